@@ -1,0 +1,25 @@
+#pragma once
+// One file of a torrent: its path below the download folder and its place in the torrent's byte stream.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Bittorrent {
+
+class IFileItem {
+public:
+  virtual ~IFileItem() = default;
+  // Path relative to the download folder, components joined with '/', UTF-8.
+  virtual const std::string& FilePath() const = 0;
+  virtual uint64_t FileSize() const = 0;
+  virtual uint64_t FileOffset() const = 0;
+  // The piece holding the file's first byte, and the piece holding the first byte after it.
+  virtual int32_t FirstPiece() const = 0;
+  virtual int32_t LastPiece() const = 0;
+  virtual int32_t PieceSpan() const = 0;
+};
+
+using IFileItemPtr = std::shared_ptr<IFileItem>;
+
+}  // namespace Bittorrent
