@@ -1,0 +1,67 @@
+#pragma once
+// Shared helpers for tests: temporary folders, child processes, private network namespaces.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace TestSupport {
+
+// A fresh folder under the system's temporary folder, removed with everything in it on destruction.
+class TTempDir {
+public:
+  TTempDir();
+  ~TTempDir();
+  TTempDir(const TTempDir&) = delete;
+  TTempDir& operator=(const TTempDir&) = delete;
+  const std::filesystem::path& Path() const { return FPath; }
+
+private:
+  std::filesystem::path FPath;
+};
+
+// A child process started from an argument vector; killed (SIGTERM, then SIGKILL) and reaped on destruction.
+// Its standard output and error go to ALogFile when given, else to /dev/null.
+class TChildProcess {
+public:
+  explicit TChildProcess(const std::vector<std::string>& AArgs, const std::filesystem::path& ALogFile = {});
+  ~TChildProcess();
+  TChildProcess(const TChildProcess&) = delete;
+  TChildProcess& operator=(const TChildProcess&) = delete;
+  pid_t Pid() const { return FPid; }
+  bool Running();
+  // Waits for the process to end; returns its exit status, or -1 on time-out.
+  int Wait(std::chrono::milliseconds ATimeout);
+  void Stop();
+
+private:
+  pid_t FPid = -1;
+  int FStatus = -1;
+};
+
+// Moves the calling process into a new network namespace that holds only an active loopback interface
+// (all of 127.0.0.0/8). Returns false (with the reason in AError) when that is not possible, e.g. without root.
+bool EnterPrivateNetwork(std::string* AError = nullptr);
+
+// Polls until a TCP listener accepts on AHost:APort or the time-out passes.
+bool WaitForTcpPort(const std::string& AHost, uint16_t APort, std::chrono::milliseconds ATimeout);
+
+// Whether an executable is on PATH (or is an existing absolute path).
+bool HaveProgram(const std::string& AName);
+
+// Writes AText to APath, creating the file.
+void WriteFile(const std::filesystem::path& APath, const std::string& AText);
+std::string ReadFile(const std::filesystem::path& APath);
+
+}  // namespace TestSupport
+
+// Interop tests call this first: it enters a private network namespace or skips the test with the reason.
+#define ENTER_PRIVATE_NETWORK_OR_SKIP()                                   \
+  do {                                                                    \
+    std::string privateNetError;                                          \
+    if (!::TestSupport::EnterPrivateNetwork(&privateNetError))            \
+      GTEST_SKIP() << "no private network namespace: " << privateNetError; \
+  } while (0)
