@@ -62,3 +62,21 @@ TEST(CompactFormsTest, CompactNodeListOfWrongLengthFailsAsAWhole) {
     }
   }
 }
+
+TEST(CompactFormsTest, DecodeReadsStringsSkipsDictionariesAndRejectsOtherItems) {
+  const auto decode = [](const char* ABencoded) {
+    return TPeer::Decode(std::dynamic_pointer_cast<Basic::IBencodedList>(Basic::BencodeParse(ABencoded)->Childs()[0]));
+  };
+  const auto peers = decode("l6:\x01\x02\x03\x04\x1a\xe1" "d2:ip7:1.1.1.1ee");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0]->GetHost(), "1.2.3.4");
+  EXPECT_EQ(peers[0]->GetPort(), 6881);
+  EXPECT_TRUE(decode("le").empty());
+  try {
+    decode("l6:\x01\x02\x03\x04\x1a\xe1i5ee");
+    ADD_FAILURE() << "no exception";
+  } catch (const DHT::EDHTException& e) {
+    EXPECT_STREQ(e.what(), "Invalid peers list items");
+  }
+  EXPECT_THROW(decode("l5:abcdee"), DHT::EDHTException);
+}

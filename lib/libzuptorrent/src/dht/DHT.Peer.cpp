@@ -39,6 +39,18 @@ IPeerPtr TPeer::FromCompactPeer(const Basic::TUniString& APeerInfo) {
   return std::make_shared<TPeer>(DottedAddress(raw), static_cast<uint16_t>(raw[4] << 8 | raw[5]));
 }
 
+std::vector<IPeerPtr> TPeer::Decode(const Basic::IBencodedListPtr& APeers) {
+  ZT_ASSERT(APeers);
+  std::vector<IPeerPtr> result;
+  for (const Basic::IBencodedValuePtr& item : APeers->Childs()) {
+    if (std::dynamic_pointer_cast<Basic::IBencodedString>(item))
+      result.push_back(FromCompactPeer(item->GetValueRaw()));
+    else if (!std::dynamic_pointer_cast<Basic::IBencodedDictionary>(item))
+      throw EDHTException("Invalid peers list items");
+  }
+  return result;
+}
+
 std::vector<TCompactNode> DecodeCompactNodes(const Basic::TUniString& ABuf) {
   if (ABuf.Len() % CompactNodeSize != 0) throw EInvalidCompactNodesFormat("Invalid compact nodes format");
   std::vector<TCompactNode> result;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Basic.Bencoding.h"
 #include "DHT.NodeID.h"
 #include "DHT.h"
 
@@ -24,6 +25,9 @@ public:
 
   // APeerInfo must be exactly 6 bytes (EDHTException otherwise).
   static IPeerPtr FromCompactPeer(const Basic::TUniString& APeerInfo);
+  // The peers of a "values" list, in order: each byte string is a compact peer; dictionaries carry nothing
+  // this client reads and are skipped; any other item raises EDHTException and no peer is returned.
+  static std::vector<IPeerPtr> Decode(const Basic::IBencodedListPtr& APeers);
 
 private:
   std::string FHost;
