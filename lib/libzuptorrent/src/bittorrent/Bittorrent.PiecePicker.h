@@ -1,0 +1,135 @@
+#pragma once
+// Piece selection for one peer. Given the pieces the peer has, how many peers have each piece and the pieces
+// the transfer wants, a picker yields piece indexes best first. The classes refine one another: ascending
+// index, rarest first, grouped by file priority, and a queue of pieces to fetch before all others (streaming).
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_set>
+#include <vector>
+
+#include "Bittorrent.Bitfield.h"
+#include "Bittorrent.SeedingItem.h"
+
+namespace Bittorrent {
+
+// Walks a picker's chain: the first entry comes from the chain's build, each later one from one step.
+// Only one enumeration of a picker may be in progress at a time; the enumerator does not keep its picker alive.
+class TPiecePickerEnumerator {
+public:
+  using TOnGetNext = std::function<int32_t()>;
+  using TOnMoveNext = std::function<bool()>;
+  using TOnReset = std::function<int32_t()>;
+
+  TPiecePickerEnumerator(TOnGetNext AOnGetNext, TOnMoveNext AOnMoveNext, TOnReset AOnReset);
+
+  bool MoveNext();
+  // The entry the enumerator stands on; -1 for an empty chain.
+  int32_t Current() const { return FCurrent; }
+  // Rebuilds the chain and starts over.
+  void Reset();
+
+private:
+  int32_t FCurrent = -1;
+  bool FFirstStep = true;
+  TOnGetNext FOnGetNext;
+  TOnMoveNext FOnMoveNext;
+  TOnReset FOnReset;
+};
+
+using TPiecePickerEnumeratorPtr = std::shared_ptr<TPiecePickerEnumerator>;
+
+class IPiecePicker {
+public:
+  virtual ~IPiecePicker() = default;
+  // Keeps copies of the three sets; APeerHave and APeersHave must be at least as long as AWant.
+  virtual void Init(const TBitField& APeerHave, const TBitSum& APeersHave, const TBitField& AWant) = 0;
+  // Builds the chain from the sets of the last Init.
+  virtual TPiecePickerEnumeratorPtr GetEnumerator() = 0;
+};
+
+using IPiecePickerPtr = std::shared_ptr<IPiecePicker>;
+
+class IRequestFirstPicker : public virtual IPiecePicker {
+public:
+  virtual bool IsQueueEmpty() const = 0;
+  // Puts APiece at the tail of the queue; false when it is queued already.
+  virtual bool RequestFirst(int32_t APiece) = 0;
+};
+
+using IRequestFirstPickerPtr = std::shared_ptr<IRequestFirstPicker>;
+
+class TPicker : public virtual IPiecePicker, public std::enable_shared_from_this<TPicker> {
+public:
+  void Init(const TBitField& APeerHave, const TBitSum& APeersHave, const TBitField& AWant) override;
+  TPiecePickerEnumeratorPtr GetEnumerator() override;
+
+protected:
+  TBitField FPeerHave;
+  TBitSum FPeersHave;
+  TBitField FWant;
+
+  virtual int32_t GetNext() = 0;
+  virtual bool MoveNext() = 0;
+  // Builds the chain and returns its first entry, -1 when it is empty.
+  virtual int32_t Reset() = 0;
+};
+
+class TSimplyPicker : public TPicker {
+protected:
+  std::vector<int32_t> FAwailable;  // the current chain
+  int32_t FIndex = -1;              // the position in it, -1 before the first entry
+
+  int32_t Reset() override;
+  // The pieces the peer has and the transfer wants, ascending.
+  virtual std::vector<int32_t> BuildPiecesChain();
+};
+
+class TLinearPicker : public TSimplyPicker {
+protected:
+  int32_t GetNext() override;
+  bool MoveNext() override;
+};
+
+class TRarestFirstPicker : public TLinearPicker {
+protected:
+  // The linear chain ordered by ascending availability; equal counts keep ascending index order.
+  std::vector<int32_t> BuildPiecesChain() override;
+};
+
+class TPriorityPicker : public TRarestFirstPicker {
+public:
+  explicit TPriorityPicker(std::vector<ISeedingItemPtr> ASeedingItems);
+
+protected:
+  std::vector<ISeedingItemPtr> FSeedingItems;
+
+  // The rarest-first chain grouped by the files' priorities, highest first; a piece shared by two files goes
+  // with the one taken first, and pieces of no file are left out. With one priority throughout, unchanged.
+  std::vector<int32_t> BuildPiecesChain() override;
+
+private:
+  bool SamePriorityThroughout() const;
+};
+
+class TRequestFirstPicker : public TPriorityPicker, public IRequestFirstPicker {
+public:
+  explicit TRequestFirstPicker(std::vector<ISeedingItemPtr> ASeedingItems);
+
+  bool IsQueueEmpty() const override { return FQueue.empty(); }
+  bool RequestFirst(int32_t APiece) override;
+
+protected:
+  // A step past a queued piece takes it off the queue; the entry an enumeration stops on stays queued.
+  int32_t GetNext() override;
+  // The queued pieces, oldest first, whether the peer has them or not, then the priority chain without them.
+  std::vector<int32_t> BuildPiecesChain() override;
+
+private:
+  std::deque<int32_t> FQueue;
+  std::unordered_set<int32_t> FQueued;
+};
+
+}  // namespace Bittorrent
