@@ -1,0 +1,59 @@
+#pragma once
+// TSocket: the common base of the stream, listening and datagram sockets. It owns one non-blocking
+// descriptor (created on first use, so that its family can follow the address it is used with) and
+// does every wait with poll().
+//
+// Threads: a socket is used by one thread at a time, except Close(), which any thread may call at any
+// moment to wake a thread blocked on the socket. Close() shuts the socket down but keeps the descriptor
+// until the destructor, so a woken thread never touches a descriptor number that has been reused.
+
+#include <atomic>
+#include <mutex>
+
+#include "Net.h"
+
+namespace Net {
+
+class TSocket {
+public:
+  TSocket(const TSocket&) = delete;
+  TSocket& operator=(const TSocket&) = delete;
+  virtual ~TSocket();
+
+  // Shuts the socket down: blocked waits end (with EConnectionClosed, or "nothing" for Accept/ReceiveFrom)
+  // and every later operation fails. Safe from any thread, idempotent, never raises.
+  void Close() noexcept;
+  bool IsClosed() const noexcept { return FClosed.load(); }
+  // The address the socket is bound to; empty before it has a descriptor.
+  TSocketAddress LocalAddress() const;
+
+protected:
+  TSocket() = default;
+  // Adopts an open descriptor (an accepted connection).
+  explicit TSocket(int ADescriptor);
+
+  // The descriptor, created now (non-blocking, close-on-exec) if there is none yet.
+  int Open(int AFamily, int AType);
+  // Releases the descriptor so that the next Open creates a fresh one (a failed connect leaves a socket
+  // that cannot be reused). Only for the thread that uses the socket.
+  void Reopen();
+  // The descriptor; raises EConnectionClosed when closed, ESocketError when there is none yet.
+  int Descriptor() const;
+  bool HasDescriptor() const;
+
+  // Waits until one of AEvents (POLLIN, POLLOUT) is signalled or the time-out passes; returns the signalled
+  // events, 0 on time-out. Raises EConnectionClosed when the socket is closed before or during the wait.
+  short Wait(short AEvents, TTimeout ATimeout) const;
+
+  void SetOption(int ALevel, int AName, int AValue, const char* AWhat);
+  // Raises ESocketError with AWhat and the current errno.
+  [[noreturn]] void Fail(const std::string& AWhat) const;
+  void CheckOpen() const;
+
+private:
+  mutable std::mutex FLock;  // guards FDescriptor against a concurrent Close()
+  int FDescriptor = -1;
+  std::atomic<bool> FClosed{false};
+};
+
+}  // namespace Net

@@ -1,0 +1,119 @@
+#include "Net.TcpSocket.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+
+#include "Net.Resolver.h"
+
+namespace Net {
+
+TTcpSocket::TTcpSocket(int ADescriptor, const TSocketAddress& ARemote)
+    : TSocket(ADescriptor), FRemote(ARemote), FConnected(true) {}
+
+void TTcpSocket::Connect(const TSocketAddress& AAddress, TTimeout ATimeout) {
+  if (FConnected) throw ESocketError("Socket is already connected to " + Where());
+  if (AAddress.Empty()) throw ESocketError("Cannot connect to an empty address");
+  if (HasDescriptor()) Reopen();  // left over from a failed attempt
+  FRemote = AAddress;
+  const int fd = Open(AAddress.Family(), SOCK_STREAM);
+  if (::connect(fd, AAddress.Data(), AAddress.Size()) != 0) {
+    if (errno != EINPROGRESS) Fail("Cannot connect to " + Where());
+    if (Wait(POLLOUT, ATimeout) == 0)
+      throw ETimeoutError(Basic::Format("Connecting to %s timed out after %lld ms", Where().c_str(),
+                                        static_cast<long long>(ATimeout.count())), ETIMEDOUT);
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) Fail("Cannot connect to " + Where());
+    if (IsClosed()) throw EConnectionClosed("Socket closed");
+    if (error != 0) throw ESocketError("Cannot connect to " + Where() + ": " + ErrorText(error), error);
+  }
+  FConnected = true;
+}
+
+void TTcpSocket::Connect(const std::string& AHost, uint16_t APort, TTimeout ATimeout,
+                         std::optional<TIPVersion> AIPVersion) {
+  const TDeadline deadline(ATimeout);
+  const std::vector<TSocketAddress> addresses = Resolve(AHost, APort, AIPVersion);
+  for (size_t i = 0;; ++i) {
+    try {
+      Connect(addresses[i], deadline.Remaining());
+      return;
+    } catch (const EConnectionClosed&) {
+      throw;
+    } catch (const ESocketError&) {
+      if (i + 1 == addresses.size() || deadline.Expired()) throw;
+    }
+  }
+}
+
+bool TTcpSocket::IsConnected() const noexcept {
+  if (!FConnected || IsClosed()) return false;
+  try {
+    if ((Wait(POLLIN, TTimeout(0)) & (POLLIN | POLLHUP | POLLERR)) == 0) return true;
+    char byte;
+    const ssize_t n = ::recv(Descriptor(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool TTcpSocket::WaitReadable(TTimeout ATimeout) const { return Wait(POLLIN, ATimeout) != 0; }
+
+size_t TTcpSocket::Available() const {
+  int count = 0;
+  if (::ioctl(Descriptor(), FIONREAD, &count) != 0) Fail("Cannot query the input of " + Where());
+  return static_cast<size_t>(count);
+}
+
+size_t TTcpSocket::ReadSome(void* ABuffer, size_t ASize, TTimeout ATimeout) {
+  if (ASize == 0) return 0;
+  const TDeadline deadline(ATimeout);
+  for (;;) {
+    const ssize_t n = ::recv(Descriptor(), ABuffer, ASize, 0);
+    if (IsClosed()) throw EConnectionClosed("Socket closed");
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("Reading from " + Where() + " failed");
+    if (Wait(POLLIN, deadline.Remaining()) == 0)
+      throw ETimeoutError(Basic::Format("Reading from %s timed out after %lld ms", Where().c_str(),
+                                        static_cast<long long>(ATimeout.count())), ETIMEDOUT);
+  }
+}
+
+void TTcpSocket::ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout) {
+  const TDeadline deadline(ATimeout);
+  auto* cursor = static_cast<char*>(ABuffer);
+  for (size_t done = 0; done < ASize;) {
+    const size_t n = ReadSome(cursor + done, ASize - done, deadline.Remaining());
+    if (n == 0)
+      throw EConnectionClosed(Basic::Format("Connection closed by %s after %zu of %zu bytes", Where().c_str(), done, ASize));
+    done += n;
+  }
+}
+
+void TTcpSocket::WriteAll(const void* AData, size_t ASize, TTimeout ATimeout) {
+  const TDeadline deadline(ATimeout);
+  const auto* cursor = static_cast<const char*>(AData);
+  for (size_t done = 0; done < ASize;) {
+    const ssize_t n = ::send(Descriptor(), cursor + done, ASize - done, MSG_NOSIGNAL);
+    if (IsClosed()) throw EConnectionClosed("Socket closed");
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Fail("Writing to " + Where() + " failed");
+    if (Wait(POLLOUT, deadline.Remaining()) == 0)
+      throw ETimeoutError(Basic::Format("Writing to %s timed out after %lld ms", Where().c_str(),
+                                        static_cast<long long>(ATimeout.count())), ETIMEDOUT);
+  }
+}
+
+void TTcpSocket::SetNoDelay(bool ANoDelay) { SetOption(IPPROTO_TCP, TCP_NODELAY, ANoDelay ? 1 : 0, "TCP_NODELAY"); }
+
+}  // namespace Net

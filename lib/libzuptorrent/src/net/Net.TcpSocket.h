@@ -1,0 +1,57 @@
+#pragma once
+// TTcpSocket: one TCP stream, dialled by Connect or handed out by TTcpListener::Accept. Every operation
+// takes a time-out that bounds the whole operation (not each wait inside it).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "Net.Socket.h"
+
+namespace Net {
+
+class TTcpSocket : public TSocket {
+public:
+  TTcpSocket() = default;
+
+  // Dials AAddress. Raises ETimeoutError when no answer comes within ATimeout, ESocketError when the
+  // connection is refused or fails, EConnectionClosed when Close() interrupts it.
+  void Connect(const TSocketAddress& AAddress, TTimeout ATimeout);
+  // Resolves AHost (restricted to AIPVersion when given) and dials its addresses in turn until one answers,
+  // all within ATimeout. The error of the last attempt is raised when none does.
+  void Connect(const std::string& AHost, uint16_t APort, TTimeout ATimeout,
+               std::optional<TIPVersion> AIPVersion = std::nullopt);
+
+  // Connected, not closed, and not at the end of a stream that the remote side closed (data still waiting
+  // to be read counts as connected). Never raises.
+  bool IsConnected() const noexcept;
+  // The remote address; empty before Connect.
+  const TSocketAddress& RemoteAddress() const { return FRemote; }
+
+  // Whether a read would not block (data, the end of the stream or an error) within ATimeout.
+  bool WaitReadable(TTimeout ATimeout) const;
+  // Bytes waiting in the receive buffer.
+  size_t Available() const;
+  // Reads what has arrived, at least one byte and at most ASize, waiting up to ATimeout for the first byte.
+  // Returns 0 at the end of the stream; raises ETimeoutError when nothing arrives in time.
+  size_t ReadSome(void* ABuffer, size_t ASize, TTimeout ATimeout);
+  // Reads exactly ASize bytes within ATimeout; raises EConnectionClosed when the stream ends first.
+  void ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout);
+  // Writes all of the bytes within ATimeout.
+  void WriteAll(const void* AData, size_t ASize, TTimeout ATimeout);
+  void WriteAll(std::string_view AData, TTimeout ATimeout) { WriteAll(AData.data(), AData.size(), ATimeout); }
+
+  // Nagle's algorithm off (true) or on (false).
+  void SetNoDelay(bool ANoDelay);
+
+private:
+  friend class TTcpListener;
+  TTcpSocket(int ADescriptor, const TSocketAddress& ARemote);
+
+  std::string Where() const { return FRemote.ToString(); }
+
+  TSocketAddress FRemote;
+  std::atomic<bool> FConnected{false};
+};
+
+}  // namespace Net

@@ -1,0 +1,58 @@
+#include "Net.UdpSocket.h"
+
+#include <poll.h>
+
+#include <cerrno>
+
+namespace Net {
+
+void TUdpSocket::Bind(const TSocketAddress& AAddress) {
+  const int fd = Open(AAddress.Family(), SOCK_DGRAM);
+  if (::bind(fd, AAddress.Data(), AAddress.Size()) != 0) Fail("Cannot bind to " + AAddress.ToString());
+}
+
+void TUdpSocket::Connect(const TSocketAddress& AAddress) {
+  const int fd = Open(AAddress.Family(), SOCK_DGRAM);
+  if (::connect(fd, AAddress.Data(), AAddress.Size()) != 0) Fail("Cannot connect to " + AAddress.ToString());
+  FRemote = AAddress;
+}
+
+void TUdpSocket::SendTo(const TSocketAddress& AAddress, const void* AData, size_t ASize) {
+  const int fd = Open(AAddress.Family(), SOCK_DGRAM);
+  // A datagram socket is writable almost always; a full send buffer is waited out briefly.
+  for (;;) {
+    if (::sendto(fd, AData, ASize, MSG_NOSIGNAL, AAddress.Data(), AAddress.Size()) >= 0) return;
+    if (errno == EINTR) continue;
+    if ((errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, TTimeout(1000)) != 0) continue;
+    Fail("Cannot send to " + AAddress.ToString());
+  }
+}
+
+void TUdpSocket::Send(const void* AData, size_t ASize) {
+  if (FRemote.Empty()) throw ESocketError("Datagram socket has no destination");
+  SendTo(FRemote, AData, ASize);
+}
+
+std::optional<size_t> TUdpSocket::ReceiveFrom(void* ABuffer, size_t ASize, TTimeout ATimeout, TSocketAddress* AFrom) {
+  const TDeadline deadline(ATimeout);
+  try {
+    for (;;) {
+      sockaddr_storage from{};
+      socklen_t size = sizeof from;
+      const ssize_t n = ::recvfrom(Descriptor(), ABuffer, ASize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &size);
+      if (IsClosed()) return std::nullopt;
+      if (n >= 0) {
+        if (AFrom) *AFrom = TSocketAddress(reinterpret_cast<sockaddr*>(&from), size);
+        return static_cast<size_t>(n);
+      }
+      // ICMP errors of earlier sends to a connected destination surface here; they are not datagrams.
+      if (errno == EINTR || errno == ECONNREFUSED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("Receiving a datagram failed");
+      if (Wait(POLLIN, deadline.Remaining()) == 0) return std::nullopt;
+    }
+  } catch (const EConnectionClosed&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace Net
