@@ -1,0 +1,96 @@
+#include "UDP.Client.h"
+
+#include <algorithm>
+
+#include "Net.Resolver.h"
+
+namespace UDP {
+
+TUDPClient::TUDPClient(Net::TTimeout AReceiveTimeout) : FReceiveTimeout(AReceiveTimeout) {}
+
+Net::TUdpSocket& TUDPClient::Socket() {
+  if (!FSocket) throw EUDPException("UDP client is not connected");
+  return *FSocket;
+}
+
+void TUDPClient::Connect() {
+  auto socket = std::make_unique<Net::TUdpSocket>();
+  socket->Connect(Net::ResolveOne(FHost, FPort, FIPVersion));
+  FSocket = std::move(socket);
+  ClearInput();
+}
+
+void TUDPClient::Disconnect() {
+  FSocket.reset();
+  ClearInput();
+  FWriteBuffer = Basic::TUniString();
+}
+
+void TUDPClient::ClearInput() {
+  FInputBuffer = Basic::TUniString();
+  FReadPos = 0;
+}
+
+void TUDPClient::WriteInteger(uint64_t AValue, size_t ASize, bool AConvert) {
+  uint8_t raw[8];
+  for (size_t i = 0; i < ASize; ++i) {
+    const size_t shift = AConvert ? ASize - 1 - i : i;  // network order is big-endian
+    raw[i] = static_cast<uint8_t>(AValue >> (8 * shift));
+  }
+  FWriteBuffer += Basic::TUniString(std::string_view(reinterpret_cast<const char*>(raw), ASize));
+}
+
+void TUDPClient::WriteBufferFlush() {
+  if (FWriteBuffer.Empty()) return;
+  Socket().Send(FWriteBuffer.Data(), static_cast<size_t>(FWriteBuffer.Len()));
+  FWriteBuffer = Basic::TUniString();
+}
+
+void TUDPClient::WriteBufferFlush(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
+  if (FWriteBuffer.Empty()) return;
+  const Net::TSocketAddress target = Net::ResolveOne(AHost, APort, AIPVersion);
+  if (!FSocket) FSocket = std::make_unique<Net::TUdpSocket>();
+  FSocket->SendTo(target, FWriteBuffer.Data(), static_cast<size_t>(FWriteBuffer.Len()));
+  FWriteBuffer = Basic::TUniString();
+}
+
+bool TUDPClient::CheckForDataOnSource(Net::TTimeout ATimeout) {
+  if (!InputBufferIsEmpty()) return true;
+  Basic::TUniString datagram = Basic::TUniString::Create(static_cast<int32_t>(Net::TUdpSocket::MaxDatagramSize));
+  const auto size = Socket().ReceiveFrom(datagram.MutableData(), Net::TUdpSocket::MaxDatagramSize, ATimeout);
+  if (!size) return false;
+  datagram.SetLen(static_cast<int32_t>(std::min(*size, Net::TUdpSocket::MaxDatagramSize)));
+  FInputBuffer = datagram;
+  FReadPos = 0;
+  return !InputBufferIsEmpty();
+}
+
+Basic::TUniString TUDPClient::Take(int32_t ACount) {
+  if (ACount < 0) throw EUDPReadException(Basic::Format("Invalid read length %d", ACount));
+  if (InputBufferIsEmpty() && !CheckForDataOnSource(FReceiveTimeout))
+    throw EUDPReadException("No datagram received");
+  if (ACount > InputBufferSize())
+    throw EUDPReadException(Basic::Format("Datagram too short: %d bytes wanted, %d left", ACount, InputBufferSize()));
+  Basic::TUniString result = FInputBuffer.Copy(FReadPos, ACount);
+  FReadPos += ACount;
+  if (FReadPos == FInputBuffer.Len()) ClearInput();
+  return result;
+}
+
+uint64_t TUDPClient::ReadInteger(int32_t ASize, bool AConvert) {
+  const Basic::TUniString raw = Take(ASize);
+  uint64_t value = 0;
+  for (int32_t i = 0; i < ASize; ++i) {
+    const int32_t shift = AConvert ? ASize - 1 - i : i;
+    value |= static_cast<uint64_t>(raw[i]) << (8 * shift);
+  }
+  return value;
+}
+
+uint8_t TUDPClient::ReadByte() { return Take(1)[0]; }
+
+Basic::TBytes TUDPClient::ReadBytes(int32_t ACount) { return Take(ACount).AsBytes(); }
+
+Basic::TUniString TUDPClient::ReadUniString(int32_t ACount) { return Take(ACount); }
+
+}  // namespace UDP

@@ -1,0 +1,100 @@
+#include "UDP.Server.h"
+
+#include "Net.Resolver.h"
+
+namespace UDP {
+
+TUDPListener::TUDPListener(uint16_t AListenPort, const std::string& ABindHost)
+    : FListenPort(AListenPort), FBindHost(ABindHost) {
+  Start();
+}
+
+TUDPListener::~TUDPListener() { Stop(); }
+
+TUDPListener::TOnReceive TUDPListener::GetOnReceive() const {
+  std::lock_guard lock(FLock);
+  return FOnReceive;
+}
+
+void TUDPListener::SetOnReceive(TOnReceive AOnReceive) {
+  std::lock_guard lock(FLock);
+  FOnReceive = std::move(AOnReceive);
+}
+
+void TUDPListener::Start() {
+  std::lock_guard lock(FLock);
+  if (FSocket) return;
+  // Port 0 lets the system choose once; a restart keeps the port it chose.
+  const uint16_t port = FListenPort != 0 ? FListenPort : FBoundPort;
+  auto socket = std::make_shared<Net::TUdpSocket>();
+  socket->Bind(FBindHost.empty() ? Net::TSocketAddress::Any(Net::TIPVersion::IPv4, port)
+                                 : Net::ResolveOne(FBindHost, port));
+  FBoundPort = socket->LocalAddress().Port();
+  FSocket = socket;
+  FThread = std::thread([this, socket] { Listen(socket); });
+}
+
+void TUDPListener::Stop() {
+  std::thread thread;
+  {
+    std::lock_guard lock(FLock);
+    if (!FSocket) return;
+    FSocket->Close();
+    FSocket.reset();
+    thread = std::move(FThread);
+  }
+  // Joined outside the lock: the thread may be inside a callback that reads the callback field.
+  if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  else if (thread.joinable()) thread.detach();
+}
+
+bool TUDPListener::Active() const {
+  std::lock_guard lock(FLock);
+  return FSocket != nullptr;
+}
+
+uint16_t TUDPListener::BoundPort() const {
+  std::lock_guard lock(FLock);
+  return FBoundPort;
+}
+
+std::shared_ptr<Net::TUdpSocket> TUDPListener::ActiveSocket() const {
+  std::lock_guard lock(FLock);
+  if (!FSocket) throw Net::EConnectionClosed("UDP listener is not active");
+  return FSocket;
+}
+
+void TUDPListener::Listen(std::shared_ptr<Net::TUdpSocket> ASocket) {
+  Basic::TUniString buffer = Basic::TUniString::Create(static_cast<int32_t>(Net::TUdpSocket::MaxDatagramSize));
+  while (!ASocket->IsClosed()) {
+    Net::TSocketAddress from;
+    std::optional<size_t> size;
+    try {
+      size = ASocket->ReceiveFrom(buffer.MutableData(), Net::TUdpSocket::MaxDatagramSize, Net::InfiniteTimeout, &from);
+    } catch (const Net::ESocketError&) {
+      break;  // the socket is unusable; Stop and Start make a new one
+    }
+    if (!size) continue;
+    const TOnReceive onReceive = GetOnReceive();
+    if (!onReceive) continue;
+    const int32_t length = static_cast<int32_t>(std::min(*size, Net::TUdpSocket::MaxDatagramSize));
+    try {
+      onReceive(from.Host(), from.Port(), buffer.Copy(0, length));
+    } catch (const std::exception&) {
+      // The receiver deals with its own errors; one bad datagram must not end the listener.
+    }
+  }
+}
+
+void TUDPListener::SendUniString(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData) {
+  const auto socket = ActiveSocket();
+  SendUniString(AHost, APort, socket->LocalAddress().IPVersion(), AData);
+}
+
+void TUDPListener::SendUniString(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion,
+                                 const Basic::TUniString& AData) {
+  const auto socket = ActiveSocket();
+  socket->SendTo(Net::ResolveOne(AHost, APort, AIPVersion), AData.Data(), static_cast<size_t>(AData.Len()));
+}
+
+}  // namespace UDP
