@@ -1,0 +1,337 @@
+#pragma once
+// The messages of the BitTorrent peer wire protocol: how each is encoded onto a connection's byte stream and
+// how a stream is cut into messages again. Integers on the wire are big-endian. Every message but the
+// handshake is a 4-byte length followed by that many bytes: 0 is a keep-alive, anything else a 1-byte
+// identifier and the payload.
+//
+// The length field comes from the remote side: it is bounded before anything is allocated or awaited, and a
+// message whose length does not fit its kind is refused, so a peer can neither make us allocate at will nor
+// put the stream out of step.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "Basic.UniString.h"
+#include "Bittorrent.Bitfield.h"
+#include "Bittorrent.Extensions.h"
+#include "Bittorrent.h"
+
+namespace Bittorrent {
+
+// A length field that no message of its kind can have (too long for any message, or not the fixed length
+// of its kind).
+class EParseMessageLengthException : public EParseException {
+public:
+  using EParseException::EParseException;
+};
+
+// The largest block a piece message may carry.
+inline constexpr int32_t MaxBlockLength = 128 * 1024;
+// The largest length field accepted: a piece message with the largest block. It also admits the bitfield of
+// a torrent of up to 8 × (MaxMessageLength − 1) pieces and every extension message we understand.
+inline constexpr uint32_t MaxMessageLength = 9 + MaxBlockLength;
+inline constexpr int32_t HandshakeSize = 68;
+
+// The byte stream a message is written to and read from: a connection's socket, or memory.
+class IIOHandler {
+public:
+  virtual ~IIOHandler() = default;
+  // Reads exactly ACount bytes or raises (closed stream, time-out, end of data).
+  virtual void Read(uint8_t* ABuffer, size_t ACount) = 0;
+  // Writes AData whole, in one write.
+  virtual void Write(const Basic::TUniString& AData) = 0;
+};
+
+// Reads from a byte string held in memory; writes append to another. Reading past the end raises
+// EParseException, so a truncated message is an error like any other.
+class TMemoryIOHandler : public IIOHandler {
+public:
+  explicit TMemoryIOHandler(Basic::TUniString AInput = {}) : FInput(std::move(AInput)) {}
+  void Read(uint8_t* ABuffer, size_t ACount) override;
+  void Write(const Basic::TUniString& AData) override { FOutput += AData; }
+  bool AtEnd() const { return FPosition >= static_cast<size_t>(FInput.Len()); }
+  const Basic::TUniString& Output() const { return FOutput; }
+
+private:
+  Basic::TUniString FInput;
+  size_t FPosition = 0;
+  Basic::TUniString FOutput;
+};
+
+class IMessage {
+public:
+  virtual ~IMessage() = default;
+  // The byte count that the connection's counter books for this message.
+  virtual uint32_t GetMessageSize() const = 0;
+  // The whole message as it goes on the wire.
+  virtual Basic::TUniString Encode() const = 0;
+  // Writes Encode() in one write.
+  virtual void WriteTo(IIOHandler& AIOHandler) const = 0;
+};
+using IMessagePtr = std::shared_ptr<IMessage>;
+
+class IFixedMessage : public virtual IMessage {
+public:
+  virtual TMessageType GetMessageType() const = 0;
+};
+using IFixedMessagePtr = std::shared_ptr<IFixedMessage>;
+
+class IChokeMessage : public virtual IFixedMessage {};
+class IUnchokeMessage : public virtual IFixedMessage {};
+class IInterestedMessage : public virtual IFixedMessage {};
+class INotInterestedMessage : public virtual IFixedMessage {};
+
+class IHaveMessage : public virtual IFixedMessage {
+public:
+  virtual int32_t GetPieceIndex() const = 0;
+};
+
+class IBitfieldMessage : public virtual IFixedMessage {
+public:
+  virtual const TBitField& GetBitfield() const = 0;
+};
+
+class IRequestMessage : public virtual IFixedMessage {
+public:
+  virtual int32_t GetPieceIndex() const = 0;
+  virtual int32_t GetOffset() const = 0;
+  virtual int32_t GetSize() const = 0;
+};
+
+class ICancelMessage : public virtual IFixedMessage {
+public:
+  virtual int32_t GetPieceIndex() const = 0;
+  virtual int32_t GetOffset() const = 0;
+  virtual int32_t GetSize() const = 0;
+};
+
+class IPieceMessage : public virtual IFixedMessage {
+public:
+  virtual int32_t GetPieceIndex() const = 0;
+  virtual int32_t GetOffset() const = 0;
+  virtual const Basic::TUniString& GetBlock() const = 0;
+};
+
+class IPortMessage : public virtual IFixedMessage {
+public:
+  virtual uint16_t GetPort() const = 0;
+};
+
+class IExtensionMessage : public virtual IFixedMessage {
+public:
+  // The payload as an extension object: the one it was built from, else decoded from the bytes on the first
+  // call (identifier 0 a handshake, n the n-th registered kind; nullptr for an identifier without a kind).
+  // Decoding errors raise here.
+  virtual IExtensionPtr GetExtension() const = 0;
+  virtual uint8_t GetMessageID() const = 0;
+  virtual const Basic::TUniString& GetMessageData() const = 0;
+};
+
+class IKeepAliveMessage : public virtual IMessage {
+public:
+  virtual const Basic::TUniString& GetData() const = 0;
+};
+
+class IHandshakeMessage : public virtual IMessage {
+public:
+  virtual const Basic::TUniString& GetInfoHash() const = 0;
+  virtual const Basic::TUniString& GetPeerID() const = 0;
+  // The 8 reserved bytes.
+  virtual const Basic::TUniString& GetFlags() const = 0;
+  virtual bool GetSupportsDHT() const = 0;
+  virtual bool GetSupportsExtended() const = 0;
+  virtual bool GetSupportsFastPeer() const = 0;
+};
+using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
+
+class TMessage : public virtual IMessage {
+public:
+  void WriteTo(IIOHandler& AIOHandler) const override { AIOHandler.Write(Encode()); }
+};
+
+class TFixedMessage : public TMessage, public virtual IFixedMessage {
+public:
+  uint32_t GetMessageSize() const override { return GetLength(); }
+  Basic::TUniString Encode() const override;
+  // The value of the length field: 1 + payload length.
+  uint32_t GetLength() const { return 1 + PayloadLength(); }
+
+  // Reads exactly one message (a handshake when AHandshake is set) from AIOHandler. Raises
+  // EParseMessageLengthException for a length field that no message of its kind can have (checked before
+  // the rest is read), EParseMessageIDException for an unknown identifier, an assertion failure for a
+  // malformed handshake, and whatever AIOHandler raises.
+  static IMessagePtr ParseMessage(IIOHandler& AIOHandler, bool AHandshake);
+
+protected:
+  virtual uint32_t PayloadLength() const = 0;
+  virtual void EncodePayload(Basic::TUniString& AOut) const = 0;
+};
+
+// The payload-less messages.
+class TAtomicMessage : public TFixedMessage {
+protected:
+  uint32_t PayloadLength() const override { return 0; }
+  void EncodePayload(Basic::TUniString&) const override {}
+};
+
+template <TMessageType AType, typename AInterface>
+class TAtomicMessageOf : public TAtomicMessage, public AInterface {
+public:
+  TMessageType GetMessageType() const override { return AType; }
+};
+
+using TChokeMessage = TAtomicMessageOf<TMessageType::Choke, IChokeMessage>;
+using TUnchokeMessage = TAtomicMessageOf<TMessageType::Unchoke, IUnchokeMessage>;
+using TInterestedMessage = TAtomicMessageOf<TMessageType::Interested, IInterestedMessage>;
+using TNotInterestedMessage = TAtomicMessageOf<TMessageType::NotInterested, INotInterestedMessage>;
+
+class THaveMessage : public TFixedMessage, public IHaveMessage {
+public:
+  explicit THaveMessage(int32_t APieceIndex) : FPieceIndex(APieceIndex) {}
+  TMessageType GetMessageType() const override { return TMessageType::Have; }
+  int32_t GetPieceIndex() const override { return FPieceIndex; }
+
+protected:
+  uint32_t PayloadLength() const override { return 4; }
+  void EncodePayload(Basic::TUniString& AOut) const override;
+
+private:
+  int32_t FPieceIndex;
+};
+
+class TBitfieldMessage : public TFixedMessage, public IBitfieldMessage {
+public:
+  explicit TBitfieldMessage(TBitField ABitfield);
+  TMessageType GetMessageType() const override { return TMessageType::Bitfield; }
+  const TBitField& GetBitfield() const override { return FBitfield; }
+
+protected:
+  uint32_t PayloadLength() const override { return static_cast<uint32_t>(FWire.Len()); }
+  void EncodePayload(Basic::TUniString& AOut) const override { AOut += FWire; }
+
+private:
+  TBitField FBitfield;
+  Basic::TUniString FWire;
+};
+
+// Request and cancel: a block named by piece, offset and size.
+template <TMessageType AType, typename AInterface>
+class TBlockMessage : public TFixedMessage, public AInterface {
+public:
+  TBlockMessage(int32_t APieceIndex, int32_t AOffset, int32_t ASize)
+      : FPieceIndex(APieceIndex), FOffset(AOffset), FSize(ASize) {}
+  TMessageType GetMessageType() const override { return AType; }
+  int32_t GetPieceIndex() const override { return FPieceIndex; }
+  int32_t GetOffset() const override { return FOffset; }
+  int32_t GetSize() const override { return FSize; }
+
+protected:
+  uint32_t PayloadLength() const override { return 12; }
+  void EncodePayload(Basic::TUniString& AOut) const override;
+
+private:
+  int32_t FPieceIndex;
+  int32_t FOffset;
+  int32_t FSize;
+};
+
+using TRequestMessage = TBlockMessage<TMessageType::Request, IRequestMessage>;
+using TCancelMessage = TBlockMessage<TMessageType::Cancel, ICancelMessage>;
+
+class TPieceMessage : public TFixedMessage, public IPieceMessage {
+public:
+  TPieceMessage(int32_t APieceIndex, int32_t AOffset, Basic::TUniString ABlock)
+      : FPieceIndex(APieceIndex), FOffset(AOffset), FBlock(std::move(ABlock)) {}
+  TMessageType GetMessageType() const override { return TMessageType::Piece; }
+  int32_t GetPieceIndex() const override { return FPieceIndex; }
+  int32_t GetOffset() const override { return FOffset; }
+  const Basic::TUniString& GetBlock() const override { return FBlock; }
+
+protected:
+  uint32_t PayloadLength() const override { return 8 + static_cast<uint32_t>(FBlock.Len()); }
+  void EncodePayload(Basic::TUniString& AOut) const override;
+
+private:
+  int32_t FPieceIndex;
+  int32_t FOffset;
+  Basic::TUniString FBlock;
+};
+
+class TPortMessage : public TFixedMessage, public IPortMessage {
+public:
+  explicit TPortMessage(uint16_t APort) : FPort(APort) {}
+  TMessageType GetMessageType() const override { return TMessageType::Port; }
+  uint16_t GetPort() const override { return FPort; }
+
+protected:
+  uint32_t PayloadLength() const override { return 2; }
+  void EncodePayload(Basic::TUniString& AOut) const override;
+
+private:
+  uint16_t FPort;
+};
+
+class TExtensionMessage : public TFixedMessage, public IExtensionMessage {
+public:
+  // Raw payload bytes, decoded on demand.
+  TExtensionMessage(uint8_t AMessageID, Basic::TUniString AExtendedMsgData);
+  // An extension object: its encoding is the payload.
+  TExtensionMessage(uint8_t AMessageID, IExtensionPtr AExtendedMsg);
+
+  TMessageType GetMessageType() const override { return TMessageType::Extended; }
+  IExtensionPtr GetExtension() const override;
+  uint8_t GetMessageID() const override { return FMessageID; }
+  const Basic::TUniString& GetMessageData() const override { return FMessageData; }
+
+protected:
+  uint32_t PayloadLength() const override { return 1 + static_cast<uint32_t>(FMessageData.Len()); }
+  void EncodePayload(Basic::TUniString& AOut) const override;
+
+private:
+  uint8_t FMessageID;
+  Basic::TUniString FMessageData;
+  // Decoded by the first GetExtension; a message is read by one thread (its peer's sync task).
+  mutable IExtensionPtr FExtendedMsg;
+};
+
+class TKeepAliveMessage : public TMessage, public IKeepAliveMessage {
+public:
+  uint32_t GetMessageSize() const override { return 1; }
+  Basic::TUniString Encode() const override;
+  const Basic::TUniString& GetData() const override { return FDmmy; }
+
+private:
+  Basic::TUniString FDmmy;
+};
+
+class THandshakeMessage : public TMessage, public IHandshakeMessage {
+public:
+  static constexpr std::string_view ProtocolName = "BitTorrent protocol";
+
+  // AInfoHash and APeerID must be 20 bytes; the reserved bytes are 0 but for the three bits asked for.
+  THandshakeMessage(const Basic::TUniString& AInfoHash, const Basic::TUniString& APeerID, bool AEnableDHT,
+                    bool AEnableFastPeer, bool AEnableExtended);
+  // A handshake as read: the reserved bytes as they came.
+  THandshakeMessage(Basic::TUniString AInfoHash, Basic::TUniString AFlags, Basic::TUniString APeerID);
+  // Reads the 68 bytes of a handshake; a wrong protocol length or name is an assertion failure.
+  static IHandshakeMessagePtr Parse(IIOHandler& AIOHandler);
+
+  uint32_t GetMessageSize() const override { return HandshakeSize; }
+  Basic::TUniString Encode() const override;
+  const Basic::TUniString& GetInfoHash() const override { return FInfoHash; }
+  const Basic::TUniString& GetPeerID() const override { return FPeerID; }
+  const Basic::TUniString& GetFlags() const override { return FFlags; }
+  bool GetSupportsDHT() const override { return FlagSet(7, 0x01); }
+  bool GetSupportsExtended() const override { return FlagSet(5, 0x10); }
+  bool GetSupportsFastPeer() const override { return FlagSet(7, 0x04); }
+
+private:
+  bool FlagSet(int32_t AByte, uint8_t AMask) const { return FFlags.Len() > AByte && (FFlags[AByte] & AMask) != 0; }
+
+  Basic::TUniString FInfoHash;
+  Basic::TUniString FFlags;
+  Basic::TUniString FPeerID;
+};
+
+}  // namespace Bittorrent
