@@ -22,4 +22,24 @@ public:
 
 using IFileItemPtr = std::shared_ptr<IFileItem>;
 
+class TFileItem : public IFileItem {
+public:
+  // APieceLength below 1, or a file whose end lies beyond the last representable piece, is an assertion.
+  TFileItem(std::string AFilePath, uint64_t AFileSize, uint64_t AFileOffset, int32_t APieceLength);
+
+  const std::string& FilePath() const override { return FFilePath; }
+  uint64_t FileSize() const override { return FFileSize; }
+  uint64_t FileOffset() const override { return FFileOffset; }
+  int32_t FirstPiece() const override { return FFirstPiece; }
+  int32_t LastPiece() const override { return FLastPiece; }
+  int32_t PieceSpan() const override { return FLastPiece - FFirstPiece; }
+
+private:
+  std::string FFilePath;
+  uint64_t FFileSize;
+  uint64_t FFileOffset;
+  int32_t FFirstPiece;
+  int32_t FLastPiece;
+};
+
 }  // namespace Bittorrent

@@ -2,12 +2,17 @@
 // The parsed torrent metainfo, immutable once built.
 
 #include <cstdint>
+#include <filesystem>
+#include <iosfwd>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "Basic.Bencoding.h"
 #include "Basic.UniString.h"
 #include "Bittorrent.FileItem.h"
+#include "Bittorrent.h"
 
 namespace Bittorrent {
 
@@ -31,5 +36,68 @@ public:
 };
 
 using IMetaFilePtr = std::shared_ptr<IMetaFile>;
+
+// Metainfo from a torrent file or from an info dictionary received from peers. Every path it yields is
+// relative and stays inside the download folder: a torrent naming an unsafe path is refused, as are
+// negative lengths, piece lengths below 1 and too few piece hashes ("Invalid metafile structure").
+// A wrongly typed or missing mandatory key is an assertion; bencoding errors propagate unchanged.
+class TMetafile : public IMetaFile {
+public:
+  // Torrent files larger than this are refused.
+  static constexpr int64_t MaxFileSize = 64 * 1024 * 1024;
+
+  // The first top-level value of AMetadata: a whole torrent file or a bare info dictionary; bytes after
+  // it are ignored.
+  explicit TMetafile(const Basic::TUniString& AMetadata);
+
+  static IMetaFilePtr FromMetadata(const Basic::TUniString& AMetadata);
+  // Reads at most MaxFileSize bytes; a larger stream or a read error raises EMetafileException.
+  static IMetaFilePtr FromStream(std::istream& AStream);
+  // A file that cannot be opened or read raises EMetafileException naming it.
+  static IMetaFilePtr FromFile(const std::filesystem::path& AFileName);
+
+  const std::string& Name() const override { return FName; }
+  uint64_t TotalSize() const override { return FTotalSize; }
+  const Basic::TUniString& PieceHash(int32_t AIndex) const override;
+  int32_t PieceSize(int32_t AIndex) const override;
+  uint64_t PieceOffset(int32_t AIndex) const override;
+  int32_t PiecesCount() const override { return FPiecesCount; }
+  int32_t PieceLength() const override { return FPieceLength; }
+  std::vector<IFileItemPtr> FilesByPiece(int32_t AIndex) const override;
+  const std::vector<IFileItemPtr>& Files() const override { return FFiles; }
+  int32_t FilesCount() const override { return static_cast<int32_t>(FFiles.size()); }
+  const Basic::TUniString& InfoHash() const override { return FInfoHash; }
+  bool PrivateTorrent() const override { return FPrivateTorrent; }
+  const Basic::TUniString& Metadata() const override { return FMetadata; }
+  const std::vector<std::string>& Trackers() const override { return FTrackers; }
+
+private:
+  Basic::TUniString FInfoHash;
+  bool FPrivateTorrent = false;
+  Basic::TUniString FMetadata;
+  std::string FName;
+  std::vector<IFileItemPtr> FFiles;
+  std::vector<Basic::TUniString> FPieceHashes;
+  int32_t FPieceLength = 0;
+  int32_t FPiecesCount = 0;
+  uint64_t FTotalSize = 0;
+  std::vector<std::string> FTrackers;
+
+  void Load(const Basic::IBencodedValuePtr& ATop);
+  void ReadTrackers(const Basic::IBencodedDictionary& ATop);
+  void ReadFiles(const Basic::IBencodedDictionary& AInfo);
+  void AddFile(std::string APath, int64_t ALength);
+  void AddTracker(const std::string& AURL);
+  // The number of pieces that ASize bytes fill.
+  uint64_t PiecesFor(uint64_t ASize) const;
+  void CheckIndex(int32_t AIndex) const;
+};
+
+// Decodes UTF-8 text from strangers: every invalid sequence becomes U+FFFD, so the result is valid UTF-8.
+std::string DecodeUtf8(std::string_view ABytes);
+
+// Whether AName can stand as one component of a path below the download folder: not empty, not "." or
+// "..", and without '/', '\\' or NUL.
+bool IsSafePathComponent(std::string_view AName);
 
 }  // namespace Bittorrent
