@@ -145,7 +145,8 @@ TEST(MessagesTest, RefusesBadLengthsAndIdentifiers) {
   const std::vector<TCase> cases = {
       {"length 0xFFFFFFFF", "FFFFFFFF", lengthError},
       {"negative as signed", "80000000", lengthError},
-      {"one byte over the largest piece", "00020 00A", lengthError},
+      {"over the longest bitfield", "00066669 05", lengthError},
+      {"one byte over the largest piece", "0002000A 07", lengthError},
       {"choke with a payload", "0000000500", lengthError},
       {"interested with a payload", "0000000202", lengthError},
       {"request of 9 bytes", "0000000906", lengthError},
@@ -160,9 +161,11 @@ TEST(MessagesTest, RefusesBadLengthsAndIdentifiers) {
     c.Expect(Hex(c.Wire));
   }
 
-  // The largest piece message is accepted.
+  // The largest piece message and the bitfield of the largest torrent are accepted.
   EXPECT_EQ(ParseAs<IPieceMessage>(TPieceMessage(0, 0, Bytes(MaxBlockLength, 0)).Encode())->GetBlock().Len(),
             MaxBlockLength);
+  EXPECT_GE(ParseAs<IBitfieldMessage>(TBitfieldMessage(TBitField(MaxPiecesCount)).Encode())->GetBitfield().Len(),
+            MaxPiecesCount);
 
   TMemoryIOHandler fast(Hex("000000010D"));
   try {

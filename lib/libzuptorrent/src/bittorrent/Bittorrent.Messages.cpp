@@ -73,7 +73,7 @@ IMessagePtr ParseFixedMessage(IIOHandler& AIOHandler, uint32_t ALength) {
       return std::make_shared<TCancelMessage>(index, offset, size);
     }
     case TMessageType::Piece: {
-      CheckPayload(payload >= 8, type, ALength);
+      CheckPayload(payload >= 8 && ALength <= MaxPieceMessageLength, type, ALength);
       const int32_t index = ReadInt32(AIOHandler);
       const int32_t offset = ReadInt32(AIOHandler);
       return std::make_shared<TPieceMessage>(index, offset, ReadString(AIOHandler, payload - 8));

@@ -8,6 +8,7 @@
 // message whose length does not fit its kind is refused, so a peer can neither make us allocate at will nor
 // put the stream out of step.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -28,9 +29,13 @@ public:
 
 // The largest block a piece message may carry.
 inline constexpr int32_t MaxBlockLength = 128 * 1024;
-// The largest length field accepted: a piece message with the largest block. It also admits the bitfield of
-// a torrent of up to 8 × (MaxMessageLength − 1) pieces and every extension message we understand.
-inline constexpr uint32_t MaxMessageLength = 9 + MaxBlockLength;
+inline constexpr uint32_t MaxPieceMessageLength = 9 + MaxBlockLength;
+// The most pieces a torrent can have: each takes a 20-byte hash in an info dictionary of at most
+// MaxMetadataSize bytes. Its bitfield is the longest legitimate message.
+inline constexpr int32_t MaxPiecesCount = MaxMetadataSize / 20;
+inline constexpr uint32_t MaxBitfieldMessageLength = 1 + (MaxPiecesCount + 7) / 8;
+// The largest length field accepted for any message.
+inline constexpr uint32_t MaxMessageLength = std::max(MaxPieceMessageLength, MaxBitfieldMessageLength);
 inline constexpr int32_t HandshakeSize = 68;
 
 // The byte stream a message is written to and read from: a connection's socket, or memory.
