@@ -252,13 +252,20 @@ TEST(MetaFile, LoadsFromFilesAndStreamsWithinBounds) {
   const auto missing = dir.Path() / "missing.torrent";
   EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromFile(missing); }),
             "Cannot open torrent file \"" + missing.string() + "\": No such file or directory");
-  EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromFile(dir.Path()); }).rfind("Torrent file could not be read", 0), 0u);
+  EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromFile(dir.Path()); }),
+            "Torrent file \"" + dir.Path().string() + "\" could not be read");
 
   // A sparse file one byte over the limit is refused without being parsed.
   const auto large = dir.Path() / "large.torrent";
   TestSupport::WriteFile(large, "");
   std::filesystem::resize_file(large, TMetafile::MaxFileSize + 1);
   EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromFile(large); }),
-            "Torrent file is larger than 67108864 bytes: \"" + large.string() + "\"");
+            "Torrent file \"" + large.string() + "\" is larger than 67108864 bytes");
+  std::istringstream tooLarge(std::string(TMetafile::MaxFileSize + 1, ' '));
+  EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromStream(tooLarge); }),
+            "Torrent file is larger than 67108864 bytes");
   EXPECT_THROW(TMetafile::FromMetadata(TUniString()), EAssertionFailed) << "empty input has no dictionary";
+  // Parse errors keep their own message when the torrent comes from a file.
+  TestSupport::WriteFile(path, "d4:infod6:lengthi-1e4:name1:x12:piece lengthi1e6:pieces0:ee");
+  EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromFile(path); }), "Invalid metafile structure");
 }

@@ -57,6 +57,20 @@ TUniString Sha1(const TUniString& AData) {
   return digest;
 }
 
+// The whole stream, at most TMetafile::MaxFileSize bytes; ASource names it in errors.
+TUniString ReadAll(std::istream& AStream, const std::string& ASource) {
+  std::string data;
+  char buffer[64 * 1024];
+  while (AStream.read(buffer, sizeof(buffer)) || AStream.gcount() > 0) {
+    data.append(buffer, static_cast<size_t>(AStream.gcount()));
+    if (static_cast<int64_t>(data.size()) > TMetafile::MaxFileSize)
+      throw EMetafileException(Format("Torrent file%s is larger than %lld bytes", ASource.c_str(),
+                                      static_cast<long long>(TMetafile::MaxFileSize)));
+  }
+  if (AStream.bad()) throw EMetafileException(Format("Torrent file%s could not be read", ASource.c_str()));
+  return TUniString(data);
+}
+
 }  // namespace
 
 std::string DecodeUtf8(std::string_view ABytes) {
@@ -121,27 +135,13 @@ TMetafile::TMetafile(const TUniString& AMetadata) {
 
 IMetaFilePtr TMetafile::FromMetadata(const TUniString& AMetadata) { return std::make_shared<TMetafile>(AMetadata); }
 
-IMetaFilePtr TMetafile::FromStream(std::istream& AStream) {
-  std::string data;
-  char buffer[64 * 1024];
-  while (AStream.read(buffer, sizeof(buffer)) || AStream.gcount() > 0) {
-    data.append(buffer, static_cast<size_t>(AStream.gcount()));
-    if (static_cast<int64_t>(data.size()) > MaxFileSize)
-      throw EMetafileException(Format("Torrent file is larger than %lld bytes", static_cast<long long>(MaxFileSize)));
-  }
-  if (AStream.bad()) throw EMetafileException("Torrent file could not be read");
-  return FromMetadata(TUniString(data));
-}
+IMetaFilePtr TMetafile::FromStream(std::istream& AStream) { return FromMetadata(ReadAll(AStream, "")); }
 
 IMetaFilePtr TMetafile::FromFile(const std::filesystem::path& AFileName) {
   std::ifstream stream(AFileName, std::ios::binary);
   if (!stream)
     throw EMetafileException(Format("Cannot open torrent file \"%s\": %s", AFileName.c_str(), std::strerror(errno)));
-  try {
-    return FromStream(stream);
-  } catch (const EMetafileException& e) {
-    throw EMetafileException(Format("%s: \"%s\"", e.Message().c_str(), AFileName.c_str()));
-  }
+  return FromMetadata(ReadAll(stream, Format(" \"%s\"", AFileName.c_str())));
 }
 
 void TMetafile::Load(const IBencodedValuePtr& ATop) {
