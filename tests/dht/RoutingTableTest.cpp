@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "DHT.Common.h"
 #include "DHT.RoutingTable.h"
 
 using namespace DHT;
@@ -218,4 +219,19 @@ TEST(RoutingTableTest, ReadersOnOtherThreadsWhileNodesAreAdded) {
   r2.join();
   EXPECT_EQ(badAnswers, 0);
   EXPECT_GT(table->GetNodesCount(), 50u);
+}
+
+TEST(RoutingTableTest, CloserNodesKeepsTheNearestOfAStream) {
+  const TNodeID target = ID(0x00);
+  TClosestNodes closest(NodeIDComparer());
+  // Distances to target 0 are the identifiers themselves.
+  const TNodes first = {MakeNode(ID(0x50)), MakeNode(ID(0x30)), MakeNode(ID(0x40))};
+  EXPECT_EQ(TNode::CloserNodes(target, closest, first, 3), first);
+  // Already present: skipped; farther than the farthest of a full set: skipped; nearer: replaces it.
+  const TNodes second = {MakeNode(ID(0x30)), MakeNode(ID(0x60)), MakeNode(ID(0x10)), MakeNode(ID(0x20))};
+  const TNodes entered = TNode::CloserNodes(target, closest, second, 3);
+  ASSERT_EQ(entered.size(), 2u);
+  EXPECT_EQ(entered[0], second[2]);
+  EXPECT_EQ(entered[1], second[3]);
+  EXPECT_EQ(closest.Values(), (std::vector<TNodeID>{ID(0x10), ID(0x20), ID(0x30)}));
 }

@@ -55,4 +55,20 @@ TNodes TNode::FromCompactNode(const Basic::TUniString& ABuf) {
   return result;
 }
 
+TNodes TNode::CloserNodes(const TNodeID& ATarget, TClosestNodes& ACurrentNodes, const TNodes& ANewNodes,
+                         size_t AMaxNodes) {
+  TNodes result;
+  for (const INodePtr& node : ANewNodes) {
+    if (ACurrentNodes.ContainsValue(node->GetID())) continue;
+    TNodeID distance = node->GetID() ^ ATarget;
+    if (ACurrentNodes.Count() >= AMaxNodes) {
+      if (ACurrentNodes.Empty() || !(distance < ACurrentNodes.Last().first)) continue;
+      ACurrentNodes.Delete(ACurrentNodes.Count() - 1);
+    }
+    ACurrentNodes.Add(std::move(distance), node->GetID());
+    result.push_back(node);
+  }
+  return result;
+}
+
 }  // namespace DHT

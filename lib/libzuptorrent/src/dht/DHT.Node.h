@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Basic.UniString.h"
+#include "Common.SortedList.h"
 #include "Common.TimeUtils.h"
 #include "DHT.NodeID.h"
 #include "DHT.h"
@@ -21,6 +22,9 @@ enum class TNodeState : int32_t { nsNeverSeen = 0, nsGood = 1, nsQuestionable = 
 class INode;
 using INodePtr = std::shared_ptr<INode>;
 using TNodes = std::vector<INodePtr>;
+
+// The closest set of a lookup: (distance, identifier) pairs sorted by distance (NodeIDComparer).
+using TClosestNodes = Common::TSortedList<TNodeID, TNodeID>;
 
 class INode {
 public:
@@ -78,6 +82,12 @@ public:
   // The nodes of a compact node list (26 bytes each), in order; EInvalidCompactNodesFormat when its
   // length is not a multiple of 26.
   static TNodes FromCompactNode(const Basic::TUniString& ABuf);
+
+  // Offers ANewNodes, in order, to the closest set ACurrentNodes of at most AMaxNodes entries around
+  // ATarget: a node already in the set is skipped, one nearer than the farthest entry of a full set takes
+  // its place. Returns the nodes that entered the set, in the order met.
+  static TNodes CloserNodes(const TNodeID& ATarget, TClosestNodes& ACurrentNodes, const TNodes& ANewNodes,
+                            size_t AMaxNodes);
 
 private:
   const std::string FHost;
