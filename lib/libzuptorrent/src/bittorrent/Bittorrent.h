@@ -4,10 +4,26 @@
 // (IBittorrent, TBittorrent). Each unit's interfaces live in that unit's own header (IMetaFile in
 // Bittorrent.MetaFile.h, ...); this header only forward-declares them, so that every unit can include it.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "Basic.Exceptions.h"
+#include "Basic.UniString.h"
+
+namespace Common { class TThreadPool; }
+namespace Net { enum class TIPVersion : uint8_t; }
+namespace Proxy {
+class IProxy;
+using IProxyPtr = std::shared_ptr<IProxy>;
+}  // namespace Proxy
 
 namespace Bittorrent {
 
@@ -134,5 +150,167 @@ uint8_t MessageTypeToWire(TMessageType AType);
 inline uint8_t MetadataMessageTypeToWire(TMetadataMessageType AType) { return static_cast<uint8_t>(AType); }
 inline uint8_t CommentMessageTypeToWire(TCommentMessageType AType) { return static_cast<uint8_t>(AType); }
 inline uint8_t FilePriorityToWire(TFilePriority APriority) { return static_cast<uint8_t>(APriority); }
+
+// ---------------------------------------------------------------------------------------------------------
+// The engine: all torrent transfers of the program in one map keyed by info hash, the worker pool, the
+// listener for incoming peers, the global speed counter and the proxy settings, and the loop that drives
+// every transfer.
+
+class ISeeding;
+using ISeedingPtr = std::shared_ptr<ISeeding>;
+class IPeer;
+using IPeerPtr = std::shared_ptr<IPeer>;
+class IConnection;
+using IConnectionPtr = std::shared_ptr<IConnection>;
+class IServer;
+using IServerPtr = std::shared_ptr<IServer>;
+class IMetaFile;
+using IMetaFilePtr = std::shared_ptr<IMetaFile>;
+class IMagnetLink;
+using IMagnetLinkPtr = std::shared_ptr<IMagnetLink>;
+class IComment;
+using ICommentPtr = std::shared_ptr<IComment>;
+class ISpeedCounter;
+using ISpeedCounterPtr = std::shared_ptr<ISpeedCounter>;
+class ISpeedCounterAccess;
+using ISpeedCounterAccessPtr = std::shared_ptr<ISpeedCounterAccess>;
+class ISpeedCounterThrottler;
+using ISpeedCounterThrottlerPtr = std::shared_ptr<ISpeedCounterThrottler>;
+
+using TSeedingMap = std::map<Basic::TUniString, ISeedingPtr>;
+
+class IBittorrent {
+public:
+  // An incoming peer named the torrent AInfoHash.
+  using TOnActivateSeeding = std::function<void(const IPeerPtr& APeer, const Basic::TUniString& AInfoHash)>;
+  // The engine is being destroyed.
+  using TOnTerminate = std::function<void(IBittorrent& AEngine)>;
+
+  virtual ~IBittorrent() = default;
+  // A copy of the map, taken under the engine's lock.
+  virtual TSeedingMap GetSeedings() const = 0;
+  // Minutes that a black-listed address stays refused; a negative value is an internal error.
+  virtual int32_t GetBlackListTime() const = 0;
+  virtual void SetBlackListTime(int32_t AValue) = 0;
+  // Most transfers active at once; a negative value is an internal error.
+  virtual int32_t GetDownloadsLimit() const = 0;
+  virtual void SetDownloadsLimit(int32_t AValue) = 0;
+  virtual ISpeedCounterPtr GetCounter() const = 0;
+  // The global speed limits.
+  virtual ISpeedCounterThrottlerPtr GetSpeedThrottler() const = 0;
+  virtual Proxy::IProxyPtr GetProxy() const = 0;
+  virtual void SetProxy(const Proxy::IProxyPtr& AProxy) = 0;
+  virtual bool GetP2PProxy() const = 0;
+  virtual void SetP2PProxy(bool AValue) = 0;
+  virtual TOnActivateSeeding GetOnActivateSeeding() const = 0;
+  virtual void SetOnActivateSeeding(TOnActivateSeeding AValue) = 0;
+  virtual TOnTerminate GetOnTerminate() const = 0;
+  virtual void SetOnTerminate(TOnTerminate AValue) = 0;
+  // Starts the listener and the loop; a second Start does nothing.
+  virtual void Start() = 0;
+  // Stops the listener; the loop ends after its current pass.
+  virtual void Stop() = 0;
+  // The port announced to peers and trackers: the configured one, or the one the system chose for port 0.
+  virtual uint16_t GetListenPort() const = 0;
+  // Offers an address to a known torrent; port 0 is an internal error.
+  virtual void AddPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
+                       Net::TIPVersion AIPVersion) = 0;
+  // One tracker per http://, https:// or udp:// address; other addresses are skipped.
+  virtual void AddTrackers(const ISeedingPtr& ASeeding, const std::vector<std::string>& AURLs) = 0;
+  // A known torrent is returned as it is (only its trackers are added).
+  virtual ISeedingPtr AddMagnet(const IMagnetLinkPtr& ALink, const std::string& AFolder) = 0;
+  virtual ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder) = 0;
+  // ABitField holds the saved pieces, 8 per byte, the first in the high bit.
+  virtual ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder,
+                                 const Basic::TUniString& ABitField, TSeedingStates AStates,
+                                 const std::vector<ICommentPtr>& AComments) = 0;
+  virtual bool Contains(const Basic::TUniString& AInfoHash) const = 0;
+  // Each returns whether the torrent was known.
+  virtual bool StartSeeding(const Basic::TUniString& AInfoHash) = 0;
+  virtual bool PauseSeeding(const Basic::TUniString& AInfoHash) = 0;
+  virtual bool StopSeeding(const Basic::TUniString& AInfoHash) = 0;
+  virtual bool RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADeleteFiles) = 0;
+};
+
+using IBittorrentPtr = std::shared_ptr<IBittorrent>;
+
+class TBittorrent : public IBittorrent, public std::enable_shared_from_this<TBittorrent> {
+public:
+  static constexpr int32_t EngineLane = 1;
+  static constexpr int32_t DHTLane = 2;
+  static constexpr int32_t SeedingBlackListTime = 10;
+  static constexpr int64_t IncomingHandshakeTimeout = 10000;
+
+  // Create it with std::make_shared: the loop holds the engine weakly. An empty AClientID gets a generated
+  // one starting with "ZT-". ABindAddress, when given, is the local address that the listener binds to.
+  TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress = {});
+  ~TBittorrent() override;
+
+  // 20 bytes: the SHA-1 of a random identifier with APrefix written over its first bytes.
+  static Basic::TUniString GenerateUniuqeID(const std::string& APrefix);
+
+  const Basic::TUniString& GetClientID() const { return FClientID; }
+  TSeedingMap GetSeedings() const override;
+  int32_t GetBlackListTime() const override;
+  void SetBlackListTime(int32_t AValue) override;
+  int32_t GetDownloadsLimit() const override;
+  void SetDownloadsLimit(int32_t AValue) override;
+  ISpeedCounterPtr GetCounter() const override { return FCounter; }
+  ISpeedCounterThrottlerPtr GetSpeedThrottler() const override { return FSpeedThrottler; }
+  Proxy::IProxyPtr GetProxy() const override;
+  void SetProxy(const Proxy::IProxyPtr& AProxy) override;
+  bool GetP2PProxy() const override;
+  void SetP2PProxy(bool AValue) override;
+  TOnActivateSeeding GetOnActivateSeeding() const override;
+  void SetOnActivateSeeding(TOnActivateSeeding AValue) override;
+  TOnTerminate GetOnTerminate() const override;
+  void SetOnTerminate(TOnTerminate AValue) override;
+  void Start() override;
+  void Stop() override;
+  uint16_t GetListenPort() const override;
+  void AddPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
+               Net::TIPVersion AIPVersion) override;
+  void AddTrackers(const ISeedingPtr& ASeeding, const std::vector<std::string>& AURLs) override;
+  ISeedingPtr AddMagnet(const IMagnetLinkPtr& ALink, const std::string& AFolder) override;
+  ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder) override;
+  ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder, const Basic::TUniString& ABitField,
+                         TSeedingStates AStates, const std::vector<ICommentPtr>& AComments) override;
+  bool Contains(const Basic::TUniString& AInfoHash) const override;
+  bool StartSeeding(const Basic::TUniString& AInfoHash) override;
+  bool PauseSeeding(const Basic::TUniString& AInfoHash) override;
+  bool StopSeeding(const Basic::TUniString& AInfoHash) override;
+  bool RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADeleteFiles) override;
+
+private:
+  using TLock = std::lock_guard<std::recursive_mutex>;
+
+  std::unique_ptr<Common::TThreadPool> FThreads;
+  Basic::TUniString FClientID;
+  TSeedingMap FSeedings;
+  std::atomic<bool> FTerminated{true};
+  mutable std::recursive_mutex FLock;
+  IServerPtr FListener;
+  std::atomic<uint16_t> FListenPort;
+  int32_t FBlackListTime = 30;
+  int32_t FDownloadsLimit = 5;
+  std::map<std::string, std::chrono::steady_clock::time_point> FBlackList;
+  TOnActivateSeeding FOnActivateSeeding;
+  TOnTerminate FOnTerminate;
+  ISpeedCounterPtr FCounter;
+  ISpeedCounterThrottlerPtr FSpeedThrottler;
+  Proxy::IProxyPtr FProxy;
+  bool FP2PProxy = false;
+  ISpeedCounterAccessPtr FCounterAccess;
+  std::string FBindAddress;
+
+  void RegisterSeeding(const ISeedingPtr& ASeeding);
+  void UnregisterSeeding(const Basic::TUniString& AInfoHash);
+  ISeedingPtr Find(const Basic::TUniString& AInfoHash) const;
+  void QueueSyncSeedings(int64_t ADelay);
+  // One pass of the engine loop; returns whether it should come back in 1 ms rather than 10 ms.
+  bool SyncSeedings();
+  void OnPeerConnect(const IConnectionPtr& AConnection);
+  bool Refused(const std::string& AAddress);
+};
 
 }  // namespace Bittorrent
