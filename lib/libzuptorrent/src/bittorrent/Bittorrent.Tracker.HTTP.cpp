@@ -1,0 +1,353 @@
+#include "Bittorrent.Tracker.HTTP.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include "DHT.Peer.h"
+
+namespace Bittorrent {
+
+namespace {
+
+constexpr int32_t FailedRequestInterval = 60;
+constexpr int NumWant = 200;
+
+// --- libcurl -------------------------------------------------------------------------------------------
+
+using TEasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+
+TEasyHandle NewEasyHandle() {
+  static std::once_flag initialised;
+  std::call_once(initialised, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  TEasyHandle handle(curl_easy_init(), &curl_easy_cleanup);
+  if (!handle) throw ETrackerFailure("Cannot create an HTTP request");
+  return handle;
+}
+
+template <typename T>
+void SetOption(CURL* AHandle, CURLoption AOption, T AValue) {
+  const CURLcode code = curl_easy_setopt(AHandle, AOption, AValue);
+  if (code != CURLE_OK) throw ETrackerFailure(std::string("HTTP client option refused: ") + curl_easy_strerror(code));
+}
+
+// The body, bounded: a longer answer aborts the transfer instead of filling memory.
+struct TBody {
+  std::string FData;
+  size_t FLimit;
+  bool FTooLarge = false;
+};
+
+size_t WriteBody(char* AData, size_t ASize, size_t ACount, void* AUserData) {
+  auto& body = *static_cast<TBody*>(AUserData);
+  const size_t count = ASize * ACount;
+  if (count > body.FLimit - body.FData.size()) {
+    body.FTooLarge = true;
+    return 0;  // libcurl aborts with CURLE_WRITE_ERROR
+  }
+  body.FData.append(AData, count);
+  return count;
+}
+
+std::string HostForURL(const std::string& AHost) {
+  return AHost.find(':') != std::string::npos && AHost.front() != '[' ? "[" + AHost + "]" : AHost;
+}
+
+std::string Escape(CURL* AHandle, const std::string& AText) {
+  const std::unique_ptr<char, decltype(&curl_free)> escaped(
+      curl_easy_escape(AHandle, AText.c_str(), static_cast<int>(AText.size())), &curl_free);
+  if (!escaped) throw ETrackerFailure("Cannot escape proxy credentials");
+  return escaped.get();
+}
+
+// A SOCKS proxy as a pre-proxy address: libcurl reaches the main proxy through it.
+std::string PreProxyURL(CURL* AHandle, const Proxy::IProxy& AProxy) {
+  std::string scheme;
+  switch (AProxy.GetProxyType()) {
+    case Proxy::TProxyType::ptSOCKS4: scheme = "socks4://"; break;
+    case Proxy::TProxyType::ptSOCKS5: scheme = "socks5h://"; break;
+    default: throw ETrackerFailure("HTTP trackers reach a proxy only through a SOCKS proxy");
+  }
+  if (AProxy.GetChainedProxy()) throw ETrackerFailure("HTTP trackers support a proxy chain of at most two proxies");
+  std::string credentials;
+  if (!AProxy.GetUserName().empty()) {
+    credentials = Escape(AHandle, AProxy.GetUserName());
+    if (!AProxy.GetPassword().empty()) credentials += ":" + Escape(AHandle, AProxy.GetPassword());
+    credentials += "@";
+  }
+  return scheme + credentials + HostForURL(AProxy.GetHost()) + ":" + std::to_string(AProxy.GetPort());
+}
+
+void ConfigureProxy(CURL* AHandle, const Proxy::IProxyPtr& AProxy) {
+  if (!AProxy) {
+    SetOption(AHandle, CURLOPT_PROXY, "");  // also ignores proxies named by the environment
+    return;
+  }
+  switch (AProxy->GetProxyType()) {
+    case Proxy::TProxyType::ptSOCKS4: SetOption(AHandle, CURLOPT_PROXYTYPE, long{CURLPROXY_SOCKS4}); break;
+    // The proxy resolves the tracker's name, as the tracker's address names it.
+    case Proxy::TProxyType::ptSOCKS5: SetOption(AHandle, CURLOPT_PROXYTYPE, long{CURLPROXY_SOCKS5_HOSTNAME}); break;
+    case Proxy::TProxyType::ptHTTP:
+      SetOption(AHandle, CURLOPT_PROXYTYPE, long{CURLPROXY_HTTP});
+      // A CONNECT tunnel for plain HTTP too, and TLS end to end for HTTPS.
+      SetOption(AHandle, CURLOPT_HTTPPROXYTUNNEL, 1L);
+      break;
+    case Proxy::TProxyType::ptNone: throw ETrackerFailure("Proxy without a kind");
+  }
+  const std::string host = HostForURL(AProxy->GetHost());
+  SetOption(AHandle, CURLOPT_PROXY, host.c_str());
+  SetOption(AHandle, CURLOPT_PROXYPORT, static_cast<long>(AProxy->GetPort()));
+  if (!AProxy->GetUserName().empty()) {
+    SetOption(AHandle, CURLOPT_PROXYUSERNAME, AProxy->GetUserName().c_str());
+    SetOption(AHandle, CURLOPT_PROXYPASSWORD, AProxy->GetPassword().c_str());
+  }
+  if (const Proxy::IProxyPtr chained = AProxy->GetChainedProxy()) {
+    const std::string preProxy = PreProxyURL(AHandle, *chained);
+    SetOption(AHandle, CURLOPT_PRE_PROXY, preProxy.c_str());
+  }
+}
+
+bool IsNoResponse(CURLcode ACode) {
+  switch (ACode) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// --- bencoded answers ----------------------------------------------------------------------------------
+
+template <typename T>
+std::shared_ptr<T> As(const Basic::IBencodedValuePtr& AValue, const char* AWhat) {
+  auto result = std::dynamic_pointer_cast<T>(AValue);
+  if (!result) throw ETrackerFailure(Basic::Format("Tracker answer: %s has the wrong type", AWhat));
+  return result;
+}
+
+Basic::IBencodedValuePtr Required(const Basic::IBencodedDictionaryPtr& ADict, const char* AKey) {
+  Basic::IBencodedValuePtr value = ADict->FindValueByKey(AKey);
+  if (!value) throw ETrackerFailure(Basic::Format("Tracker answer: \"%s\" is missing", AKey));
+  return value;
+}
+
+// The low 32 bits of an integer value, taken as signed.
+int32_t Low32(const Basic::IBencodedValuePtr& AValue, const char* AWhat) {
+  return static_cast<int32_t>(static_cast<uint32_t>(As<Basic::IBencodedInteger>(AValue, AWhat)->GetValue()));
+}
+
+}  // namespace
+
+// --- THTTPClient ---------------------------------------------------------------------------------------
+
+void THTTPClient::EnableTLS(const std::string& ACAFile) {
+  FTLS = true;
+  FCAFile = ACAFile;
+}
+
+void THTTPClient::SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer) {
+  FConnectTimeout = AConnect;
+  FTransferTimeout = ATransfer;
+}
+
+Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
+  const TEasyHandle handle = NewEasyHandle();
+  CURL* h = handle.get();
+  char error[CURL_ERROR_SIZE] = {};
+  TBody body{{}, FMaxBodySize};
+  const char* protocols = FTLS ? "http,https" : "http";
+
+  SetOption(h, CURLOPT_ERRORBUFFER, error);
+  SetOption(h, CURLOPT_URL, AURL.c_str());
+  SetOption(h, CURLOPT_PROTOCOLS_STR, protocols);
+  SetOption(h, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  SetOption(h, CURLOPT_FOLLOWLOCATION, 1L);
+  SetOption(h, CURLOPT_MAXREDIRS, MaxRedirects);
+  SetOption(h, CURLOPT_NOSIGNAL, 1L);
+  SetOption(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeout.count()));
+  SetOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(FTransferTimeout.count()));
+  SetOption(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(FMaxBodySize));
+  SetOption(h, CURLOPT_USERAGENT, "Vimu torrent/" ZUPTORRENT_VERSION);
+  SetOption(h, CURLOPT_WRITEFUNCTION, &WriteBody);
+  SetOption(h, CURLOPT_WRITEDATA, &body);
+  SetOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  SetOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!FCAFile.empty()) SetOption(h, CURLOPT_CAINFO, FCAFile.c_str());
+  ConfigureProxy(h, FProxy);
+
+  const CURLcode code = curl_easy_perform(h);
+  if (body.FTooLarge || code == CURLE_FILESIZE_EXCEEDED)
+    throw ETrackerFailure(Basic::Format("Tracker answer is larger than %zu bytes", FMaxBodySize));
+  if (code != CURLE_OK) {
+    const std::string message = "HTTP request failed: " + std::string(error[0] ? error : curl_easy_strerror(code));
+    if (IsNoResponse(code)) throw ETrackerNoResponse(message);
+    throw ETrackerFailure(message);
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) throw ETrackerFailure(Basic::Format("HTTP status %ld", status));
+  return Basic::TUniString(body.FData);
+}
+
+// --- addresses -----------------------------------------------------------------------------------------
+
+std::string TrackerURLEncode(const Basic::TUniString& AValue) {
+  static constexpr std::string_view Reserved = "\"#%&*+<=>[\\]^`{|}";
+  static constexpr char Hex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(static_cast<size_t>(AValue.Len()) * 3);
+  for (int32_t i = 0; i < AValue.Len(); ++i) {
+    const uint8_t byte = AValue[i];
+    if (byte >= 0x21 && byte <= 0x7E && Reserved.find(static_cast<char>(byte)) == std::string_view::npos) {
+      result += static_cast<char>(byte);
+    } else {
+      result += '%';
+      result += Hex[byte >> 4];
+      result += Hex[byte & 0x0F];
+    }
+  }
+  return result;
+}
+
+std::string ScrapeURLFromAnnounce(const std::string& AAnnounceURL) {
+  static constexpr std::string_view Announce = "announce";
+  const size_t slash = AAnnounceURL.rfind('/');
+  const size_t start = slash == std::string::npos ? 0 : slash + 1;
+  if (AAnnounceURL.size() - start < Announce.size()) return {};
+  std::string segment = AAnnounceURL.substr(start, Announce.size());
+  std::transform(segment.begin(), segment.end(), segment.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (segment != Announce) return {};
+  return AAnnounceURL.substr(0, start) + "scrape" + AAnnounceURL.substr(start + Announce.size());
+}
+
+// --- THTTPTracker --------------------------------------------------------------------------------------
+
+THTTPTracker::THTTPTracker(Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash,
+                           uint16_t AAnnouncePort, int32_t AAnnounceInterval, int32_t ARetrackInterval,
+                           const std::string& ATrackerURL, const Basic::TUniString& APeerID)
+    : TWebTracker(AThreadPool, AInfoHash, AAnnouncePort, AAnnounceInterval, ARetrackInterval, ATrackerURL),
+      FScrapeURL(ScrapeURLFromAnnounce(ATrackerURL)),
+      FPeerID(APeerID) {}
+
+void THTTPTracker::SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer) {
+  FConnectTimeout = AConnect;
+  FTransferTimeout = ATransfer;
+}
+
+std::unique_ptr<THTTPClient> THTTPTracker::CreateHTTPClient() const {
+  auto client = std::make_unique<THTTPClient>();
+  client->SetTimeouts(FConnectTimeout, FTransferTimeout);
+  return client;
+}
+
+void THTTPTracker::ExecHTTP(const std::function<void(THTTPClient&)>& ARequest) {
+  ZT_ASSERT(ARequest);
+  try {
+    const std::unique_ptr<THTTPClient> client = CreateHTTPClient();
+    if (Proxy::IProxyPtr proxy = GetProxy()) client->SetProxy(std::move(proxy));
+    ARequest(*client);
+  } catch (const std::exception&) {
+    SetAnnounceInterval(FailedRequestInterval);
+  }
+}
+
+void THTTPTracker::GetFirstValue(THTTPClient& AClient, const std::string& AURL,
+                                 const std::function<void(const Basic::IBencodedValuePtr&)>& AHandle) {
+  Basic::IBencodedValuePtr first;
+  Basic::BencodeParse(AClient.Get(AURL), false, [&first](int32_t, const Basic::IBencodedValuePtr& AValue) {
+    first = AValue;
+    return false;  // whatever follows the first value is ignored
+  });
+  if (first) AHandle(first);
+}
+
+std::string THTTPTracker::AnnounceURL() const {
+  const std::string& url = GetTrackerURL();
+  std::string result = url + (url.find('?') != std::string::npos ? "&" : "?");
+  result += "info_hash=" + TrackerURLEncode(GetInfoHash());
+  result += "&peer_id=" + TrackerURLEncode(FPeerID);
+  result += "&port=" + std::to_string(GetAnnouncePort());
+  result += "&uploaded=" + std::to_string(GetBytesUploaded());
+  result += "&downloaded=" + std::to_string(GetBytesDownloaded());
+  result += "&left=" + std::to_string(GetBytesLeft());
+  result += "&corrupt=" + std::to_string(GetBytesCorrupt());
+  result += "&numwant=" + std::to_string(NumWant);
+  result += "&compact=1&no_peer_id=1";
+  return result;
+}
+
+std::string THTTPTracker::RetrackURL() const {
+  return FScrapeURL + (GetTrackerURL().find('?') != std::string::npos ? "&" : "?") +
+         "info_hash=" + TrackerURLEncode(GetInfoHash());
+}
+
+void THTTPTracker::HandleAnnounce(const Basic::IBencodedValuePtr& AValue) {
+  const auto dict = As<Basic::IBencodedDictionary>(AValue, "the answer");
+  if (const auto failure = dict->FindValueByKey("failure reason"))
+    throw ETrackerFailure(As<Basic::IBencodedString>(failure, "\"failure reason\"")->GetValueRaw().AsAnsiString());
+
+  const Basic::IBencodedValuePtr peers = Required(dict, "peers");
+  if (std::dynamic_pointer_cast<Basic::IBencodedString>(peers)) {
+    const Basic::TUniString compact = peers->GetValueRaw();
+    // Checked before any peer is delivered: a truncated list delivers none.
+    if (compact.Len() % DHT::TPeer::CompactPeerSize != 0)
+      throw ETrackerFailure(Basic::Format("Tracker answer: compact peers of %d bytes", compact.Len()));
+    for (const Basic::TUniString& entry : compact.Split(DHT::TPeer::CompactPeerSize)) {
+      const DHT::IPeerPtr peer = DHT::TPeer::FromCompactPeer(entry);
+      ResponsePeerInfo(peer->GetHost(), peer->GetPort());
+    }
+  } else if (!std::dynamic_pointer_cast<Basic::IBencodedList>(peers)) {
+    // A list (or dictionary) of peer dictionaries is accepted but not read.
+    throw ETrackerFailure("Tracker answer: \"peers\" has the wrong type");
+  }
+  SetAnnounceInterval(Low32(Required(dict, "interval"), "\"interval\""));
+}
+
+void THTTPTracker::HandleRetrack(const Basic::IBencodedValuePtr& AValue) {
+  const auto dict = As<Basic::IBencodedDictionary>(AValue, "the answer");
+  const auto files = As<Basic::IBencodedDictionary>(Required(dict, "files"), "\"files\"");
+  const Basic::IBencodedValuePtr entry = files->FindValueByKey(GetInfoHash());
+  if (!entry) throw ETrackerFailure("Tracker answer: the torrent is not among the scraped files");
+  const auto counts = As<Basic::IBencodedDictionary>(entry, "the scraped torrent");
+  const int32_t completed = Low32(Required(counts, "complete"), "\"complete\"");
+  const int32_t downloaded = Low32(Required(counts, "downloaded"), "\"downloaded\"");
+  const int32_t incompleted = Low32(Required(counts, "incomplete"), "\"incomplete\"");
+  FCompleted = completed;
+  FDownloaded = downloaded;
+  FIncompleted = incompleted;
+  if (const auto flags = dict->FindValueByKey("flags")) {
+    const auto flagDict = As<Basic::IBencodedDictionary>(flags, "\"flags\"");
+    if (const auto minInterval = flagDict->FindValueByKey("min_request_interval"))
+      SetRetrackInterval(Low32(minInterval, "\"min_request_interval\""));
+  }
+}
+
+void THTTPTracker::DoAnnounce() {
+  const std::string url = AnnounceURL();
+  ExecHTTP([this, &url](THTTPClient& AClient) {
+    GetFirstValue(AClient, url, [this](const Basic::IBencodedValuePtr& AValue) { HandleAnnounce(AValue); });
+  });
+  TWebTracker::DoAnnounce();
+}
+
+void THTTPTracker::DoRetrack() {
+  if (!FScrapeURL.empty()) {
+    const std::string url = RetrackURL();
+    ExecHTTP([this, &url](THTTPClient& AClient) {
+      GetFirstValue(AClient, url, [this](const Basic::IBencodedValuePtr& AValue) { HandleRetrack(AValue); });
+    });
+  }
+  TWebTracker::DoRetrack();
+}
+
+}  // namespace Bittorrent

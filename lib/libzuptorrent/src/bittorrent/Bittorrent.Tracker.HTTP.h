@@ -1,0 +1,100 @@
+#pragma once
+// THTTPTracker: announces a torrent to an HTTP tracker (compact peer list) and periodically scrapes its
+// statistics. THTTPClient is the libcurl GET it runs each request with: one easy handle per request,
+// redirects followed, time-outs, a bounded body, and the transfer's proxy.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "Basic.Bencoding.h"
+#include "Bittorrent.Tracker.h"
+#include "Net.h"
+
+namespace Bittorrent {
+
+class THTTPClient {
+public:
+  static constexpr size_t DefaultMaxBodySize = 4 * 1024 * 1024;
+  static constexpr long MaxRedirects = 5;
+  static constexpr Net::TTimeout DefaultConnectTimeout{15000};
+  static constexpr Net::TTimeout DefaultTransferTimeout{30000};
+
+  // A plain-HTTP client: an https address, or a redirect to one, fails.
+  THTTPClient() = default;
+
+  // Allows https, with certificates verified against ACAFile, or the system's store when it is empty.
+  void EnableTLS(const std::string& ACAFile = {});
+  // Requests go through AProxy (empty: directly; proxies from the environment are never used).
+  void SetProxy(Proxy::IProxyPtr AProxy) { FProxy = std::move(AProxy); }
+  // AConnect bounds the connection set-up, ATransfer the whole request.
+  void SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer);
+  void SetMaxBodySize(size_t AValue) { FMaxBodySize = AValue; }
+
+  // GETs AURL and returns the body. Raises ETrackerNoResponse when the server cannot be reached or does not
+  // answer in time, ETrackerFailure for any other failure: a status outside 200-299, a body larger than the
+  // limit, a TLS error, too many redirects, a proxy chain that libcurl cannot build.
+  Basic::TUniString Get(const std::string& AURL) const;
+
+private:
+  bool FTLS = false;
+  std::string FCAFile;
+  Proxy::IProxyPtr FProxy;
+  Net::TTimeout FConnectTimeout = DefaultConnectTimeout;
+  Net::TTimeout FTransferTimeout = DefaultTransferTimeout;
+  size_t FMaxBodySize = DefaultMaxBodySize;
+};
+
+// A byte string as a query value: bytes 0x21-0x7E stay as they are except " # % & * + < = > [ \ ] ^ ` { | },
+// every other byte becomes "%" and two upper-case hexadecimal digits.
+std::string TrackerURLEncode(const Basic::TUniString& AValue);
+// The scrape address of an announce address: "announce" (in any letter case) at the start of the last path
+// segment replaced by "scrape", the rest kept; empty when the last segment does not begin with it.
+std::string ScrapeURLFromAnnounce(const std::string& AAnnounceURL);
+
+class IHTTPTracker : public virtual IWebTracker {};
+using IHTTPTrackerPtr = std::shared_ptr<IHTTPTracker>;
+
+class THTTPTracker : public TWebTracker, public virtual IHTTPTracker {
+public:
+  THTTPTracker(Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash, uint16_t AAnnouncePort,
+               int32_t AAnnounceInterval, int32_t ARetrackInterval, const std::string& ATrackerURL,
+               const Basic::TUniString& APeerID);
+
+  const std::string& GetScrapeURL() const { return FScrapeURL; }
+  // The counts of the last successful scrape: seeders, completed downloads, leechers.
+  int32_t GetCompleted() const { return FCompleted; }
+  int32_t GetDownloaded() const { return FDownloaded; }
+  int32_t GetIncompleted() const { return FIncompleted; }
+  // Time-outs of the requests from now on; only while the tracker is idle.
+  void SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer);
+
+protected:
+  void DoAnnounce() override;
+  void DoRetrack() override;
+  // A new client for one request.
+  virtual std::unique_ptr<THTTPClient> CreateHTTPClient() const;
+
+private:
+  const std::string FScrapeURL;
+  const Basic::TUniString FPeerID;
+  std::atomic<int32_t> FCompleted{0};
+  std::atomic<int32_t> FDownloaded{0};
+  std::atomic<int32_t> FIncompleted{0};
+  Net::TTimeout FConnectTimeout = THTTPClient::DefaultConnectTimeout;
+  Net::TTimeout FTransferTimeout = THTTPClient::DefaultTransferTimeout;
+
+  // Runs one request with a new client (through the proxy, if one is set). Every failure is absorbed and
+  // sets the announce interval to 60.
+  void ExecHTTP(const std::function<void(THTTPClient&)>& ARequest);
+  // GETs AURL and hands the first bencoded value of the body, if there is one, to AHandle.
+  static void GetFirstValue(THTTPClient& AClient, const std::string& AURL,
+                            const std::function<void(const Basic::IBencodedValuePtr&)>& AHandle);
+  std::string AnnounceURL() const;
+  std::string RetrackURL() const;
+  void HandleAnnounce(const Basic::IBencodedValuePtr& AValue);
+  void HandleRetrack(const Basic::IBencodedValuePtr& AValue);
+};
+
+}  // namespace Bittorrent

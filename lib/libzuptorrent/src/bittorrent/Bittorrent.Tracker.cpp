@@ -1,0 +1,64 @@
+#include "Bittorrent.Tracker.h"
+
+namespace Bittorrent {
+
+TTRacker::TTRacker(Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash, uint16_t AAnnouncePort,
+                   int32_t AAnnounceInterval, int32_t ARetrackInterval)
+    : FThreads(AThreadPool),
+      FInfoHash(AInfoHash),
+      FAnnouncePort(AAnnouncePort),
+      FAnnounceInterval(AAnnounceInterval),
+      FRetrackInterval(ARetrackInterval) {}
+
+TOnResponsePeerInfo TTRacker::GetOnResponsePeerInfo() const {
+  std::lock_guard lock(FCallbackLock);
+  return FOnResponsePeerInfo;
+}
+
+void TTRacker::SetOnResponsePeerInfo(TOnResponsePeerInfo AValue) {
+  std::lock_guard lock(FCallbackLock);
+  FOnResponsePeerInfo = std::move(AValue);
+}
+
+void TTRacker::ResponsePeerInfo(const std::string& AHost, uint16_t APort) const {
+  // Called outside the lock: the transfer's peer-adding takes its own lock, under which it may replace this
+  // callback.
+  if (const TOnResponsePeerInfo callback = GetOnResponsePeerInfo()) callback(AHost, APort);
+}
+
+void TTRacker::DoSync() {
+  // The job owns a reference to the tracker and a hold on its busy count, both released when the job is
+  // done with, so the tracker stays alive and busy for the whole job, and a pool that never runs the job
+  // still leaves the tracker idle.
+  std::shared_ptr<TTRacker> self = shared_from_this();
+  FThreads.Exec([self, hold = Hold()] {
+    self->RunDue();
+    return false;
+  });
+}
+
+void TTRacker::RunDue() {
+  if (Common::SecondsBetween(Now(), FLastAnnounce) >= FAnnounceInterval) DoAnnounce();
+  if (FAllowRetrack && Common::SecondsBetween(Now(), FLastRetrack) >= FRetrackInterval) DoRetrack();
+}
+
+void TTRacker::DoAnnounce() { FLastAnnounce = Now(); }
+
+void TTRacker::DoRetrack() { FLastRetrack = Now(); }
+
+TWebTracker::TWebTracker(Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash, uint16_t AAnnouncePort,
+                         int32_t AAnnounceInterval, int32_t ARetrackInterval, const std::string& ATrackerURL)
+    : TStatTracker(AThreadPool, AInfoHash, AAnnouncePort, AAnnounceInterval, ARetrackInterval),
+      FTrackerURL(ATrackerURL) {}
+
+Proxy::IProxyPtr TWebTracker::GetProxy() const {
+  std::lock_guard lock(FProxyLock);
+  return FProxy;
+}
+
+void TWebTracker::SetProxy(Proxy::IProxyPtr AValue) {
+  std::lock_guard lock(FProxyLock);
+  FProxy = std::move(AValue);
+}
+
+}  // namespace Bittorrent
