@@ -1,0 +1,126 @@
+#pragma once
+// One TCP stream to a remote peer: dialled by us (TOutgoingConnection) or accepted by the listener
+// (TIncomingConnection). It counts every message that passes, sends whole messages and receives them with
+// the short polling wait that a peer's periodic sync relies on.
+//
+// Every wait is bounded: dialling, the handshake wait, the rest of a message once its first byte is there
+// (one deadline for the whole message, so a peer trickling bytes cannot stretch it) and every write (a peer
+// that stops reading cannot hold the writing thread). The time-outs are injectable so that tests need not wait
+// a minute.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Bittorrent.Counter.h"
+#include "Bittorrent.Messages.h"
+#include "Net.TcpSocket.h"
+#include "Proxy.h"
+
+namespace Bittorrent {
+
+enum TConnectionType : uint8_t { ctUnknown = 0, ctOutgoing = 1, ctIncoming = 2 };
+
+struct TConnectionTimeouts {
+  // Dialling an outgoing connection (through its proxy, if any).
+  Net::TTimeout Connect{60000};
+  // The remote handshake on a connection we dialled, and the rest of any message once it has begun.
+  Net::TTimeout Read{60000};
+  // The remote handshake on an accepted connection.
+  Net::TTimeout IncomingHandshake{1000};
+  // The wait for the next message outside the handshake.
+  Net::TTimeout Poll{1};
+  // Writing one message.
+  Net::TTimeout Write{60000};
+};
+
+class IConnection {
+public:
+  virtual ~IConnection() = default;
+  // Remote address: the address the host name resolved to (outgoing) or the accepted peer's (incoming).
+  virtual const std::string& GetHost() const = 0;
+  virtual uint16_t GetPort() const = 0;
+  virtual Net::TIPVersion GetIPVersion() const = 0;
+  // Connected and not closed by the remote side. Never raises; safe from any thread.
+  virtual bool GetConnected() const = 0;
+  virtual TConnectionType GetConnectionType() const = 0;
+  virtual ICounterPtr GetCounter() const = 0;
+  // Dials if not yet connected (outgoing); nothing for an incoming connection.
+  virtual void Connect() = 0;
+  // Closes the socket if it is connected; never raises; safe from any thread.
+  virtual void Disconnect() = 0;
+  // Encodes and writes one message; raises when not connected.
+  virtual void SendMessage(const IMessagePtr& AMessage) = 0;
+  // Waits briefly for data and reads one whole message (a handshake when AHandshake is set); nullptr when
+  // nothing arrived in the wait. Raises when not connected, on parse errors and on socket errors.
+  virtual IMessagePtr ReceiveMessage(bool AHandshake) = 0;
+};
+using IConnectionPtr = std::shared_ptr<IConnection>;
+
+class TConnection : public IConnection {
+public:
+  ~TConnection() override;
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  const std::string& GetHost() const override { return FHost; }
+  uint16_t GetPort() const override { return FPort; }
+  Net::TIPVersion GetIPVersion() const override { return FIPVersion; }
+  bool GetConnected() const override { return FConnection->IsConnected(); }
+  TConnectionType GetConnectionType() const override { return FConnectionType; }
+  ICounterPtr GetCounter() const override { return FCounter; }
+  void Disconnect() override;
+  void SendMessage(const IMessagePtr& AMessage) override;
+  IMessagePtr ReceiveMessage(bool AHandshake) override;
+
+protected:
+  TConnection(TConnectionType AConnectionType, std::unique_ptr<Net::TTcpSocket> ASocket,
+              const TConnectionTimeouts& ATimeouts);
+
+  const TConnectionType FConnectionType;
+  const TConnectionTimeouts FTimeouts;
+  std::string FHost;
+  uint16_t FPort = 0;
+  Net::TIPVersion FIPVersion = Net::TIPVersion::IPv4;
+  ICounterPtr FCounter;
+  ICounterAccessPtr FCounterAccess;
+  std::unique_ptr<Net::TTcpSocket> FConnection;
+
+private:
+  // The socket as a message stream: reads share the deadline of the message being read.
+  class TSocketIOHandler : public IIOHandler {
+  public:
+    explicit TSocketIOHandler(TConnection& AOwner) : FOwner(AOwner) {}
+    void BeginMessage() { FDeadline.emplace(FOwner.FTimeouts.Read); }
+    void Read(uint8_t* ABuffer, size_t ACount) override;
+    void Write(const Basic::TUniString& AData) override;
+
+  private:
+    TConnection& FOwner;
+    std::optional<Net::TDeadline> FDeadline;
+  };
+
+  void CheckConnected() const;
+  TSocketIOHandler FIOHandler{*this};
+};
+
+class TOutgoingConnection : public TConnection {
+public:
+  // Resolves AHost for AIPVer at once (blocking); nothing is dialled yet. AProxy may be empty.
+  TOutgoingConnection(const std::string& AHost, uint16_t APort, Proxy::IProxyPtr AProxy, Net::TIPVersion AIPVer,
+                      const TConnectionTimeouts& ATimeouts = {});
+  void Connect() override;
+
+private:
+  Proxy::IProxyPtr FProxy;
+};
+
+class TIncomingConnection : public TConnection {
+public:
+  // Takes ownership of a connection the listener accepted.
+  explicit TIncomingConnection(std::unique_ptr<Net::TTcpSocket> ASocket, const TConnectionTimeouts& ATimeouts = {});
+  void Connect() override {}
+};
+
+}  // namespace Bittorrent

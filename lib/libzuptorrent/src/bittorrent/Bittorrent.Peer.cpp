@@ -1,0 +1,393 @@
+#include "Bittorrent.Peer.h"
+
+#include <algorithm>
+
+namespace Bittorrent {
+
+using namespace Basic;
+
+namespace {
+
+bool Elapsed(Common::TTimePoint ANow, Common::TTimePoint AThen, std::chrono::milliseconds AInterval) {
+  return Common::MilliSecondsBetween(ANow, AThen) >= AInterval.count();
+}
+
+}  // namespace
+
+// --- Construction and identity ---
+
+TPeer::TPeer(Common::TThreadPool& AThreadPoolEx, const std::string& AHost, uint16_t APort, const TUniString& AInfoHash,
+             const TUniString& AClientID, Proxy::IProxyPtr AProxy, Net::TIPVersion AIPVer,
+             const TPeerTimeouts& ATimeouts, const TConnectionTimeouts& AConnectionTimeouts)
+    : TPeer(AThreadPoolEx,
+            std::make_shared<TOutgoingConnection>(AHost, APort, std::move(AProxy), AIPVer, AConnectionTimeouts),
+            AClientID, ATimeouts) {
+  FInfoHash = AInfoHash;
+}
+
+TPeer::TPeer(Common::TThreadPool& AThreadPoolEx, IConnectionPtr AConnection, const TUniString& AOurClientID,
+             const TPeerTimeouts& ATimeouts)
+    : FThreadPool(&AThreadPoolEx),
+      FTimeouts(ATimeouts),
+      FConnection(std::move(AConnection)),
+      FOurClientID(AOurClientID),
+      FHashCode(HashCodeOf(FConnection->GetHost(), FConnection->GetPort())),
+      FCounter(std::make_shared<TCounter>()),
+      FCounterAccess(std::dynamic_pointer_cast<ICounterAccess>(FCounter)) {
+  FCounterAccess->AddChildCounter(FConnection->GetCounter());
+}
+
+int32_t TPeer::HashCodeOf(const std::string& AHost, uint16_t APort) {
+  const std::string text = AHost + ":" + std::to_string(APort);
+  std::u16string wide(text.begin(), text.end());
+  TUniString bytes;
+  for (char16_t unit : wide) bytes += static_cast<uint16_t>(unit);  // little-endian code units
+  return static_cast<int32_t>(HashLittle(bytes.Data(), static_cast<size_t>(bytes.Len()), 0));
+}
+
+// --- Getters ---
+
+TUniString TPeer::GetInfoHash() const {
+  std::lock_guard lock(FStateLock);
+  return FInfoHash;
+}
+
+TUniString TPeer::GetClientID() const {
+  std::lock_guard lock(FStateLock);
+  return FClientID;
+}
+
+TBitField TPeer::GetBitfield() const {
+  std::lock_guard lock(FStateLock);
+  return FBitfield;
+}
+
+std::vector<TExtensionItem> TPeer::GetExtensionsSupports() const {
+  std::lock_guard lock(FStateLock);
+  return FExtensionsSupports;
+}
+
+bool TPeer::SupportsExtension(const std::string& AName) const {
+  std::lock_guard lock(FStateLock);
+  return std::any_of(FExtensionsSupports.begin(), FExtensionsSupports.end(),
+                     [&](const TExtensionItem& AItem) { return AItem.FName == AName; });
+}
+
+float TPeer::GetRate() const {
+  const uint64_t sent = FPayloadSent;
+  return static_cast<float>(FPayloadRecv) / static_cast<float>(sent == 0 ? 1 : sent);
+}
+
+Common::TTimePoint TPeer::GetLastUnchokedTime() const {
+  std::lock_guard lock(FStateLock);
+  return FLastUnchokedTime;
+}
+
+Common::TTimePoint TPeer::GetExtendedAttr(const std::string& AKey) const {
+  std::lock_guard lock(FStateLock);
+  auto it = FExtendedAttr.find(AKey);
+  ZT_ASSERT(it != FExtendedAttr.end());
+  return it->second;
+}
+
+void TPeer::SetExtendedAttr(const std::string& AKey, Common::TTimePoint AValue) {
+  std::lock_guard lock(FStateLock);
+  FExtendedAttr[AKey] = AValue;
+}
+
+bool TPeer::HasExtendedAttr(const std::string& AKey) const {
+  std::lock_guard lock(FStateLock);
+  return FExtendedAttr.count(AKey) != 0;
+}
+
+// --- Sending ---
+
+void TPeer::Enqueue(IMessagePtr AMessage) {
+  // Keeps a sync from starting while the message is being queued.
+  const THold hold = Hold();
+  const size_t size = AMessage->GetMessageSize();
+  std::lock_guard lock(FSendLock);
+  if (FSendQueueBytes + size > MaxSendQueueBytes) {
+    FSendOverflow = true;
+    return;
+  }
+  FSendQueueBytes += size;
+  FSendQueue.push_back(std::move(AMessage));
+}
+
+void TPeer::SetFlag(TPeerFlag AFlag, bool AValue) {
+  if (AValue)
+    FFlags.fetch_or(AFlag);
+  else
+    FFlags.fetch_and(static_cast<TPeerFlags>(~AFlag));
+}
+
+void TPeer::SendInterested() {
+  Enqueue(std::make_shared<TInterestedMessage>());
+  SetFlag(pfWeInterested, true);
+}
+
+void TPeer::SendNotInterested() {
+  Enqueue(std::make_shared<TNotInterestedMessage>());
+  SetFlag(pfWeInterested, false);
+}
+
+void TPeer::SendChoke() {
+  Enqueue(std::make_shared<TChokeMessage>());
+  SetFlag(pfWeChoke, true);
+}
+
+void TPeer::SendUnchoke() {
+  Enqueue(std::make_shared<TUnchokeMessage>());
+  SetFlag(pfWeChoke, false);
+  std::lock_guard lock(FStateLock);
+  FLastUnchokedTime = Common::Now();
+}
+
+void TPeer::SendRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
+  Enqueue(std::make_shared<TRequestMessage>(APieceIndex, AOffset, ALength));
+}
+
+void TPeer::SendCancel(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
+  Enqueue(std::make_shared<TCancelMessage>(APieceIndex, AOffset, ALength));
+}
+
+void TPeer::SendHave(int32_t APieceIndex) { Enqueue(std::make_shared<THaveMessage>(APieceIndex)); }
+
+void TPeer::SendBitfield(const TBitField& ABitfield) { Enqueue(std::make_shared<TBitfieldMessage>(ABitfield)); }
+
+void TPeer::SendPiece(int32_t APieceIndex, int32_t AOffset, const TUniString& ABlock) {
+  Enqueue(std::make_shared<TPieceMessage>(APieceIndex, AOffset, ABlock));
+  FPayloadSent += static_cast<uint64_t>(ABlock.Len());
+}
+
+void TPeer::SendExtension(const IExtensionPtr& AExtension) {
+  if (std::dynamic_pointer_cast<IExtensionHandshake>(AExtension)) {
+    Enqueue(std::make_shared<TExtensionMessage>(0, AExtension));
+    return;
+  }
+  const std::string name = AExtension->GetSupportName();
+  uint8_t id = 0;
+  {
+    std::lock_guard lock(FStateLock);
+    auto it = std::find_if(FExtensionsSupports.begin(), FExtensionsSupports.end(),
+                           [&](const TExtensionItem& AItem) { return AItem.FName == name; });
+    if (it == FExtensionsSupports.end()) return;  // the remote side does not speak it
+    id = it->FMsgID;
+  }
+  Enqueue(std::make_shared<TExtensionMessage>(id, AExtension));
+}
+
+void TPeer::SendPort(uint16_t APort) { Enqueue(std::make_shared<TPortMessage>(APort)); }
+
+// --- The sync task ---
+
+void TPeer::DoSync() {
+  FThreadPool->Exec([self = shared_from_this(), hold = Hold()] {
+    self->SyncBody();
+    return false;
+  });
+}
+
+void TPeer::SyncBody() {
+  try {
+    const Common::TTimePoint now = Common::Now();
+    const bool connected = FConnection->GetConnected();
+    if (connected && FConnectionEstablished) {
+      if (Elapsed(now, FLastKeepAlive, FTimeouts.KeepAlive)) {
+        Enqueue(std::make_shared<TKeepAliveMessage>());
+        FLastKeepAlive = now;
+      }
+      if (Elapsed(now, FLastResponse, FTimeouts.Silence)) {
+        FConnection->Disconnect();
+        throw EPeerConnectionTimeout("Connection timeout");
+      }
+      SendQueued();
+      if (ReceiveQueued()) FLastResponse = now;
+    } else if (FConnectionEstablished) {
+      // The remote side closed an established connection: the peer is gone.
+      FDisconnecting = true;
+    } else if (!FDisconnecting) {
+      if (FConnection->GetConnectionType() == ctOutgoing)
+        OutgoingHandshake();
+      else if (connected)
+        IncomingHandshake();
+    }
+    if (FDisconnecting) {
+      FConnection->Disconnect();
+      FConnectionEstablished = false;
+      Call(FOnDisconnect);
+    }
+  } catch (const std::exception& e) {
+    Call(FOnException, e);
+  }
+}
+
+void TPeer::SendQueued() {
+  {
+    std::lock_guard lock(FSendLock);
+    if (FSendOverflow) throw EPeerException("Send queue overflow");
+  }
+  for (int32_t sent = 0; sent < MaxSendPerSync && FConnection->GetConnected(); ++sent) {
+    IMessagePtr message;
+    {
+      std::lock_guard lock(FSendLock);
+      if (FSendQueue.empty()) return;
+      message = std::move(FSendQueue.front());
+      FSendQueue.pop_front();
+      FSendQueueBytes -= message->GetMessageSize();
+    }
+    FConnection->SendMessage(message);
+  }
+}
+
+bool TPeer::ReceiveQueued() {
+  bool received = false;
+  for (int32_t i = 0; i < MaxReceivePerSync && FConnection->GetConnected(); ++i) {
+    IMessagePtr message = FConnection->ReceiveMessage(false);
+    if (!message) break;
+    received = true;
+    Dispatch(message);
+  }
+  return received;
+}
+
+void TPeer::Dispatch(const IMessagePtr& AMessage) {
+  if (std::dynamic_pointer_cast<IKeepAliveMessage>(AMessage)) return;
+  auto fixed = std::dynamic_pointer_cast<IFixedMessage>(AMessage);
+  if (!fixed) throw EUnknownMessageException("Unknown message");
+  switch (fixed->GetMessageType()) {
+    case TMessageType::Choke:
+      SetFlag(pfTheyChoke, true);
+      Call(FOnChoke);
+      return;
+    case TMessageType::Unchoke:
+      SetFlag(pfTheyChoke, false);
+      Call(FOnUnchoke);
+      return;
+    case TMessageType::Interested:
+      if (FFlags.fetch_or(pfTheyInterested) & pfTheyInterested) return;
+      Call(FOnInterest);
+      return;
+    case TMessageType::NotInterested:
+      if (!(FFlags.fetch_and(static_cast<TPeerFlags>(~pfTheyInterested)) & pfTheyInterested)) return;
+      Call(FOnNotInterest);
+      return;
+    case TMessageType::Have: {
+      const int32_t index = std::dynamic_pointer_cast<IHaveMessage>(AMessage)->GetPieceIndex();
+      {
+        std::lock_guard lock(FStateLock);
+        ZT_ASSERT(!FBitfield.Bits(index));  // raises "Index out of bounds" outside the bitfield
+        FBitfield.SetBits(index, true);
+      }
+      Call(FOnHave, index);
+      return;
+    }
+    case TMessageType::Bitfield: {
+      TBitField bitfield = std::dynamic_pointer_cast<IBitfieldMessage>(AMessage)->GetBitfield();
+      TUniString infoHash;
+      {
+        std::lock_guard lock(FStateLock);
+        FBitfield = bitfield;
+        infoHash = FInfoHash;
+      }
+      Call(FOnBitfield, infoHash, bitfield);
+      return;
+    }
+    case TMessageType::Request: {
+      auto request = std::dynamic_pointer_cast<IRequestMessage>(AMessage);
+      Call(FOnRequestPiece, request->GetPieceIndex(), request->GetOffset(), request->GetSize());
+      return;
+    }
+    case TMessageType::Piece: {
+      auto piece = std::dynamic_pointer_cast<IPieceMessage>(AMessage);
+      Call(FOnPiece, piece->GetPieceIndex(), piece->GetOffset(), piece->GetBlock());
+      FPayloadRecv += static_cast<uint64_t>(piece->GetBlock().Len());
+      return;
+    }
+    case TMessageType::Cancel: {
+      auto cancel = std::dynamic_pointer_cast<ICancelMessage>(AMessage);
+      Call(FOnCancel, cancel->GetPieceIndex(), cancel->GetOffset());
+      return;
+    }
+    case TMessageType::Port:
+      Call(FOnPort, std::dynamic_pointer_cast<IPortMessage>(AMessage)->GetPort());
+      return;
+    case TMessageType::Extended:
+      DoExtendedMessage(std::dynamic_pointer_cast<IExtensionMessage>(AMessage)->GetExtension());
+      return;
+  }
+  throw EUnknownMessageException("Unknown message");
+}
+
+void TPeer::DoExtendedMessage(const IExtensionPtr& AExtension) {
+  if (!AExtension) return;  // an identifier we never announced
+  if (auto handshake = std::dynamic_pointer_cast<IExtensionHandshake>(AExtension)) {
+    std::vector<TExtensionItem> supports;
+    for (const auto& [name, id] : handshake->GetSupports()) supports.push_back({name, id});
+    std::lock_guard lock(FStateLock);
+    FExtensionsSupports = std::move(supports);
+  }
+  Call(FOnExtendedMessage, AExtension);
+}
+
+// --- Handshakes ---
+
+IMessagePtr TPeer::OurHandshake() const {
+  return std::make_shared<THandshakeMessage>(GetInfoHash(), FOurClientID, true, false, true);
+}
+
+void TPeer::RecordHandshake(const IMessagePtr& AMessage) {
+  auto handshake = std::dynamic_pointer_cast<IHandshakeMessage>(AMessage);
+  ZT_ASSERT(handshake);
+  {
+    std::lock_guard lock(FStateLock);
+    if (FConnection->GetConnectionType() == ctOutgoing)
+      ZT_ASSERT_MSG(handshake->GetInfoHash() == FInfoHash, "Peer answered for another torrent");
+    else
+      FInfoHash = handshake->GetInfoHash();
+    FClientID = handshake->GetPeerID();
+  }
+  Call(FOnConnect, handshake);
+}
+
+void TPeer::MarkEstablished(Common::TTimePoint ANow) {
+  FConnectionEstablished = true;
+  FLastResponse = ANow;
+  FLastKeepAlive = ANow;
+}
+
+void TPeer::OutgoingHandshake() {
+  FConnection->Connect();
+  try {
+    FConnection->SendMessage(OurHandshake());
+    IMessagePtr answer = FConnection->ReceiveMessage(true);
+    if (!answer) throw EPeerNoResponse("Peer has no response");
+    RecordHandshake(answer);
+    MarkEstablished(Common::Now());
+  } catch (const EPeerNoResponse&) {
+    FConnection->Disconnect();
+    throw;
+  } catch (const std::exception&) {
+    FConnection->Disconnect();
+    throw EPeerInvalidPeer("Invalid peer");
+  }
+}
+
+void TPeer::IncomingHandshake() {
+  try {
+    IMessagePtr handshake = FConnection->ReceiveMessage(true);
+    if (!handshake) throw EPeerNoResponse("Peer has no response");
+    RecordHandshake(handshake);
+    FConnection->SendMessage(OurHandshake());
+    MarkEstablished(Common::Now());
+  } catch (const EPeerNoResponse&) {
+    FConnection->Disconnect();
+    throw;
+  } catch (const std::exception&) {
+    FConnection->Disconnect();
+    throw EPeerInvalidPeer("Invalid peer");
+  }
+}
+
+}  // namespace Bittorrent

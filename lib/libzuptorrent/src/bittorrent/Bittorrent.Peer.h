@@ -1,0 +1,331 @@
+#pragma once
+// One remote BitTorrent client over one connection. The peer runs the handshake in either direction, keeps
+// the choke and interest flags, the remote bitfield and extension table, queues outgoing messages, and on
+// each sync (a task on the worker pool) writes queued messages, reads incoming ones and turns each into a
+// call of the matching callback. It takes no decisions: its owner installs the callbacks and calls the send
+// operations.
+//
+// Threads: the send operations, getters and callback setters may be called from any thread. Callbacks run on
+// the sync task, with none of the peer's locks held, so a callback may call back into the peer (and clear
+// its callbacks). At most one sync task per peer is pending or running at a time.
+//
+// Bounds: one sync writes at most MaxSendPerSync messages and reads at most MaxReceivePerSync; the send
+// queue holds at most MaxSendQueueBytes (beyond that the peer fails its next sync with "Send queue
+// overflow", since a peer that does not read its messages would otherwise grow our memory without limit).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Basic.UniString.h"
+#include "Bittorrent.Bitfield.h"
+#include "Bittorrent.Connection.h"
+#include "Bittorrent.Counter.h"
+#include "Bittorrent.Extensions.h"
+#include "Bittorrent.Messages.h"
+#include "Bittorrent.h"
+#include "Common.BusyObj.h"
+#include "Common.ThreadPool.h"
+#include "Common.TimeUtils.h"
+#include "Proxy.h"
+
+namespace Bittorrent {
+
+// A message of a kind that the dispatch does not know.
+class EUnknownMessageException : public EPeerException {
+public:
+  using EPeerException::EPeerException;
+};
+
+// Choke and interest flags; TPeerFlags is a set of them (bit masks). A new peer has pfWeChoke | pfTheyChoke.
+enum TPeerFlag : uint8_t { pfWeChoke = 1, pfWeInterested = 2, pfTheyChoke = 4, pfTheyInterested = 8 };
+using TPeerFlags = uint8_t;
+
+// One entry of the remote extension table: a name and the identifier the remote side assigned to it.
+struct TExtensionItem {
+  std::string FName;
+  uint8_t FMsgID = 0;
+  bool operator==(const TExtensionItem&) const = default;
+};
+
+struct TPeerTimeouts {
+  // How often a keep-alive is queued on an established connection.
+  std::chrono::milliseconds KeepAlive{5000};
+  // Silence after which an established connection is dropped with "Connection timeout".
+  std::chrono::milliseconds Silence{60000};
+};
+
+class IPeer;
+using IPeerPtr = std::shared_ptr<IPeer>;
+
+using TPeerConnectHandler = std::function<void(const IPeerPtr& APeer, const IHandshakeMessagePtr& AHandshake)>;
+using TPeerHandler = std::function<void(const IPeerPtr& APeer)>;
+using TPeerBitfieldHandler =
+    std::function<void(const IPeerPtr& APeer, const Basic::TUniString& AInfoHash, const TBitField& ABitfield)>;
+using TPeerHaveHandler = std::function<void(const IPeerPtr& APeer, int32_t APieceIndex)>;
+using TPeerRequestHandler =
+    std::function<void(const IPeerPtr& APeer, int32_t APieceIndex, int32_t AOffset, int32_t ALength)>;
+using TPeerCancelHandler = std::function<void(const IPeerPtr& APeer, int32_t APieceIndex, int32_t AOffset)>;
+using TPeerPieceHandler =
+    std::function<void(const IPeerPtr& APeer, int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock)>;
+using TPeerPortHandler = std::function<void(const IPeerPtr& APeer, uint16_t APort)>;
+using TPeerExtensionHandler = std::function<void(const IPeerPtr& APeer, const IExtensionPtr& AExtension)>;
+using TPeerExceptionHandler = std::function<void(const IPeerPtr& APeer, const std::exception& AError)>;
+
+class IPeer : public virtual Common::IBusy {
+public:
+  virtual Basic::TUniString GetInfoHash() const = 0;
+  // The remote peer identifier from its handshake.
+  virtual Basic::TUniString GetClientID() const = 0;
+  // The remote side's pieces; empty until its bitfield message arrives.
+  virtual TBitField GetBitfield() const = 0;
+  virtual std::vector<TExtensionItem> GetExtensionsSupports() const = 0;
+  // Whether the remote extension table lists AName (exact comparison).
+  virtual bool SupportsExtension(const std::string& AName) const = 0;
+  // Both handshakes are done.
+  virtual bool GetConnectionEstablished() const = 0;
+  virtual bool GetConnected() const = 0;
+  virtual TPeerFlags GetFlags() const = 0;
+
+  virtual TPeerConnectHandler GetOnConnect() const = 0;
+  virtual void SetOnConnect(TPeerConnectHandler AValue) = 0;
+  virtual TPeerHandler GetOnDisconnect() const = 0;
+  virtual void SetOnDisconnect(TPeerHandler AValue) = 0;
+  virtual TPeerHandler GetOnChoke() const = 0;
+  virtual void SetOnChoke(TPeerHandler AValue) = 0;
+  virtual TPeerHandler GetOnUnchoke() const = 0;
+  virtual void SetOnUnchoke(TPeerHandler AValue) = 0;
+  virtual TPeerHandler GetOnInterest() const = 0;
+  virtual void SetOnInterest(TPeerHandler AValue) = 0;
+  virtual TPeerHandler GetOnNotInterest() const = 0;
+  virtual void SetOnNotInterest(TPeerHandler AValue) = 0;
+  virtual TPeerBitfieldHandler GetOnBitfield() const = 0;
+  virtual void SetOnBitfield(TPeerBitfieldHandler AValue) = 0;
+  virtual TPeerHaveHandler GetOnHave() const = 0;
+  virtual void SetOnHave(TPeerHaveHandler AValue) = 0;
+  virtual TPeerRequestHandler GetOnRequestPiece() const = 0;
+  virtual void SetOnRequestPiece(TPeerRequestHandler AValue) = 0;
+  virtual TPeerCancelHandler GetOnCancel() const = 0;
+  virtual void SetOnCancel(TPeerCancelHandler AValue) = 0;
+  virtual TPeerPieceHandler GetOnPiece() const = 0;
+  virtual void SetOnPiece(TPeerPieceHandler AValue) = 0;
+  virtual TPeerPortHandler GetOnPort() const = 0;
+  virtual void SetOnPort(TPeerPortHandler AValue) = 0;
+  virtual TPeerExtensionHandler GetOnExtendedMessage() const = 0;
+  virtual void SetOnExtendedMessage(TPeerExtensionHandler AValue) = 0;
+  virtual TPeerExceptionHandler GetOnException() const = 0;
+  virtual void SetOnException(TPeerExceptionHandler AValue) = 0;
+
+  virtual std::string GetHost() const = 0;
+  virtual uint16_t GetPort() const = 0;
+  virtual Net::TIPVersion GetIPVersion() const = 0;
+  virtual TConnectionType GetConnectionType() const = 0;
+  // Block bytes sent and received in piece messages.
+  virtual uint64_t GetPayloadSent() const = 0;
+  virtual uint64_t GetPayloadRecv() const = 0;
+  virtual ICounterPtr GetCounter() const = 0;
+  // Payload received divided by payload sent (by 1 when nothing was sent).
+  virtual float GetRate() const = 0;
+  // When we last sent an unchoke; the earliest time point until then.
+  virtual Common::TTimePoint GetLastUnchokedTime() const = 0;
+  // Identity by remote address and port: two peer objects for one address and port have the same code.
+  virtual int32_t GetHashCode() const = 0;
+  // Free attributes of the owner; GetExtendedAttr requires the key to exist.
+  virtual Common::TTimePoint GetExtendedAttr(const std::string& AKey) const = 0;
+  virtual void SetExtendedAttr(const std::string& AKey, Common::TTimePoint AValue) = 0;
+  virtual bool HasExtendedAttr(const std::string& AKey) const = 0;
+
+  // The send operations only queue; the bytes leave during a later sync.
+  virtual void SendInterested() = 0;
+  virtual void SendNotInterested() = 0;
+  virtual void SendChoke() = 0;
+  virtual void SendUnchoke() = 0;
+  virtual void SendRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) = 0;
+  virtual void SendCancel(int32_t APieceIndex, int32_t AOffset, int32_t ALength) = 0;
+  virtual void SendHave(int32_t APieceIndex) = 0;
+  virtual void SendBitfield(const TBitField& ABitfield) = 0;
+  virtual void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) = 0;
+  // A handshake goes out under identifier 0; any other extension under the identifier the remote side
+  // assigned to its name, and not at all when the remote side did not announce it.
+  virtual void SendExtension(const IExtensionPtr& AExtension) = 0;
+  virtual void SendPort(uint16_t APort) = 0;
+  // The next sync closes the connection and calls OnDisconnect (and so does every later one).
+  virtual void Disconnect() = 0;
+};
+
+class TPeer : public Common::TBusy, public IPeer, public std::enable_shared_from_this<TPeer> {
+public:
+  static constexpr int32_t MaxSendPerSync = 500;
+  static constexpr int32_t MaxReceivePerSync = 100;
+  static constexpr size_t MaxSendQueueBytes = 16 * 1024 * 1024;
+
+  // An outgoing peer: resolves AHost at once; nothing is dialled before the first sync. AProxy may be empty.
+  TPeer(Common::TThreadPool& AThreadPoolEx, const std::string& AHost, uint16_t APort,
+        const Basic::TUniString& AInfoHash, const Basic::TUniString& AClientID, Proxy::IProxyPtr AProxy,
+        Net::TIPVersion AIPVer, const TPeerTimeouts& ATimeouts = {}, const TConnectionTimeouts& AConnectionTimeouts = {});
+  // A peer on an accepted connection; the info hash comes from the remote handshake.
+  TPeer(Common::TThreadPool& AThreadPoolEx, IConnectionPtr AConnection, const Basic::TUniString& AOurClientID,
+        const TPeerTimeouts& ATimeouts = {});
+
+  Basic::TUniString GetInfoHash() const override;
+  Basic::TUniString GetClientID() const override;
+  TBitField GetBitfield() const override;
+  std::vector<TExtensionItem> GetExtensionsSupports() const override;
+  bool SupportsExtension(const std::string& AName) const override;
+  bool GetConnectionEstablished() const override { return FConnectionEstablished; }
+  bool GetConnected() const override { return FConnection->GetConnected(); }
+  TPeerFlags GetFlags() const override { return FFlags; }
+
+  TPeerConnectHandler GetOnConnect() const override { return Get(FOnConnect); }
+  void SetOnConnect(TPeerConnectHandler AValue) override { Set(FOnConnect, std::move(AValue)); }
+  TPeerHandler GetOnDisconnect() const override { return Get(FOnDisconnect); }
+  void SetOnDisconnect(TPeerHandler AValue) override { Set(FOnDisconnect, std::move(AValue)); }
+  TPeerHandler GetOnChoke() const override { return Get(FOnChoke); }
+  void SetOnChoke(TPeerHandler AValue) override { Set(FOnChoke, std::move(AValue)); }
+  TPeerHandler GetOnUnchoke() const override { return Get(FOnUnchoke); }
+  void SetOnUnchoke(TPeerHandler AValue) override { Set(FOnUnchoke, std::move(AValue)); }
+  TPeerHandler GetOnInterest() const override { return Get(FOnInterest); }
+  void SetOnInterest(TPeerHandler AValue) override { Set(FOnInterest, std::move(AValue)); }
+  TPeerHandler GetOnNotInterest() const override { return Get(FOnNotInterest); }
+  void SetOnNotInterest(TPeerHandler AValue) override { Set(FOnNotInterest, std::move(AValue)); }
+  TPeerBitfieldHandler GetOnBitfield() const override { return Get(FOnBitfield); }
+  void SetOnBitfield(TPeerBitfieldHandler AValue) override { Set(FOnBitfield, std::move(AValue)); }
+  TPeerHaveHandler GetOnHave() const override { return Get(FOnHave); }
+  void SetOnHave(TPeerHaveHandler AValue) override { Set(FOnHave, std::move(AValue)); }
+  TPeerRequestHandler GetOnRequestPiece() const override { return Get(FOnRequestPiece); }
+  void SetOnRequestPiece(TPeerRequestHandler AValue) override { Set(FOnRequestPiece, std::move(AValue)); }
+  TPeerCancelHandler GetOnCancel() const override { return Get(FOnCancel); }
+  void SetOnCancel(TPeerCancelHandler AValue) override { Set(FOnCancel, std::move(AValue)); }
+  TPeerPieceHandler GetOnPiece() const override { return Get(FOnPiece); }
+  void SetOnPiece(TPeerPieceHandler AValue) override { Set(FOnPiece, std::move(AValue)); }
+  TPeerPortHandler GetOnPort() const override { return Get(FOnPort); }
+  void SetOnPort(TPeerPortHandler AValue) override { Set(FOnPort, std::move(AValue)); }
+  TPeerExtensionHandler GetOnExtendedMessage() const override { return Get(FOnExtendedMessage); }
+  void SetOnExtendedMessage(TPeerExtensionHandler AValue) override { Set(FOnExtendedMessage, std::move(AValue)); }
+  TPeerExceptionHandler GetOnException() const override { return Get(FOnException); }
+  void SetOnException(TPeerExceptionHandler AValue) override { Set(FOnException, std::move(AValue)); }
+
+  std::string GetHost() const override { return FConnection->GetHost(); }
+  uint16_t GetPort() const override { return FConnection->GetPort(); }
+  Net::TIPVersion GetIPVersion() const override { return FConnection->GetIPVersion(); }
+  TConnectionType GetConnectionType() const override { return FConnection->GetConnectionType(); }
+  uint64_t GetPayloadSent() const override { return FPayloadSent; }
+  uint64_t GetPayloadRecv() const override { return FPayloadRecv; }
+  ICounterPtr GetCounter() const override { return FCounter; }
+  float GetRate() const override;
+  Common::TTimePoint GetLastUnchokedTime() const override;
+  int32_t GetHashCode() const override { return FHashCode; }
+  Common::TTimePoint GetExtendedAttr(const std::string& AKey) const override;
+  void SetExtendedAttr(const std::string& AKey, Common::TTimePoint AValue) override;
+  bool HasExtendedAttr(const std::string& AKey) const override;
+
+  void SendInterested() override;
+  void SendNotInterested() override;
+  void SendChoke() override;
+  void SendUnchoke() override;
+  void SendRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) override;
+  void SendCancel(int32_t APieceIndex, int32_t AOffset, int32_t ALength) override;
+  void SendHave(int32_t APieceIndex) override;
+  void SendBitfield(const TBitField& ABitfield) override;
+  void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) override;
+  void SendExtension(const IExtensionPtr& AExtension) override;
+  void SendPort(uint16_t APort) override;
+  void Disconnect() override { FDisconnecting = true; }
+
+  // The identity of a remote address and port (lookup3 of the UTF-16LE text "host:port").
+  static int32_t HashCodeOf(const std::string& AHost, uint16_t APort);
+
+protected:
+  // Hands one sync task to the worker pool.
+  void DoSync() override;
+
+private:
+  void SyncBody();
+  void SendQueued();
+  // Reads and dispatches up to MaxReceivePerSync messages; true when at least one came.
+  bool ReceiveQueued();
+  void Dispatch(const IMessagePtr& AMessage);
+  void DoExtendedMessage(const IExtensionPtr& AExtension);
+  void OutgoingHandshake();
+  void IncomingHandshake();
+  // Checks the remote handshake, records its info hash (incoming) and identifier, and calls OnConnect.
+  void RecordHandshake(const IMessagePtr& AMessage);
+  IMessagePtr OurHandshake() const;
+  void MarkEstablished(Common::TTimePoint ANow);
+
+  void Enqueue(IMessagePtr AMessage);
+  void SetFlag(TPeerFlag AFlag, bool AValue);
+
+  template <typename T>
+  T Get(const T& AField) const {
+    std::lock_guard lock(FCallbackLock);
+    return AField;
+  }
+  template <typename T>
+  void Set(T& AField, T AValue) {
+    std::lock_guard lock(FCallbackLock);
+    AField = std::move(AValue);
+  }
+  // Calls a callback (a copy taken under the lock) when it is set.
+  template <typename T, typename... TArgs>
+  void Call(const T& AField, TArgs&&... AArgs) {
+    if (T handler = Get(AField)) handler(shared_from_this(), std::forward<TArgs>(AArgs)...);
+  }
+
+  Common::TThreadPool* FThreadPool;
+  const TPeerTimeouts FTimeouts;
+  const IConnectionPtr FConnection;
+  const Basic::TUniString FOurClientID;
+  const int32_t FHashCode;
+
+  mutable std::mutex FStateLock;  // the fields below up to FExtendedAttr
+  Basic::TUniString FInfoHash;
+  Basic::TUniString FClientID;
+  TBitField FBitfield;
+  std::vector<TExtensionItem> FExtensionsSupports;
+  Common::TTimePoint FLastUnchokedTime = Common::TTimePoint::min();
+  std::map<std::string, Common::TTimePoint> FExtendedAttr;
+
+  std::atomic<bool> FDisconnecting{false};
+  std::atomic<bool> FConnectionEstablished{false};
+  std::atomic<TPeerFlags> FFlags{pfWeChoke | pfTheyChoke};
+  std::atomic<uint64_t> FPayloadSent{0};
+  std::atomic<uint64_t> FPayloadRecv{0};
+
+  // Written only by the sync task.
+  Common::TTimePoint FLastKeepAlive;
+  Common::TTimePoint FLastResponse;
+
+  std::mutex FSendLock;  // the send queue
+  std::deque<IMessagePtr> FSendQueue;
+  size_t FSendQueueBytes = 0;
+  bool FSendOverflow = false;
+
+  ICounterPtr FCounter;
+  ICounterAccessPtr FCounterAccess;
+
+  mutable std::mutex FCallbackLock;
+  TPeerConnectHandler FOnConnect;
+  TPeerHandler FOnDisconnect;
+  TPeerHandler FOnChoke;
+  TPeerHandler FOnUnchoke;
+  TPeerHandler FOnInterest;
+  TPeerHandler FOnNotInterest;
+  TPeerBitfieldHandler FOnBitfield;
+  TPeerHaveHandler FOnHave;
+  TPeerRequestHandler FOnRequestPiece;
+  TPeerCancelHandler FOnCancel;
+  TPeerPieceHandler FOnPiece;
+  TPeerPortHandler FOnPort;
+  TPeerExtensionHandler FOnExtendedMessage;
+  TPeerExceptionHandler FOnException;
+};
+
+}  // namespace Bittorrent

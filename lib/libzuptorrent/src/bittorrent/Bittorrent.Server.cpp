@@ -1,0 +1,208 @@
+#include "Bittorrent.Server.h"
+
+#include <pthread.h>
+
+#include <chrono>
+
+namespace Bittorrent {
+
+namespace {
+
+// Pause after a failed accept (out of descriptors, ...), so that a lasting failure does not spin.
+constexpr std::chrono::milliseconds AcceptRetryDelay{50};
+
+std::unique_ptr<Net::TTcpListener> BindListener(const TSocketBinding& ABinding, uint16_t APort) {
+  auto listener = std::make_unique<Net::TTcpListener>();
+  listener->Bind(ABinding.IP.empty() ? Net::TSocketAddress::Any(ABinding.IPVersion, APort)
+                                     : Net::TSocketAddress::FromNumeric(ABinding.IP, APort));
+  return listener;
+}
+
+}  // namespace
+
+// --- TListenerThread ---
+
+TServer::TListenerThread::TListenerThread(std::unique_ptr<Net::TTcpListener> AListener, TOnPeerConnect AOnPeerConnect)
+    : FListener(std::move(AListener)), FOnPeerConnect(std::move(AOnPeerConnect)) {}
+
+TServer::TListenerThread::~TListenerThread() { Terminate(); }
+
+void TServer::TListenerThread::Start(const std::string& AName) {
+  FThread = std::thread([this] { Run(); });
+  // Thread names are limited to 15 characters; the name only helps debugging.
+  pthread_setname_np(FThread.native_handle(), AName.substr(0, 15).c_str());
+}
+
+void TServer::TListenerThread::Terminate() {
+  {
+    std::lock_guard lock(FLock);
+    FTerminated = true;
+  }
+  FWake.notify_all();
+  FListener->Close();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TServer::TListenerThread::Run() {
+  for (;;) {
+    try {
+      std::unique_ptr<Net::TTcpSocket> socket = FListener->Accept(Net::InfiniteTimeout);
+      if (!socket) return;  // the listening socket was closed
+      FOnPeerConnect(std::move(socket));
+    } catch (const std::exception&) {
+      std::unique_lock lock(FLock);
+      if (FWake.wait_for(lock, AcceptRetryDelay, [this] { return FTerminated; })) return;
+    }
+  }
+}
+
+// --- TServer ---
+
+TServer::TServer(const TConnectionTimeouts& ATimeouts, size_t AMaxPendingConnections)
+    : FTimeouts(ATimeouts), FMaxPendingConnections(AMaxPendingConnections) {}
+
+TServer::~TServer() {
+  SetActive(false);
+  std::lock_guard lock(FHandoverLock);
+  for (THandover& handover : FHandovers) handover.Thread.join();
+}
+
+uint16_t TServer::GetDefaultPort() const {
+  std::lock_guard lock(FLock);
+  return FDefaultPort;
+}
+
+void TServer::SetDefaultPort(uint16_t AValue) {
+  std::lock_guard lock(FLock);
+  FDefaultPort = AValue;
+}
+
+uint16_t TServer::GetClientPortMin() const {
+  std::lock_guard lock(FLock);
+  return FClientPortMin;
+}
+
+void TServer::SetClientPortMin(uint16_t AValue) {
+  std::lock_guard lock(FLock);
+  FClientPortMin = AValue;
+}
+
+uint16_t TServer::GetClientPortMax() const {
+  std::lock_guard lock(FLock);
+  return FClientPortMax;
+}
+
+void TServer::SetClientPortMax(uint16_t AValue) {
+  std::lock_guard lock(FLock);
+  FClientPortMax = AValue;
+}
+
+TServerConnectHandler TServer::GetOnConnect() const {
+  std::lock_guard lock(FHandlerLock);
+  return FOnConnect;
+}
+
+void TServer::SetOnConnect(TServerConnectHandler AValue) {
+  std::lock_guard lock(FHandlerLock);
+  FOnConnect = std::move(AValue);
+}
+
+TSocketBindings TServer::GetBindings() const {
+  std::lock_guard lock(FLock);
+  return FBindings;
+}
+
+void TServer::SetBindings(const TSocketBindings& AValue) {
+  std::lock_guard lock(FLock);
+  FBindings = AValue;
+}
+
+bool TServer::GetUseNagle() const {
+  std::lock_guard lock(FLock);
+  return FUseNagle;
+}
+
+void TServer::SetUseNagle(bool AValue) {
+  std::lock_guard lock(FLock);
+  FUseNagle = AValue;
+}
+
+void TServer::SetActive(bool AValue) {
+  std::lock_guard lock(FLock);
+  if (AValue == FActive) return;
+  if (!AValue) return StopListening();
+  FActive = true;
+  try {
+    StartListening();
+  } catch (...) {
+    StopListening();
+    throw;
+  }
+}
+
+void TServer::StartListening() {
+  if (FBindings.empty()) FBindings.push_back({"", FDefaultPort, Net::TIPVersion::IPv4, FClientPortMin, FClientPortMax});
+
+  // Bind every binding that has no thread yet; a port that cannot be bound is replaced by one the system
+  // chooses. A failure closes the sockets bound so far (they are owned here until their threads start).
+  std::vector<std::unique_ptr<Net::TTcpListener>> listeners;
+  for (size_t i = FListenerThreads.size(); i < FBindings.size(); ++i) {
+    TSocketBinding& binding = FBindings[i];
+    std::unique_ptr<Net::TTcpListener> listener;
+    try {
+      listener = BindListener(binding, binding.Port);
+    } catch (const Net::ESocketError&) {
+      listener = BindListener(binding, 0);
+    }
+    listener->SetNoDelay(!FUseNagle);
+    binding.Port = listener->LocalAddress().Port();
+    listeners.push_back(std::move(listener));
+  }
+
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    listeners[i]->Listen(ListenBacklog);
+    auto thread = std::make_unique<TListenerThread>(
+        std::move(listeners[i]), [this](std::unique_ptr<Net::TTcpSocket> ASocket) { PeerConnect(std::move(ASocket)); });
+    thread->Start("Listener #" + std::to_string(FListenerThreads.size() + 1));
+    FListenerThreads.push_back(std::move(thread));
+  }
+}
+
+void TServer::StopListening() {
+  FActive = false;
+  while (!FListenerThreads.empty()) {
+    FListenerThreads.front()->Terminate();
+    FListenerThreads.erase(FListenerThreads.begin());
+  }
+}
+
+void TServer::PeerConnect(std::unique_ptr<Net::TTcpSocket> ASocket) {
+  TServerConnectHandler onConnect = GetOnConnect();
+  if (!onConnect) return;  // nobody takes connections: the socket closes here
+  std::lock_guard lock(FHandoverLock);
+  ReapHandovers();
+  if (FHandovers.size() >= FMaxPendingConnections) return;  // too many at once: refuse this one
+
+  THandover& handover = FHandovers.emplace_back();
+  handover.Thread = std::thread([this, socket = std::move(ASocket), onConnect, done = handover.Done]() mutable {
+    try {
+      onConnect(std::make_shared<TIncomingConnection>(std::move(socket), FTimeouts));
+    } catch (...) {
+      // The handler's errors end this connection only.
+    }
+    done->store(true);
+  });
+}
+
+void TServer::ReapHandovers() {
+  for (auto it = FHandovers.begin(); it != FHandovers.end();) {
+    if (!it->Done->load()) {
+      ++it;
+      continue;
+    }
+    it->Thread.join();
+    it = FHandovers.erase(it);
+  }
+}
+
+}  // namespace Bittorrent

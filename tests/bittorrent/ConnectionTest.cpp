@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Bittorrent.Connection.h"
+#include "Bittorrent.Server.h"
+#include "Net.TcpListener.h"
+
+using namespace Bittorrent;
+using namespace std::chrono_literals;
+using Basic::TUniString;
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+TConnectionTimeouts ShortTimeouts() {
+  TConnectionTimeouts timeouts;
+  timeouts.Connect = 2000ms;
+  timeouts.Read = 300ms;
+  timeouts.IncomingHandshake = 200ms;
+  timeouts.Write = 300ms;
+  return timeouts;
+}
+
+// An outgoing connection dialled to a listener on loopback, and the raw socket accepted for it.
+struct TDialled {
+  Net::TTcpListener Listener;
+  std::shared_ptr<TOutgoingConnection> Outgoing;
+  std::unique_ptr<Net::TTcpSocket> Remote;
+
+  explicit TDialled(const TConnectionTimeouts& ATimeouts = ShortTimeouts()) {
+    Listener.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
+    Listener.Listen(4);
+    Outgoing = std::make_shared<TOutgoingConnection>("localhost", Listener.LocalAddress().Port(), nullptr,
+                                                     Net::TIPVersion::IPv4, ATimeouts);
+    Outgoing->Connect();
+    Remote = Listener.Accept(2000ms);
+  }
+
+  void RemoteWrite(const TUniString& AData) { Remote->WriteAll(AData.Data(), AData.Len(), 1000ms); }
+};
+
+template <typename T>
+std::chrono::milliseconds TimeOf(T AAction) {
+  const auto start = TClock::now();
+  AAction();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start);
+}
+
+}  // namespace
+
+TEST(ConnectionTest, OutgoingAndIncomingExchangeAndCountMessages) {
+  TDialled dialled;
+  ASSERT_TRUE(dialled.Remote);
+  TOutgoingConnection& out = *dialled.Outgoing;
+  EXPECT_EQ(out.GetHost(), "127.0.0.1");  // the name resolved at construction
+  EXPECT_EQ(out.GetPort(), dialled.Listener.LocalAddress().Port());
+  EXPECT_EQ(out.GetConnectionType(), ctOutgoing);
+  EXPECT_TRUE(out.GetConnected());
+  out.Connect();  // already connected: nothing happens
+  EXPECT_TRUE(out.GetConnected());
+
+  auto in = std::make_shared<TIncomingConnection>(std::move(dialled.Remote), ShortTimeouts());
+  EXPECT_EQ(in->GetConnectionType(), ctIncoming);
+  EXPECT_EQ(in->GetHost(), "127.0.0.1");
+  in->Connect();  // nothing for an incoming connection
+
+  // Nothing to read: no message, nothing counted.
+  EXPECT_EQ(in->ReceiveMessage(false), nullptr);
+  EXPECT_EQ(in->GetCounter()->GetTotalDownloaded(), 0u);
+
+  const TUniString infoHash = TUniString::Create('i', 20);
+  out.SendMessage(std::make_shared<THandshakeMessage>(infoHash, TUniString::Create('p', 20), true, false, true));
+  out.SendMessage(std::make_shared<THaveMessage>(7));
+  out.SendMessage(std::make_shared<TPieceMessage>(1, 0, TUniString::Create('b', MaxBlockLength)));
+  EXPECT_EQ(out.GetCounter()->GetTotalUploaded(), 68u + 5u + 9u + MaxBlockLength);
+
+  auto handshake = std::dynamic_pointer_cast<IHandshakeMessage>(in->ReceiveMessage(true));
+  ASSERT_TRUE(handshake);
+  EXPECT_EQ(handshake->GetInfoHash(), infoHash);
+  auto have = std::dynamic_pointer_cast<IHaveMessage>(in->ReceiveMessage(false));
+  ASSERT_TRUE(have);
+  EXPECT_EQ(have->GetPieceIndex(), 7);
+  auto piece = std::dynamic_pointer_cast<IPieceMessage>(in->ReceiveMessage(false));
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->GetBlock(), TUniString::Create('b', MaxBlockLength));
+  EXPECT_EQ(in->GetCounter()->GetTotalDownloaded(), 68u + 5u + 9u + MaxBlockLength);
+
+  // The remote side closes: the connection notices; our own Disconnect is idempotent and quiet.
+  in->Disconnect();
+  EXPECT_FALSE(in->GetConnected());
+  in->Disconnect();
+  EXPECT_THROW(in->SendMessage(std::make_shared<TChokeMessage>()), Basic::EAssertionFailed);
+  EXPECT_THROW(in->ReceiveMessage(false), Basic::EAssertionFailed);
+  for (int i = 0; i < 100 && out.GetConnected(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(out.GetConnected());
+}
+
+TEST(ConnectionTest, HandshakeWaitsDependOnTheDirection) {
+  TDialled dialled;
+  auto in = std::make_shared<TIncomingConnection>(std::move(dialled.Remote), ShortTimeouts());
+  IMessagePtr message;
+  // An accepted peer that says nothing gets the short incoming wait, a dialled one the read time-out.
+  EXPECT_GE(TimeOf([&] { message = in->ReceiveMessage(true); }), 190ms);
+  EXPECT_EQ(message, nullptr);
+  EXPECT_GE(TimeOf([&] { message = dialled.Outgoing->ReceiveMessage(true); }), 290ms);
+  EXPECT_EQ(message, nullptr);
+}
+
+// A peer that starts a message and stalls, or trickles it byte by byte, costs at most the read time-out:
+// the deadline covers the whole message.
+TEST(ConnectionTest, StalledOrTricklingMessageEndsAtTheReadTimeout) {
+  TDialled stalled;
+  stalled.RemoteWrite(Basic::UniStringFromHex("0000006407000000"));
+  ASSERT_TRUE(stalled.Outgoing->GetConnected());
+  std::chrono::milliseconds spent;
+  spent = TimeOf([&] { EXPECT_THROW(stalled.Outgoing->ReceiveMessage(false), Net::ETimeoutError); });
+  EXPECT_GE(spent, 290ms);
+  EXPECT_LT(spent, 5000ms);
+
+  TDialled trickling;
+  std::atomic<bool> stop{false};
+  trickling.RemoteWrite(Basic::UniStringFromHex("0000006407"));
+  ASSERT_TRUE(trickling.Outgoing->GetConnected());
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !stop; ++i) {
+      std::this_thread::sleep_for(50ms);
+      trickling.RemoteWrite(TUniString("x"));
+    }
+  });
+  spent = TimeOf([&] { EXPECT_THROW(trickling.Outgoing->ReceiveMessage(false), Net::ETimeoutError); });
+  stop = true;
+  trickle.join();
+  EXPECT_LT(spent, 2000ms);
+}
+
+TEST(ConnectionTest, OversizedLengthIsRefusedBeforeReading) {
+  TDialled dialled;
+  dialled.RemoteWrite(Basic::UniStringFromHex("7FFFFFFF07"));
+  std::chrono::milliseconds spent;
+  spent = TimeOf([&] { EXPECT_THROW(dialled.Outgoing->ReceiveMessage(false), EParseMessageLengthException); });
+  EXPECT_LT(spent, 250ms);  // refused at once, not after waiting for 2 GiB that never come
+}
+
+// A peer that never reads cannot hold the writing thread: the write ends at the write time-out.
+TEST(ConnectionTest, WritesToAPeerThatDoesNotReadTimeOut) {
+  TDialled dialled;
+  auto piece = std::make_shared<TPieceMessage>(0, 0, TUniString::Create('z', MaxBlockLength));
+  bool timedOut = false;
+  for (int i = 0; i < 2000 && !timedOut; ++i) {
+    try {
+      dialled.Outgoing->SendMessage(piece);
+    } catch (const Net::ETimeoutError&) {
+      timedOut = true;
+    }
+  }
+  EXPECT_TRUE(timedOut);
+}
+
+namespace {
+
+// Collects the connections a server hands over; a gate can hold the handlers.
+struct TAcceptLog {
+  std::mutex Lock;
+  std::condition_variable Changed;
+  std::vector<IConnectionPtr> Connections;
+  bool Open = true;
+
+  TServerConnectHandler Handler() {
+    return [this](const IConnectionPtr& AConnection) {
+      std::unique_lock lock(Lock);
+      Connections.push_back(AConnection);
+      Changed.notify_all();
+      Changed.wait_for(lock, 5s, [this] { return Open; });
+    };
+  }
+  bool WaitFor(size_t ACount) {
+    std::unique_lock lock(Lock);
+    return Changed.wait_for(lock, 5s, [&] { return Connections.size() >= ACount; });
+  }
+  void Release() {
+    std::lock_guard lock(Lock);
+    Open = true;
+    Changed.notify_all();
+  }
+};
+
+std::unique_ptr<Net::TTcpSocket> Dial(uint16_t APort) {
+  auto socket = std::make_unique<Net::TTcpSocket>();
+  socket->Connect(Net::TSocketAddress::FromNumeric("127.0.0.1", APort), 2000ms);
+  return socket;
+}
+
+}  // namespace
+
+TEST(ServerTest, AcceptsAndHandsOverEachConnection) {
+  TAcceptLog log;
+  TServer server(ShortTimeouts());
+  server.SetBindings({{"127.0.0.1", 0}});
+  server.SetOnConnect(log.Handler());
+  server.SetActive(true);
+  server.SetActive(true);  // already listening: nothing more starts
+  ASSERT_EQ(server.GetBindings().size(), 1u);
+  const uint16_t port = server.GetBindings()[0].Port;
+  ASSERT_NE(port, 0);
+
+  auto client = Dial(port);
+  ASSERT_TRUE(log.WaitFor(1));
+  IConnectionPtr accepted = log.Connections[0];
+  EXPECT_EQ(accepted->GetConnectionType(), ctIncoming);
+  EXPECT_EQ(accepted->GetHost(), "127.0.0.1");
+  EXPECT_EQ(accepted->GetPort(), client->LocalAddress().Port());
+
+  const TUniString have = THaveMessage(3).Encode();
+  client->WriteAll(have.Data(), have.Len(), 1000ms);
+  IMessagePtr message;
+  for (int i = 0; i < 1000 && !message; ++i) message = accepted->ReceiveMessage(false);
+  auto received = std::dynamic_pointer_cast<IHaveMessage>(message);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->GetPieceIndex(), 3);
+
+  server.SetActive(false);
+  server.SetActive(false);  // inactive already: nothing happens
+  EXPECT_FALSE(server.GetActive());
+  EXPECT_THROW(Dial(port), Net::ESocketError);
+}
+
+TEST(ServerTest, TakenPortIsReplacedBySystemChosenOne) {
+  Net::TTcpListener squatter;
+  squatter.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
+  squatter.Listen(1);
+  const uint16_t taken = squatter.LocalAddress().Port();
+
+  TServer server;
+  server.SetBindings({{"127.0.0.1", taken}});
+  server.SetActive(true);
+  EXPECT_TRUE(server.GetActive());
+  EXPECT_NE(server.GetBindings()[0].Port, taken);
+  EXPECT_NE(server.GetBindings()[0].Port, 0);
+}
+
+// A handler that blocks (a slow incoming handshake) does not hold up accepting the next connection, and
+// connections beyond the limit of pending hand-overs are closed at once.
+TEST(ServerTest, SlowHandlersDoNotBlockAcceptingAndPendingHandoversAreBounded) {
+  TAcceptLog log;
+  log.Open = false;
+  TServer server(ShortTimeouts(), 2);
+  server.SetBindings({{"127.0.0.1", 0}});
+  server.SetOnConnect(log.Handler());
+  server.SetActive(true);
+  const uint16_t port = server.GetBindings()[0].Port;
+
+  auto first = Dial(port);
+  auto second = Dial(port);
+  ASSERT_TRUE(log.WaitFor(2));
+  auto third = Dial(port);
+  // The third is refused: its stream ends without a byte.
+  char byte = 0;
+  EXPECT_EQ(third->ReadSome(&byte, 1, 2000ms), 0u);
+  log.Release();
+  server.SetActive(false);
+  EXPECT_EQ(log.Connections.size(), 2u);
+}

@@ -1,0 +1,377 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Bittorrent.Peer.h"
+#include "Common.ThreadPool.h"
+#include "Net.TcpListener.h"
+
+using namespace Bittorrent;
+using namespace std::chrono_literals;
+using Basic::TUniString;
+
+namespace {
+
+const TUniString InfoHash = TUniString::Create('H', 20);
+const TUniString DialerID = TUniString::Create('D', 20);
+const TUniString AcceptorID = TUniString::Create('A', 20);
+
+TPeerTimeouts FastPeerTimeouts() {
+  TPeerTimeouts timeouts;
+  timeouts.KeepAlive = 100ms;
+  timeouts.Silence = 700ms;
+  return timeouts;
+}
+
+TConnectionTimeouts FastConnectionTimeouts() {
+  TConnectionTimeouts timeouts;
+  timeouts.Connect = 2000ms;
+  timeouts.Read = 2000ms;
+  timeouts.IncomingHandshake = 1000ms;
+  timeouts.Write = 2000ms;
+  return timeouts;
+}
+
+// Every callback of a peer, written down as text in the order they came.
+class TRecorder {
+public:
+  void Attach(const IPeerPtr& APeer) {
+    APeer->SetOnConnect([this](const IPeerPtr&, const IHandshakeMessagePtr& A) {
+      Add("connect " + A->GetPeerID().AsAnsiString().substr(0, 1));
+    });
+    APeer->SetOnDisconnect([this](const IPeerPtr&) { Add("disconnect"); });
+    APeer->SetOnChoke([this](const IPeerPtr&) { Add("choke"); });
+    APeer->SetOnUnchoke([this](const IPeerPtr&) { Add("unchoke"); });
+    APeer->SetOnInterest([this](const IPeerPtr&) { Add("interest"); });
+    APeer->SetOnNotInterest([this](const IPeerPtr&) { Add("not interest"); });
+    APeer->SetOnBitfield([this](const IPeerPtr&, const TUniString& AHash, const TBitField& ABits) {
+      Add("bitfield " + std::to_string(ABits.Len()) + (AHash == InfoHash ? "" : " wrong hash"));
+    });
+    APeer->SetOnHave([this](const IPeerPtr&, int32_t A) { Add("have " + std::to_string(A)); });
+    APeer->SetOnRequestPiece([this](const IPeerPtr&, int32_t A, int32_t B, int32_t C) {
+      Add("request " + std::to_string(A) + " " + std::to_string(B) + " " + std::to_string(C));
+    });
+    APeer->SetOnCancel([this](const IPeerPtr&, int32_t A, int32_t B) {
+      Add("cancel " + std::to_string(A) + " " + std::to_string(B));
+    });
+    APeer->SetOnPiece([this](const IPeerPtr&, int32_t A, int32_t B, const TUniString& C) {
+      Add("piece " + std::to_string(A) + " " + std::to_string(B) + " " + std::to_string(C.Len()));
+      std::lock_guard lock(FLock);
+      Blocks.push_back(C);
+    });
+    APeer->SetOnPort([this](const IPeerPtr&, uint16_t A) { Add("port " + std::to_string(A)); });
+    APeer->SetOnExtendedMessage([this](const IPeerPtr&, const IExtensionPtr& A) {
+      if (std::dynamic_pointer_cast<IExtensionHandshake>(A)) return Add("ext handshake");
+      Add("ext " + A->GetSupportName());
+    });
+    APeer->SetOnException([this](const IPeerPtr&, const std::exception& A) { Add(std::string("error ") + A.what()); });
+  }
+
+  std::vector<std::string> Events() const {
+    std::lock_guard lock(FLock);
+    return FEvents;
+  }
+  bool Has(const std::string& AEvent) const { return Count(AEvent) > 0; }
+  size_t Count(const std::string& AEvent) const {
+    std::lock_guard lock(FLock);
+    return std::count(FEvents.begin(), FEvents.end(), AEvent);
+  }
+  bool HasPrefix(const std::string& APrefix) const {
+    std::lock_guard lock(FLock);
+    return std::any_of(FEvents.begin(), FEvents.end(), [&](const std::string& A) { return A.rfind(APrefix, 0) == 0; });
+  }
+  void Clear() {
+    std::lock_guard lock(FLock);
+    FEvents.clear();
+  }
+
+  std::vector<TUniString> Blocks;
+
+private:
+  void Add(const std::string& AEvent) {
+    std::lock_guard lock(FLock);
+    FEvents.push_back(AEvent);
+  }
+  mutable std::mutex FLock;
+  std::vector<std::string> FEvents;
+};
+
+// Syncs the peers (each sync is a task on the pool) until ADone holds or the time runs out.
+bool Pump(const std::vector<IPeerPtr>& APeers, const std::function<bool()>& ADone,
+          std::chrono::milliseconds ATimeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (const IPeerPtr& peer : APeers) peer->Sync();
+    for (const IPeerPtr& peer : APeers) peer->WaitFor(2000);
+    if (ADone()) return true;
+  }
+  return ADone();
+}
+
+// A listener on loopback; each accepted connection becomes an incoming peer or stays a raw socket.
+class TPeerTest : public ::testing::Test {
+protected:
+  TPeerTest() {
+    FListener.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
+    FListener.Listen(8);
+  }
+  ~TPeerTest() override { FPool.Terminate(); }
+
+  uint16_t Port() const { return FListener.LocalAddress().Port(); }
+
+  std::shared_ptr<TPeer> Dialer(const TPeerTimeouts& ATimeouts = FastPeerTimeouts()) {
+    return std::make_shared<TPeer>(FPool, "127.0.0.1", Port(), InfoHash, DialerID, nullptr, Net::TIPVersion::IPv4,
+                                   ATimeouts, FastConnectionTimeouts());
+  }
+  std::unique_ptr<Net::TTcpSocket> AcceptRaw(Net::TTimeout AWait = 5000ms) { return FListener.Accept(AWait); }
+  std::shared_ptr<TPeer> Acceptor(std::unique_ptr<Net::TTcpSocket> ASocket) {
+    return std::make_shared<TPeer>(
+        FPool, std::make_shared<TIncomingConnection>(std::move(ASocket), FastConnectionTimeouts()), AcceptorID,
+        FastPeerTimeouts());
+  }
+
+  // A dialling peer and the peer that accepted it, both through the handshake.
+  void Establish() {
+    FDialer = Dialer();
+    FDialerLog.Attach(FDialer);
+    FDialer->Sync();  // dials and waits for the answer on its own task
+    FAcceptor = Acceptor(AcceptRaw());
+    FAcceptorLog.Attach(FAcceptor);
+    ASSERT_TRUE(Pump({FDialer, FAcceptor}, [&] {
+      return FDialer->GetConnectionEstablished() && FAcceptor->GetConnectionEstablished();
+    })) << ::testing::PrintToString(FDialerLog.Events()) << ::testing::PrintToString(FAcceptorLog.Events());
+  }
+  bool PumpBoth(const std::function<bool()>& ADone, std::chrono::milliseconds ATimeout = 5s) {
+    return Pump({FDialer, FAcceptor}, ADone, ATimeout);
+  }
+
+  Common::TThreadPool FPool{0, 4};
+  Net::TTcpListener FListener;
+  std::shared_ptr<TPeer> FDialer;
+  std::shared_ptr<TPeer> FAcceptor;
+  TRecorder FDialerLog;
+  TRecorder FAcceptorLog;
+};
+
+}  // namespace
+
+TEST_F(TPeerTest, HandshakeBothWays) {
+  Establish();
+  EXPECT_EQ(FDialerLog.Events(), (std::vector<std::string>{"connect A"}));
+  EXPECT_EQ(FAcceptorLog.Events(), (std::vector<std::string>{"connect D"}));
+  EXPECT_EQ(FDialer->GetClientID(), AcceptorID);
+  EXPECT_EQ(FAcceptor->GetClientID(), DialerID);
+  EXPECT_EQ(FAcceptor->GetInfoHash(), InfoHash);  // learnt from the dialler's handshake
+  for (const auto& peer : {FDialer, FAcceptor}) {
+    EXPECT_EQ(peer->GetFlags(), pfWeChoke | pfTheyChoke);
+    EXPECT_TRUE(peer->GetConnected());
+    EXPECT_EQ(peer->GetHost(), "127.0.0.1");
+    EXPECT_EQ(peer->GetHashCode(), TPeer::HashCodeOf(peer->GetHost(), peer->GetPort()));
+    EXPECT_EQ(peer->GetLastUnchokedTime(), Common::TTimePoint::min());
+  }
+  EXPECT_EQ(FDialer->GetConnectionType(), ctOutgoing);
+  EXPECT_EQ(FAcceptor->GetConnectionType(), ctIncoming);
+  // Two peer objects for one address and port are one peer.
+  EXPECT_EQ(Dialer()->GetHashCode(), FDialer->GetHashCode());
+  EXPECT_NE(TPeer::HashCodeOf("127.0.0.1", 1), TPeer::HashCodeOf("127.0.0.1", 2));
+}
+
+TEST_F(TPeerTest, ExtensionHandshakeAndExtendedMessages) {
+  Establish();
+  // Before the remote side announced its extensions nothing but the handshake can be sent: the comment
+  // request is dropped, so the bitfield that follows is the first message to arrive.
+  FDialer->SendExtension(std::make_shared<TExtensionComment>());
+  FDialer->SendBitfield(TBitField(8));
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.HasPrefix("bitfield"); }));
+  EXPECT_EQ(FAcceptorLog.Events().size(), 2u);
+
+  FDialer->SendExtension(std::make_shared<TExtensionHandshake>(u"ZUP-Torrent", 6881, 12345));
+  FAcceptor->SendExtension(std::make_shared<TExtensionHandshake>(u"ZUP-Torrent", 6882, 0));
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.Has("ext handshake") && FDialerLog.Has("ext handshake"); }));
+  EXPECT_TRUE(FAcceptor->SupportsExtension("ut_metadata"));
+  EXPECT_FALSE(FAcceptor->SupportsExtension("UT_METADATA"));
+  EXPECT_EQ(FAcceptor->GetExtensionsSupports(),
+            (std::vector<TExtensionItem>{{"ut_comment", 2}, {"ut_metadata", 1}}));
+
+  FDialer->SendExtension(std::make_shared<TExtensionMetadata>(TMetadataMessageType::Request, 0));
+  FAcceptor->SendExtension(std::make_shared<TExtensionComment>());
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.Has("ext ut_metadata") && FDialerLog.Has("ext ut_comment"); }));
+}
+
+TEST_F(TPeerTest, WireMessagesRoundTrip) {
+  Establish();
+  FDialerLog.Clear();
+  FAcceptorLog.Clear();
+  TBitField bits(10);
+  bits.SetBits(0, true);
+  bits.SetBits(9, true);
+
+  FDialer->SendBitfield(bits);
+  FDialer->SendHave(3);
+  FDialer->SendInterested();
+  FDialer->SendInterested();
+  FDialer->SendRequest(1, 0, 16384);
+  FDialer->SendCancel(1, 16384, 16384);
+  FDialer->SendPort(6881);
+  FAcceptor->SendUnchoke();
+  FAcceptor->SendPiece(1, 0, TUniString::Create('p', 16384));
+  EXPECT_EQ(FDialer->GetFlags(), pfWeChoke | pfWeInterested | pfTheyChoke);
+  EXPECT_EQ(FAcceptor->GetFlags(), pfTheyChoke);
+  EXPECT_NE(FAcceptor->GetLastUnchokedTime(), Common::TTimePoint::min());
+
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.Has("port 6881") && FDialerLog.HasPrefix("piece"); }));
+  EXPECT_EQ(FAcceptorLog.Events(), (std::vector<std::string>{"bitfield 16", "have 3", "interest", "request 1 0 16384",
+                                                             "cancel 1 16384", "port 6881"}));
+  EXPECT_EQ(FDialerLog.Events(), (std::vector<std::string>{"unchoke", "piece 1 0 16384"}));
+  EXPECT_EQ(FDialerLog.Blocks.at(0), TUniString::Create('p', 16384));
+  EXPECT_EQ(FAcceptor->GetBitfield().CheckedIndexes(), (std::vector<int32_t>{0, 3, 9}));
+  EXPECT_EQ(FAcceptor->GetFlags(), pfTheyChoke | pfTheyInterested);
+  EXPECT_EQ(FDialer->GetFlags(), pfWeChoke | pfWeInterested);
+  EXPECT_EQ(FAcceptor->GetPayloadSent(), 16384u);
+  EXPECT_EQ(FDialer->GetPayloadRecv(), 16384u);
+  EXPECT_FLOAT_EQ(FDialer->GetRate(), 16384.0f);
+  EXPECT_FLOAT_EQ(FAcceptor->GetRate(), 0.0f);
+  // Every byte passes through the connection's counter, a child of the peer's.
+  EXPECT_GT(FDialer->GetCounter()->GetTotalDownloaded(), 16384u);
+  EXPECT_EQ(FDialer->GetCounter()->GetTotalUploaded(), FAcceptor->GetCounter()->GetTotalDownloaded());
+
+  FDialer->SendNotInterested();
+  FDialer->SendNotInterested();
+  FAcceptor->SendChoke();
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.Has("not interest") && FDialerLog.Has("choke"); }));
+  PumpBoth([] { return false; }, 200ms);  // a second not-interested would have arrived by now
+  EXPECT_EQ(FAcceptorLog.Count("not interest"), 1u);
+  EXPECT_EQ(FAcceptor->GetFlags(), pfWeChoke | pfTheyChoke);
+  EXPECT_EQ(FDialer->GetFlags(), pfWeChoke | pfTheyChoke);
+}
+
+TEST_F(TPeerTest, HaveOutsideTheBitfieldOrTwiceIsAnError) {
+  Establish();
+  FDialer->SendHave(5);
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.HasPrefix("error"); }));
+  EXPECT_TRUE(FAcceptorLog.Has("error Index out of bounds (5 from 0)"));
+
+  FAcceptorLog.Clear();
+  FDialer->SendBitfield(TBitField(8));
+  FDialer->SendHave(5);
+  FDialer->SendHave(5);
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.HasPrefix("error"); }));
+  EXPECT_EQ(FAcceptorLog.Count("have 5"), 1u);
+}
+
+// Keep-alives keep a quiet connection open; a peer that sends nothing at all is dropped after the silence
+// time-out.
+TEST_F(TPeerTest, KeepAlivesAndSilenceTimeout) {
+  Establish();
+  EXPECT_FALSE(PumpBoth([&] { return FDialerLog.HasPrefix("error") || FAcceptorLog.HasPrefix("error"); }, 1500ms));
+  EXPECT_TRUE(FDialer->GetConnected());
+
+  // The acceptor is no longer synced, so it sends nothing, not even keep-alives.
+  ASSERT_TRUE(Pump({FDialer}, [&] { return FDialerLog.HasPrefix("error"); }, 3000ms));
+  EXPECT_TRUE(FDialerLog.Has("error Connection timeout"));
+  EXPECT_FALSE(FDialer->GetConnected());
+}
+
+TEST_F(TPeerTest, DisconnectReportsOnEverySyncAndTheOtherSideNotices) {
+  Establish();
+  FDialer->Disconnect();
+  ASSERT_TRUE(Pump({FDialer}, [&] { return FDialerLog.Count("disconnect") >= 3; }));
+  EXPECT_FALSE(FDialer->GetConnected());
+  EXPECT_FALSE(FDialer->GetConnectionEstablished());
+  // The remote side closed: the acceptor reports the disconnect instead of waiting for the silence time-out.
+  ASSERT_TRUE(Pump({FAcceptor}, [&] { return FAcceptorLog.Has("disconnect"); }, 500ms));
+  EXPECT_FALSE(FAcceptorLog.HasPrefix("error"));
+}
+
+TEST_F(TPeerTest, FailedHandshakes) {
+  // The dialled side answers for another torrent.
+  auto dialer = Dialer();
+  TRecorder log;
+  log.Attach(dialer);
+  dialer->Sync();
+  auto remote = AcceptRaw();
+  const TUniString wrong = THandshakeMessage(TUniString::Create('X', 20), AcceptorID, false, false, false).Encode();
+  remote->WriteAll(wrong.Data(), wrong.Len(), 1000ms);
+  ASSERT_TRUE(Pump({dialer}, [&] { return log.HasPrefix("error"); }));
+  EXPECT_EQ(log.Events().front(), "error Invalid peer");
+  EXPECT_FALSE(log.HasPrefix("connect"));
+  EXPECT_FALSE(dialer->GetConnected());
+  // A closed connection is never dialled again.
+  log.Clear();
+  ASSERT_TRUE(Pump({dialer}, [&] { return log.HasPrefix("error"); }));
+  EXPECT_EQ(log.Events().front(), "error Connection to 127.0.0.1 is closed");
+  EXPECT_EQ(AcceptRaw(200ms), nullptr);
+
+  // Nobody listens.
+  Net::TTcpListener closed;
+  closed.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
+  auto nowhere = std::make_shared<TPeer>(FPool, "127.0.0.1", closed.LocalAddress().Port(), InfoHash, DialerID,
+                                         nullptr, Net::TIPVersion::IPv4, FastPeerTimeouts(), FastConnectionTimeouts());
+  TRecorder nowhereLog;
+  nowhereLog.Attach(nowhere);
+  ASSERT_TRUE(Pump({nowhere}, [&] { return nowhereLog.HasPrefix("error"); }));
+
+  // An accepted peer that sends garbage, or nothing at all.
+  struct TCase {
+    const char* Bytes;
+    const char* Error;
+  };
+  for (const TCase& c : std::vector<TCase>{{"\x13" "BitTorrent protocoX" "01234567890123456789012345678901234567890123456789",
+                                            "error Invalid peer"},
+                                           {"", "error Peer has no response"}}) {
+    SCOPED_TRACE(c.Error);
+    auto client = std::make_unique<Net::TTcpSocket>();
+    client->Connect(Net::TSocketAddress::FromNumeric("127.0.0.1", Port()), 1000ms);
+    if (*c.Bytes) client->WriteAll(c.Bytes, std::strlen(c.Bytes), 1000ms);
+    auto acceptor = Acceptor(AcceptRaw());
+    TRecorder acceptorLog;
+    acceptorLog.Attach(acceptor);
+    ASSERT_TRUE(Pump({acceptor}, [&] { return acceptorLog.HasPrefix("error"); }));
+    EXPECT_EQ(acceptorLog.Events(), (std::vector<std::string>{c.Error}));
+    EXPECT_FALSE(acceptor->GetConnected());
+  }
+}
+
+// A flooding peer is read at most MaxReceivePerSync messages per sync; a peer whose messages pile up
+// unsent fails instead of growing the queue.
+TEST_F(TPeerTest, BudgetsBoundWhatOnePeerCosts) {
+  auto dialer = Dialer(TPeerTimeouts());  // the raw remote side sends no keep-alives
+  TRecorder log;
+  log.Attach(dialer);
+  dialer->Sync();
+  auto remote = AcceptRaw();
+  TUniString flood = THandshakeMessage(InfoHash, AcceptorID, false, false, false).Encode();
+  for (int i = 0; i < 250; ++i) flood += TChokeMessage().Encode();
+  remote->WriteAll(flood.Data(), flood.Len(), 1000ms);
+  ASSERT_TRUE(Pump({dialer}, [&] { return dialer->GetConnectionEstablished(); }));
+  const size_t before = log.Count("choke");
+  ASSERT_LE(before, 150u);
+  dialer->Sync();
+  dialer->WaitFor(2000);
+  EXPECT_EQ(log.Count("choke") - before, static_cast<size_t>(TPeer::MaxReceivePerSync));
+  ASSERT_TRUE(Pump({dialer}, [&] { return log.Count("choke") == 250; }));
+
+  const TUniString block = TUniString::Create('q', 16384);
+  for (size_t sent = 0; sent <= TPeer::MaxSendQueueBytes / 16384; ++sent) dialer->SendPiece(0, 0, block);
+  ASSERT_TRUE(Pump({dialer}, [&] { return log.HasPrefix("error"); }));
+  EXPECT_TRUE(log.Has("error Send queue overflow"));
+}
+
+TEST_F(TPeerTest, ExtendedAttributes) {
+  auto peer = Dialer();
+  EXPECT_FALSE(peer->HasExtendedAttr("last ut_comment sync"));
+  EXPECT_THROW(peer->GetExtendedAttr("last ut_comment sync"), Basic::EAssertionFailed);
+  const auto now = Common::Now();
+  peer->SetExtendedAttr("last ut_comment sync", now);
+  EXPECT_TRUE(peer->HasExtendedAttr("last ut_comment sync"));
+  EXPECT_EQ(peer->GetExtendedAttr("last ut_comment sync"), now);
+  EXPECT_EQ(peer->GetFlags(), pfWeChoke | pfTheyChoke);
+  EXPECT_FALSE(peer->GetConnected());
+  EXPECT_TRUE(peer->GetBitfield().Len() == 0);
+}
