@@ -1,0 +1,170 @@
+#include "Bittorrent.Tracker.UDP.h"
+
+#include <charconv>
+
+#include "DHT.Peer.h"
+
+namespace Bittorrent {
+
+namespace {
+
+constexpr int32_t ActionConnect = 0;
+constexpr int32_t ActionAnnounce = 1;
+constexpr int32_t ActionScrape = 2;
+constexpr int32_t FailedAnnounceInterval = 60;
+constexpr int64_t ConnectionLifetimeSeconds = 60;
+
+// A value drawn uniformly from 0 to 2147483646 with the general generator.
+int32_t RandomNonNegative() {
+  for (;;) {
+    const auto value = static_cast<uint32_t>(Basic::TUniString::FromRandom(4).AsInteger()) & 0x7FFFFFFFu;
+    if (value != 0x7FFFFFFFu) return static_cast<int32_t>(value);
+  }
+}
+
+uint16_t ParsePort(const std::string& AText) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (error != std::errc() || end != AText.data() + AText.size() || value > 65535)
+    throw ETrackerFailure("UDP tracker port is not a number: " + AText);
+  return static_cast<uint16_t>(value);
+}
+
+[[noreturn]] void InvalidResponse() { throw ETrackerFailure("UDP tracker invalid response"); }
+
+}  // namespace
+
+TUDPTracker::TUDPTracker(Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash, uint16_t AAnnouncePort,
+                         int32_t AAnnounceInterval, int32_t ARetrackInterval, const std::string& ATrackerURL,
+                         const Basic::TUniString& APeerID)
+    : TWebTracker(AThreadPool, AInfoHash, AAnnouncePort, AAnnounceInterval, ARetrackInterval, ATrackerURL),
+      FTrackerURI(ParseURI(ATrackerURL)),
+      FKey(RandomNonNegative()),
+      FPeerID(APeerID) {}
+
+TUDPTracker::TURI TUDPTracker::ParseURI(const std::string& AURL) {
+  const size_t scheme = AURL.find("://");
+  const size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t end = AURL.find_first_of("/?#", start);
+  const std::string authority = AURL.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  TURI result;
+  result.Path = end == std::string::npos ? std::string() : AURL.substr(end);
+  // "[v6 address]:port" or "host:port".
+  const size_t closing = authority.starts_with("[") ? authority.find(']') : 0;
+  const size_t colon = closing == std::string::npos ? std::string::npos : authority.find(':', closing);
+  if (colon == std::string::npos || colon + 1 == authority.size())
+    throw ETrackerException("UDP tracker address has no port: " + AURL);
+  result.Host = closing > 0 ? authority.substr(1, closing - 1) : authority.substr(0, colon);
+  result.Port = authority.substr(colon + 1);
+  if (result.Host.empty()) throw ETrackerException("UDP tracker address has no host: " + AURL);
+  return result;
+}
+
+bool TUDPTracker::HoldsConnection() const {
+  return FConnected && Common::SecondsBetween(Now(), FConnectedAt) < ConnectionLifetimeSeconds;
+}
+
+void TUDPTracker::NewTransactionID() {
+  int32_t value;
+  do value = RandomNonNegative();
+  while (value == FTransactionID);
+  FTransactionID = value;
+}
+
+void TUDPTracker::ExecUDP(const std::function<void(UDP::TUDPClient&)>& AExchange) {
+  ZT_ASSERT(AExchange);
+  // The proxy layer tunnels TCP only; sending around the proxy would reveal what the user hides behind it.
+  if (GetProxy()) throw ETrackerFailure("UDP trackers cannot be reached through the proxy");
+  UDP::TUDPClient client(FReceiveTimeout);
+  client.SetHost(FTrackerURI.Host);
+  client.SetPort(ParsePort(FTrackerURI.Port));
+  client.Connect();
+  AExchange(client);
+  client.Disconnect();
+}
+
+void TUDPTracker::ReceiveAnswer(UDP::TUDPClient& AClient, int32_t AMinSize, int32_t AAction) {
+  if (!AClient.CheckForDataOnSource(FReceiveTimeout)) throw ETrackerNoResponse("UDP tracker has no response");
+  // Checked before any field is read: a short answer (an error answer too) is invalid as a whole.
+  if (AClient.InputBufferSize() < AMinSize) InvalidResponse();
+  const int32_t action = AClient.ReadInt32();
+  const int32_t transactionID = AClient.ReadInt32();
+  if (action != AAction || transactionID != FTransactionID) InvalidResponse();
+}
+
+void TUDPTracker::ConnectExchange(UDP::TUDPClient& AClient) {
+  FConnected = false;
+  NewTransactionID();
+  AClient.WriteBufferOpen();
+  AClient.Write(ProtocolID);
+  AClient.Write(ActionConnect);
+  AClient.Write(FTransactionID);
+  AClient.WriteBufferFlush();
+  ReceiveAnswer(AClient, 16, ActionConnect);
+  FConnectionID = AClient.ReadInt64();
+  FConnectedAt = Now();
+  FConnected = true;
+}
+
+void TUDPTracker::AnnounceExchange(UDP::TUDPClient& AClient) {
+  if (!HoldsConnection()) ConnectExchange(AClient);
+  AClient.WriteBufferOpen();
+  AClient.Write(FConnectionID);
+  AClient.Write(ActionAnnounce);
+  AClient.Write(FTransactionID);
+  AClient.WriteUniString(GetInfoHash());
+  AClient.WriteUniString(FPeerID);
+  AClient.Write(GetBytesDownloaded());
+  AClient.Write(GetBytesLeft());
+  AClient.Write(GetBytesUploaded());
+  AClient.Write(int32_t{0});   // event: none
+  AClient.Write(int32_t{0});   // IP address: the sender's
+  AClient.Write(FKey);
+  AClient.Write(int32_t{-1});  // number wanted: the tracker's default
+  AClient.Write(GetAnnouncePort());
+  AClient.WriteBufferFlush();
+
+  ReceiveAnswer(AClient, 20, ActionAnnounce);
+  SetAnnounceInterval(AClient.ReadInt32());
+  FLeechers = AClient.ReadInt32();
+  FSeeders = AClient.ReadInt32();
+  // A remainder that is not whole compact peers delivers none of them.
+  if (AClient.InputBufferSize() % DHT::TPeer::CompactPeerSize != 0) return;
+  while (!AClient.InputBufferIsEmpty()) {
+    const DHT::IPeerPtr peer = DHT::TPeer::FromCompactPeer(AClient.ReadUniString(DHT::TPeer::CompactPeerSize));
+    ResponsePeerInfo(peer->GetHost(), peer->GetPort());
+  }
+}
+
+void TUDPTracker::ScrapeExchange(UDP::TUDPClient& AClient) {
+  AClient.WriteBufferOpen();
+  AClient.Write(FConnectionID);
+  AClient.Write(ActionScrape);
+  AClient.Write(FTransactionID);
+  AClient.WriteUniString(GetInfoHash());
+  AClient.WriteBufferFlush();
+
+  ReceiveAnswer(AClient, 12, ActionScrape);
+  // More seeders than the last announce reported: announce again at the next sweep to meet them.
+  if (AClient.ReadInt32() > FSeeders) SetAnnounceInterval(1);
+}
+
+void TUDPTracker::DoAnnounce() {
+  try {
+    ExecUDP([this](UDP::TUDPClient& AClient) { AnnounceExchange(AClient); });
+  } catch (const std::exception&) {
+    SetAnnounceInterval(FailedAnnounceInterval);
+  }
+  TWebTracker::DoAnnounce();
+}
+
+void TUDPTracker::DoRetrack() {
+  try {
+    if (HoldsConnection()) ExecUDP([this](UDP::TUDPClient& AClient) { ScrapeExchange(AClient); });
+  } catch (const std::exception&) {
+    // A failed retrack changes nothing.
+  }
+  TWebTracker::DoRetrack();
+}
+
+}  // namespace Bittorrent
