@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "Net.TcpListener.h"
-#include "Proxy.Proxy.h"
+#include "Proxy.SOCKS.h"
 #include "TestSupport.h"
 
 using namespace Proxy;
@@ -22,6 +22,7 @@ namespace {
 const std::string EchoHost = "127.0.0.5";
 const uint16_t EchoPort = 7000;
 const uint16_t ClosedPort = 7001;  // nothing listens there
+const uint16_t UdpEchoPort = 7002;
 
 const std::string DantedHost = "127.0.0.2";        // SOCKS4 and SOCKS5, no authentication
 const std::string MicrosocksHost = "127.0.0.3";    // SOCKS5 with user/password
@@ -69,6 +70,39 @@ private:
   std::vector<std::thread> FConnections;
 };
 
+// Echoes datagrams on a thread of its own and records the addresses they came from.
+class TUdpEchoServer {
+public:
+  TUdpEchoServer() {
+    FSocket.Bind(Net::TSocketAddress::FromNumeric(EchoHost, UdpEchoPort));
+    FThread = std::thread([this] {
+      char buffer[Net::TUdpSocket::MaxDatagramSize];
+      Net::TSocketAddress from;
+      while (const auto size = FSocket.ReceiveFrom(buffer, sizeof buffer, Net::InfiniteTimeout, &from)) {
+        {
+          std::lock_guard lock(FLock);
+          FSources.push_back(from.Host());
+        }
+        FSocket.SendTo(from, buffer, *size);
+      }
+    });
+  }
+  ~TUdpEchoServer() {
+    FSocket.Close();
+    FThread.join();
+  }
+  std::vector<std::string> Sources() {
+    std::lock_guard lock(FLock);
+    return FSources;
+  }
+
+private:
+  Net::TUdpSocket FSocket;
+  std::thread FThread;
+  std::mutex FLock;
+  std::vector<std::string> FSources;
+};
+
 // A proxy server process with its configuration and log in a temporary folder; stopped on destruction.
 class TProxyServer {
 public:
@@ -107,7 +141,7 @@ client pass {
 }
 socks pass {
   from: 127.0.0.0/8 to: 127.0.0.0/8
-  command: connect
+  command: connect udpassociate udpreply
   log: error connect
 }
 )";
@@ -282,3 +316,22 @@ INSTANTIATE_TEST_SUITE_P(
                   [](TProxyLab& l) { return l.Danted(TProxyType::ptSOCKS5, l.TinyproxyAuth(ProxyUser, "wrong")); },
                   EchoPort, "HTTP proxy 127.0.0.6:8889: refused the tunnel to 127.0.0.2:1080: 401"}),
     [](const testing::TestParamInfo<TFailCase>& AInfo) { return std::string(AInfo.param.FName); });
+
+TEST(ProxyUdp, Socks5RelayCarriesDatagrams) {
+  ENTER_PROXY_LAB_OR_SKIP();
+  TUdpEchoServer echo;
+  TProxyLab lab;
+  TSocks5UdpRelay relay(lab.Danted(TProxyType::ptSOCKS5), 10s);
+  EXPECT_EQ(relay.RelayAddress().Host(), DantedHost);
+
+  const std::string sent = "d1:ad2:id20:abcdefghij0123456789e1:q4:ping1:t2:aa1:y1:qe";
+  relay.SendTo(EchoHost, UdpEchoPort, sent.data(), sent.size());
+  char buffer[1024];
+  TSocksEndpoint from;
+  const auto size = relay.ReceiveFrom(buffer, sizeof buffer, 5s, &from);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(std::string(buffer, *size), sent);
+  EXPECT_EQ(from.FHost, EchoHost);
+  EXPECT_EQ(from.FPort, UdpEchoPort);
+  EXPECT_EQ(echo.Sources(), std::vector<std::string>{DantedHost});
+}

@@ -303,3 +303,67 @@ TEST(ProxyHandshake, SilentProxyTimesOut) {
     EXPECT_NE(error.find("timed out"), std::string::npos) << error;
   }
 }
+
+// The relay: the association request, the datagram header and what is dropped on the way back.
+TEST(SocksUdpRelay, WrapsAndUnwrapsDatagrams) {
+  Net::TUdpSocket relay;
+  relay.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
+  const uint16_t relayPort = relay.LocalAddress().Port();
+  std::string request;
+  TScriptedProxy proxy([&](Net::TTcpSocket& s) {
+    request = Read(s, 3);
+    s.WriteAll(std::string("\x05\x00", 2), 5s);
+    request += Read(s, 10);
+    // An unspecified bound address: the relay is at the proxy's own address.
+    s.WriteAll(std::string("\x05\x00\x00\x01\x00\x00\x00\x00", 8) + std::string{char(relayPort >> 8), char(relayPort & 0xFF)}, 5s);
+    Linger(s);
+  });
+  TSocks5UdpRelay client(Make(TProxyType::ptSOCKS5, proxy.Port()), 5s);
+  EXPECT_EQ(request, std::string("\x05\x01\x00" "\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13));
+  EXPECT_EQ(client.RelayAddress(), relay.LocalAddress());
+
+  client.SendTo("tracker.example", 6969, "ping", 4);
+  char buffer[100];
+  Net::TSocketAddress from;
+  auto size = relay.ReceiveFrom(buffer, sizeof buffer, 2s, &from);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(std::string(buffer, *size), std::string("\0\0\0\x03\x0ftracker.example\x1b\x39ping", 3 + 2 + 15 + 2 + 4));
+
+  const std::string header("\0\0\0\x01\x7f\x00\x00\x09\x1b\x58", 10);  // from 127.0.0.9:7000
+  Net::TUdpSocket stranger;
+  stranger.SendTo(from, (header + "stranger").data(), header.size() + 8);
+  const std::vector<std::string> dropped = {
+      std::string("\0\0\x01", 3) + header.substr(3) + "fragment",
+      std::string("\0\0\0\x07", 4) + "unknown type",
+      std::string("\0\0\0\x03\x20short", 9),
+      std::string("\0\0", 2),
+  };
+  for (const auto& datagram : dropped) relay.SendTo(from, datagram.data(), datagram.size());
+  relay.SendTo(from, (header + "pong").data(), header.size() + 4);
+
+  TSocksEndpoint sender;
+  size = client.ReceiveFrom(buffer, sizeof buffer, 2s, &sender);
+  ASSERT_TRUE(size.has_value());
+  EXPECT_EQ(std::string(buffer, *size), "pong");
+  EXPECT_EQ(sender.FHost, "127.0.0.9");
+  EXPECT_EQ(sender.FPort, 7000);
+  EXPECT_FALSE(client.ReceiveFrom(buffer, sizeof buffer, 20ms).has_value());
+}
+
+TEST(SocksUdpRelay, NeedsASocks5ProxyThatAgrees) {
+  EXPECT_THROW(TSocks5UdpRelay(Make(TProxyType::ptHTTP, 1), 1s), EProxyException);
+  EXPECT_THROW(TSocks5UdpRelay(Make(TProxyType::ptSOCKS4, 1), 1s), EProxyException);
+  TScriptedProxy proxy([&](Net::TTcpSocket& s) {
+    Read(s, 3);
+    s.WriteAll(std::string("\x05\x00", 2), 5s);
+    Read(s, 10);
+    s.WriteAll(std::string("\x05\x07\x00\x01", 4), 5s);
+  });
+  try {
+    TSocks5UdpRelay relay(Make(TProxyType::ptSOCKS5, proxy.Port()), 5s);
+    FAIL() << "association accepted";
+  } catch (const EProxyException& e) {
+    EXPECT_NE(std::string(e.what()).find("refused to relay datagrams from 0.0.0.0:0: command not supported"), std::string::npos)
+        << e.what();
+  }
+}

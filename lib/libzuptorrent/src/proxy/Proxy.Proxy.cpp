@@ -8,11 +8,15 @@ namespace Proxy {
 void TTransparentProxy::Connect(Net::TTcpSocket& ASocket, const std::string& AHost, uint16_t APort,
                                 Net::TTimeout ATimeout) {
   const Net::TDeadline deadline(ATimeout);
-  if (FChainedProxy)
-    FChainedProxy->Connect(ASocket, FHost, FPort, deadline.Remaining());
-  else
-    ASocket.Connect(FHost, FPort, deadline.Remaining(), FIPVersion);
+  Dial(ASocket, deadline);
   Handshake(ASocket, AHost, APort, deadline);
+}
+
+void TTransparentProxy::Dial(Net::TTcpSocket& ASocket, const Net::TDeadline& ADeadline) {
+  if (FChainedProxy)
+    FChainedProxy->Connect(ASocket, FHost, FPort, ADeadline.Remaining());
+  else
+    ASocket.Connect(FHost, FPort, ADeadline.Remaining(), FIPVersion);
 }
 
 std::string TTransparentProxy::Where() const {

@@ -21,6 +21,8 @@ public:
   void Connect(Net::TTcpSocket& ASocket, const std::string& AHost, uint16_t APort, Net::TTimeout ATimeout) override;
 
 protected:
+  // Dials the proxy on ASocket: directly, or through the chained proxy's tunnel.
+  void Dial(Net::TTcpSocket& ASocket, const Net::TDeadline& ADeadline);
   // Asks the proxy, already reached on ASocket, for a tunnel to AHost:APort.
   virtual void Handshake(Net::TTcpSocket& ASocket, const std::string& AHost, uint16_t APort,
                          const Net::TDeadline& ADeadline) = 0;
@@ -34,6 +36,8 @@ protected:
   std::string Read(Net::TTcpSocket& ASocket, size_t ASize, const Net::TDeadline& ADeadline) const;
   void Write(Net::TTcpSocket& ASocket, const std::string& AData, const Net::TDeadline& ADeadline) const;
 
+  const std::string& Host() const { return FHost; }
+  Net::TIPVersion IPVersion() const { return FIPVersion; }
   const std::string& UserName() const { return FUserName; }
   const std::string& Password() const { return FPassword; }
 

@@ -3,17 +3,20 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <cstring>
+
 #include "Net.Resolver.h"
 
 namespace Proxy {
 
 namespace {
 
-// SOCKS5 address types and the one command used.
+// SOCKS5 address types, commands and authentication methods.
 constexpr uint8_t Socks5AddressIPv4 = 1;
 constexpr uint8_t Socks5AddressName = 3;
 constexpr uint8_t Socks5AddressIPv6 = 4;
 constexpr uint8_t SocksConnect = 1;
+constexpr uint8_t Socks5UdpAssociate = 3;
 constexpr uint8_t Socks5NoAuthentication = 0;
 constexpr uint8_t Socks5UserPassword = 2;
 constexpr uint8_t Socks5NoAcceptableMethod = 0xFF;
@@ -21,7 +24,58 @@ constexpr uint8_t Socks4Granted = 90;
 
 std::string PortBytes(uint16_t APort) { return {static_cast<char>(APort >> 8), static_cast<char>(APort & 0xFF)}; }
 
-uint8_t Byte(const std::string& AData, size_t AIndex) { return static_cast<uint8_t>(AData[AIndex]); }
+uint8_t Byte(std::string_view AData, size_t AIndex) { return static_cast<uint8_t>(AData[AIndex]); }
+
+// The raw bytes of a numeric address: 4 for IPv4, 16 for IPv6.
+std::string AddressBytes(const Net::TSocketAddress& AAddress) {
+  if (AAddress.IPVersion() == Net::TIPVersion::IPv4)
+    return {reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(AAddress.Data())->sin_addr), 4};
+  return {reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(AAddress.Data())->sin6_addr), 16};
+}
+
+// Address type, address and port as SOCKS5 requests and datagram headers carry them; empty for a name
+// that does not fit.
+std::string EncodeSocks5Address(const std::string& AHost, uint16_t APort) {
+  std::string result;
+  if (Net::TSocketAddress::IsNumeric(AHost)) {
+    const auto address = Net::TSocketAddress::FromNumeric(AHost, APort);
+    result += static_cast<char>(address.IPVersion() == Net::TIPVersion::IPv4 ? Socks5AddressIPv4 : Socks5AddressIPv6);
+    result += AddressBytes(address);
+  } else {
+    if (AHost.empty() || AHost.size() > 255) return {};
+    result += static_cast<char>(Socks5AddressName);
+    result += static_cast<char>(AHost.size());
+    result += AHost;
+  }
+  return result + PortBytes(APort);
+}
+
+// The length of the address that follows an address type byte (for a name: after its length byte
+// ANameLength); nothing for an unknown type.
+std::optional<size_t> Socks5AddressSize(uint8_t AType, uint8_t ANameLength) {
+  switch (AType) {
+    case Socks5AddressIPv4: return 4;
+    case Socks5AddressIPv6: return 16;
+    case Socks5AddressName: return 1 + size_t(ANameLength);
+    default: return std::nullopt;
+  }
+}
+
+// Reads the endpoint from AData (an address type byte, then the address and the port), which must hold
+// exactly that much.
+TSocksEndpoint DecodeSocks5Address(std::string_view AData) {
+  TSocksEndpoint result;
+  const std::string_view address = AData.substr(1, AData.size() - 3);
+  if (Byte(AData, 0) == Socks5AddressName) {
+    result.FHost = address.substr(1);
+  } else {
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(Byte(AData, 0) == Socks5AddressIPv4 ? AF_INET : AF_INET6, address.data(), text, sizeof text);
+    result.FHost = text;
+  }
+  result.FPort = static_cast<uint16_t>(Byte(AData, AData.size() - 2) << 8 | Byte(AData, AData.size() - 1));
+  return result;
+}
 
 std::string Socks4Reason(uint8_t ACode) {
   switch (ACode) {
@@ -61,8 +115,20 @@ void TSocksClient::Handshake(Net::TTcpSocket& ASocket, const std::string& AHost,
     Socks4Connect(ASocket, AHost, APort, ADeadline);
   } else {
     Socks5Authenticate(ASocket, ADeadline);
-    Socks5Connect(ASocket, AHost, APort, ADeadline);
+    Socks5Request(ASocket, SocksConnect, AHost, APort, ADeadline);
   }
+}
+
+Net::TSocketAddress TSocksClient::AssociateUdp(Net::TTcpSocket& AControl, const Net::TSocketAddress& AFrom,
+                                               Net::TTimeout ATimeout) {
+  if (FVersion != 5) Fail("only SOCKS5 relays datagrams");
+  const Net::TDeadline deadline(ATimeout);
+  Dial(AControl, deadline);
+  Socks5Authenticate(AControl, deadline);
+  const TSocksEndpoint relay = Socks5Request(AControl, Socks5UdpAssociate, AFrom.Host(), AFrom.Port(), deadline);
+  // An unspecified relay address means "where you reached me".
+  const bool unspecified = relay.FHost == "0.0.0.0" || relay.FHost == "::";
+  return Net::ResolveOne(unspecified ? Host() : relay.FHost, relay.FPort, unspecified ? IPVersion() : AFrom.IPVersion());
 }
 
 // SOCKS4 carries only IPv4 addresses, so a host name is resolved here.
@@ -73,11 +139,8 @@ void TSocksClient::Socks4Connect(Net::TTcpSocket& ASocket, const std::string& AH
       Net::TSocketAddress::FromNumeric(AHost, APort).IPVersion() != Net::TIPVersion::IPv4)
     Fail("SOCKS4 cannot reach the IPv6 address " + AHost);
   const Net::TSocketAddress target = Net::ResolveOne(AHost, APort, Net::TIPVersion::IPv4);
-  const auto* address = &reinterpret_cast<const sockaddr_in*>(target.Data())->sin_addr;
   std::string request{4, static_cast<char>(SocksConnect)};
-  request += PortBytes(APort);
-  request.append(reinterpret_cast<const char*>(address), 4);
-  request += UserName();
+  request += PortBytes(APort) + AddressBytes(target) + UserName();
   request += '\0';
   Write(ASocket, request, ADeadline);
 
@@ -119,40 +182,24 @@ void TSocksClient::Socks5Authenticate(Net::TTcpSocket& ASocket, const Net::TDead
   if (Byte(status, 1) != 0) Fail("rejected the user name or password of user \"" + UserName() + "\"");
 }
 
-void TSocksClient::Socks5Connect(Net::TTcpSocket& ASocket, const std::string& AHost, uint16_t APort,
-                                 const Net::TDeadline& ADeadline) {
-  std::string request{5, static_cast<char>(SocksConnect), 0};
-  if (Net::TSocketAddress::IsNumeric(AHost)) {
-    const Net::TSocketAddress target = Net::TSocketAddress::FromNumeric(AHost, APort);
-    if (target.IPVersion() == Net::TIPVersion::IPv4) {
-      request += static_cast<char>(Socks5AddressIPv4);
-      request.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in*>(target.Data())->sin_addr), 4);
-    } else {
-      request += static_cast<char>(Socks5AddressIPv6);
-      request.append(reinterpret_cast<const char*>(&reinterpret_cast<const sockaddr_in6*>(target.Data())->sin6_addr), 16);
-    }
-  } else {
-    // A name is resolved by the proxy.
-    if (AHost.empty() || AHost.size() > 255) Fail("the host name \"" + AHost + "\" is empty or too long");
-    request += static_cast<char>(Socks5AddressName);
-    request += static_cast<char>(AHost.size());
-    request += AHost;
-  }
-  request += PortBytes(APort);
-  Write(ASocket, request, ADeadline);
+TSocksEndpoint TSocksClient::Socks5Request(Net::TTcpSocket& ASocket, uint8_t ACommand, const std::string& AHost,
+                                           uint16_t APort, const Net::TDeadline& ADeadline) {
+  const std::string target = EncodeSocks5Address(AHost, APort);
+  if (target.empty()) Fail("the host name \"" + AHost + "\" is empty or too long");
+  Write(ASocket, std::string{5, static_cast<char>(ACommand), 0} + target, ADeadline);
 
   // Version, reply code, reserved, address type; then the bound address, whose length depends on its type.
   const std::string head = Read(ASocket, 4, ADeadline);
   if (Byte(head, 0) != 5) Fail(Basic::Format("not a SOCKS5 answer (version byte %u)", Byte(head, 0)));
-  if (Byte(head, 1) != 0) Fail(Basic::Format("refused the connection to %s:%u: ", AHost.c_str(), APort) + Socks5Reason(Byte(head, 1)));
-  size_t addressSize = 0;
-  switch (Byte(head, 3)) {
-    case Socks5AddressIPv4: addressSize = 4; break;
-    case Socks5AddressIPv6: addressSize = 16; break;
-    case Socks5AddressName: addressSize = Byte(Read(ASocket, 1, ADeadline), 0); break;
-    default: Fail(Basic::Format("answered with the unknown address type %u", Byte(head, 3)));
-  }
-  Read(ASocket, addressSize + 2, ADeadline);
+  if (Byte(head, 1) != 0)
+    Fail(Basic::Format(ACommand == SocksConnect ? "refused the connection to %s:%u: " : "refused to relay datagrams from %s:%u: ",
+                       AHost.c_str(), APort) + Socks5Reason(Byte(head, 1)));
+  std::string bound = head.substr(3);
+  if (Byte(head, 3) == Socks5AddressName) bound += Read(ASocket, 1, ADeadline);
+  const auto size = Socks5AddressSize(Byte(head, 3), Byte(bound, bound.size() - 1));
+  if (!size) Fail(Basic::Format("answered with the unknown address type %u", Byte(head, 3)));
+  bound += Read(ASocket, *size + 2 - (bound.size() - 1), ADeadline);
+  return DecodeSocks5Address(bound);
 }
 
 void TSOCKSProxy::ConfigureTransparentProxy(TTransparentProxy& AProxy) const {
@@ -162,5 +209,52 @@ void TSOCKSProxy::ConfigureTransparentProxy(TTransparentProxy& AProxy) const {
 }
 
 std::shared_ptr<TTransparentProxy> TSOCKSProxy::NewTransparentProxy() const { return std::make_shared<TSocksClient>(); }
+
+TSocks5UdpRelay::TSocks5UdpRelay(const IProxyPtr& AProxy, Net::TTimeout ATimeout)
+    : FBuffer(Net::TUdpSocket::MaxDatagramSize) {
+  ZT_ASSERT(AProxy);
+  if (AProxy->GetProxyType() != TProxyType::ptSOCKS5)
+    throw EProxyException("Datagrams can only be relayed by a SOCKS5 proxy");
+  const auto client = std::dynamic_pointer_cast<TSocksClient>(AProxy->CreateTransparentProxy());
+  ZT_ASSERT(client);
+  const Net::TDeadline deadline(ATimeout);
+  // The proxy learns our UDP address before the association exists, so the UDP socket is bound on the
+  // interface of the control connection once that is up; until then the proxy is told "any".
+  const Net::TSocketAddress any = Net::TSocketAddress::Any(AProxy->GetIPVersion());
+  FRelay = client->AssociateUdp(FControl, any, deadline.Remaining());
+  FSocket.Bind(Net::TSocketAddress::FromNumeric(FControl.LocalAddress().Host(), 0));
+}
+
+void TSocks5UdpRelay::SendTo(const std::string& AHost, uint16_t APort, const void* AData, size_t ASize) {
+  const std::string address = EncodeSocks5Address(AHost, APort);
+  if (address.empty()) throw EProxyException("Cannot relay a datagram to \"" + AHost + "\": the name is empty or too long");
+  std::string datagram(3, '\0');  // reserved (2) and fragment number (1)
+  datagram += address;
+  datagram.append(static_cast<const char*>(AData), ASize);
+  FSocket.SendTo(FRelay, datagram.data(), datagram.size());
+}
+
+std::optional<size_t> TSocks5UdpRelay::ReceiveFrom(void* ABuffer, size_t ASize, Net::TTimeout ATimeout, TSocksEndpoint* AFrom) {
+  const Net::TDeadline deadline(ATimeout);
+  for (;;) {
+    Net::TSocketAddress sender;
+    const auto size = FSocket.ReceiveFrom(FBuffer.data(), FBuffer.size(), deadline.Remaining(), &sender);
+    if (!size) return std::nullopt;
+    const std::string_view datagram(FBuffer.data(), std::min(*size, FBuffer.size()));
+    if (!(sender == FRelay) || datagram.size() < 5 || datagram.substr(0, 3) != std::string_view("\0\0\0", 3)) continue;
+    const auto addressSize = Socks5AddressSize(Byte(datagram, 3), Byte(datagram, 4));
+    if (!addressSize || datagram.size() < 3 + 1 + *addressSize + 2) continue;
+    const size_t header = 3 + 1 + *addressSize + 2;
+    if (AFrom) *AFrom = DecodeSocks5Address(datagram.substr(3, header - 3));
+    const size_t payload = datagram.size() - header;
+    std::memcpy(ABuffer, datagram.data() + header, std::min(payload, ASize));
+    return payload;
+  }
+}
+
+void TSocks5UdpRelay::Close() noexcept {
+  FSocket.Close();
+  FControl.Close();
+}
 
 }  // namespace Proxy
