@@ -4,34 +4,16 @@
 #include <thread>
 
 #include "DHT.Messages.MessageLoop.h"
-#include "Net.UdpSocket.h"
+#include "DHTTestSupport.h"
 
 using namespace DHT;
 using namespace std::chrono_literals;
 using Basic::TUniString;
+using DHTTest::TRemote;
 
 namespace {
 
 constexpr const char* Localhost = "127.0.0.1";
-
-// A plain UDP socket standing in for another DHT node.
-class TRemote {
-public:
-  TRemote() { FSocket.Bind(Net::TSocketAddress::FromNumeric(Localhost, 0)); }
-  uint16_t Port() const { return FSocket.LocalAddress().Port(); }
-  void SendTo(uint16_t APort, const TUniString& AData) {
-    FSocket.SendTo(Net::TSocketAddress::FromNumeric(Localhost, APort), AData.Data(), static_cast<size_t>(AData.Len()));
-  }
-  std::optional<TUniString> Receive(std::chrono::milliseconds ATimeout = 2s) {
-    TUniString buffer = TUniString::Create(65535);
-    const auto size = FSocket.ReceiveFrom(buffer.MutableData(), 65535, ATimeout);
-    if (!size) return std::nullopt;
-    return buffer.Copy(0, static_cast<int32_t>(*size));
-  }
-
-private:
-  Net::TUdpSocket FSocket;
-};
 
 class MessageLoopTest : public ::testing::Test {
 protected:
@@ -62,15 +44,8 @@ protected:
   }
   void SetUp() override { MakeLoop(); }
 
-  // Runs passes until APredicate holds or ATimeout passes; true when it held.
   bool PumpUntil(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 3s) {
-    const auto deadline = std::chrono::steady_clock::now() + ATimeout;
-    while (!APredicate()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      FLoop->Sync();
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return DHTTest::PumpUntil({FLoop.get()}, APredicate, ATimeout);
   }
   // Sends ADatagrams and then a ping as a sentinel; returns once the sentinel has been handled, so every
   // datagram before it has been parsed (and, if kept, handled).

@@ -1,23 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "DHT.Messages.h"
+#include "DHTTestSupport.h"
 
 using namespace DHT;
 using Basic::BencodeParse;
 using Basic::IBencodedDictionary;
 using Basic::IBencodedDictionaryPtr;
 using Basic::TUniString;
+using DHTTest::ParseDict;
 
 namespace {
 
 TUniString IDBytes(uint8_t AFill) { return TUniString::Create(AFill, 20); }
-
-IBencodedDictionaryPtr ParseDict(const TUniString& AData) {
-  auto root = BencodeParse(AData);
-  auto dict = std::dynamic_pointer_cast<IBencodedDictionary>(root->Childs().at(0));
-  if (!dict) throw std::runtime_error("not a dictionary");
-  return dict;
-}
 
 TUniString Str(const TUniString& AValue) { return TUniString(std::to_string(AValue.Len())) + ":" + AValue; }
 

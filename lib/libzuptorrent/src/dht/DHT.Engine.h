@@ -1,0 +1,147 @@
+#pragma once
+// TDHTEngine: the program's DHT node (BEP 5). It owns the routing table, the token manager, the message
+// loop with its UDP socket, the tasks it drives itself (bootstrap walk, bucket refreshes, pings) and the
+// peers other nodes announce to it. It answers the four queries, learns nodes from every message, and
+// builds the get_peers and announce tasks with which a torrent's DHT tracker finds and announces peers.
+//
+// Threads: passes and all message handling run on the DHT's driving thread, one at a time. Announce and
+// GetPeers may be called from any thread (they only build tasks); GetAllNodes and GetLocalID too.
+// AddNode and AddInitialNode are meant for set-up, before the first pass, but are safe at any time.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "Basic.UniString.h"
+#include "Common.BusyObj.h"
+#include "DHT.Messages.MessageLoop.h"
+#include "DHT.Messages.h"
+#include "DHT.RoutingTable.h"
+#include "DHT.Tasks.h"
+#include "DHT.TokenManager.h"
+
+namespace DHT {
+
+class IDHTEngine;
+using IDHTEnginePtr = std::shared_ptr<IDHTEngine>;
+using TOnBootstrapComplete = std::function<void(IDHTEngine& AEngine)>;
+
+class IDHTEngine : public virtual Common::IBusy {
+public:
+  virtual TNodeID GetLocalID() const = 0;
+  // Every node of the routing table: buckets in table order, nodes in bucket order.
+  virtual TNodes GetAllNodes() const = 0;
+  virtual TOnBootstrapComplete GetOnBootstrapComplete() const = 0;
+  // Called once, on the driving thread, when the DHT counts as started: during the first pass when known
+  // nodes were added before it, else when the bootstrap walk ends.
+  virtual void SetOnBootstrapComplete(TOnBootstrapComplete AOnBootstrapComplete) = 0;
+  // A new announce of the 20-byte AInfoHash with APort; the caller drives it.
+  virtual IAnnounceTaskPtr Announce(const Basic::TUniString& AInfoHash, uint16_t APort) = 0;
+  // A new get_peers lookup of the 20-byte AInfoHash; the caller drives it.
+  virtual IGetPeersTaskPtr GetPeers(const Basic::TUniString& AInfoHash) = 0;
+  // Resolves AHost (name or address) to IPv4, blocking, and adds it as a bootstrap endpoint. Raises when
+  // the name cannot be resolved.
+  virtual void AddInitialNode(const std::string& AHost, uint16_t APort) = 0;
+  // Resolves AHost and adds a known node to the routing table without contacting it.
+  virtual void AddNode(const Basic::TUniString& AID, const std::string& AHost, uint16_t APort) = 0;
+};
+
+// What the engine waits for and how much it keeps. The defaults are the production values; tests shorten
+// the times.
+struct TDHTEngineSettings {
+  // The local address to bind; empty: all local IPv4 addresses.
+  std::string BindHost;
+  std::chrono::milliseconds MessageTimeOut = TMessageLoop::DefaultMessageTimeOut;
+  // A bucket with no node added for longer than this is refreshed.
+  std::chrono::milliseconds BucketRefreshTimeout = std::chrono::minutes(15);
+  std::chrono::milliseconds TokenTimeout = TTokenManager::DefaultTimeout;
+  // An announced peer is forgotten this long after its last announce.
+  std::chrono::milliseconds PeerExpiry = std::chrono::minutes(30);
+  std::chrono::milliseconds SubtaskPause = TNetworkTask::DefaultSubtaskPause;
+  // Announced peers kept: info hashes, and peers per info hash. An answer lists at most one info hash's
+  // peers, so with 100 it stays well inside one datagram (8 bytes each).
+  size_t MaxInfoHashes = 1000;
+  size_t MaxPeersPerInfoHash = 100;
+  // Pings to nodes named in responses that may be outstanding at once.
+  size_t MaxPendingPings = 256;
+  TMessageLoopLimits Limits;
+};
+
+class TDHTEngine : public Common::TBusy, public IDHTEngine {
+public:
+  // ALocalID: the own identifier as 20 bytes, or empty for a fresh random one. Binds ALocalPort (0: a
+  // port the system chooses) at once; a port that cannot be bound raises the socket layer's error.
+  TDHTEngine(const Basic::TUniString& ALocalID, uint16_t ALocalPort, TDHTEngineSettings ASettings = {});
+  ~TDHTEngine() override;
+
+  TNodeID GetLocalID() const override { return FRoutingTable->GetLocalNode()->GetID(); }
+  TNodes GetAllNodes() const override { return FRoutingTable->GetAllNodes(); }
+  TOnBootstrapComplete GetOnBootstrapComplete() const override;
+  void SetOnBootstrapComplete(TOnBootstrapComplete AOnBootstrapComplete) override;
+  IAnnounceTaskPtr Announce(const Basic::TUniString& AInfoHash, uint16_t APort) override;
+  IGetPeersTaskPtr GetPeers(const Basic::TUniString& AInfoHash) override;
+  void AddInitialNode(const std::string& AHost, uint16_t APort) override;
+  void AddNode(const Basic::TUniString& AID, const std::string& AHost, uint16_t APort) override;
+
+  uint16_t GetListenPort() const { return FMessageLoop->GetListenPort(); }
+  const IRoutingTablePtr& GetRoutingTable() const { return FRoutingTable; }
+  // Info hashes with announced peers, and the peers stored for one of them.
+  size_t GetStoredInfoHashCount() const;
+  TPeers GetStoredPeers(const TNodeID& AInfoHash) const;
+  size_t GetTaskCount() const;
+  // Hands one datagram to the message loop as if it had arrived from AHost:APort.
+  void Receive(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData) {
+    FMessageLoop->ParseMessage(AHost, APort, AData);
+  }
+
+protected:
+  void DoSync() override;
+
+private:
+  struct TStoredPeer {
+    IPeerPtr Peer;
+    Common::TTimePoint Announced;
+  };
+  using TStoredPeers = std::vector<TStoredPeer>;
+
+  const TDHTEngineSettings FSettings;
+  mutable std::recursive_mutex FLock;  // guards everything below but the table, tokens and loop
+  TTasks FTasks;
+  bool FBootStrap = true;
+  TOnBootstrapComplete FOnBootstrapComplete;
+  TNodes FInitialNodes;
+  std::unordered_map<TNodeID, TStoredPeers> FValues;
+  Common::TTimePoint FLastExpiry;
+  std::unordered_set<TNodeID> FPinging;  // identifiers with a ping outstanding
+  const IRoutingTablePtr FRoutingTable;
+  const ITokenManagerPtr FTokenManager;
+  const std::shared_ptr<TMessageLoop> FMessageLoop;
+
+  TOnSendMessage SendFunction() const;
+  TOnGetClosest ClosestFunction() const;
+  void RegisterTask(const ITaskPtr& ATask, std::function<void()> AOnComplete = {});
+  // Pings ANode when its identifier is new to the routing table.
+  void Add(const INodePtr& ANode);
+  void BootstrapComplete();
+  void RefreshBuckets(bool ABootstrap);
+
+  void HandleMessage(const std::string& AHost, uint16_t APort, const IMessagePtr& AMsg);
+  void HandleFindNode(const INodePtr& ASender, const IFindNodePtr& AQuery);
+  void HandleGetPeers(const INodePtr& ASender, const IGetPeersPtr& AQuery);
+  void HandleAnnouncePeer(const INodePtr& ASender, const IAnnouncePeerPtr& AQuery);
+  void Reply(const INodePtr& ASender, const IMessagePtr& AAnswer);
+
+  void StorePeer(const TNodeID& AInfoHash, const IPeerPtr& APeer);
+  // The live peers of AInfoHash, dropping expired ones (and the info hash when none is left).
+  TPeers LivePeers(const TNodeID& AInfoHash);
+  void ExpirePeers();
+  bool Expired(const TStoredPeer& APeer, Common::TTimePoint ANow) const;
+};
+
+}  // namespace DHT

@@ -1,0 +1,338 @@
+#include <gtest/gtest.h>
+
+#include "DHT.Engine.h"
+#include "DHTTestSupport.h"
+
+using namespace DHT;
+using namespace std::chrono_literals;
+using Basic::TUniString;
+using DHTTest::ParseDict;
+using DHTTest::TRemote;
+
+namespace {
+
+TNodeID ID(uint8_t AFirst, uint8_t ALast = 0) {
+  TUniString bytes = TUniString::Create(20);
+  bytes.SetByte(0, AFirst);
+  bytes.SetByte(19, ALast);
+  return TNodeID(bytes);
+}
+
+TDHTEngineSettings FastSettings() {
+  TDHTEngineSettings settings;
+  settings.BindHost = "127.0.0.1";
+  settings.MessageTimeOut = 300ms;
+  settings.SubtaskPause = 0ms;
+  return settings;
+}
+
+class EngineTest : public ::testing::Test {
+protected:
+  const TNodeID FLocalID = ID(0x00, 0x01);
+  const TNodeID FInfoHash = ID(0x55, 0x55);
+
+  std::shared_ptr<TDHTEngine> MakeEngine(const TDHTEngineSettings& ASettings = FastSettings()) {
+    return std::make_shared<TDHTEngine>(FLocalID.AsUniString(), 0, ASettings);
+  }
+  bool Pump(TDHTEngine& AEngine, const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 5s) {
+    return DHTTest::PumpUntil({&AEngine}, APredicate, ATimeout);
+  }
+  // Sends AQuery from ARemote and returns the dictionary of the answer (nullptr when none comes).
+  Basic::IBencodedDictionaryPtr Ask(TDHTEngine& AEngine, TRemote& ARemote, const IMessagePtr& AQuery) {
+    return Ask(AEngine, ARemote, AQuery->Encode());
+  }
+  Basic::IBencodedDictionaryPtr Ask(TDHTEngine& AEngine, TRemote& ARemote, const TUniString& AData) {
+    ARemote.SendTo(AEngine.GetListenPort(), AData);
+    std::optional<TUniString> answer;
+    if (!Pump(AEngine, [&] { return (answer = ARemote.Receive(1ms)).has_value(); }, 3s)) return nullptr;
+    return ParseDict(*answer);
+  }
+  // The names of the queries that have arrived at ARemote.
+  static std::vector<std::string> Drain(TRemote& ARemote) {
+    std::vector<std::string> names;
+    while (const auto data = ARemote.Receive(0ms)) {
+      const auto dict = ParseDict(*data);
+      if (const auto q = dict ? dict->FindValueByKey("q") : nullptr) names.push_back(q->GetValueRaw().AsAnsiString());
+    }
+    return names;
+  }
+  // Pumps for ADuration and returns the names of the queries ARemote received meanwhile.
+  std::vector<std::string> QueriesReceived(TDHTEngine& AEngine, TRemote& ARemote, std::chrono::milliseconds ADuration) {
+    std::vector<std::string> names;
+    Pump(AEngine, [&] {
+      const auto more = Drain(ARemote);
+      names.insert(names.end(), more.begin(), more.end());
+      return false;
+    }, ADuration);
+    return names;
+  }
+  static TUniString TokenOf(const Basic::IBencodedDictionaryPtr& AAnswer) {
+    return TGetPeersResponse(AAnswer, nullptr).GetToken();
+  }
+  static std::vector<int64_t> ErrorOf(const Basic::IBencodedDictionaryPtr& AAnswer, std::string* AText = nullptr) {
+    if (!AAnswer || !AAnswer->ContainsKey("e")) return {};
+    const TErrorMessage error(AAnswer);
+    if (AText) *AText = error.GetMessage();
+    return {error.GetErrorCode()};
+  }
+};
+
+}  // namespace
+
+TEST_F(EngineTest, PingIsAnsweredAndTheSenderLearned) {
+  const auto engine = MakeEngine();
+  TRemote remote("127.0.0.2");
+  const TNodeID remoteID = ID(0x80);
+  const auto ping = std::make_shared<TPing>(remoteID);
+  const auto answer = Ask(*engine, remote, ping);
+  ASSERT_TRUE(answer);
+  const TPingResponse pong(answer, nullptr);
+  EXPECT_EQ(pong.GetID(), FLocalID);
+  EXPECT_EQ(pong.GetTransactionID(), ping->GetTransactionID());
+  EXPECT_EQ(pong.GetClientVersion(), "ZUP!");
+  const INodePtr learned = engine->GetRoutingTable()->FindNode(remoteID);
+  ASSERT_TRUE(learned);
+  EXPECT_EQ(learned->GetHost(), "127.0.0.2");
+  EXPECT_EQ(learned->GetPort(), remote.Port());
+  EXPECT_EQ(learned->GetState(), TNodeState::nsGood);
+}
+
+TEST_F(EngineTest, FindNodeForAKnownNodeNamesThatNodeAlone) {
+  const auto engine = MakeEngine();
+  for (uint8_t i = 1; i <= 10; ++i) engine->AddNode(ID(0x40, i).AsUniString(), "127.0.0.1", 1000 + i);
+  TRemote remote("127.0.0.2");
+  const auto exact = Ask(*engine, remote, std::make_shared<TFindNode>(ID(0x90), ID(0x40, 5)));
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(TFindNodeResponse(exact, nullptr).GetNodes(),
+            engine->GetRoutingTable()->FindNode(ID(0x40, 5))->CompactNode());
+  const auto closest = Ask(*engine, remote, std::make_shared<TFindNode>(ID(0x90), ID(0x40, 0x20)));
+  ASSERT_TRUE(closest);
+  EXPECT_EQ(TFindNodeResponse(closest, nullptr).GetNodes().Len(), 8 * 26);
+}
+
+TEST_F(EngineTest, AnnounceWithAFreshTokenIsStoredOnceAndReturnedByGetPeers) {
+  const auto engine = MakeEngine();
+  TRemote announcer("127.0.0.2"), asker("127.0.0.3");
+  const auto first = Ask(*engine, announcer, std::make_shared<TGetPeers>(ID(0x80), FInfoHash));
+  ASSERT_TRUE(first);
+  const TGetPeersResponse nothingYet(first, nullptr);
+  EXPECT_EQ(nothingYet.GetToken().Len(), 20);
+  EXPECT_FALSE(nothingYet.GetNodes().Empty());
+  EXPECT_TRUE(nothingYet.GetValues()->Childs().empty());
+
+  for (int repeat = 0; repeat < 2; ++repeat) {
+    const auto ok = Ask(*engine, announcer, std::make_shared<TAnnouncePeer>(ID(0x80), FInfoHash, 7000, TokenOf(first)));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(TAnnouncePeerResponse(ok, nullptr).GetMessageType(), "r");
+  }
+  const auto found = Ask(*engine, asker, std::make_shared<TGetPeers>(ID(0x81), FInfoHash));
+  ASSERT_TRUE(found);
+  const TGetPeersResponse peers(found, nullptr);
+  EXPECT_TRUE(peers.GetNodes().Empty());
+  const TPeers decoded = TPeer::Decode(peers.GetValues());
+  ASSERT_EQ(decoded.size(), 1u);  // the repeated announce did not add the peer twice
+  EXPECT_EQ(decoded[0]->GetHost(), "127.0.0.2");
+  EXPECT_EQ(decoded[0]->GetPort(), 7000);
+
+  // A token given to another address is refused.
+  std::string text;
+  EXPECT_EQ(ErrorOf(Ask(*engine, asker, std::make_shared<TAnnouncePeer>(ID(0x81), FInfoHash, 7001, TokenOf(first))),
+                    &text),
+            std::vector<int64_t>{203});
+  EXPECT_EQ(text, "Invalid or expired token received");
+  EXPECT_EQ(engine->GetStoredPeers(FInfoHash).size(), 1u);
+}
+
+TEST_F(EngineTest, AnnouncedPeersExpire) {
+  TDHTEngineSettings settings = FastSettings();
+  settings.PeerExpiry = 200ms;
+  const auto engine = MakeEngine(settings);
+  TRemote remote("127.0.0.2");
+  const auto token = TokenOf(Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
+  ASSERT_TRUE(Ask(*engine, remote, std::make_shared<TAnnouncePeer>(ID(0x80), FInfoHash, 7000, token)));
+  EXPECT_EQ(engine->GetStoredInfoHashCount(), 1u);
+  std::this_thread::sleep_for(250ms);
+  const auto answer = Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash));
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(TGetPeersResponse(answer, nullptr).GetValues()->Childs().empty());
+  EXPECT_EQ(engine->GetStoredInfoHashCount(), 0u);
+}
+
+TEST_F(EngineTest, StoredPeersAndInfoHashesAreBounded) {
+  TDHTEngineSettings settings = FastSettings();
+  settings.MaxInfoHashes = 3;
+  settings.MaxPeersPerInfoHash = 2;
+  const auto engine = MakeEngine(settings);
+  TRemote remote("127.0.0.2");
+  const auto token = TokenOf(Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
+  for (uint16_t port : {7001, 7002, 7003})
+    ASSERT_TRUE(Ask(*engine, remote, std::make_shared<TAnnouncePeer>(ID(0x80), FInfoHash, port, token)));
+  TPeers stored = engine->GetStoredPeers(FInfoHash);
+  ASSERT_EQ(stored.size(), 2u);  // the oldest announce made room
+  EXPECT_EQ(stored[0]->GetPort(), 7002);
+  EXPECT_EQ(stored[1]->GetPort(), 7003);
+  for (uint8_t hash : {0x61, 0x62, 0x63})
+    ASSERT_TRUE(Ask(*engine, remote, std::make_shared<TAnnouncePeer>(ID(0x80), ID(hash), 7000, token)));
+  EXPECT_EQ(engine->GetStoredInfoHashCount(), 3u);
+  EXPECT_TRUE(engine->GetStoredPeers(FInfoHash).empty());  // announced least recently
+  EXPECT_EQ(engine->GetStoredPeers(ID(0x63)).size(), 1u);
+}
+
+TEST_F(EngineTest, GetPeersAnswerFitsOneDatagram) {
+  TDHTEngineSettings settings = FastSettings();
+  settings.Limits.QueryBurst = 1000;
+  const auto engine = MakeEngine(settings);
+  TRemote remote("127.0.0.2");
+  const auto token = TokenOf(Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
+  for (uint16_t port = 1; port <= 150; ++port)
+    remote.SendTo(engine->GetListenPort(), TAnnouncePeer(ID(0x80), FInfoHash, port, token).Encode());
+  size_t answered = 0;
+  ASSERT_TRUE(Pump(*engine, [&] {
+    while (remote.Receive(0ms)) ++answered;
+    return answered == 150;
+  }));
+  const auto answer = Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(TGetPeersResponse(answer, nullptr).GetValues()->Childs().size(), settings.MaxPeersPerInfoHash);
+  EXPECT_LT(answer->Encode().Len(), 1280);  // the smallest MTU any path guarantees
+}
+
+TEST_F(EngineTest, BootstrapCompletesDuringTheFirstPassWithKnownNodes) {
+  const auto engine = MakeEngine();
+  engine->AddNode(ID(0x40).AsUniString(), "127.0.0.1", 1000);
+  int calls = 0;
+  engine->SetOnBootstrapComplete([&](IDHTEngine& AEngine) {
+    EXPECT_EQ(&AEngine, engine.get());
+    ++calls;
+  });
+  engine->Sync();
+  EXPECT_EQ(calls, 1);
+  for (int i = 0; i < 20; ++i) engine->Sync();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EngineTest, BootstrapCompletesWhenTheWalkEndsEvenIfNoEndpointAnswers) {
+  const auto engine = MakeEngine();
+  TRemote silent("127.0.0.2");
+  engine->AddInitialNode("127.0.0.2", silent.Port());
+  int calls = 0;
+  engine->SetOnBootstrapComplete([&](IDHTEngine&) { ++calls; });
+  engine->Sync();
+  EXPECT_EQ(calls, 0);
+  // Three sendings of find_node, each waiting the message time-out, then the walk ends.
+  std::vector<std::string> queries;
+  ASSERT_TRUE(Pump(*engine, [&] {
+    const auto more = Drain(silent);
+    queries.insert(queries.end(), more.begin(), more.end());
+    return calls > 0;
+  }));
+  EXPECT_EQ(queries, std::vector<std::string>(3, "find_node"));
+  for (int i = 0; i < 20; ++i) engine->Sync();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EngineTest, BootstrapCallbackFiresOnceEvenWhenTheFirstPassFails) {
+  const auto engine = MakeEngine();
+  engine->AddNode(ID(0x40).AsUniString(), "127.0.0.1", 1000);
+  int calls = 0;
+  engine->SetOnBootstrapComplete([&](IDHTEngine&) {
+    ++calls;
+    throw std::runtime_error("the receiver failed");
+  });
+  EXPECT_THROW(engine->Sync(), std::runtime_error);
+  for (int i = 0; i < 5; ++i) engine->Sync();
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(EngineTest, BucketIsRefreshedAgainOnlyAfterAQuietPeriod) {
+  TDHTEngineSettings settings = FastSettings();
+  settings.BucketRefreshTimeout = 600ms;
+  settings.MessageTimeOut = 10s;  // no retries within the test
+  const auto engine = MakeEngine(settings);
+  TRemote node("127.0.0.2");
+  engine->AddNode(ID(0x80).AsUniString(), "127.0.0.2", node.Port());
+  EXPECT_EQ(QueriesReceived(*engine, node, 300ms), std::vector<std::string>{"find_node"});
+  EXPECT_EQ(QueriesReceived(*engine, node, 200ms), std::vector<std::string>{});
+  EXPECT_EQ(QueriesReceived(*engine, node, 500ms), std::vector<std::string>{"find_node"});
+}
+
+TEST_F(EngineTest, NodesNamedInAResponseArePingedUnlessKnown) {
+  TDHTEngineSettings settings = FastSettings();
+  settings.MessageTimeOut = 5s;
+  const auto engine = MakeEngine(settings);
+  TRemote router("127.0.0.2"), second("127.0.0.3"), third("127.0.0.4");
+  const TNodeID routerID = ID(0x20), secondID = ID(0x30), thirdID = ID(0x31);
+  engine->AddInitialNode("127.0.0.2", router.Port());
+  std::optional<TUniString> query;
+  ASSERT_TRUE(Pump(*engine, [&] { return (query = router.Receive(1ms)).has_value(); }));
+  const TFindNode findNode(ParseDict(*query));
+  EXPECT_EQ(findNode.GetTarget(), FLocalID);
+  const std::vector<TUniString> named = {TNode(routerID, "127.0.0.2", router.Port()).CompactNode(),
+                                         TNode(secondID, "127.0.0.3", second.Port()).CompactNode(),
+                                         TNode(thirdID, "127.0.0.4", third.Port()).CompactNode()};
+  router.SendTo(engine->GetListenPort(), TFindNodeResponse(routerID, findNode.GetTransactionID(), named).Encode());
+  const auto pings = [](const std::vector<std::string>& ANames) { return std::count(ANames.begin(), ANames.end(), "ping"); };
+  std::vector<std::string> atRouter, atSecond, atThird;
+  Pump(*engine, [&] {
+    for (auto [remote, names] : {std::pair{&router, &atRouter}, {&second, &atSecond}, {&third, &atThird}}) {
+      const auto more = Drain(*remote);
+      names->insert(names->end(), more.begin(), more.end());
+    }
+    return false;
+  }, 400ms);
+  EXPECT_EQ(pings(atRouter), 0);  // the responder is in the table by then
+  EXPECT_EQ(pings(atSecond), 1);
+  EXPECT_EQ(pings(atThird), 1);
+  EXPECT_TRUE(engine->GetRoutingTable()->ContainsNode(routerID));
+}
+
+TEST_F(EngineTest, QueryFromANodeThatDoesNotFitIsStillAnswered) {
+  const auto engine = MakeEngine();
+  for (uint8_t i = 0; i < 9; ++i) engine->AddNode(ID(0x80 + i).AsUniString(), "127.0.0.1", 1000 + i);
+  ASSERT_EQ(engine->GetRoutingTable()->GetBucketsCount(), 2u);
+  TRemote remote("127.0.0.2");
+  EXPECT_TRUE(Ask(*engine, remote, std::make_shared<TPing>(ID(0xC0))));
+  EXPECT_FALSE(engine->GetRoutingTable()->ContainsNode(ID(0xC0)));
+}
+
+TEST_F(EngineTest, AnswersGoToTheSenderNotToTheStoredAddress) {
+  const auto engine = MakeEngine();
+  TRemote stored("127.0.0.2"), sender("127.0.0.3");
+  engine->AddNode(ID(0x80).AsUniString(), "127.0.0.2", stored.Port());
+  EXPECT_TRUE(Ask(*engine, sender, std::make_shared<TPing>(ID(0x80))));
+  engine->Sync();
+  // The stored address hears only the engine's own queries (the bucket refresh), no answer.
+  while (const auto data = stored.Receive(50ms)) EXPECT_EQ(ParseDict(*data)->FindValueByKey("y")->GetValueRaw(), "q");
+}
+
+TEST_F(EngineTest, OwnIdentifierNeverEntersTheTable) {
+  const auto engine = MakeEngine();
+  TRemote remote("127.0.0.2");
+  EXPECT_TRUE(Ask(*engine, remote, std::make_shared<TPing>(FLocalID)));
+  EXPECT_FALSE(engine->GetRoutingTable()->ContainsNode(FLocalID));
+}
+
+TEST_F(EngineTest, MalformedQueriesAreAnsweredWith201AndErrorsIgnored) {
+  const auto engine = MakeEngine();
+  TRemote remote("127.0.0.2");
+  const TUniString id = "2:id20:" + ID(0x80).AsUniString();
+  const TUniString token = TokenOf(Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
+  const std::vector<TUniString> cases = {
+      "d1:ad1:xi1ee1:q4:ping1:t2:aa1:y1:qe",                                  // no id
+      "d1:ad2:id5:shorte1:q4:ping1:t2:aa1:y1:qe",                             // short id
+      "d1:ad" + id + "e1:q9:get_peers1:t2:aa1:y1:qe",                         // no info_hash
+      "d1:ad" + id + "6:target3:abce1:q9:find_node1:t2:aa1:y1:qe",            // short target
+      "d1:ad" + id + "9:info_hash20:" + FInfoHash.AsUniString() + "4:port2:xx5:token20:" + token +
+          "e1:q13:announce_peer1:t2:aa1:y1:qe",  // port not an integer
+  };
+  for (const TUniString& data : cases) {
+    SCOPED_TRACE(data.AsAnsiString());
+    std::string text;
+    EXPECT_EQ(ErrorOf(Ask(*engine, remote, data), &text), std::vector<int64_t>{201});
+    EXPECT_EQ(text, "Misshandle received message!");
+  }
+  // A KRPC error is not answered.
+  remote.SendTo(engine->GetListenPort(), TErrorMessage(TErrorCode::ecServerError, "x", "aa").Encode());
+  EXPECT_TRUE(QueriesReceived(*engine, remote, 50ms).empty());
+  EXPECT_FALSE(remote.Receive(0ms).has_value());
+}
