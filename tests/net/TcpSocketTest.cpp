@@ -77,6 +77,22 @@ TEST(TcpSocket, ReadTimesOutWhenNothingArrives) {
   // A time-out does not break the stream.
   pair.FClient.WriteAll("x", 1s);
   EXPECT_EQ(ReadString(*pair.FServer, 1), "x");
+
+  // Partial data does not satisfy an exact read; the time-out covers the whole read.
+  pair.FClient.WriteAll("ab", 1s);
+  char three[3];
+  EXPECT_THROW(pair.FServer->ReadExact(three, 3, 50ms), ETimeoutError);
+}
+
+TEST(TcpSocket, WriteTimesOutWhenThePeerDoesNotRead) {
+  TPair pair;
+  const std::string block(64 << 20, 'w');
+  try {
+    pair.FClient.WriteAll(block, 100ms);
+    FAIL() << "64 MiB fitted into the socket buffers";
+  } catch (const ETimeoutError& e) {
+    EXPECT_EQ(std::string(e.what()), "Writing to " + pair.FClient.RemoteAddress().ToString() + " timed out after 100 ms");
+  }
 }
 
 TEST(TcpSocket, ExactReadSpansPartialWrites) {

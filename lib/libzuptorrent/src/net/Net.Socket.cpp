@@ -61,8 +61,6 @@ bool TSocket::HasDescriptor() const {
   return FDescriptor >= 0;
 }
 
-void TSocket::CheckOpen() const { Descriptor(); }
-
 short TSocket::Wait(short AEvents, TTimeout ATimeout) const {
   const TDeadline deadline(ATimeout);
   pollfd entry{Descriptor(), AEvents, 0};

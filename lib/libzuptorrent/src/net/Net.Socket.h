@@ -48,7 +48,6 @@ protected:
   void SetOption(int ALevel, int AName, int AValue, const char* AWhat);
   // Raises ESocketError with AWhat and the current errno.
   [[noreturn]] void Fail(const std::string& AWhat) const;
-  void CheckOpen() const;
 
 private:
   mutable std::mutex FLock;  // guards FDescriptor against a concurrent Close()

@@ -22,9 +22,8 @@ void TTcpSocket::Connect(const TSocketAddress& AAddress, TTimeout ATimeout) {
   const int fd = Open(AAddress.Family(), SOCK_STREAM);
   if (::connect(fd, AAddress.Data(), AAddress.Size()) != 0) {
     if (errno != EINPROGRESS) Fail("Cannot connect to " + Where());
-    if (Wait(POLLOUT, ATimeout) == 0)
-      throw ETimeoutError(Basic::Format("Connecting to %s timed out after %lld ms", Where().c_str(),
-                                        static_cast<long long>(ATimeout.count())), ETIMEDOUT);
+    const TDeadline deadline(ATimeout);
+    if (Wait(POLLOUT, ATimeout) == 0) TimedOut("Connecting to", deadline);
     int error = 0;
     socklen_t size = sizeof error;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) Fail("Cannot connect to " + Where());
@@ -71,17 +70,18 @@ size_t TTcpSocket::Available() const {
 }
 
 size_t TTcpSocket::ReadSome(void* ABuffer, size_t ASize, TTimeout ATimeout) {
+  return ReadSome(ABuffer, ASize, TDeadline(ATimeout));
+}
+
+size_t TTcpSocket::ReadSome(void* ABuffer, size_t ASize, const TDeadline& ADeadline) {
   if (ASize == 0) return 0;
-  const TDeadline deadline(ATimeout);
   for (;;) {
     const ssize_t n = ::recv(Descriptor(), ABuffer, ASize, 0);
     if (IsClosed()) throw EConnectionClosed("Socket closed");
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) Fail("Reading from " + Where() + " failed");
-    if (Wait(POLLIN, deadline.Remaining()) == 0)
-      throw ETimeoutError(Basic::Format("Reading from %s timed out after %lld ms", Where().c_str(),
-                                        static_cast<long long>(ATimeout.count())), ETIMEDOUT);
+    if (Wait(POLLIN, ADeadline.Remaining()) == 0) TimedOut("Reading from", ADeadline);
   }
 }
 
@@ -89,7 +89,7 @@ void TTcpSocket::ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout) {
   const TDeadline deadline(ATimeout);
   auto* cursor = static_cast<char*>(ABuffer);
   for (size_t done = 0; done < ASize;) {
-    const size_t n = ReadSome(cursor + done, ASize - done, deadline.Remaining());
+    const size_t n = ReadSome(cursor + done, ASize - done, deadline);
     if (n == 0)
       throw EConnectionClosed(Basic::Format("Connection closed by %s after %zu of %zu bytes", Where().c_str(), done, ASize));
     done += n;
@@ -108,10 +108,13 @@ void TTcpSocket::WriteAll(const void* AData, size_t ASize, TTimeout ATimeout) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) Fail("Writing to " + Where() + " failed");
-    if (Wait(POLLOUT, deadline.Remaining()) == 0)
-      throw ETimeoutError(Basic::Format("Writing to %s timed out after %lld ms", Where().c_str(),
-                                        static_cast<long long>(ATimeout.count())), ETIMEDOUT);
+    if (Wait(POLLOUT, deadline.Remaining()) == 0) TimedOut("Writing to", deadline);
   }
+}
+
+void TTcpSocket::TimedOut(const char* AWhat, const TDeadline& ADeadline) const {
+  throw ETimeoutError(Basic::Format("%s %s timed out after %lld ms", AWhat, Where().c_str(),
+                                    static_cast<long long>(ADeadline.Timeout().count())), ETIMEDOUT);
 }
 
 void TTcpSocket::SetNoDelay(bool ANoDelay) { SetOption(IPPROTO_TCP, TCP_NODELAY, ANoDelay ? 1 : 0, "TCP_NODELAY"); }

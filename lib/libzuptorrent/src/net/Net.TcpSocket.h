@@ -35,7 +35,8 @@ public:
   // Reads what has arrived, at least one byte and at most ASize, waiting up to ATimeout for the first byte.
   // Returns 0 at the end of the stream; raises ETimeoutError when nothing arrives in time.
   size_t ReadSome(void* ABuffer, size_t ASize, TTimeout ATimeout);
-  // Reads exactly ASize bytes within ATimeout; raises EConnectionClosed when the stream ends first.
+  // Reads exactly ASize bytes within ATimeout; raises EConnectionClosed when the stream ends first. After
+  // a failure the bytes already taken are gone, so the stream is out of step and should be dropped.
   void ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout);
   // Writes all of the bytes within ATimeout.
   void WriteAll(const void* AData, size_t ASize, TTimeout ATimeout);
@@ -49,6 +50,8 @@ private:
   TTcpSocket(int ADescriptor, const TSocketAddress& ARemote);
 
   std::string Where() const { return FRemote.ToString(); }
+  size_t ReadSome(void* ABuffer, size_t ASize, const TDeadline& ADeadline);
+  [[noreturn]] void TimedOut(const char* AWhat, const TDeadline& ADeadline) const;
 
   TSocketAddress FRemote;
   std::atomic<bool> FConnected{false};

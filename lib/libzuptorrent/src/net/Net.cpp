@@ -19,7 +19,8 @@ std::string Unbracket(const std::string& AHost) {
 }  // namespace
 
 TDeadline::TDeadline(TTimeout ATimeout)
-    : FInfinite(ATimeout.count() < 0), FAt(std::chrono::steady_clock::now() + (FInfinite ? TTimeout(0) : ATimeout)) {}
+    : FTimeout(ATimeout),
+      FInfinite(ATimeout.count() < 0), FAt(std::chrono::steady_clock::now() + (FInfinite ? TTimeout(0) : ATimeout)) {}
 
 TTimeout TDeadline::Remaining() const {
   if (FInfinite) return InfiniteTimeout;

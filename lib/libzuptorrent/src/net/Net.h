@@ -54,11 +54,14 @@ class TDeadline {
 public:
   explicit TDeadline(TTimeout ATimeout);
   bool Infinite() const { return FInfinite; }
+  // The time-out it was made from, for messages.
+  TTimeout Timeout() const { return FTimeout; }
   bool Expired() const { return !FInfinite && Remaining().count() <= 0; }
   // What is left, never negative; InfiniteTimeout for an unbounded deadline.
   TTimeout Remaining() const;
 
 private:
+  TTimeout FTimeout;
   bool FInfinite;
   std::chrono::steady_clock::time_point FAt;
 };
