@@ -56,6 +56,7 @@ public:
   void Read(uint8_t* ABuffer, size_t ACount) override;
   void Write(const Basic::TUniString& AData) override { FOutput += AData; }
   bool AtEnd() const { return FPosition >= static_cast<size_t>(FInput.Len()); }
+  size_t Position() const { return FPosition; }
   const Basic::TUniString& Output() const { return FOutput; }
 
 private:

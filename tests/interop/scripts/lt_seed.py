@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""A libtorrent seeder for the peer-wire interop tests.
+
+usage: lt_seed.py TORRENT SAVE_DIR LISTEN_IP LISTEN_PORT READY_FILE [--peer HOST:PORT] [--timeout S]
+
+Seeds TORRENT from SAVE_DIR on LISTEN_IP:LISTEN_PORT over TCP only, with DHT, local discovery, UPnP and
+NAT-PMP off. Once the data is checked and seeding it creates READY_FILE; with --peer it then dials that
+address. Runs until killed or until the timeout passes.
+"""
+import argparse
+import os
+import time
+
+import libtorrent as lt
+
+ap = argparse.ArgumentParser()
+ap.add_argument("torrent")
+ap.add_argument("save")
+ap.add_argument("ip")
+ap.add_argument("port", type=int)
+ap.add_argument("ready")
+ap.add_argument("--peer")
+ap.add_argument("--timeout", type=float, default=120)
+a = ap.parse_args()
+
+ses = lt.session({
+    "listen_interfaces": f"{a.ip}:{a.port}",
+    "outgoing_interfaces": a.ip,
+    "enable_dht": False,
+    "enable_lsd": False,
+    "enable_upnp": False,
+    "enable_natpmp": False,
+    "enable_outgoing_utp": False,
+    "enable_incoming_utp": False,
+    "allow_multiple_connections_per_ip": True,
+    "user_agent": "lt-seed/" + lt.__version__,
+    "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.peer_notification
+                  | lt.alert.category_t.status_notification,
+})
+atp = lt.add_torrent_params()
+atp.ti = lt.torrent_info(a.torrent)
+atp.save_path = a.save
+handle = ses.add_torrent(atp)
+
+start = time.time()
+ready = False
+while time.time() - start < a.timeout:
+    for alert in ses.pop_alerts():
+        print(f"[{time.time() - start:6.2f}s] {type(alert).__name__}: {alert.message()}", flush=True)
+    if not ready and handle.status().is_seeding:
+        ready = True
+        if a.peer:
+            host, port = a.peer.rsplit(":", 1)
+            handle.connect_peer((host, int(port)), 0)
+        with open(a.ready + ".tmp", "w") as f:
+            f.write("seeding\n")
+        os.rename(a.ready + ".tmp", a.ready)
+        print("seeding", flush=True)
+    time.sleep(0.05)
