@@ -3,7 +3,10 @@
 // passes of DHT objects until a condition holds.
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +15,7 @@
 #include "Basic.Bencoding.h"
 #include "Common.BusyObj.h"
 #include "DHT.Messages.h"
+#include "DHT.Tasks.h"
 #include "Net.UdpSocket.h"
 
 namespace DHTTest {
@@ -56,6 +60,56 @@ inline bool PumpUntil(const std::vector<Common::IBusy*>& ABusy, const std::funct
   while (!APredicate()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     for (Common::IBusy* busy : ABusy) busy->Sync();
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Drives one busy object on a thread of its own, as the engine's DHT lane does: a pass, a wait of up to
+// 100 ms for it, then the next pass 1 ms later. Errors of a pass are ignored.
+class TDriver {
+public:
+  explicit TDriver(std::shared_ptr<Common::IBusy> ABusy) : FBusy(std::move(ABusy)), FThread([this] { Run(); }) {}
+  ~TDriver() {
+    {
+      std::lock_guard lock(FLock);
+      FStop = true;
+    }
+    FWake.notify_all();
+    FThread.join();
+  }
+  TDriver(const TDriver&) = delete;
+  TDriver& operator=(const TDriver&) = delete;
+
+private:
+  std::shared_ptr<Common::IBusy> FBusy;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  bool FStop = false;
+  std::thread FThread;
+
+  void Run() {
+    std::unique_lock lock(FLock);
+    while (!FStop) {
+      lock.unlock();
+      try {
+        FBusy->Sync();
+        FBusy->WaitFor(100);
+      } catch (const std::exception&) {
+      }
+      lock.lock();
+      FWake.wait_for(lock, 1ms, [this] { return FStop; });
+    }
+  }
+};
+
+// Drives ATask on the calling thread, the way a DHT tracker drives its lookups, until it completes or
+// ATimeout passes; true when it completed.
+inline bool RunTask(const DHT::ITaskPtr& ATask, std::chrono::milliseconds ATimeout = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  while (!ATask->GetCompleted()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    if (!ATask->IsBusy()) ATask->Sync();
     std::this_thread::sleep_for(1ms);
   }
   return true;
