@@ -225,9 +225,17 @@ TEST(ThreadPool, NothingStartsAfterTerminateAndQueuedElementsAreReleased) {
   EXPECT_FALSE(ran);
 }
 
-TEST(ThreadPool, NegativeDelayIsAnAssertionFailure) {
-  TThreadPool pool(0, 0);
-  EXPECT_THROW(pool.Schedule(1, -1, [] { return false; }), Basic::EAssertionFailed);
+TEST(ThreadPool, NegativeDelayIsAnAssertionFailureAndAHugeDelayIsNeverDue) {
+  std::atomic<bool> ran{false};
+  {
+    TThreadPool pool(0, 0);
+    EXPECT_THROW(pool.Schedule(1, -1, [] { return false; }), Basic::EAssertionFailed);
+    TSignal next;
+    pool.Schedule(1, INT64_MAX, [&ran] { return ran = true, false; });
+    pool.Schedule(1, 0, [&next] { return next.Set(), false; });
+    ASSERT_TRUE(next.WaitFor());
+  }
+  EXPECT_FALSE(ran);
 }
 
 TEST(ThreadPool, DestructorLetsRunningFunctionsFinishAndStopsRepeats) {

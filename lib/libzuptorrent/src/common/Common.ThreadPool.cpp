@@ -17,6 +17,9 @@ namespace Common {
 
 namespace {
 
+// Longer delays are cut to this (about 30 years) so that the due time cannot overflow the clock.
+constexpr int64_t MaxDelayMSec = int64_t(1) << 40;
+
 // Everything a worker thread runs for one job; it never throws.
 using TJobFunc = std::function<void()>;
 
@@ -108,7 +111,7 @@ public:
     std::unique_lock lock(FLock);
     if (FTerminated || !AOnRun) return;
     ended.FWorkers = TakeEnded();
-    const TDue due{Now() + std::chrono::milliseconds(ADelayMSec), FIDSeq++};
+    const TDue due{Now() + std::chrono::milliseconds(std::min(ADelayMSec, MaxDelayMSec)), FIDSeq++};
     TConveyerPtr& slot = FConveyers[AKey];
     if (slot) {
       slot->FElements.emplace(due, TConveyerElement{std::move(AOnRun), std::move(AOnExcept)});
