@@ -62,22 +62,23 @@ std::string Escape(CURL* AHandle, const std::string& AText) {
   return escaped.get();
 }
 
-// A SOCKS proxy as a pre-proxy address: libcurl reaches the main proxy through it.
-std::string PreProxyURL(CURL* AHandle, const Proxy::IProxy& AProxy) {
+// The proxy through which an HTTP proxy is reached, as a pre-proxy address. libcurl chains only a SOCKS proxy
+// in front of an HTTP proxy; any other chain is refused, since libcurl would silently skip one of the proxies.
+std::string PreProxyURL(CURL* AHandle, const Proxy::IProxy& AProxy, const Proxy::IProxy& AChained) {
   std::string scheme;
-  switch (AProxy.GetProxyType()) {
-    case Proxy::TProxyType::ptSOCKS4: scheme = "socks4://"; break;
-    case Proxy::TProxyType::ptSOCKS5: scheme = "socks5h://"; break;
-    default: throw ETrackerFailure("HTTP trackers reach a proxy only through a SOCKS proxy");
+  if (AProxy.GetProxyType() == Proxy::TProxyType::ptHTTP && !AChained.GetChainedProxy()) {
+    if (AChained.GetProxyType() == Proxy::TProxyType::ptSOCKS4) scheme = "socks4://";
+    if (AChained.GetProxyType() == Proxy::TProxyType::ptSOCKS5) scheme = "socks5h://";
   }
-  if (AProxy.GetChainedProxy()) throw ETrackerFailure("HTTP trackers support a proxy chain of at most two proxies");
+  if (scheme.empty())
+    throw ETrackerFailure("HTTP trackers support only a SOCKS proxy chained in front of an HTTP proxy");
   std::string credentials;
-  if (!AProxy.GetUserName().empty()) {
-    credentials = Escape(AHandle, AProxy.GetUserName());
-    if (!AProxy.GetPassword().empty()) credentials += ":" + Escape(AHandle, AProxy.GetPassword());
+  if (!AChained.GetUserName().empty()) {
+    credentials = Escape(AHandle, AChained.GetUserName());
+    if (!AChained.GetPassword().empty()) credentials += ":" + Escape(AHandle, AChained.GetPassword());
     credentials += "@";
   }
-  return scheme + credentials + HostForURL(AProxy.GetHost()) + ":" + std::to_string(AProxy.GetPort());
+  return scheme + credentials + HostForURL(AChained.GetHost()) + ":" + std::to_string(AChained.GetPort());
 }
 
 void ConfigureProxy(CURL* AHandle, const Proxy::IProxyPtr& AProxy) {
@@ -104,7 +105,7 @@ void ConfigureProxy(CURL* AHandle, const Proxy::IProxyPtr& AProxy) {
     SetOption(AHandle, CURLOPT_PROXYPASSWORD, AProxy->GetPassword().c_str());
   }
   if (const Proxy::IProxyPtr chained = AProxy->GetChainedProxy()) {
-    const std::string preProxy = PreProxyURL(AHandle, *chained);
+    const std::string preProxy = PreProxyURL(AHandle, *AProxy, *chained);
     SetOption(AHandle, CURLOPT_PRE_PROXY, preProxy.c_str());
   }
 }
