@@ -173,7 +173,8 @@ TEST_F(TPeerTest, HandshakeBothWays) {
     EXPECT_TRUE(peer->GetConnected());
     EXPECT_EQ(peer->GetHost(), "127.0.0.1");
     EXPECT_EQ(peer->GetHashCode(), TPeer::HashCodeOf(peer->GetHost(), peer->GetPort()));
-    EXPECT_EQ(peer->GetLastUnchokedTime(), Common::TTimePoint::min());
+    EXPECT_EQ(peer->GetLastUnchokedTime(), LongAgo);
+    EXPECT_GT(Common::SecondsBetween(Common::Now(), peer->GetLastUnchokedTime()), 60 * 60 * 24 * 365);
   }
   EXPECT_EQ(FDialer->GetConnectionType(), ctOutgoing);
   EXPECT_EQ(FAcceptor->GetConnectionType(), ctIncoming);
@@ -223,7 +224,7 @@ TEST_F(TPeerTest, WireMessagesRoundTrip) {
   FAcceptor->SendPiece(1, 0, TUniString::Create('p', 16384));
   EXPECT_EQ(FDialer->GetFlags(), pfWeChoke | pfWeInterested | pfTheyChoke);
   EXPECT_EQ(FAcceptor->GetFlags(), pfTheyChoke);
-  EXPECT_NE(FAcceptor->GetLastUnchokedTime(), Common::TTimePoint::min());
+  EXPECT_LT(Common::SecondsBetween(Common::Now(), FAcceptor->GetLastUnchokedTime()), 60);
 
   ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.Has("port 6881") && FDialerLog.HasPrefix("piece"); }));
   EXPECT_EQ(FAcceptorLog.Events(), (std::vector<std::string>{"bitfield 16", "have 3", "interest", "request 1 0 16384",

@@ -55,6 +55,10 @@ struct TExtensionItem {
   bool operator==(const TExtensionItem&) const = default;
 };
 
+// A point in time long before any event of the engine: GetLastUnchokedTime of a peer never unchoked. Unlike
+// TTimePoint::min() its distance from now fits the clock's duration, so elapsed-time tests stay right.
+inline constexpr Common::TTimePoint LongAgo{-std::chrono::hours(24 * 365 * 100)};
+
 struct TPeerTimeouts {
   // How often a keep-alive is queued on an established connection.
   std::chrono::milliseconds KeepAlive{5000};
@@ -133,7 +137,7 @@ public:
   virtual ICounterPtr GetCounter() const = 0;
   // Payload received divided by payload sent (by 1 when nothing was sent).
   virtual float GetRate() const = 0;
-  // When we last sent an unchoke; the earliest time point until then.
+  // When we last sent an unchoke; LongAgo until then.
   virtual Common::TTimePoint GetLastUnchokedTime() const = 0;
   // Identity by remote address and port: two peer objects for one address and port have the same code.
   virtual int32_t GetHashCode() const = 0;
@@ -290,7 +294,7 @@ private:
   Basic::TUniString FClientID;
   TBitField FBitfield;
   std::vector<TExtensionItem> FExtensionsSupports;
-  Common::TTimePoint FLastUnchokedTime = Common::TTimePoint::min();
+  Common::TTimePoint FLastUnchokedTime = LongAgo;
   std::map<std::string, Common::TTimePoint> FExtendedAttr;
 
   std::atomic<bool> FDisconnecting{false};
