@@ -21,7 +21,7 @@ void TTcpSocket::Connect(const TSocketAddress& AAddress, TTimeout ATimeout) {
   FRemote = AAddress;
   const int fd = Open(AAddress.Family(), SOCK_STREAM);
   if (::connect(fd, AAddress.Data(), AAddress.Size()) != 0) {
-    if (errno != EINPROGRESS) Fail("Cannot connect to " + Where());
+    if (errno != EINPROGRESS && errno != EINTR) Fail("Cannot connect to " + Where());
     const TDeadline deadline(ATimeout);
     if (Wait(POLLOUT, ATimeout) == 0) TimedOut("Connecting to", deadline);
     int error = 0;
