@@ -278,9 +278,12 @@ TEST_F(TrackerUDPTest, RetrackNeedsAHeldConnectionAndItsFailureChangesNothing) {
 
 TEST_F(TrackerUDPTest, ProxyThatCannotCarryDatagramsFailsTheAnnounce) {
   FServer.AnswerConnect(Body(1800, 0, 0));
-  auto tracker = NewTracker();
-  tracker->SetProxy(Proxy::CreateProxy(Proxy::TProxyType::ptSOCKS5, "127.0.0.1", 1080, "", ""));
-  Announce(*tracker);
-  EXPECT_EQ(tracker->GetAnnounceInterval(), 60);
-  EXPECT_TRUE(FServer.Requests().empty());
+  for (const auto kind : {Proxy::TProxyType::ptSOCKS4, Proxy::TProxyType::ptHTTP}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    auto tracker = NewTracker();
+    tracker->SetProxy(Proxy::CreateProxy(kind, "127.0.0.1", 1080, "", ""));
+    Announce(*tracker);
+    EXPECT_EQ(tracker->GetAnnounceInterval(), 60);
+  }
+  EXPECT_TRUE(FServer.Requests().empty());  // nothing went around the proxy
 }

@@ -32,7 +32,7 @@ const std::string SocksHost = "127.0.0.4";    // microsocks, SOCKS5 with user/pa
 const uint16_t SocksPort = 1081;
 const std::string HttpProxyHost = "127.0.0.5";  // tinyproxy, HTTP CONNECT
 const uint16_t HttpProxyPort = 8888;
-const std::string Socks4Host = "127.0.0.6";   // danted, SOCKS4
+const std::string Socks4Host = "127.0.0.6";   // danted, SOCKS4 and SOCKS5 with UDP ASSOCIATE
 const uint16_t Socks4Port = 1080;
 const std::string ProxyUser = "trackeruser";
 const std::string ProxyPassword = "trackerpass";
@@ -144,7 +144,7 @@ std::unique_ptr<TServer> StartDanted() {
                       std::to_string(Socks4Port) + "\nexternal: " + Socks4Host +
                       "\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\nuser.unprivileged: nobody\n"
                       "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-                      "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n}\n");
+                      "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect udpassociate udpreply\n}\n");
       },
       Socks4Host, Socks4Port);
 }
@@ -324,6 +324,18 @@ TEST_F(TrackerInteropTest, AnnouncesGoThroughEachProxyKind) {
     EXPECT_GT(tracker->GetAnnounceInterval(), 60);
     AnnounceAgain(*observer);
     EXPECT_TRUE(Contains(observerPeers.Peers(), c.SeenAs + ":" + std::to_string(c.Port))) << ::testing::PrintToString(observerPeers.Peers());
+  }
+
+  // A UDP announce through the SOCKS5 relay.
+  {
+    TPeerLog peers;
+    auto udp = NewTracker<Bittorrent::TUDPTracker>(UdpURL(), Whitelisted, 7006, 'u', peers);
+    udp->SetProxy(Proxy::CreateProxy(Proxy::TProxyType::ptSOCKS5, Socks4Host, Socks4Port, "", ""));
+    udp->SetReceiveTimeout(5s);
+    Sweep(*udp);
+    EXPECT_GT(udp->GetAnnounceInterval(), 60);
+    AnnounceAgain(*observer);
+    EXPECT_TRUE(Contains(observerPeers.Peers(), Socks4Host + ":7006")) << ::testing::PrintToString(observerPeers.Peers());
   }
 
   // A proxy that refuses the credentials (also as the first of a chain), and a chain libcurl cannot build

@@ -73,11 +73,11 @@ void TUDPTracker::NewTransactionID() {
 
 void TUDPTracker::ExecUDP(const std::function<void(UDP::TUDPClient&)>& AExchange) {
   ZT_ASSERT(AExchange);
-  // The proxy layer tunnels TCP only; sending around the proxy would reveal what the user hides behind it.
-  if (GetProxy()) throw ETrackerFailure("UDP trackers cannot be reached through the proxy");
   UDP::TUDPClient client(FReceiveTimeout);
   client.SetHost(FTrackerURI.Host);
   client.SetPort(ParsePort(FTrackerURI.Port));
+  // Only a SOCKS5 proxy relays datagrams; with another kind the exchange fails rather than go around it.
+  client.SetProxy(GetProxy());
   client.Connect();
   AExchange(client);
   client.Disconnect();

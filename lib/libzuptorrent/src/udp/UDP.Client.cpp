@@ -6,22 +6,36 @@
 
 namespace UDP {
 
-TUDPClient::TUDPClient(Net::TTimeout AReceiveTimeout) : FReceiveTimeout(AReceiveTimeout) {}
+namespace {
 
-Net::TUdpSocket& TUDPClient::Socket() {
-  if (!FSocket) throw EUDPException("UDP client is not connected");
-  return *FSocket;
+// Whether the sender a relay reports is the destination. The relay names senders by address; a destination
+// given by name was resolved by the proxy, so only its port can be compared.
+bool SameHost(const std::string& ASender, const std::string& ADestination) {
+  if (!Net::TSocketAddress::IsNumeric(ADestination)) return true;
+  return Net::TSocketAddress::IsNumeric(ASender) &&
+         Net::TSocketAddress::FromNumeric(ASender, 0) == Net::TSocketAddress::FromNumeric(ADestination, 0);
 }
 
+}  // namespace
+
+TUDPClient::TUDPClient(Net::TTimeout AReceiveTimeout) : FReceiveTimeout(AReceiveTimeout) {}
+
 void TUDPClient::Connect() {
-  auto socket = std::make_unique<Net::TUdpSocket>();
-  socket->Connect(Net::ResolveOne(FHost, FPort, FIPVersion));
-  FSocket = std::move(socket);
+  FSocket.reset();
+  FRelay.reset();
   ClearInput();
+  if (FProxy) {
+    FRelay = std::make_unique<Proxy::TSocks5UdpRelay>(FProxy, FReceiveTimeout);
+  } else {
+    auto socket = std::make_unique<Net::TUdpSocket>();
+    socket->Connect(Net::ResolveOne(FHost, FPort, FIPVersion));
+    FSocket = std::move(socket);
+  }
 }
 
 void TUDPClient::Disconnect() {
   FSocket.reset();
+  FRelay.reset();
   ClearInput();
   FWriteBuffer = Basic::TUniString();
 }
@@ -40,24 +54,46 @@ void TUDPClient::WriteInteger(uint64_t AValue, size_t ASize, bool AConvert) {
   FWriteBuffer += Basic::TUniString(std::string_view(reinterpret_cast<const char*>(raw), ASize));
 }
 
-void TUDPClient::WriteBufferFlush() {
+void TUDPClient::Send(const std::string& AHost, uint16_t APort, std::optional<Net::TIPVersion> AIPVersion) {
   if (FWriteBuffer.Empty()) return;
-  Socket().Send(FWriteBuffer.Data(), static_cast<size_t>(FWriteBuffer.Len()));
+  const auto size = static_cast<size_t>(FWriteBuffer.Len());
+  if (FRelay) {
+    FRelay->SendTo(AHost, APort, FWriteBuffer.Data(), size);
+  } else if (!AIPVersion) {
+    if (!FSocket) throw EUDPException("UDP client is not connected");
+    FSocket->Send(FWriteBuffer.Data(), size);
+  } else {
+    const Net::TSocketAddress target = Net::ResolveOne(AHost, APort, *AIPVersion);
+    if (!FSocket) FSocket = std::make_unique<Net::TUdpSocket>();
+    FSocket->SendTo(target, FWriteBuffer.Data(), size);
+  }
   FWriteBuffer = Basic::TUniString();
 }
 
+void TUDPClient::WriteBufferFlush() { Send(FHost, FPort, std::nullopt); }
+
 void TUDPClient::WriteBufferFlush(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
-  if (FWriteBuffer.Empty()) return;
-  const Net::TSocketAddress target = Net::ResolveOne(AHost, APort, AIPVersion);
-  if (!FSocket) FSocket = std::make_unique<Net::TUdpSocket>();
-  FSocket->SendTo(target, FWriteBuffer.Data(), static_cast<size_t>(FWriteBuffer.Len()));
-  FWriteBuffer = Basic::TUniString();
+  Send(AHost, APort, AIPVersion);
+}
+
+std::optional<size_t> TUDPClient::Receive(Basic::TUniString& ABuffer, Net::TTimeout ATimeout) {
+  const auto capacity = static_cast<size_t>(ABuffer.Len());
+  if (FSocket) return FSocket->ReceiveFrom(ABuffer.MutableData(), capacity, ATimeout);
+  if (!FRelay) throw EUDPException("UDP client is not connected");
+  // The relay forwards datagrams from anyone to us; keep to the destination, as a connected socket does.
+  const Net::TDeadline deadline(ATimeout);
+  for (;;) {
+    Proxy::TSocksEndpoint from;
+    const auto size = FRelay->ReceiveFrom(ABuffer.MutableData(), capacity, deadline.Remaining(), &from);
+    if (!size) return std::nullopt;
+    if (from.FPort == FPort && SameHost(from.FHost, FHost)) return size;
+  }
 }
 
 bool TUDPClient::CheckForDataOnSource(Net::TTimeout ATimeout) {
   if (!InputBufferIsEmpty()) return true;
   Basic::TUniString datagram = Basic::TUniString::Create(static_cast<int32_t>(Net::TUdpSocket::MaxDatagramSize));
-  const auto size = Socket().ReceiveFrom(datagram.MutableData(), Net::TUdpSocket::MaxDatagramSize, ATimeout);
+  const auto size = Receive(datagram, ATimeout);
   if (!size) return false;
   datagram.SetLen(static_cast<int32_t>(std::min(*size, Net::TUdpSocket::MaxDatagramSize)));
   FInputBuffer = datagram;

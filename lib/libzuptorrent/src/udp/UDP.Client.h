@@ -1,7 +1,7 @@
 #pragma once
 // TUDPClient: a UDP client socket with an outgoing buffer that is sent as one datagram and an incoming
 // buffer that holds the last datagram received, read field by field. The trackers run one request and
-// one answer per client.
+// one answer per client. With a proxy set, the datagrams go through a SOCKS5 proxy's UDP relay.
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "Basic.UniString.h"
 #include "Net.UdpSocket.h"
 #include "Net.h"
+#include "Proxy.SOCKS.h"
 
 namespace UDP {
 
@@ -39,12 +40,15 @@ public:
   // The IP version used to resolve the host; IPv4 unless set.
   void SetIPVersion(Net::TIPVersion AIPVersion) { FIPVersion = AIPVersion; }
   Net::TTimeout ReceiveTimeout() const { return FReceiveTimeout; }
+  // The proxy of the next Connect; only a SOCKS5 proxy can relay datagrams, any other kind fails Connect.
+  void SetProxy(Proxy::IProxyPtr AProxy) { FProxy = std::move(AProxy); }
 
-  // Resolves the host and fixes it as the destination; only its datagrams are received from now on.
+  // Fixes the host as the destination (resolved here, or by the proxy); only its datagrams are received
+  // from now on. Raises the socket layer's or the proxy's errors.
   void Connect();
   // Closes the socket; buffers are emptied.
   void Disconnect();
-  bool Connected() const { return FSocket != nullptr; }
+  bool Connected() const { return FSocket != nullptr || FRelay != nullptr; }
 
   // Outgoing buffer. Integers are converted to network order unless AConvert is false.
   void WriteBufferOpen() { FWriteBuffer = Basic::TUniString(); }
@@ -82,12 +86,16 @@ private:
   std::string FHost;
   uint16_t FPort = 0;
   Net::TIPVersion FIPVersion = Net::TIPVersion::IPv4;
-  std::unique_ptr<Net::TUdpSocket> FSocket;
+  Proxy::IProxyPtr FProxy;
+  std::unique_ptr<Net::TUdpSocket> FSocket;         // when connected directly
+  std::unique_ptr<Proxy::TSocks5UdpRelay> FRelay;  // when connected through the proxy
   Basic::TUniString FWriteBuffer;
   Basic::TUniString FInputBuffer;
   int32_t FReadPos = 0;  // bytes of FInputBuffer already read
 
-  Net::TUdpSocket& Socket();
+  void Send(const std::string& AHost, uint16_t APort, std::optional<Net::TIPVersion> AIPVersion);
+  // One datagram from the destination into ABuffer, waiting at most ATimeout; its length.
+  std::optional<size_t> Receive(Basic::TUniString& ABuffer, Net::TTimeout ATimeout);
   void WriteInteger(uint64_t AValue, size_t ASize, bool AConvert);
   uint64_t ReadInteger(int32_t ASize, bool AConvert);
   void ClearInput();
