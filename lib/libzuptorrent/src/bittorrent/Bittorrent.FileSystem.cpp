@@ -1,0 +1,318 @@
+#include "Bittorrent.FileSystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+namespace Bittorrent {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t IdleSecondsBeforeClose = 9;
+constexpr size_t HashChunkSize = 256 * 1024;
+
+std::string ErrnoText(int AError) { return std::strerror(AError); }
+
+[[noreturn]] void RaiseFileError(const std::string& APath, const std::string& AReason) {
+  throw EFileSystemException(Basic::Format("Cannot open file %s: %s", APath.c_str(), AReason.c_str()));
+}
+
+std::vector<std::string> SplitPath(const std::string& APath) {
+  std::vector<std::string> result;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = APath.find('/', start);
+    result.push_back(APath.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+    if (slash == std::string::npos) return result;
+    start = slash + 1;
+  }
+}
+
+// Why opening AName inside ADir failed, naming a symbolic link as such.
+std::string OpenFailure(int ADir, const std::string& AName, int AError) {
+  struct stat info {};
+  if ((AError == ELOOP || AError == ENOTDIR || AError == EEXIST) &&
+      fstatat(ADir, AName.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode))
+    return "\"" + AName + "\" is a symbolic link, which storage does not follow";
+  return ErrnoText(AError);
+}
+
+// Opens (creating when missing) the folder AName inside ADir without following a symbolic link.
+TFileSystem::TFileHandle OpenFolder(int ADir, const std::string& AName, const std::string& AFullPath) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int fd = openat(ADir, AName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) return TFileSystem::TFileHandle(fd);
+    if (errno != ENOENT) RaiseFileError(AFullPath, OpenFailure(ADir, AName, errno));
+    if (mkdirat(ADir, AName.c_str(), 0755) != 0 && errno != EEXIST)
+      RaiseFileError(AFullPath, ErrnoText(errno));
+  }
+  RaiseFileError(AFullPath, "its folder keeps disappearing");
+}
+
+// Sets a new file to its full length with its blocks reserved; where the file system cannot reserve them,
+// the file is only extended (it then reads back as zeros all the same).
+int Preallocate(int AFd, uint64_t ASize) {
+  if (ASize == 0) return 0;
+  if (fallocate(AFd, 0, 0, static_cast<off_t>(ASize)) == 0) return 0;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
+  return ftruncate(AFd, static_cast<off_t>(ASize)) == 0 ? 0 : errno;
+}
+
+struct TDigestContextFree {
+  void operator()(EVP_MD_CTX* AContext) const { EVP_MD_CTX_free(AContext); }
+};
+using TDigestContext = std::unique_ptr<EVP_MD_CTX, TDigestContextFree>;
+
+class TSha1 {
+public:
+  TSha1() : FContext(EVP_MD_CTX_new()) {
+    if (!FContext || EVP_DigestInit_ex(FContext.get(), EVP_sha1(), nullptr) != 1)
+      throw EFileSystemException("SHA-1 is not available");
+  }
+  void Update(const void* AData, size_t ALength) { EVP_DigestUpdate(FContext.get(), AData, ALength); }
+  Basic::TUniString Final() {
+    Basic::TUniString digest = Basic::TUniString::Create(EVP_MAX_MD_SIZE);
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(FContext.get(), digest.MutableData(), &length);
+    digest.SetLen(static_cast<int32_t>(length));
+    return digest;
+  }
+
+private:
+  TDigestContext FContext;
+};
+
+}  // namespace
+
+// ---- TFileHandle ----
+
+TFileSystem::TFileHandle::~TFileHandle() {
+  if (FFd >= 0) close(FFd);
+}
+
+TFileSystem::TFileHandle& TFileSystem::TFileHandle::operator=(TFileHandle&& AOther) noexcept {
+  if (this != &AOther) {
+    if (FFd >= 0) close(FFd);
+    FFd = AOther.Release();
+  }
+  return *this;
+}
+
+// ---- TFileSystem ----
+
+TFileSystem::TFileSystem(IMetaFilePtr AMetaFile, std::string ADownloadFolder, TClockFunc AClock)
+    : FMetaFile(std::move(AMetaFile)), FDownloadFolder(std::move(ADownloadFolder)), FClock(std::move(AClock)) {
+  ZT_ASSERT(FMetaFile && FClock);
+}
+
+TFileSystem::~TFileSystem() = default;
+
+std::string TFileSystem::DownloadFolder() const {
+  std::lock_guard lock(FLock);
+  return FDownloadFolder;
+}
+
+void TFileSystem::SetDownloadFolder(const std::string& AValue) {
+  std::lock_guard lock(FLock);
+  FDownloadFolder = AValue;
+}
+
+TFileSystemOnChange TFileSystem::OnChange() const {
+  std::lock_guard lock(FLock);
+  return FOnChange;
+}
+
+void TFileSystem::SetOnChange(TFileSystemOnChange AValue) {
+  std::lock_guard lock(FLock);
+  FOnChange = std::move(AValue);
+}
+
+TFileSystemOnCreateFile TFileSystem::OnCreateFile() const {
+  std::lock_guard lock(FLock);
+  return FOnCreateFile;
+}
+
+void TFileSystem::SetOnCreateFile(TFileSystemOnCreateFile AValue) {
+  std::lock_guard lock(FLock);
+  FOnCreateFile = std::move(AValue);
+}
+
+int32_t TFileSystem::CachedFilesCount() const {
+  std::lock_guard lock(FLock);
+  return static_cast<int32_t>(FFileCache.size());
+}
+
+std::string TFileSystem::FullPath(const IFileItem& AFile) const {
+  std::string result = FDownloadFolder;
+  if (result.empty() || result.back() != '/') result += '/';
+  return result + AFile.FilePath();
+}
+
+TFileSystem::TFileHandle TFileSystem::OpenBelowDownloadFolder(const IFileItem& AFile, bool& ACreated) {
+  const std::string fullPath = FullPath(AFile);
+  const std::vector<std::string> components = SplitPath(AFile.FilePath());
+  for (const auto& component : components)
+    if (!IsSafePathComponent(component))
+      RaiseFileError(fullPath, "the path leaves the download folder or is not a plain relative path");
+
+  // The download folder itself is the user's choice and is trusted; below it nothing is followed.
+  std::error_code ignored;
+  fs::create_directories(FDownloadFolder, ignored);
+  TFileHandle folder(open(FDownloadFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.Fd() < 0) RaiseFileError(fullPath, ErrnoText(errno));
+  for (size_t i = 0; i + 1 < components.size(); ++i) folder = OpenFolder(folder.Fd(), components[i], fullPath);
+
+  const std::string& name = components.back();
+  ACreated = false;
+  int fd = openat(folder.Fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = openat(folder.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    ACreated = fd >= 0;
+  }
+  if (fd < 0) RaiseFileError(fullPath, OpenFailure(folder.Fd(), name, errno));
+  TFileHandle file(fd);
+
+  struct stat info {};
+  if (fstat(file.Fd(), &info) != 0) RaiseFileError(fullPath, ErrnoText(errno));
+  if (!S_ISREG(info.st_mode)) RaiseFileError(fullPath, "not a regular file");
+  if (ACreated) {
+    if (const int error = Preallocate(file.Fd(), AFile.FileSize()); error != 0) {
+      // Nothing of ours is in it yet: take it away so that a later attempt starts afresh.
+      unlinkat(folder.Fd(), name.c_str(), 0);
+      RaiseFileError(fullPath, ErrnoText(error));
+    }
+  }
+  return file;
+}
+
+int TFileSystem::OpenFile(const IFileItem& AFile) {
+  std::lock_guard lock(FLock);
+  const auto now = FClock();
+  if (auto cached = FFileCache.find(AFile.FilePath()); cached != FFileCache.end()) {
+    cached->second.LastRequest = now;
+    return cached->second.Stream.Fd();
+  }
+  bool created = false;
+  TFileHandle file = OpenBelowDownloadFolder(AFile, created);
+  const int fd = file.Fd();
+  FFileCache.emplace(AFile.FilePath(), TFilePoolPair{std::move(file), now});
+  if (created && FOnCreateFile) FOnCreateFile(*this, FullPath(AFile));
+  return fd;
+}
+
+std::vector<TFileSystem::TSpan> TFileSystem::Spans(int32_t AIndex) const {
+  const uint64_t start = FMetaFile->PieceOffset(AIndex);
+  const int32_t pieceSize = FMetaFile->PieceSize(AIndex);
+  std::vector<TSpan> result;
+  int32_t offset = 0;
+  for (const auto& file : FMetaFile->FilesByPiece(AIndex)) {
+    const uint64_t position = start > file->FileOffset() ? start - file->FileOffset() : 0;
+    const uint64_t available = file->FileSize() > position ? file->FileSize() - position : 0;
+    const auto count = static_cast<int32_t>(std::min<uint64_t>(available, static_cast<uint64_t>(pieceSize - offset)));
+    result.push_back({file, position, offset, count});
+    offset += count;
+  }
+  ZT_ASSERT_MSG(offset == pieceSize, "Unexpected buffer size");
+  return result;
+}
+
+void TFileSystem::ReadExactly(int AFd, uint64_t APosition, uint8_t* ABuffer, int32_t ACount, const std::string& APath) {
+  int32_t done = 0;
+  while (done < ACount) {
+    const ssize_t n = pread(AFd, ABuffer + done, static_cast<size_t>(ACount - done), static_cast<off_t>(APosition + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw EFileSystemException(Basic::Format("Cannot read file %s: %s", APath.c_str(), ErrnoText(errno).c_str()));
+    // A file on disk shorter than the metainfo says: its missing bytes must not pass for data.
+    ZT_ASSERT_MSG(n > 0, "Unexpected buffer size");
+    done += static_cast<int32_t>(n);
+  }
+}
+
+IPiecePtr TFileSystem::ReadPiece(int32_t AIndex) {
+  std::lock_guard lock(FLock);
+  Basic::TUniString buffer = Basic::TUniString::Create(FMetaFile->PieceSize(AIndex));
+  for (const auto& span : Spans(AIndex)) {
+    const int fd = OpenFile(*span.FFile);
+    ReadExactly(fd, span.FPosition, buffer.MutableData(span.FOffset), span.FCount, span.FFile->FilePath());
+  }
+  return std::make_shared<TPiece>(AIndex, buffer.Len(), 0, buffer);
+}
+
+bool TFileSystem::CheckPiece(const IPiecePtr& APiece) {
+  const Basic::TUniString data = APiece->Data();
+  TSha1 sha1;
+  sha1.Update(data.Data(), static_cast<size_t>(data.Len()));
+  return sha1.Final() == FMetaFile->PieceHash(APiece->Index());
+}
+
+bool TFileSystem::CheckPieceAt(int32_t AIndex) {
+  // The same as checking ReadPiece(AIndex), but hashed in cache-sized chunks as they are read, without
+  // assembling the piece.
+  std::lock_guard lock(FLock);
+  FHashBuffer.resize(HashChunkSize);
+  TSha1 sha1;
+  for (const auto& span : Spans(AIndex)) {
+    const int fd = OpenFile(*span.FFile);
+    for (int32_t done = 0; done < span.FCount;) {
+      const auto chunk = static_cast<int32_t>(std::min<size_t>(HashChunkSize, static_cast<size_t>(span.FCount - done)));
+      ReadExactly(fd, span.FPosition + done, FHashBuffer.data(), chunk, span.FFile->FilePath());
+      sha1.Update(FHashBuffer.data(), static_cast<size_t>(chunk));
+      done += chunk;
+    }
+  }
+  return sha1.Final() == FMetaFile->PieceHash(AIndex);
+}
+
+void TFileSystem::WritePiece(const IPiecePtr& APiece) {
+  if (!CheckPiece(APiece))
+    throw EFileSystemCheckException(Basic::Format("Piece %d corrupted", APiece->Index()));
+  std::lock_guard lock(FLock);
+  const Basic::TUniString data = APiece->Data();
+  for (const auto& span : Spans(APiece->Index())) {
+    try {
+      const int fd = OpenFile(*span.FFile);
+      for (int32_t done = 0; done < span.FCount;) {
+        const ssize_t n = pwrite(fd, data.Data(span.FOffset + done), static_cast<size_t>(span.FCount - done),
+                                 static_cast<off_t>(span.FPosition + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw EFileSystemException(ErrnoText(errno));
+        done += static_cast<int32_t>(n);
+      }
+    } catch (const std::exception& e) {
+      throw EFileSystemWriteException(
+          Basic::Format("Piece write error (file: %s) - %s", span.FFile->FilePath().c_str(), e.what()));
+    }
+  }
+  if (FOnChange) FOnChange(*this);
+}
+
+void TFileSystem::ClearCache(bool AForce) {
+  std::lock_guard lock(FLock);
+  const auto now = FClock();
+  std::erase_if(FFileCache, [&](const auto& AEntry) {
+    return AForce || Common::SecondsBetween(now, AEntry.second.LastRequest) > IdleSecondsBeforeClose;
+  });
+}
+
+void TFileSystem::DeleteFiles() {
+  std::lock_guard lock(FLock);
+  ClearCache(true);
+  std::string folder = FDownloadFolder;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  std::error_code missing, error;
+  if (!fs::exists(fs::symlink_status(folder, missing))) return;
+  fs::remove_all(folder, error);
+  if (error)
+    throw EFileSystemException(Basic::Format("Cannot delete %s: %s", folder.c_str(), error.message().c_str()));
+}
+
+}  // namespace Bittorrent
