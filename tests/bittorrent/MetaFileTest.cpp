@@ -260,10 +260,10 @@ TEST(MetaFile, LoadsFromFilesAndStreamsWithinBounds) {
   TestSupport::WriteFile(large, "");
   std::filesystem::resize_file(large, TMetafile::MaxFileSize + 1);
   EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromFile(large); }),
-            "Torrent file \"" + large.string() + "\" is larger than 67108864 bytes");
+            "Torrent file \"" + large.string() + "\" is larger than 16777216 bytes");
   std::istringstream tooLarge(std::string(TMetafile::MaxFileSize + 1, ' '));
   EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromStream(tooLarge); }),
-            "Torrent file is larger than 67108864 bytes");
+            "Torrent file is larger than 16777216 bytes");
   EXPECT_THROW(TMetafile::FromMetadata(TUniString()), EAssertionFailed) << "empty input has no dictionary";
   // Parse errors keep their own message when the torrent comes from a file.
   TestSupport::WriteFile(path, "d4:infod6:lengthi-1e4:name1:x12:piece lengthi1e6:pieces0:ee");

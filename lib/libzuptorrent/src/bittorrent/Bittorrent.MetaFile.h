@@ -43,8 +43,10 @@ using IMetaFilePtr = std::shared_ptr<IMetaFile>;
 // A wrongly typed or missing mandatory key is an assertion; bencoding errors propagate unchanged.
 class TMetafile : public IMetaFile {
 public:
-  // Torrent files larger than this are refused.
-  static constexpr int64_t MaxFileSize = 64 * 1024 * 1024;
+  // Torrent files larger than this are refused. Parsed, a file of nothing but tiny values takes some 65
+  // times its size in memory, so the bound keeps that near 1 GiB; real torrent files stay far below it
+  // (16 MiB hold 800,000 piece hashes).
+  static constexpr int64_t MaxFileSize = 16 * 1024 * 1024;
 
   // The first top-level value of AMetadata: a whole torrent file or a bare info dictionary; bytes after
   // it are ignored.
