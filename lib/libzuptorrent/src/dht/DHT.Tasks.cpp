@@ -10,12 +10,12 @@ namespace DHT {
 // --- TTask
 
 TOnCompleted TTask::GetOnCompleted() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FCallbackLock);
   return FOnCompleted;
 }
 
 void TTask::SetOnCompleted(TOnCompleted AOnCompleted) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FCallbackLock);
   FOnCompleted = std::move(AOnCompleted);
 }
 
@@ -99,12 +99,12 @@ void TSendQueryTask::OnOutcome(const ISendQueryEventArgsPtr& AArgs) {
 // --- TFindPeersTask
 
 TOnPeersFound TFindPeersTask::GetOnPeersFound() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FCallbackLock);
   return FOnPeersFound;
 }
 
 void TFindPeersTask::SetOnPeersFound(TOnPeersFound AOnPeersFound) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FCallbackLock);
   FOnPeersFound = std::move(AOnPeersFound);
 }
 
@@ -171,14 +171,14 @@ void TGetPeersTask::SendGetPeers(const INodePtr& ANode) {
 
 void TGetPeersTask::OnGetPeersOutcome(const ITaskPtr& ASubtask, const ISendQueryEventArgsPtr& AArgs) {
   const INodePtr target = std::dynamic_pointer_cast<ISendQueryTask>(ASubtask)->GetTarget();
-  {
-    std::lock_guard lock(FLock);
-    RemoveTask(FSubtasks, ASubtask);
-    // Kept: nodes that answered while among the K nearest queried.
-    const std::ptrdiff_t index = FQueriedNodes.IndexOfValue(target);
-    if (index >= static_cast<std::ptrdiff_t>(K) || (AArgs->GetTimedOut() && index >= 0))
-      FQueriedNodes.Delete(static_cast<size_t>(index));
-  }
+  // Held throughout: a step on the driver's thread must not see the lookup idle (and complete it) before
+  // this answer's peers are reported and its nodes queried.
+  std::lock_guard lock(FLock);
+  RemoveTask(FSubtasks, ASubtask);
+  // Kept: nodes that answered while among the K nearest queried.
+  const std::ptrdiff_t index = FQueriedNodes.IndexOfValue(target);
+  if (index >= static_cast<std::ptrdiff_t>(K) || (AArgs->GetTimedOut() && index >= 0))
+    FQueriedNodes.Delete(static_cast<size_t>(index));
   const auto response = std::dynamic_pointer_cast<IGetPeersResponse>(AArgs->GetResponse());
   if (!response) return;
   target->SetToken(response->GetToken());
@@ -187,9 +187,7 @@ void TGetPeersTask::OnGetPeersOutcome(const ITaskPtr& ASubtask, const ISendQuery
     if (!peers.empty()) ReportPeers(peers);
   }
   const Basic::TUniString nodes = response->GetNodes();
-  if (nodes.Empty()) return;
-  std::lock_guard lock(FLock);
-  QueryCloserNodes(TNode::FromCompactNode(nodes));
+  if (!nodes.Empty()) QueryCloserNodes(TNode::FromCompactNode(nodes));
 }
 
 // --- TInitialiseTask

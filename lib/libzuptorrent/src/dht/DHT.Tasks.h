@@ -90,6 +90,9 @@ public:
 
 protected:
   mutable std::recursive_mutex FLock;
+  // Guards the callback fields only and is never held while calling out, so that callbacks can be read
+  // by threads that hold other tasks' locks.
+  mutable std::mutex FCallbackLock;
 
   // Marks the task completed, then calls its completion callback.
   void Complete(const ICompleteEventArgsPtr& AArgs);
