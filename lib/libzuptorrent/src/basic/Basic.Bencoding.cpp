@@ -153,17 +153,19 @@ int32_t TBencodeDictPair::GetHashCode() const { return HashOrZero(Key()) ^ HashO
 
 // TBencodedDictionary
 
-std::shared_ptr<TBencodeDictPair> TBencodedDictionary::FindPair(const TUniString& AKeyName) const {
+TBencodeDictPair* TBencodedDictionary::FindPair(const TUniString& AKeyName) const {
   for (const auto& child : FChilds) {
-    auto pair = std::dynamic_pointer_cast<TBencodeDictPair>(child);
-    ZT_ASSERT(pair && Is<IBencodedString>(pair->Key()));
-    if (pair->Key()->GetValueRaw() == AKeyName) return pair;
+    auto* pair = dynamic_cast<TBencodeDictPair*>(child.get());
+    ZT_ASSERT(pair);
+    const auto key = pair->Key();
+    ZT_ASSERT(Is<IBencodedString>(key));
+    if (key->GetValueRaw() == AKeyName) return pair;
   }
   return nullptr;
 }
 
 IBencodedValuePtr TBencodedDictionary::FindValueByKey(const TUniString& AKeyName) const {
-  const auto pair = FindPair(AKeyName);
+  const auto* pair = FindPair(AKeyName);
   return pair ? pair->Value() : nullptr;
 }
 
@@ -184,7 +186,7 @@ void TBencodedDictionary::Add(const TUniString& AKey, const IBencodedValuePtr& A
 }
 
 void TBencodedDictionary::SetItem(const TUniString& AKeyName, const IBencodedValuePtr& AValue) {
-  if (const auto pair = FindPair(AKeyName))
+  if (auto* pair = FindPair(AKeyName))
     pair->SetValue(AValue);
   else
     Add(AKeyName, AValue);

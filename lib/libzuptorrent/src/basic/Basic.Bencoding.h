@@ -75,8 +75,6 @@ public:
   // The bytes of a string, the decimal text of an integer, empty for containers.
   virtual const TUniString& GetValueRaw() const = 0;
   virtual void SetValueRaw(const TUniString& AValue) = 0;
-  // Raises EBencodeDictPairException when AChild may not be attached to this value.
-  virtual void ValidateChild(const IBencodedValuePtr& AChild) const = 0;
 };
 
 class IBencodedInteger : public virtual IBencodedValue {
@@ -127,8 +125,9 @@ class TBencodedValue : public virtual IBencodedValue {
 public:
   const TUniString& GetValueRaw() const override { return FValueRaw; }
   void SetValueRaw(const TUniString& AValue) override { FValueRaw = AValue; }
-  void ValidateChild(const IBencodedValuePtr& AChild) const override;
   bool Equals(const IBencodedValuePtr& AOther) const override;
+  // Raises EBencodeDictPairException when AChild may not be attached to this value.
+  virtual void ValidateChild(const IBencodedValuePtr& AChild) const;
 
   // Validates AChild against this value and appends it to the children without re-sorting.
   void AttachChild(const IBencodedValuePtr& AChild);
@@ -173,7 +172,6 @@ public:
   void EncodeTo(TUniString& AOut) const override;
   bool Equals(const IBencodedValuePtr& AOther) const override;
   int32_t GetHashCode() const override;
-  bool NeedSort() const { return FSorting; }
 
 protected:
   // Reorders AItems the way this container sorts its children.
@@ -213,7 +211,7 @@ protected:
   void Sorting(TBencodedValues& AItems) const override;
 
 private:
-  std::shared_ptr<TBencodeDictPair> FindPair(const TUniString& AKeyName) const;
+  TBencodeDictPair* FindPair(const TUniString& AKeyName) const;
 };
 
 class TBencodedBase : public TBencodedList, public IBencodedBase {
