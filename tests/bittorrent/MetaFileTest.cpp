@@ -67,6 +67,12 @@ TEST(MetaFile, TrackersAreFlattenedWithoutDuplicates) {
   EXPECT_EQ(meta->Trackers(),
             (std::vector<std::string>{"http://one/announce", "udp://two:80", "http://One/announce"}));
   EXPECT_TRUE(TTorrentBuilder(100).AddFile("a", "x").MetaFile()->Trackers().empty());
+
+  // A long list from a stranger is read in linear time.
+  std::string tiers = "l";
+  for (int i = 0; i < 100'000; ++i) tiers += "l" + std::to_string(std::to_string(i).size()) + ":" + std::to_string(i) + "e";
+  const TUniString many("d13:announce-list" + tiers + "e4:infod6:lengthi1e4:name1:x12:piece lengthi1e" + Pieces(1) + "ee");
+  EXPECT_EQ(TMetafile::FromMetadata(many)->Trackers().size(), 100'000u);
 }
 
 TEST(MetaFile, InfoHashIsTakenOverTheInfoDictionaryAsItStands) {

@@ -4,8 +4,6 @@
 #include <regex>
 #include <string_view>
 
-#include "Bittorrent.MetaFile.h"
-
 namespace Bittorrent {
 
 namespace {
@@ -100,8 +98,7 @@ void TMagnetLink::ReadParameter(const std::string& AKey, const std::string& AVal
     ZT_ASSERT(digits.size() == HashDigits);
     FInfoHash = Basic::UniStringFromHex(digits);
   } else if (AKey == "tr") {
-    std::string url = PercentDecode(AValue);
-    if (std::find(FTrackers.begin(), FTrackers.end(), url) == FTrackers.end()) FTrackers.push_back(std::move(url));
+    FTrackers.Add(PercentDecode(AValue));
   } else if (AKey == "dn") {
     std::string text = AValue;
     std::replace(text.begin(), text.end(), '+', ' ');

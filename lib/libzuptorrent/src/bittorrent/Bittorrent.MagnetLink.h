@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Basic.UniString.h"
+#include "Bittorrent.MetaFile.h"
 
 namespace Bittorrent {
 
@@ -36,12 +37,12 @@ public:
 
   const Basic::TUniString& InfoHash() const override { return FInfoHash; }
   const std::string& DisplayName() const override { return FDisplayName; }
-  const std::vector<std::string>& Trackers() const override { return FTrackers; }
-  int32_t TrackersCount() const override { return static_cast<int32_t>(FTrackers.size()); }
+  const std::vector<std::string>& Trackers() const override { return FTrackers.Items(); }
+  int32_t TrackersCount() const override { return static_cast<int32_t>(FTrackers.Items().size()); }
 
 private:
   Basic::TUniString FInfoHash;
-  std::vector<std::string> FTrackers;
+  TUniqueList FTrackers;
   std::string FDisplayName;
 
   void ReadParameter(const std::string& AKey, const std::string& AValue);

@@ -169,15 +169,11 @@ void TMetafile::Load(const IBencodedValuePtr& ATop) {
 
 void TMetafile::ReadTrackers(const IBencodedDictionary& ATop) {
   if (const auto announce = Optional<IBencodedString>(ATop, "announce"))
-    FTrackers.push_back(announce->GetValueRaw().AsAnsiString());
+    FTrackers.Add(announce->GetValueRaw().AsAnsiString());
   if (const auto tiers = Optional<IBencodedList>(ATop, "announce-list"))
     for (const auto& tier : tiers->Childs())
       for (const auto& url : Expect<IBencodedList>(tier)->Childs())
-        AddTracker(Expect<IBencodedString>(url)->GetValueRaw().AsAnsiString());
-}
-
-void TMetafile::AddTracker(const std::string& AURL) {
-  if (std::find(FTrackers.begin(), FTrackers.end(), AURL) == FTrackers.end()) FTrackers.push_back(AURL);
+        FTrackers.Add(Expect<IBencodedString>(url)->GetValueRaw().AsAnsiString());
 }
 
 void TMetafile::ReadFiles(const IBencodedDictionary& AInfo) {
@@ -207,8 +203,8 @@ uint64_t TMetafile::PiecesFor(uint64_t ASize) const {
 }
 
 void TMetafile::AddFile(std::string APath, int64_t ALength) {
-  if (ALength < 0 || static_cast<uint64_t>(ALength) > std::numeric_limits<uint64_t>::max() - FTotalSize)
-    InvalidStructure();
+  if (ALength < 0) InvalidStructure();
+  // No overflow: the total so far is below 2^58 (hashes in at most 2^31 bytes, each for at most 2^31 bytes).
   const auto size = static_cast<uint64_t>(ALength);
   // Every piece needs its hash (surplus hashes are ignored); this also keeps piece numbers in range.
   if (PiecesFor(FTotalSize + size) > FPieceHashes.size()) InvalidStructure();
@@ -239,11 +235,14 @@ int32_t TMetafile::PieceSize(int32_t AIndex) const {
 std::vector<IFileItemPtr> TMetafile::FilesByPiece(int32_t AIndex) const {
   const uint64_t start = PieceOffset(AIndex);
   const uint64_t end = start + static_cast<uint64_t>(FPieceLength);
+  const auto fileEnd = [](const IFileItemPtr& AFile) { return AFile->FileOffset() + AFile->FileSize(); };
+  // File ends never decrease along the stream, so the first file is found by bisection.
+  auto file = std::partition_point(FFiles.begin(), FFiles.end(),
+                                   [&](const IFileItemPtr& AFile) { return fileEnd(AFile) < start; });
   std::vector<IFileItemPtr> result;
-  for (const auto& file : FFiles) {
-    const uint64_t fileEnd = file->FileOffset() + file->FileSize();
-    if (fileEnd >= start) result.push_back(file);
-    if (fileEnd >= end) break;
+  for (; file != FFiles.end(); ++file) {
+    result.push_back(*file);
+    if (fileEnd(*file) >= end) break;
   }
   ZT_ASSERT(!result.empty());
   return result;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "Basic.Bencoding.h"
@@ -36,6 +37,19 @@ public:
 };
 
 using IMetaFilePtr = std::shared_ptr<IMetaFile>;
+
+// Texts in the order first added, each once; a set keeps adding linear for lists from strangers.
+class TUniqueList {
+public:
+  void Add(std::string AText) {
+    if (FSeen.insert(AText).second) FItems.push_back(std::move(AText));
+  }
+  const std::vector<std::string>& Items() const { return FItems; }
+
+private:
+  std::unordered_set<std::string> FSeen;
+  std::vector<std::string> FItems;
+};
 
 // Metainfo from a torrent file or from an info dictionary received from peers. Every path it yields is
 // relative and stays inside the download folder: a torrent naming an unsafe path is refused, as are
@@ -71,7 +85,7 @@ public:
   const Basic::TUniString& InfoHash() const override { return FInfoHash; }
   bool PrivateTorrent() const override { return FPrivateTorrent; }
   const Basic::TUniString& Metadata() const override { return FMetadata; }
-  const std::vector<std::string>& Trackers() const override { return FTrackers; }
+  const std::vector<std::string>& Trackers() const override { return FTrackers.Items(); }
 
 private:
   Basic::TUniString FInfoHash;
@@ -83,13 +97,12 @@ private:
   int32_t FPieceLength = 0;
   int32_t FPiecesCount = 0;
   uint64_t FTotalSize = 0;
-  std::vector<std::string> FTrackers;
+  TUniqueList FTrackers;
 
   void Load(const Basic::IBencodedValuePtr& ATop);
   void ReadTrackers(const Basic::IBencodedDictionary& ATop);
   void ReadFiles(const Basic::IBencodedDictionary& AInfo);
   void AddFile(std::string APath, int64_t ALength);
-  void AddTracker(const std::string& AURL);
   // The number of pieces that ASize bytes fill.
   uint64_t PiecesFor(uint64_t ASize) const;
   void CheckIndex(int32_t AIndex) const;
