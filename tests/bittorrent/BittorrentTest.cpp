@@ -1,9 +1,22 @@
-// The engine unit: wire-value conversions and the state set.
+// The engine unit: wire-value conversions and the state set; and two engines exchanging a torrent over
+// loopback, end to end: a seeder checks its files, a leecher fetches every piece (or the metadata first,
+// from a magnet link), and comments travel both ways.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "Bittorrent.Comment.h"
+#include "Bittorrent.MagnetLink.h"
+#include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
+#include "Net.h"
+#include "TestSupport.h"
+#include "TorrentBuilder.h"
 
 using namespace Bittorrent;
+using namespace std::chrono_literals;
 
 TEST(WireConversions, MessageIdentifiersMapToKindsAndBack) {
   const struct { int64_t Wire; TMessageType Kind; } cases[] = {
@@ -58,3 +71,140 @@ TEST(ExceptionTree, ClassesDeriveAsTheEngineCatchesThem) {
   EXPECT_THROW(throw ETrackerNoResponse("x"), EBittorrentException);
   EXPECT_THROW(throw EProtocolWrongPiece("x"), Basic::Exception);
 }
+
+namespace {
+
+constexpr const char* SeederAddress = "127.0.0.2";
+constexpr const char* LeecherAddress = "127.0.0.3";
+
+// Waits for a condition on a transfer, woken by its callbacks.
+class TWatch {
+public:
+  explicit TWatch(const ISeedingPtr& ASeeding) : FSeeding(ASeeding) {
+    FSeeding->SetOnStateChanged([this](ISeeding&, TSeedingStates) { Wake(); });
+    FSeeding->SetOnPieceCompleted([this](ISeeding&, int32_t) { Wake(); });
+    FSeeding->SetOnReceiveComment([this](ISeeding&, const ICommentPtr&) { Wake(); });
+    FSeeding->SetOnMetadataLoaded([this](ISeeding&, const IMetaFilePtr&) { Wake(); });
+  }
+  ~TWatch() {
+    FSeeding->SetOnStateChanged(nullptr);
+    FSeeding->SetOnPieceCompleted(nullptr);
+    FSeeding->SetOnReceiveComment(nullptr);
+    FSeeding->SetOnMetadataLoaded(nullptr);
+  }
+  // The condition is tested outside the watch's lock: the callbacks take the watch's lock while the
+  // transfer's lock is held, and the condition takes the transfer's lock.
+  bool Until(const std::function<bool()>& ACondition, std::chrono::milliseconds ATimeout = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+    while (!ACondition()) {
+      std::unique_lock lock(FLock);
+      const uint64_t seen = FGeneration;
+      if (!FWake.wait_until(lock, std::min(deadline, std::chrono::steady_clock::now() + 200ms),
+                            [&] { return FGeneration != seen; }) &&
+          std::chrono::steady_clock::now() >= deadline)
+        return ACondition();
+    }
+    return true;
+  }
+
+private:
+  ISeedingPtr FSeeding;
+  std::mutex FLock;
+  std::condition_variable FWake;
+  uint64_t FGeneration = 0;
+  void Wake() {
+    std::lock_guard lock(FLock);
+    ++FGeneration;
+    FWake.notify_all();
+  }
+};
+
+bool Completed(const ISeedingPtr& ASeeding) { return ASeeding->GetStates().Contains(ssCompleted); }
+
+class BittorrentEngineTest : public testing::Test {
+protected:
+  TestSupport::TTempDir FSeederDir, FLeecherDir;
+  // Odd sizes, a short last piece, an empty file and a file inside one piece.
+  TestSupport::TTorrentBuilder FTorrent = TestSupport::TTorrentBuilder(32768)
+                                              .Name("album")
+                                              .AddFile("a/first.bin", TestSupport::TTorrentBuilder::RandomContent(100001, 1))
+                                              .AddFile("empty.txt", "")
+                                              .AddFile("b/second.bin", TestSupport::TTorrentBuilder::RandomContent(70003, 2))
+                                              .AddFile("small.txt", "tiny");
+  std::shared_ptr<TBittorrent> FSeeder, FLeecher;
+  ISeedingPtr FSeeding;
+
+  void SetUp() override {
+    ENTER_PRIVATE_NETWORK_OR_SKIP();
+    // Connections to the seeder come from the leecher's own address, as on two machines.
+    ASSERT_EQ(std::system((std::string("ip route replace local ") + SeederAddress + " dev lo table local src " +
+                           LeecherAddress).c_str()), 0);
+    FTorrent.WriteFiles(FSeederDir.Path() / "album");
+    FSeeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, SeederAddress);
+    FSeeder->Start();
+    FLeecher = std::make_shared<TBittorrent>(Basic::TUniString(), 0, LeecherAddress);
+    FLeecher->Start();
+    FSeeding = FSeeder->AddTorrent(FTorrent.MetaFile(), FSeederDir.Path().string());
+    TWatch watch(FSeeding);
+    ASSERT_TRUE(watch.Until([&] { return Completed(FSeeding); })) << "the seeder checks its files";
+  }
+
+  void ExpectSameFiles() {
+    for (const auto& file : FTorrent.Files())
+      EXPECT_EQ(TestSupport::ReadFile(FLeecherDir.Path() / "album" / file.Path), file.Content) << file.Path;
+  }
+};
+
+TEST_F(BittorrentEngineTest, ALeecherDownloadsEveryFileAndCommentsTravelBothWays) {
+  FSeeding->AddComment(5, u"Nice");
+  ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
+  leeching->AddComment(3, u"Slow start");
+  TWatch watch(leeching);
+  FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(watch.Until([&] { return Completed(leeching); })) << leeching->GetPercentComplete() << "%";
+  ExpectSameFiles();
+  EXPECT_EQ(leeching->GetDownloadedSize(), FTorrent.Content().size());
+
+  ASSERT_TRUE(watch.Until([&] { return leeching->GetCommentsCount() == 2; }));
+  EXPECT_EQ(leeching->GetComments()[1]->GetText(), u"Nice");
+  TWatch seederWatch(FSeeding);
+  ASSERT_TRUE(seederWatch.Until([&] { return FSeeding->GetCommentsCount() == 2; }));
+  EXPECT_EQ(FSeeding->GetComments()[1]->GetRate(), 3);
+}
+
+TEST_F(BittorrentEngineTest, AMagnetLinkFetchesTheMetadataFromTheSeederFirst) {
+  auto link = std::make_shared<TMagnetLink>("magnet:?xt=urn:btih:" + FSeeding->GetInfoHash().ToHexString());
+  ISeedingPtr leeching = FLeecher->AddMagnet(link, FLeecherDir.Path().string());
+  EXPECT_EQ(leeching->GetStates(), (TSeedingStates{ssActive, ssDownloading}));
+  int32_t metadataLoaded = 0;
+  TWatch watch(leeching);
+  leeching->SetOnMetadataLoaded([&](ISeeding&, const IMetaFilePtr&) { ++metadataLoaded; });
+  FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(watch.Until([&] { return Completed(leeching); })) << leeching->GetPercentComplete() << "%";
+  EXPECT_EQ(metadataLoaded, 1);
+  EXPECT_EQ(leeching->GetMetafile()->InfoHash(), FSeeding->GetInfoHash());
+  ExpectSameFiles();
+}
+
+TEST_F(BittorrentEngineTest, SkippedPiecesAreNotFetchedAndARequiredRangeReadsBack) {
+  ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
+  auto items = leeching->GetItems();
+  ASSERT_EQ(items.size(), 4u);
+  items[2]->SetPriority(fpSkip);  // b/second.bin: pieces 3..5, piece 3 shared with a/first.bin
+  TWatch watch(leeching);
+  // Bytes 60000..70000 of the first file are in piece 1 and 2.
+  EXPECT_TRUE(items[0]->Require(60000, 10000));
+  FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(watch.Until([&] { return Completed(leeching); }));
+  std::string bytes(10000, '\0');
+  EXPECT_EQ(items[0]->Read(bytes.data(), 60000, 10000), 10000);
+  EXPECT_EQ(bytes, FTorrent.Files()[0].Content.substr(60000, 10000));
+  EXPECT_EQ(TestSupport::ReadFile(FLeecherDir.Path() / "album/small.txt"), "tiny");
+  EXPECT_EQ(TestSupport::ReadFile(FLeecherDir.Path() / "album/a/first.bin"), FTorrent.Files()[0].Content);
+  // The last piece of the skipped file also holds small.txt, so it may be written; its other pieces are not.
+  const std::string second = TestSupport::ReadFile(FLeecherDir.Path() / "album/b/second.bin");
+  EXPECT_NE(second.substr(0, 60000), FTorrent.Files()[2].Content.substr(0, 60000));
+  EXPECT_FALSE(leeching->GetBitField().Bits(4));
+}
+
+}  // namespace

@@ -4,6 +4,21 @@
 #include <array>
 #include <iterator>
 
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include "Bittorrent.Counter.h"
+#include "Bittorrent.MagnetLink.h"
+#include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Peer.h"
+#include "Bittorrent.Seeding.h"
+#include "Bittorrent.Server.h"
+#include "Bittorrent.Tracker.HTTP.h"
+#include "Bittorrent.Tracker.HTTPS.h"
+#include "Bittorrent.Tracker.UDP.h"
+#include "Common.ThreadPool.h"
+#include "Net.Resolver.h"
+
 namespace Bittorrent {
 
 namespace {
@@ -53,5 +68,372 @@ bool FilePriorityFromWire(int64_t AValue, TFilePriority& ATarget) {
 }
 
 uint8_t MessageTypeToWire(TMessageType AType) { return MessageIDs.at(static_cast<size_t>(AType)); }
+
+// ---------------------------------------------------------------------------------------------------------
+// The engine
+
+namespace {
+
+using TEngineClock = std::chrono::steady_clock;
+
+int64_t MinutesSince(TEngineClock::time_point AThen) {
+  return std::chrono::duration_cast<std::chrono::minutes>(TEngineClock::now() - AThen).count();
+}
+
+}  // namespace
+
+Basic::TUniString TBittorrent::GenerateUniuqeID(const std::string& APrefix) {
+  uint8_t guid[16];
+  ZT_ASSERT(RAND_bytes(guid, sizeof guid) == 1);
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(guid, sizeof guid, digest);
+  for (size_t i = 0; i < APrefix.size() && i < sizeof digest; ++i) digest[i] = static_cast<uint8_t>(APrefix[i]);
+  return Basic::TUniString(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress)
+    : FThreads(std::make_unique<Common::TThreadPool>(0, 10)),
+      FClientID(AClientID.Empty() ? GenerateUniuqeID("ZT-") : AClientID),
+      FListenPort(AListenPort),
+      FBindAddress(ABindAddress) {
+  auto counter = std::make_shared<TSpeedCounter>();
+  FCounter = counter;
+  FCounterAccess = counter;
+  FSpeedThrottler = counter;
+  auto server = std::make_shared<TServer>();
+  server->SetDefaultPort(AListenPort);
+  if (!FBindAddress.empty())
+    server->SetBindings({TSocketBinding{FBindAddress, AListenPort,
+                                        Net::TSocketAddress::FromNumeric(FBindAddress, AListenPort).IPVersion(), 0, 0}});
+  FListener = server;
+}
+
+TBittorrent::~TBittorrent() {
+  Stop();
+  if (FOnTerminate) FOnTerminate(*this);
+  TSeedingMap seedings;
+  {
+    TLock lock(FLock);
+    seedings.swap(FSeedings);
+    FBlackList.clear();
+  }
+  seedings.clear();
+  FListener.reset();
+  FThreads.reset();  // waits for the work still running on the pool
+}
+
+TSeedingMap TBittorrent::GetSeedings() const {
+  TLock lock(FLock);
+  return FSeedings;
+}
+
+int32_t TBittorrent::GetBlackListTime() const {
+  TLock lock(FLock);
+  return FBlackListTime;
+}
+
+void TBittorrent::SetBlackListTime(int32_t AValue) {
+  ZT_ASSERT(AValue >= 0);
+  TLock lock(FLock);
+  FBlackListTime = AValue;
+}
+
+int32_t TBittorrent::GetDownloadsLimit() const {
+  TLock lock(FLock);
+  return FDownloadsLimit;
+}
+
+void TBittorrent::SetDownloadsLimit(int32_t AValue) {
+  ZT_ASSERT(AValue >= 0);
+  TLock lock(FLock);
+  FDownloadsLimit = AValue;
+}
+
+Proxy::IProxyPtr TBittorrent::GetProxy() const {
+  TLock lock(FLock);
+  return FProxy;
+}
+
+void TBittorrent::SetProxy(const Proxy::IProxyPtr& AProxy) {
+  TLock lock(FLock);
+  FProxy = AProxy;
+  for (const auto& [hash, seeding] : FSeedings) seeding->SetProxy(AProxy);
+}
+
+bool TBittorrent::GetP2PProxy() const {
+  TLock lock(FLock);
+  return FP2PProxy;
+}
+
+void TBittorrent::SetP2PProxy(bool AValue) {
+  TLock lock(FLock);
+  if (FP2PProxy == AValue) return;
+  FP2PProxy = AValue;
+  for (const auto& [hash, seeding] : FSeedings) seeding->SetP2PProxy(AValue);
+}
+
+TBittorrent::TOnActivateSeeding TBittorrent::GetOnActivateSeeding() const {
+  TLock lock(FLock);
+  return FOnActivateSeeding;
+}
+
+void TBittorrent::SetOnActivateSeeding(TOnActivateSeeding AValue) {
+  TLock lock(FLock);
+  FOnActivateSeeding = std::move(AValue);
+}
+
+TBittorrent::TOnTerminate TBittorrent::GetOnTerminate() const {
+  TLock lock(FLock);
+  return FOnTerminate;
+}
+
+void TBittorrent::SetOnTerminate(TOnTerminate AValue) {
+  TLock lock(FLock);
+  FOnTerminate = std::move(AValue);
+}
+
+uint16_t TBittorrent::GetListenPort() const { return FListenPort; }
+
+void TBittorrent::Start() {
+  if (!FTerminated) return;
+  std::weak_ptr<TBittorrent> weak = weak_from_this();
+  ZT_ASSERT_MSG(!weak.expired(), "The engine must be held by a shared pointer");
+  FListener->SetOnConnect([weak](const IConnectionPtr& AConnection) {
+    if (auto self = weak.lock()) self->OnPeerConnect(AConnection);
+  });
+  FListener->SetActive(true);
+  if (FListenPort == 0 && !FListener->GetBindings().empty()) FListenPort = FListener->GetBindings().front().Port;
+  FTerminated = false;
+  QueueSyncSeedings(0);
+  // The DHT lane (SyncDHT) joins here once the engine has a DHT.
+}
+
+void TBittorrent::Stop() {
+  FListener->SetActive(false);
+  FTerminated = true;
+}
+
+ISeedingPtr TBittorrent::Find(const Basic::TUniString& AInfoHash) const {
+  TLock lock(FLock);
+  auto it = FSeedings.find(AInfoHash);
+  return it == FSeedings.end() ? nullptr : it->second;
+}
+
+bool TBittorrent::Contains(const Basic::TUniString& AInfoHash) const { return Find(AInfoHash) != nullptr; }
+
+void TBittorrent::AddPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
+                          Net::TIPVersion AIPVersion) {
+  ZT_ASSERT_MSG(APort != 0, "Peer port is 0");
+  TLock lock(FLock);
+  if (ISeedingPtr seeding = Find(AInfoHash)) {
+    seeding->AddPeer(AHost, APort, AIPVersion);
+    seeding->Touch();
+  }
+}
+
+void TBittorrent::AddTrackers(const ISeedingPtr& ASeeding, const std::vector<std::string>& AURLs) {
+  for (const std::string& url : AURLs) {
+    ITrackerPtr tracker;
+    const Basic::TUniString hash = ASeeding->GetInfoHash();
+    if (url.find("http://") != std::string::npos)
+      tracker = std::make_shared<THTTPTracker>(*FThreads, hash, FListenPort.load(), 60, 60, url, FClientID);
+    else if (url.find("https://") != std::string::npos)
+      tracker = std::make_shared<THTTPSTracker>(*FThreads, hash, FListenPort.load(), 60, 60, url, FClientID);
+    else if (url.find("udp://") != std::string::npos)
+      tracker = std::make_shared<TUDPTracker>(*FThreads, hash, FListenPort.load(), 60, 60, url, FClientID);
+    else
+      continue;
+    if (auto web = std::dynamic_pointer_cast<IWebTracker>(tracker)) web->SetProxy(GetProxy());
+    ASeeding->AddTracker(tracker);
+  }
+}
+
+void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
+  TLock lock(FLock);
+  FCounterAccess->AddChildCounter(ASeeding->GetCounter());
+  std::weak_ptr<TBittorrent> weak = weak_from_this();
+  ASeeding->SetOnDelete([weak](ISeeding& ADeleted) {
+    if (auto self = weak.lock()) self->UnregisterSeeding(ADeleted.GetInfoHash());
+  });
+  ASeeding->SetProxy(FProxy);
+  ASeeding->SetP2PProxy(FP2PProxy);
+  // With a DHT, AddDHTTracker joins here once the DHT is ready.
+  FSeedings[ASeeding->GetInfoHash()] = ASeeding;
+}
+
+void TBittorrent::UnregisterSeeding(const Basic::TUniString& AInfoHash) {
+  TLock lock(FLock);
+  auto it = FSeedings.find(AInfoHash);
+  if (it == FSeedings.end()) return;
+  FCounterAccess->RemoveChildCounter(it->second->GetCounter());
+  FSeedings.erase(it);
+}
+
+static std::string FolderWithDelimiter(std::string AFolder) {
+  if (AFolder.empty() || AFolder.back() != '/') AFolder += '/';
+  return AFolder;
+}
+
+ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::string& AFolder) {
+  TLock lock(FLock);
+  ISeedingPtr seeding = Find(ALink->InfoHash());
+  if (!seeding) {
+    seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
+                               SeedingBlackListTime);
+    RegisterSeeding(seeding);
+  }
+  AddTrackers(seeding, ALink->Trackers());
+  return seeding;
+}
+
+ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder) {
+  return AddTorrent(AMetafile, AFolder, Basic::TUniString(), TSeedingStates{ssHaveMetadata, ssDownloading}, {});
+}
+
+ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder,
+                                    const Basic::TUniString& ABitField, TSeedingStates AStates,
+                                    const std::vector<ICommentPtr>& AComments) {
+  TLock lock(FLock);
+  ISeedingPtr seeding = Find(AMetafile->InfoHash());
+  if (!seeding) {
+    seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, AMetafile,
+                               TBitField::FromUniString(ABitField), AStates, AComments, FListenPort,
+                               SeedingBlackListTime);
+    RegisterSeeding(seeding);
+  }
+  AddTrackers(seeding, AMetafile->Trackers());
+  return seeding;
+}
+
+#define ZT_ENGINE_COMMAND(AName, ACall)                           \
+  bool TBittorrent::AName(const Basic::TUniString& AInfoHash) {   \
+    TLock lock(FLock);                                            \
+    ISeedingPtr seeding = Find(AInfoHash);                        \
+    if (seeding) seeding->ACall();                                \
+    return seeding != nullptr;                                    \
+  }
+ZT_ENGINE_COMMAND(StartSeeding, Start)
+ZT_ENGINE_COMMAND(PauseSeeding, Pause)
+ZT_ENGINE_COMMAND(StopSeeding, Stop)
+#undef ZT_ENGINE_COMMAND
+
+bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADeleteFiles) {
+  TLock lock(FLock);
+  ISeedingPtr seeding = Find(AInfoHash);
+  if (!seeding) return false;
+  FCounterAccess->RemoveChildCounter(seeding->GetCounter());
+  seeding->Delete(ADeleteFiles);
+  FSeedings.erase(AInfoHash);
+  return true;
+}
+
+void TBittorrent::QueueSyncSeedings(int64_t ADelay) {
+  std::weak_ptr<TBittorrent> weak = weak_from_this();
+  FThreads->Schedule(EngineLane, ADelay, [weak]() {
+    auto self = weak.lock();
+    if (!self || self->FTerminated) return false;
+    const bool busy = self->SyncSeedings();
+    if (!self->FTerminated) self->QueueSyncSeedings(busy ? 1 : 10);
+    return false;
+  });
+}
+
+bool TBittorrent::SyncSeedings() {
+  TLock lock(FLock);
+  int32_t active = 0;
+  bool downloading = false;
+  bool allBusy = true;
+  for (const auto& [hash, seeding] : FSeedings) {
+    try {
+      const TSeedingStates states = seeding->GetStates();
+      if (states.Contains(ssActive)) {
+        if (++active > FDownloadsLimit) seeding->Deactivate();
+      } else if (!states.Contains(ssCompleted) && active < FDownloadsLimit) {
+        ++active;
+        seeding->Start();
+      }
+      const TSeedingStates now = seeding->GetStates();
+      if (now.Contains(ssActive) && now.Contains(ssDownloading)) downloading = true;
+      allBusy = allBusy && seeding->IsBusy();
+      seeding->Sync();
+    } catch (const std::exception&) {
+      // A transfer's failure stays inside it; the loop goes on with the next one.
+    }
+  }
+  try {
+    FCounterAccess->Add(0, 0);
+    if (FBlackListTime > 0) {
+      auto expired = std::find_if(FBlackList.begin(), FBlackList.end(),
+                                  [this](const auto& AEntry) { return MinutesSince(AEntry.second) >= FBlackListTime; });
+      if (expired != FBlackList.end()) FBlackList.erase(expired);
+    }
+  } catch (const std::exception&) {
+  }
+  return downloading && !allBusy;
+}
+
+bool TBittorrent::Refused(const std::string& AAddress) {
+  {
+    TLock lock(FLock);
+    if (AAddress.empty() || AAddress == "127.0.0.1" || AAddress == "::1" || FBlackList.contains(AAddress)) return true;
+  }
+  const std::vector<std::string> own = Net::LocalAddresses();
+  return std::find(own.begin(), own.end(), AAddress) != own.end();
+}
+
+// The incoming handshake runs on the connection's own thread. The peer is handed to its transfer as soon as
+// the handshakes are done: a leecher that has no piece yet may never send a bitfield, and a seeder must
+// still serve it. A handshake that fails is not black-listed (only ourselves and peers that hang are): the
+// first attempt of a client that prefers encryption fails here, and its plain retry must get through.
+void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
+  const std::string address = AConnection->GetHost();
+  if (Refused(address)) {
+    AConnection->Disconnect();
+    return;
+  }
+  struct TState {
+    std::atomic<bool> Accepted{false};
+    std::atomic<bool> SelfConnect{false};
+  };
+  auto state = std::make_shared<TState>();
+  bool blackList = false;
+  try {
+    auto peer = std::make_shared<TPeer>(*FThreads, AConnection, FClientID);
+    std::weak_ptr<TBittorrent> weak = weak_from_this();
+    peer->SetOnConnect([weak, state](const IPeerPtr&, const IHandshakeMessagePtr& AHandshake) {
+      auto self = weak.lock();
+      if (!self) throw EInvalidPeer("Invalid peer");
+      if (AHandshake->GetPeerID() == self->FClientID) {
+        state->SelfConnect = true;
+        throw EPeerSelfConnect("Self connection");
+      }
+      ZT_ASSERT_MSG(self->Contains(AHandshake->GetInfoHash()), "Unknown torrent");
+      state->Accepted = true;
+    });
+    peer->Sync();
+    if (!peer->WaitFor(IncomingHandshakeTimeout)) {
+      blackList = true;
+      throw EMalformedPeer("Peer looks malformed");
+    }
+    if (!state->Accepted || !peer->GetConnectionEstablished()) {
+      blackList = state->SelfConnect;
+      throw EInvalidPeer("Invalid peer");
+    }
+    peer->SetOnConnect(nullptr);
+    const Basic::TUniString infoHash = peer->GetInfoHash();
+    TOnActivateSeeding onActivate = GetOnActivateSeeding();
+    if (onActivate) onActivate(peer, infoHash);
+    TLock lock(FLock);
+    ISeedingPtr seeding = Find(infoHash);
+    ZT_ASSERT(seeding);
+    seeding->AddPeer(peer);
+    seeding->Touch();
+  } catch (const std::exception&) {
+    AConnection->Disconnect();
+    if (!blackList) return;
+    TLock lock(FLock);
+    FBlackList[address] = TEngineClock::now();
+  }
+}
 
 }  // namespace Bittorrent

@@ -1,0 +1,1330 @@
+#include "Bittorrent.Seeding.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <filesystem>
+
+#include <openssl/sha.h>
+
+#include "Bittorrent.Counter.h"
+#include "Bittorrent.Extensions.h"
+#include "Bittorrent.FileSystem.h"
+#include "Bittorrent.Messages.h"
+#include "Bittorrent.Peer.h"
+#include "Bittorrent.Tracker.h"
+#include "Common.ThreadPool.h"
+#include "Net.Resolver.h"
+#include "Proxy.h"
+
+namespace Bittorrent {
+
+namespace {
+
+using Common::MinutesBetween;
+using Common::SecondsBetween;
+using Common::TTimePoint;
+
+const char* const LastCommentSyncAttr = "last ut_comment sync";
+constexpr int32_t MaxUploadRequestsPerPeer = 1024;
+constexpr int32_t MaxRequestedBlock = 128 * 1024;
+
+bool Has(const IPeerPtr& APeer, TPeerFlag AFlag) { return (APeer->GetFlags() & AFlag) != 0; }
+
+std::string WithDelimiter(std::string APath) {
+  if (APath.empty() || APath.back() != '/') APath += '/';
+  return APath;
+}
+
+// The folder of a torrent's data below the download folder: a single-file torrent's name without its
+// extension, a multi-file torrent's name without the characters that a file name cannot hold. A name that
+// would leave the folder or name nothing becomes the info hash.
+std::string TorrentFolderName(const IMetaFilePtr& AMetafile) {
+  std::string name;
+  if (AMetafile->FilesCount() == 1 && AMetafile->Files()[0]->FilePath() == AMetafile->Name()) {
+    name = std::filesystem::path(AMetafile->Name()).stem().string();
+  } else {
+    for (char c : AMetafile->Name())
+      if (c != '/' && c != '\\' && c != '\0') name += c;
+  }
+  if (name.empty() || name == "." || name == "..") name = AMetafile->InfoHash().ToHexString();
+  return name;
+}
+
+bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+Basic::TUniString Sha1(const Basic::TUniString& AData) {
+  uint8_t digest[SHA_DIGEST_LENGTH];
+  SHA1(AData.Data(), static_cast<size_t>(AData.Len()), digest);
+  return Basic::TUniString(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+}
+
+// The counts of ASum carried into a sum of ALength entries.
+TBitSum ResizedBitSum(const TBitSum& ASum, int32_t ALength) {
+  TBitSum result(ALength);
+  for (int32_t i = 0; i < std::min(ALength, ASum.Len()); ++i)
+    for (int32_t n = ASum[i]; n > 0; --n) result.Inc(i);
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Request queue
+
+size_t TDownloadKeyHash::operator()(const TDownloadKey& AKey) const noexcept {
+  return Basic::HashLittle(&AKey, sizeof AKey, 0);
+}
+
+TDownloadPieceQueue::TDownloadPieceQueue(TOnBlock AOnTimeout, TOnBlock AOnCancel)
+    : FOnTimeout(std::move(AOnTimeout)), FOnCancel(std::move(AOnCancel)) {}
+
+void TDownloadPieceQueue::Forget(const TItem& AItem) {
+  auto it = FPerPeer.find(AItem.Peer->GetHashCode());
+  if (it != FPerPeer.end() && --it->second <= 0) FPerPeer.erase(it);
+}
+
+void TDownloadPieceQueue::RemovePeer(const IPeerPtr& APeer) {
+  const int32_t hash = APeer->GetHashCode();
+  std::vector<std::pair<TDownloadKey, TItem>> removed;
+  for (auto it = FItems.begin(); it != FItems.end();) {
+    if (it->second.Peer->GetHashCode() == hash) {
+      removed.emplace_back(it->first, it->second);
+      it = FItems.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  FPerPeer.erase(hash);
+  if (FOnCancel)
+    for (const auto& [key, item] : removed) FOnCancel(key.Piece, key.Offset, key.Size, item.Peer);
+}
+
+void TDownloadPieceQueue::Clear() {
+  FItems.clear();
+  FPerPeer.clear();
+}
+
+bool TDownloadPieceQueue::CanRequest(int32_t APiece, int32_t AOffset, int32_t ASize) const {
+  return FItems.size() < MaxRequests && !FItems.contains(TDownloadKey{APiece, AOffset, ASize});
+}
+
+void TDownloadPieceQueue::Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) {
+  ZT_ASSERT(APeer);
+  bool added = FItems.emplace(TDownloadKey{APiece, AOffset, ASize}, TItem{APeer, Common::Now()}).second;
+  ZT_ASSERT_MSG(added, "Block is requested already");
+  ++FPerPeer[APeer->GetHashCode()];
+}
+
+void TDownloadPieceQueue::Remove(int32_t APiece, int32_t AOffset, int32_t ASize) {
+  auto it = FItems.find(TDownloadKey{APiece, AOffset, ASize});
+  if (it == FItems.end()) return;
+  Forget(it->second);
+  FItems.erase(it);
+}
+
+bool TDownloadPieceQueue::IsRequestedFrom(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const {
+  auto it = FItems.find(TDownloadKey{APiece, AOffset, ASize});
+  return it != FItems.end() && it->second.Peer->GetHashCode() == APeer->GetHashCode();
+}
+
+void TDownloadPieceQueue::Timeout(TTimePoint ANow) {
+  std::vector<std::pair<TDownloadKey, TItem>> expired;
+  for (auto it = FItems.begin(); it != FItems.end();) {
+    if (SecondsBetween(ANow, it->second.TimeStamp) >= TimeoutSeconds) {
+      Forget(it->second);
+      expired.emplace_back(it->first, it->second);
+      it = FItems.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (FOnTimeout)
+    for (const auto& [key, item] : expired) FOnTimeout(key.Piece, key.Offset, key.Size, item.Peer);
+}
+
+int32_t TDownloadPieceQueue::CountFor(const IPeerPtr& APeer) const {
+  auto it = FPerPeer.find(APeer->GetHashCode());
+  return it == FPerPeer.end() ? 0 : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Upload queue
+
+void TUploadPieceQueue::RemovePeer(const IPeerPtr& APeer) {
+  const int32_t hash = APeer->GetHashCode();
+  FList.remove_if([hash](const TItem& AItem) { return AItem.Peer->GetHashCode() == hash; });
+}
+
+void TUploadPieceQueue::CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset) {
+  const int32_t hash = APeer->GetHashCode();
+  FList.remove_if([&](const TItem& AItem) {
+    return AItem.Peer->GetHashCode() == hash && AItem.Piece == APiece && AItem.Offset == AOffset;
+  });
+}
+
+bool TUploadPieceQueue::IsNew(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const {
+  ZT_ASSERT(APeer);
+  const int32_t hash = APeer->GetHashCode();
+  return std::none_of(FList.begin(), FList.end(), [&](const TItem& AItem) {
+    return AItem.Piece == APiece && AItem.Offset == AOffset && AItem.Size == ASize && AItem.Peer->GetHashCode() == hash;
+  });
+}
+
+void TUploadPieceQueue::Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) {
+  FList.push_back(TItem{APeer, APiece, AOffset, ASize});
+}
+
+bool TUploadPieceQueue::Process(const IPeerPtr& APeer, const TSender& ASender) {
+  if (FList.empty()) return false;
+  ZT_ASSERT(ASender);
+  const int32_t hash = APeer->GetHashCode();
+  int32_t served = 0;
+  int32_t piece = -1;
+  for (auto it = FList.begin(); it != FList.end() && served < MaxServedPerCall;) {
+    if ((piece < 0 || it->Piece == piece) && it->Peer->GetHashCode() == hash) {
+      TItem item = *it;
+      it = FList.erase(it);
+      piece = item.Piece;
+      ++served;
+      ASender(APeer, item.Piece, item.Offset, item.Size);
+    } else {
+      ++it;
+    }
+  }
+  return served > 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Piece cache
+
+IPiecePtr TPieceCache::Get(int32_t AIndex, const std::function<IPiecePtr(int32_t)>& AReader) {
+  auto it = std::find_if(FEntries.begin(), FEntries.end(), [AIndex](const auto& AEntry) { return AEntry.first == AIndex; });
+  if (it != FEntries.end()) {
+    FEntries.splice(FEntries.begin(), FEntries, it);
+    return FEntries.front().second;
+  }
+  IPiecePtr piece = AReader(AIndex);
+  FEntries.emplace_front(AIndex, piece);
+  FBytes += static_cast<size_t>(piece->PieceLength());
+  while (FBytes > FMaxBytes && FEntries.size() > 2) {
+    FBytes -= static_cast<size_t>(FEntries.back().second->PieceLength());
+    FEntries.pop_back();
+  }
+  return piece;
+}
+
+void TPieceCache::Clear() {
+  FEntries.clear();
+  FBytes = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Construction
+
+TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
+                   const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime)
+    : FLastRequest(Common::Now()),
+      FLastCacheClear(Common::Now()),
+      FBlackListTime(ABlackListTime),
+      FInfoHash(AInfoHash),
+      FClientID(AClientID),
+      FDownloadPath(ADownloadPath),
+      FThreadPool(AThreadPool),
+      FListenPort(AListenPort),
+      FStates{ssActive, ssDownloading} {
+  auto counter = std::make_shared<TSpeedCounter>();
+  FCounter = counter;
+  FCounterAccess = counter;
+  FSpeedThrottler = counter;
+}
+
+std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
+                                           const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
+                                           uint16_t AListenPort, int32_t ABlackListTime) {
+  return std::shared_ptr<TSeeding>(
+      new TSeeding(ADownloadPath, AThreadPool, AClientID, AInfoHash, AListenPort, ABlackListTime));
+}
+
+std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
+                                           const Basic::TUniString& AClientID, const IMetaFilePtr& AMetafile,
+                                           const TBitField& ABitField, TSeedingStates AStates,
+                                           const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
+                                           int32_t ABlackListTime) {
+  ZT_ASSERT(AMetafile);
+  auto seeding = Create(ADownloadPath, AThreadPool, AClientID, AMetafile->InfoHash(), AListenPort, ABlackListTime);
+  TLock lock(seeding->FLock);
+  seeding->InitMetadata(AMetafile, false);
+  seeding->FStates += AStates;
+  seeding->FBitField.CopyFrom(ABitField);
+  for (const ICommentPtr& comment : AComments) AddUniqueComment(seeding->FComments, comment);
+  seeding->UpdateStates(false);
+  return seeding;
+}
+
+TSeeding::~TSeeding() {
+  TLock lock(FLock);
+  FStates = {};
+  RemoveTrackers();
+  for (const IPeerPtr& peer : FPeers) ClearPeerCallbacks(peer);
+  FPeers.clear();
+  FEndGameList.clear();
+  FPiecesBuf.clear();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Getters
+
+Common::TTimePoint TSeeding::GetLastRequest() const {
+  TLock lock(FLock);
+  return FLastRequest;
+}
+
+std::vector<IPeerPtr> TSeeding::GetPeers() const {
+  TLock lock(FLock);
+  return FPeers;
+}
+
+int32_t TSeeding::GetPeersCount() const {
+  TLock lock(FLock);
+  return static_cast<int32_t>(FPeers.size());
+}
+
+int32_t TSeeding::GetSeedersCount() const {
+  TLock lock(FLock);
+  if (!FMetafile) return 0;
+  const TBitField missing = GetMissingPieces();
+  return static_cast<int32_t>(std::count_if(FPeers.begin(), FPeers.end(), [&](const IPeerPtr& APeer) {
+    TBitField have = APeer->GetBitfield();
+    return have.CheckedCount() >= FMetafile->PiecesCount() || (have & missing).CheckedCount() > 0;
+  }));
+}
+
+int32_t TSeeding::GetLeechersCount() const {
+  TLock lock(FLock);
+  if (!FMetafile) return 0;
+  return static_cast<int32_t>(std::count_if(FPeers.begin(), FPeers.end(), [&](const IPeerPtr& APeer) {
+    return APeer->GetBitfield().CheckedCount() < FMetafile->PiecesCount();
+  }));
+}
+
+std::vector<ICommentPtr> TSeeding::GetComments() const {
+  TLock lock(FLock);
+  return FComments;
+}
+
+int32_t TSeeding::GetCommentsCount() const {
+  TLock lock(FLock);
+  return static_cast<int32_t>(FComments.size());
+}
+
+std::vector<ITrackerPtr> TSeeding::GetTrackers() const {
+  TLock lock(FLock);
+  return FTrackers;
+}
+
+int32_t TSeeding::GetTrackersCount() const {
+  TLock lock(FLock);
+  return static_cast<int32_t>(FTrackers.size());
+}
+
+TBitField TSeeding::GetBitField() const {
+  TLock lock(FLock);
+  return FBitField;
+}
+
+TBitField TSeeding::PresentAndWanted() const { return FBitField & FPiecesLoadMap; }
+
+TBitField TSeeding::GetMissingPieces() const {
+  TLock lock(FLock);
+  return ~PresentAndWanted();
+}
+
+// The pieces still to fetch: wanted and not present.
+TBitField TSeeding::MissingWanted() const { return ~FBitField & FPiecesLoadMap; }
+
+bool TSeeding::AllWantedPresent() const { return PresentAndWanted().ToUniString() == FPiecesLoadMap.ToUniString(); }
+
+TBitSum TSeeding::GetPeersHave() const {
+  TLock lock(FLock);
+  return FPeersHave;
+}
+
+std::vector<ISeedingItemPtr> TSeeding::GetItems() const {
+  TLock lock(FLock);
+  return FItems;
+}
+
+int32_t TSeeding::GetItemsCount() const {
+  TLock lock(FLock);
+  return static_cast<int32_t>(FItems.size());
+}
+
+IMetaFilePtr TSeeding::GetMetafile() const {
+  TLock lock(FLock);
+  return FMetafile;
+}
+
+IFileSystemPtr TSeeding::GetFileSystem() const {
+  TLock lock(FLock);
+  return FFileSystem;
+}
+
+bool TSeeding::GetAnyFileExists() const {
+  TLock lock(FLock);
+  return FFileSystemMap.CheckedCount() != 0;
+}
+
+TSeedingStates TSeeding::GetStates() const {
+  TLock lock(FLock);
+  return FStates;
+}
+
+uint64_t TSeeding::GetOverageCount() const {
+  TLock lock(FLock);
+  return FOverageCount;
+}
+
+int32_t TSeeding::GetHashErrorCount() const {
+  TLock lock(FLock);
+  return FHashErrorCount;
+}
+
+double TSeeding::GetPercentComplete() const {
+  TLock lock(FLock);
+  if (!FMetafile || FBitField.Len() == 0) return 0;
+  ZT_ASSERT(FBitField.Len() == FPiecesLoadMap.Len());
+  if (FPiecesLoadMap.CheckedCount() == 0) return 100;
+  return PresentAndWanted().CheckedCount() * 100.0 / FPiecesLoadMap.CheckedCount();
+}
+
+uint64_t TSeeding::GetDownloadedSize() const {
+  TLock lock(FLock);
+  if (!FMetafile) return 0;
+  uint64_t size = 0;
+  for (int32_t index : PresentAndWanted().CheckedIndexes()) size += static_cast<uint64_t>(FMetafile->PieceSize(index));
+  return size;
+}
+
+// Summed over the wanted pieces, so that a torrent with a short last piece reports exactly what it wants.
+uint64_t TSeeding::GetWantedSize() const {
+  TLock lock(FLock);
+  if (!FMetafile || FPiecesLoadMap.CheckedCount() == 0) return 0;
+  uint64_t size = 0;
+  for (int32_t index : FPiecesLoadMap.CheckedIndexes()) size += static_cast<uint64_t>(FMetafile->PieceSize(index));
+  return size;
+}
+
+Proxy::IProxyPtr TSeeding::GetProxy() const {
+  TLock lock(FLock);
+  return FProxy;
+}
+
+void TSeeding::SetProxy(const Proxy::IProxyPtr& AProxy) {
+  TLock lock(FLock);
+  FProxy = AProxy;
+  for (const ITrackerPtr& tracker : FTrackers)
+    if (auto web = std::dynamic_pointer_cast<IWebTracker>(tracker)) web->SetProxy(AProxy);
+}
+
+bool TSeeding::GetP2PProxy() const {
+  TLock lock(FLock);
+  return FP2PProxy;
+}
+
+void TSeeding::SetP2PProxy(bool AValue) {
+  TLock lock(FLock);
+  FP2PProxy = AValue;
+}
+
+std::string TSeeding::GetDownloadPath() const {
+  TLock lock(FLock);
+  return FDownloadPath;
+}
+
+#define ZT_SEEDING_CALLBACK(AName)                                                  \
+  TSeeding::T##AName TSeeding::Get##AName() const {                                 \
+    TLock lock(FLock);                                                              \
+    return F##AName;                                                                \
+  }                                                                                 \
+  void TSeeding::Set##AName(T##AName AValue) {                                      \
+    TLock lock(FLock);                                                              \
+    F##AName = std::move(AValue);                                                   \
+  }
+ZT_SEEDING_CALLBACK(OnMetadataLoaded)
+ZT_SEEDING_CALLBACK(OnReceiveComment)
+ZT_SEEDING_CALLBACK(OnCommentsUpdate)
+ZT_SEEDING_CALLBACK(OnPieceCompleted)
+ZT_SEEDING_CALLBACK(OnStateChanged)
+ZT_SEEDING_CALLBACK(OnUpdate)
+ZT_SEEDING_CALLBACK(OnChangeFilePriority)
+ZT_SEEDING_CALLBACK(OnDelete)
+#undef ZT_SEEDING_CALLBACK
+
+// ---------------------------------------------------------------------------------------------------------
+// States
+
+void TSeeding::NotifyStateChanged() {
+  if (FOnStateChanged) FOnStateChanged(*this, FStates);
+}
+
+void TSeeding::NotifyUpdate() {
+  if (FOnUpdate) FOnUpdate(*this);
+}
+
+void TSeeding::Activate() {
+  TLock lock(FLock);
+  FLastRequest = Common::Now();
+  FStates += TSeedingStates{ssActive};
+  NotifyUpdate();
+}
+
+void TSeeding::UpdateStates(bool AForce) {
+  TLock lock(FLock);
+  if (AllWantedPresent()) {
+    FStates = FStates - TSeedingStates{ssActive, ssDownloading} + TSeedingStates{ssCompleted};
+    NotifyStateChanged();
+  } else if (AForce) {
+    FStates = FStates - TSeedingStates{ssCompleted} + TSeedingStates{ssActive, ssDownloading};
+    NotifyStateChanged();
+  }
+}
+
+void TSeeding::SetError() {
+  FStates = TSeedingStates{ssError};
+  RemoveAllPeers();
+  NotifyStateChanged();
+}
+
+void TSeeding::Touch() { Activate(); }
+
+void TSeeding::Start() {
+  TLock lock(FLock);
+  if (FStates.Contains(ssDownloading) || FBitField.ToUniString() == FPiecesLoadMap.ToUniString()) return;
+  FStates = FStates - TSeedingStates{ssDownloading, ssPaused} + TSeedingStates{ssDownloading};
+  NotifyStateChanged();
+  Activate();
+}
+
+void TSeeding::Pause() {
+  TLock lock(FLock);
+  if (!FStates.Contains(ssDownloading)) return;
+  FStates += TSeedingStates{ssPaused};
+  NotifyStateChanged();
+  for (const IPeerPtr& peer : FPeers) FDownloadQueue.RemovePeer(peer);
+  FDownloadQueue.Clear();
+  NotifyUpdate();
+}
+
+void TSeeding::Resume() {
+  TLock lock(FLock);
+  if (!FStates.Contains(ssDownloading)) return;
+  FStates -= TSeedingStates{ssPaused};
+  NotifyStateChanged();
+  Activate();
+}
+
+void TSeeding::Stop() {
+  TLock lock(FLock);
+  if (!FStates.Contains(ssDownloading)) return;
+  FStates -= TSeedingStates{ssActive, ssPaused};
+  NotifyStateChanged();
+  for (const IPeerPtr& peer : FPeers) {
+    FDownloadQueue.RemovePeer(peer);
+    FUploadQueue.RemovePeer(peer);
+  }
+  FDownloadQueue.Clear();
+  FUploadQueue.Clear();
+  FBlackList.clear();
+  FEndGameList.clear();
+  FPiecesBuf.clear();
+  NotifyUpdate();
+}
+
+void TSeeding::Deactivate() {
+  TLock lock(FLock);
+  FStates -= TSeedingStates{ssActive};
+  NotifyStateChanged();
+  NotifyUpdate();
+}
+
+// OnDelete is called outside the transfer's lock: the engine takes its own lock there, and its lock comes
+// before a transfer's.
+void TSeeding::Delete(bool ADeleteFiles) {
+  TOnDelete onDelete;
+  {
+    TLock lock(FLock);
+    Stop();
+    FStates = {};
+    RemoveTrackers();
+    RemoveAllPeers();
+    FPieceCache.Clear();
+    if (ADeleteFiles && FFileSystem) FFileSystem->DeleteFiles();
+    NotifyStateChanged();
+    onDelete = FOnDelete;
+  }
+  if (onDelete) onDelete(*this);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Metadata
+
+void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
+  TLock lock(FLock);
+  ZT_ASSERT(AMetafile);
+  ZT_ASSERT_MSG(AMetafile->FilesCount() > 0, "Torrent lists no file");
+  FMetafile = AMetafile;
+  FMetadataSize = AMetafile->Metadata().Len();
+  FMetafileMap.clear();
+  FDownloadPath = WithDelimiter(FDownloadPath) + TorrentFolderName(AMetafile);
+  FFileSystemMap = TBitField(AMetafile->FilesCount());
+  CreateItems();
+  FPiecePicker = std::make_shared<TRequestFirstPicker>(FItems);
+  auto fileSystem = std::make_shared<TFileSystem>(AMetafile, FDownloadPath);
+  std::weak_ptr<TSeeding> weak = weak_from_this();
+  fileSystem->SetOnCreateFile([weak](IFileSystem&, const std::string& AFileName) {
+    if (auto self = weak.lock()) self->OnCreateFile(AFileName);
+  });
+  FFileSystem = fileSystem;
+  FPieceCache.Clear();
+  FBitField = TBitField(AMetafile->PiecesCount());
+  FPiecesLoadMap = ~FBitField;
+  FPeersHave = ResizedBitSum(FPeersHave, AMetafile->PiecesCount());
+  auto sendCancel = [](int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) {
+    APeer->SendCancel(APiece, AOffset, ASize);
+  };
+  FDownloadQueue = TDownloadPieceQueue(sendCancel, sendCancel);
+  FStates = TSeedingStates{ssHaveMetadata};
+  FLastRequest = Common::Now();
+  if (ANotify && FOnMetadataLoaded) FOnMetadataLoaded(*this, FMetafile);
+}
+
+void TSeeding::CreateItems() {
+  std::weak_ptr<TSeeding> weak = weak_from_this();
+  auto locked = [weak]() { return weak.lock(); };
+  FItems.clear();
+  int32_t position = 0;
+  for (const IFileItemPtr& file : FMetafile->Files()) {
+    auto item = std::make_shared<TSeedingItem>(
+        FDownloadPath, file, FMetafile->PieceLength(),
+        [locked](const std::function<void(const TBitField&)>& AUse) {
+          auto self = locked();
+          if (!self) return AUse(TBitField());
+          TLock lock(self->FLock);
+          AUse(self->FBitField);
+        },
+        [locked](const ISeedingItem& AItem, const std::function<void(bool)>& AUse) {
+          auto self = locked();
+          bool exists = false;
+          if (self) {
+            TLock lock(self->FLock);
+            auto it = std::find_if(self->FItems.begin(), self->FItems.end(),
+                                   [&](const ISeedingItemPtr& AListed) { return AListed.get() == &AItem; });
+            if (it != self->FItems.end()) exists = self->FFileSystemMap.Bits(static_cast<int32_t>(it - self->FItems.begin()));
+          }
+          AUse(exists);
+        },
+        [locked](const ISeedingItem&) {
+          auto self = locked();
+          return self ? self->GetStates() : TSeedingStates{};
+        },
+        [locked](const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
+          auto self = locked();
+          return self && self->Require(AItem, AOffset, ALength);
+        },
+        [locked](const ISeedingItem& AItem, TFilePriority) {
+          auto self = locked();
+          if (!self) return;
+          ISeedingItemPtr changed;
+          TOnChangeFilePriority notify;
+          {
+            TLock lock(self->FLock);
+            self->RecomputeLoadMap();
+            self->UpdateStates(true);
+            for (const ISeedingItemPtr& listed : self->FItems)
+              if (listed.get() == &AItem) changed = listed;
+            notify = self->FOnChangeFilePriority;
+          }
+          if (notify && changed) notify(*self, changed);
+        },
+        [locked](const ISeedingItem&, int32_t AFirst, int32_t ALast) {
+          auto self = locked();
+          return self ? self->ReadPieces(AFirst, ALast) : std::vector<IPiecePtr>();
+        });
+    FItems.push_back(item);
+    std::error_code error;
+    FFileSystemMap.SetBits(position++, std::filesystem::is_regular_file(item->GetFullPath(), error));
+  }
+}
+
+// A piece is wanted when it holds a byte of a file that is not skipped. Counting each file's own bytes
+// (not the piece after its end) keeps a skipped neighbour from unwanting a shared piece and keeps the first
+// piece of a skipped file from being fetched for the file before it.
+void TSeeding::RecomputeLoadMap() {
+  if (!FMetafile) return;
+  TBitField wanted(FMetafile->PiecesCount());
+  const int64_t pieceLength = FMetafile->PieceLength();
+  for (const ISeedingItemPtr& item : FItems) {
+    if (item->GetPriority() == fpSkip || item->GetFileSize() == 0) continue;
+    auto* seedingItem = static_cast<TSeedingItem*>(item.get());
+    const int64_t offset = static_cast<int64_t>(seedingItem->GetFileItem()->FileOffset());
+    const int32_t first = static_cast<int32_t>(offset / pieceLength);
+    const int32_t last = std::min(static_cast<int32_t>((offset + static_cast<int64_t>(item->GetFileSize()) - 1) / pieceLength),
+                                  FMetafile->PiecesCount() - 1);
+    for (int32_t piece = first; piece <= last; ++piece) wanted.SetBits(piece, true);
+  }
+  FPiecesLoadMap = wanted;
+}
+
+void TSeeding::OnCreateFile(const std::string& AFileName) {
+  TLock lock(FLock);
+  for (size_t i = 0; i < FItems.size(); ++i)
+    if (EqualsIgnoreCase(FItems[i]->GetFullPath(), AFileName)) {
+      FFileSystemMap.SetBits(static_cast<int32_t>(i), true);
+      return;
+    }
+}
+
+bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
+  TLock lock(FLock);
+  auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker);
+  if (!picker || !FMetafile || AItem.GetPriority() == fpSkip || AItem.IsLoaded(AOffset, ALength)) return false;
+  const auto* item = dynamic_cast<const TSeedingItem*>(&AItem);
+  ZT_ASSERT(item);
+  const int64_t start = static_cast<int64_t>(item->GetFileItem()->FileOffset()) + AOffset;
+  const int64_t pieceLength = FMetafile->PieceLength();
+  const int32_t first = static_cast<int32_t>(start / pieceLength);
+  const int32_t last = std::min(static_cast<int32_t>((start + std::max<int64_t>(ALength, 1) - 1) / pieceLength),
+                                FMetafile->PiecesCount() - 1);
+  bool queued = false;
+  // Pieces that are present already would only be fetched a second time.
+  for (int32_t piece = first; piece <= last; ++piece)
+    if (!FBitField.Bits(piece) && picker->RequestFirst(piece)) queued = true;
+  return queued;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Comments
+
+void TSeeding::AddComment(TRate ARate, const std::u16string& AText) {
+  TLock lock(FLock);
+  ZT_ASSERT(ARate <= MaxRate);
+  auto comment = std::make_shared<TComment>(ARate, AText);
+  if (!AddUniqueComment(FComments, comment)) return;
+  if (FOnReceiveComment) FOnReceiveComment(*this, comment);
+  if (FOnCommentsUpdate) FOnCommentsUpdate(*this);
+}
+
+void TSeeding::AskForComments(const IPeerPtr& APeer, TTimePoint ANow) {
+  if (!APeer->SupportsExtension(TExtensionComment::ClassSupportName)) return;
+  if (APeer->HasExtendedAttr(LastCommentSyncAttr) && MinutesBetween(ANow, APeer->GetExtendedAttr(LastCommentSyncAttr)) < 20)
+    return;
+  APeer->SendExtension(std::make_shared<TExtensionComment>());
+  APeer->SetExtendedAttr(LastCommentSyncAttr, ANow);
+}
+
+// A request is answered with the most recent comments, at most as many as asked for.
+void TSeeding::HandleExtensionComment(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
+  auto message = std::dynamic_pointer_cast<IExtensionComment>(AExtension);
+  ZT_ASSERT(message);
+  const auto now = std::chrono::system_clock::now();
+  if (message->GetMessageType() == TCommentMessageType::Request) {
+    const size_t count = std::min(FComments.size(), static_cast<size_t>(std::max(message->GetNum(), 0)));
+    std::vector<IExtensionCommentItemPtr> items;
+    for (size_t i = FComments.size() - count; i < FComments.size(); ++i) {
+      const ICommentPtr& comment = FComments[i];
+      items.push_back(std::make_shared<TExtensionCommentItem>(u"", comment->GetText(), comment->GetRate(),
+                                                              TComment::AgeSeconds(*comment, now)));
+    }
+    APeer->SendExtension(std::make_shared<TExtensionComment>(items));
+    return;
+  }
+  bool added = false;
+  for (const IExtensionCommentItemPtr& item : message->GetComments()) {
+    ICommentPtr comment = TComment::FromWire(item->GetLike(), item->GetText(), item->GetTimeStamp(), now);
+    if (!AddUniqueComment(FComments, comment)) continue;
+    added = true;
+    if (FOnReceiveComment) FOnReceiveComment(*this, comment);
+  }
+  if (added && FOnCommentsUpdate) FOnCommentsUpdate(*this);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Swarm
+
+void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
+  TLock lock(FLock);
+  if (std::count_if(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
+        return APeer->GetConnectionType() == TConnectionType::ctOutgoing;
+      }) >= MaxOutgoingPeers)
+    return;
+  const std::string address = Net::ResolveOne(AHost, APort, AIPVersion).Host();
+  CleanBlackList();
+  const bool admit = FStates.Contains(ssDownloading) || (!FStates.Contains(ssHaveMetadata) && !FBlackList.contains(address));
+  if (!admit) return;
+  const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
+  for (const IPeerPtr& peer : FPeers)
+    if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
+  auto peer = std::make_shared<TPeer>(FThreadPool, address, APort, FInfoHash, FClientID,
+                                      FP2PProxy ? FProxy : Proxy::IProxyPtr(), AIPVersion);
+  FCounterAccess->AddChildCounter(peer->GetCounter());
+  ApplyPeerCallbacks(peer);
+  FPeers.push_back(peer);
+  Activate();
+  NotifyStateChanged();
+}
+
+// An incoming peer gets the same greeting as one we dialled: without our extension handshake it could
+// neither fetch the metadata from us nor exchange comments.
+void TSeeding::AddPeer(const IPeerPtr& APeer) {
+  TLock lock(FLock);
+  FCounterAccess->AddChildCounter(APeer->GetCounter());
+  ApplyPeerCallbacks(APeer);
+  FPeers.push_back(APeer);
+  SendGreeting(APeer);
+}
+
+void TSeeding::AddTracker(const ITrackerPtr& ATracker) {
+  TLock lock(FLock);
+  if (std::find(FTrackers.begin(), FTrackers.end(), ATracker) == FTrackers.end()) FTrackers.push_back(ATracker);
+  std::weak_ptr<TSeeding> weak = weak_from_this();
+  ATracker->SetOnResponsePeerInfo([weak](const std::string& AHost, uint16_t APort) {
+    if (auto self = weak.lock()) self->AddPeer(AHost, APort, Net::TIPVersion::IPv4);
+  });
+}
+
+void TSeeding::RemoveTrackers() {
+  for (auto it = FTrackers.rbegin(); it != FTrackers.rend(); ++it) (*it)->SetOnResponsePeerInfo(nullptr);
+  FTrackers.clear();
+}
+
+void TSeeding::CleanBlackList() {
+  const TTimePoint now = Common::Now();
+  std::erase_if(FBlackList, [&](const auto& AEntry) { return MinutesBetween(now, AEntry.second) >= FBlackListTime; });
+}
+
+void TSeeding::CancelPeerRequests(const IPeerPtr& APeer) {
+  FDownloadQueue.RemovePeer(APeer);
+  FUploadQueue.RemovePeer(APeer);
+}
+
+// Everything the transfer keeps about a peer, except its connection.
+void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
+  FCounterAccess->RemoveChildCounter(APeer->GetCounter());
+  ClearPeerCallbacks(APeer);
+  FEndGameList.erase(APeer);
+  FDelivery.erase(APeer->GetHashCode());
+  std::erase(FPeers, APeer);
+}
+
+void TSeeding::RemovePeer(const IPeerPtr& APeer) {
+  TLock lock(FLock);
+  if (std::find(FPeers.begin(), FPeers.end(), APeer) == FPeers.end()) return;
+  const TBitField have = APeer->GetBitfield();
+  if (have.Len() > 0) FPeersHave = FPeersHave - have;
+  CancelPeerRequests(APeer);
+  ForgetPeer(APeer);
+}
+
+void TSeeding::RemoveAllPeers() {
+  TLock lock(FLock);
+  const std::vector<IPeerPtr> peers = FPeers;
+  for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
+    const IPeerPtr& peer = *it;
+    if (peer->GetConnected()) peer->Disconnect();
+    CancelPeerRequests(peer);
+    ForgetPeer(peer);
+  }
+}
+
+// Our extension handshake, DHT port and pieces. Without metadata no bitfield goes out: its length would
+// not match the torrent's piece count.
+void TSeeding::SendGreeting(const IPeerPtr& APeer) {
+  APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort, FMetadataSize));
+  APeer->SendPort(FListenPort);
+  if (FStates.Contains(ssHaveMetadata)) APeer->SendBitfield(FBitField);
+}
+
+void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
+  std::weak_ptr<TSeeding> weakSelf = weak_from_this();
+  std::weak_ptr<IPeer> weakPeer = APeer;
+  // Each handler runs on the peer's sync task under the transfer's lock; neither side keeps the other alive.
+  auto bind = [weakSelf, weakPeer](auto AHandler) {
+    return [weakSelf, weakPeer, AHandler](auto&&, auto&&... AArgs) {
+      auto self = weakSelf.lock();
+      auto peer = weakPeer.lock();
+      if (!self || !peer) return;
+      TLock lock(self->FLock);
+      AHandler(*self, peer, AArgs...);
+    };
+  };
+  APeer->SetOnConnect(bind([](TSeeding& S, const IPeerPtr& P, const IHandshakeMessagePtr& H) { S.OnPeerConnect(P, H); }));
+  APeer->SetOnDisconnect(bind([](TSeeding& S, const IPeerPtr& P) { S.RemovePeer(P); }));
+  APeer->SetOnException(bind([](TSeeding& S, const IPeerPtr& P, const std::exception& E) {
+    // A peer that had no piece may skip its bitfield and announce its first pieces with have messages,
+    // which the peer cannot place in its empty bitfield: only that have is lost, the peer stays.
+    if (dynamic_cast<const EArgumentOutOfRangeException*>(&E) && P->GetBitfield().Len() == 0) return;
+    S.OnPeerException(P);
+  }));
+  APeer->SetOnBitfield(bind([](TSeeding& S, const IPeerPtr& P, const Basic::TUniString&, const TBitField& B) {
+    S.OnPeerBitfield(P, B);
+  }));
+  APeer->SetOnRequestPiece(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
+    S.OnPeerRequest(P, APiece, AOffset, ASize);
+  }));
+  APeer->SetOnHave(bind([](TSeeding& S, const IPeerPtr&, int32_t APiece) { S.OnPeerHave(APiece); }));
+  APeer->SetOnCancel(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset) {
+    S.FUploadQueue.CancelBlock(P, APiece, AOffset);
+  }));
+  APeer->SetOnPiece(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {
+    S.OnPeerPiece(P, APiece, AOffset, ABlock);
+  }));
+  // A choke drops every request outstanding with the peer, end-game ones included, so that they are asked
+  // again after the next unchoke.
+  APeer->SetOnChoke(bind([](TSeeding& S, const IPeerPtr& P) {
+    S.FDownloadQueue.RemovePeer(P);
+    S.FEndGameList.erase(P);
+  }));
+  APeer->SetOnInterest(bind([](TSeeding& S, const IPeerPtr& P) { S.OnPeerInterest(P); }));
+  APeer->SetOnExtendedMessage(bind([](TSeeding& S, const IPeerPtr& P, const IExtensionPtr& E) {
+    S.OnPeerExtendedMessage(P, E);
+  }));
+}
+
+void TSeeding::ClearPeerCallbacks(const IPeerPtr& APeer) {
+  APeer->SetOnConnect(nullptr);
+  APeer->SetOnDisconnect(nullptr);
+  APeer->SetOnException(nullptr);
+  APeer->SetOnBitfield(nullptr);
+  APeer->SetOnRequestPiece(nullptr);
+  APeer->SetOnHave(nullptr);
+  APeer->SetOnCancel(nullptr);
+  APeer->SetOnPiece(nullptr);
+  APeer->SetOnChoke(nullptr);
+  APeer->SetOnInterest(nullptr);
+  APeer->SetOnExtendedMessage(nullptr);
+}
+
+void TSeeding::OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr&) {
+  ZT_ASSERT(APeer);
+  SendGreeting(APeer);
+}
+
+void TSeeding::OnPeerException(const IPeerPtr& APeer) {
+  RemovePeer(APeer);
+  FBlackList[APeer->GetHost()] = Common::Now();
+}
+
+void TSeeding::OnPeerBitfield(const IPeerPtr& APeer, const TBitField& ABitField) {
+  if (FMetafile && ABitField.Len() < FMetafile->PiecesCount())
+    throw EBitFieldException(Basic::Format("Bitfield of %d bits for %d pieces", ABitField.Len(), FMetafile->PiecesCount()));
+  (void)APeer;
+  FPeersHave = FPeersHave + ABitField;
+}
+
+void TSeeding::OnPeerHave(int32_t APiece) {
+  if (FPeersHave.Len() <= APiece) FPeersHave = ResizedBitSum(FPeersHave, APiece + 1);
+  FPeersHave.Inc(APiece);
+}
+
+void TSeeding::OnPeerInterest(const IPeerPtr& APeer) {
+  if (FStates.Contains(ssCompleted) || (~APeer->GetBitfield() & FBitField).CheckedCount() > 0) APeer->SendUnchoke();
+}
+
+void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
+  if (std::dynamic_pointer_cast<IExtensionHandshake>(AExtension))
+    HandleExtensionHandshake(APeer, AExtension);
+  else if (std::dynamic_pointer_cast<IExtensionMetadata>(AExtension))
+    HandleExtensionMetadata(APeer, AExtension);
+  else if (std::dynamic_pointer_cast<IExtensionComment>(AExtension))
+    HandleExtensionComment(APeer, AExtension);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// ut_metadata
+
+void TSeeding::HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
+  auto handshake = std::dynamic_pointer_cast<IExtensionHandshake>(AExtension);
+  const int32_t size = handshake->GetMetadataSize();
+  // An announced size above what any torrent needs is refused, so a peer cannot make us collect without bound.
+  if (size <= 0 || size > Bittorrent::MaxMetadataSize || FStates.Contains(ssHaveMetadata)) return;
+  if (!handshake->GetSupports().contains(TExtensionMetadata::ClassSupportName)) return;
+  if (size != FMetadataSize) FMetafileMap.clear();
+  FMetadataSize = size;
+  for (int32_t k = 0; static_cast<int64_t>(k) * MetadataPieceSize < FMetadataSize; ++k)
+    if (!FMetafileMap.contains(k)) APeer->SendExtension(std::make_shared<TExtensionMetadata>(TMetadataMessageType::Request, k));
+}
+
+void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
+  auto message = std::dynamic_pointer_cast<IExtensionMetadata>(AExtension);
+  const int32_t k = message->GetPiece();
+  switch (message->GetMessageType()) {
+    case TMetadataMessageType::Request: {
+      if (!FMetafile) {
+        APeer->SendExtension(std::make_shared<TExtensionMetadata>(TMetadataMessageType::Reject, k));
+        return;
+      }
+      const Basic::TUniString& metadata = FMetafile->Metadata();
+      ZT_ASSERT_MSG(k >= 0 && static_cast<int64_t>(k) * MetadataPieceSize < metadata.Len(), "Metadata piece out of range");
+      const int32_t offset = k * MetadataPieceSize;
+      APeer->SendExtension(std::make_shared<TExtensionMetadata>(
+          TMetadataMessageType::Data, k, metadata.Copy(offset, std::min(MetadataPieceSize, metadata.Len() - offset)),
+          metadata.Len()));
+      return;
+    }
+    case TMetadataMessageType::Data: {
+      if (FStates.Contains(ssHaveMetadata) || FMetadataSize <= 0) return;
+      // Only pieces of the announced size are kept, so the joined dictionary never exceeds it.
+      const int32_t count = (FMetadataSize + MetadataPieceSize - 1) / MetadataPieceSize;
+      if (k < 0 || k >= count) return;
+      const int32_t expected = std::min(MetadataPieceSize, FMetadataSize - k * MetadataPieceSize);
+      if (message->GetPieceData().Len() != expected) return;
+      FMetafileMap.try_emplace(k, message->GetPieceData());
+      if (static_cast<int32_t>(FMetafileMap.size()) < count) return;
+      Basic::TUniString joined;
+      for (const auto& [index, piece] : FMetafileMap) joined += piece;
+      FMetafileMap.clear();
+      if (Sha1(joined) != FInfoHash) {
+        FMetadataSize = 0;
+        return;
+      }
+      IMetaFilePtr metafile;
+      try {
+        metafile = TMetafile::FromMetadata(joined);
+      } catch (...) {
+        FMetadataSize = 0;
+        throw;
+      }
+      InitMetadata(metafile, true);
+      NotifyStateChanged();
+      return;
+    }
+    case TMetadataMessageType::Reject:
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Sync
+
+void TSeeding::DoSync() {
+  TLock lock(FLock);
+  // Checking existing data, one piece per tick.
+  if (FStates.Contains(ssHaveMetadata) && !FStates.Contains(ssChecking) && !FStates.Contains(ssCompleted) &&
+      FFileSystemCheckingIndex == 0 && FBitField.Len() > 0 && FBitField.CheckedCount() == 0) {
+    std::error_code error;
+    if (std::filesystem::is_directory(FDownloadPath, error) && !std::filesystem::is_empty(FDownloadPath, error))
+      FStates += TSeedingStates{ssChecking};
+  }
+  if (FStates.Contains(ssHaveMetadata) && FStates.Contains(ssChecking)) {
+    ZT_ASSERT(FMetafile);
+    const int32_t index = FFileSystemCheckingIndex++;
+    bool present = false;
+    try {
+      present = FFileSystem->CheckPieceAt(index);
+    } catch (const std::exception&) {
+      present = false;  // a file shorter than the torrent says holds no valid piece there
+    }
+    FBitField.SetBits(index, present);
+    if (present && FOnPieceCompleted) FOnPieceCompleted(*this, index);
+    if (FFileSystemCheckingIndex < FMetafile->PiecesCount()) return;
+    FStates -= TSeedingStates{ssChecking};
+    if (AllWantedPresent()) {
+      FStates = FStates - TSeedingStates{ssActive, ssDownloading} + TSeedingStates{ssCompleted};
+      NotifyStateChanged();
+    }
+    if (!FStates.Contains(ssCompleted)) {
+      FStates = FStates - TSeedingStates{ssCompleted} + TSeedingStates{ssActive, ssDownloading};
+      NotifyStateChanged();
+    }
+  }
+
+  const TTimePoint now = Common::Now();
+  const bool weLoad = FStates.Contains(ssDownloading) && !FStates.Contains(ssPaused);
+
+  if (SecondsBetween(now, FLastTrackersSync) >= 10) {
+    const std::vector<ITrackerPtr> trackers = FTrackers;
+    for (const ITrackerPtr& tracker : trackers) {
+      if (tracker->IsBusy()) continue;
+      tracker->SetAllowRetrack(weLoad);
+      if (auto stat = std::dynamic_pointer_cast<IStatTracker>(tracker)) {
+        const int64_t downloaded = static_cast<int64_t>(GetDownloadedSize());
+        stat->SetBytesUploaded(static_cast<int64_t>(FCounter->GetTotalUploaded()));
+        stat->SetBytesDownloaded(downloaded);
+        stat->SetBytesLeft(FMetafile ? std::max<int64_t>(0, static_cast<int64_t>(GetWantedSize()) - downloaded) : 0);
+        stat->SetBytesCorrupt(FMetafile ? static_cast<int64_t>(FMetafile->PieceLength()) * FHashErrorCount : 0);
+      }
+      tracker->Sync();
+    }
+    FLastTrackersSync = now;
+  }
+
+  if (FFileSystem && SecondsBetween(now, FLastCacheClear) >= 5) {
+    const bool idle = FStates.Contains(ssCompleted) && !FStates.Contains(ssActive);
+    FFileSystem->ClearCache(idle);
+    if (idle) FPieceCache.Clear();
+    FLastCacheClear = now;
+  }
+
+  if (!FStates.Contains(ssActive)) return;
+  if (!weLoad) FCounterAccess->ResetPeriod();
+  FDownloadQueue.Timeout(now);
+  ExpireEndGame(now);
+  SyncPeers(now, weLoad);
+}
+
+// The per-peer part of the sync: requests, uploads, comments, choking, and going idle.
+void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
+  const bool haveMetadata = FStates.Contains(ssHaveMetadata);
+  bool activity = false;
+  TBitField missing;
+  if (haveMetadata && AWeLoad) missing = MissingWanted();
+  const std::vector<IPeerPtr> peers = FPeers;
+  for (const IPeerPtr& peer : peers) {
+    if (peer->IsBusy()) continue;
+    if (std::find(FPeers.begin(), FPeers.end(), peer) == FPeers.end()) continue;  // dropped on the way
+    try {
+      if (peer->GetConnectionEstablished()) {
+        if (haveMetadata) {
+          FEndGame = AWeLoad && FPiecesLoadMap.CheckedCount() - PresentAndWanted().CheckedCount() < EndGamePieces;
+          const TBitField have = peer->GetBitfield();
+          if (AWeLoad && have.CheckedCount() > 0) {
+            const bool interesting = FEndGame || (have & missing).CheckedCount() > 0;
+            if (interesting) {
+              if (Has(peer, pfWeInterested))
+                FetchNext(peer);
+              else
+                peer->SendInterested();
+            }
+          }
+          const bool served = FUploadQueue.Process(peer, [this](const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
+            SendBlock(P, APiece, AOffset, ASize);
+          });
+          activity = served || AWeLoad || activity;
+        }
+        AskForComments(peer, ANow);
+      }
+      if (AWeLoad || Has(peer, pfTheyInterested)) {
+        if (AWeLoad) {
+          if (!Has(peer, pfWeChoke) && (peer->GetPayloadSent() > 0 || peer->GetPayloadRecv() > 0) &&
+              peer->GetRate() <= 0.3f && SecondsBetween(ANow, peer->GetLastUnchokedTime()) >= 30) {
+            FUploadQueue.RemovePeer(peer);
+            peer->SendChoke();
+            peer->Sync();
+            continue;
+          }
+          if (Has(peer, pfWeChoke) && Has(peer, pfTheyInterested) && SecondsBetween(ANow, peer->GetLastUnchokedTime()) >= 60)
+            peer->SendUnchoke();
+        } else if (Has(peer, pfWeChoke) && Has(peer, pfTheyInterested)) {
+          peer->SendUnchoke();
+        }
+        peer->Sync();
+      } else if (peer->GetConnectionType() == TConnectionType::ctOutgoing) {
+        peer->Disconnect();
+        break;
+      } else {
+        // An incoming peer that is not interested yet must still be read, or its "interested" never arrives.
+        peer->Sync();
+      }
+    } catch (const std::exception&) {
+      OnPeerException(peer);
+    }
+  }
+
+  if (activity) {
+    FLastRequest = ANow;
+    FStates += TSeedingStates{ssActive};
+    NotifyUpdate();
+  } else if (haveMetadata) {
+    const bool anyIncoming = std::any_of(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
+      return APeer->GetConnectionType() == TConnectionType::ctIncoming;
+    });
+    if (SecondsBetween(ANow, FLastRequest) >= 300 || (!AWeLoad && !anyIncoming)) {
+      FStates -= TSeedingStates{ssActive};
+      RemoveAllPeers();
+      FEndGameList.clear();
+      FPeers.clear();
+      NotifyStateChanged();
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Requests
+
+// What the peer delivered in the last couple of seconds bounds what it may have outstanding, so that a
+// slow peer never holds tens of MiB of requests ahead of a piece that a player needs now.
+int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
+  TPeerDelivery& delivery = FDelivery[APeer->GetHashCode()];
+  const uint64_t payload = APeer->GetPayloadRecv();
+  if (delivery.LastSample == TTimePoint{}) {
+    delivery.LastSample = ANow;
+    delivery.LastPayload = payload;
+  }
+  const double elapsed = std::chrono::duration<double>(ANow - delivery.LastSample).count();
+  if (elapsed >= 0.5) {
+    const double rate = static_cast<double>(payload - delivery.LastPayload) / elapsed;
+    delivery.BytesPerSecond = delivery.BytesPerSecond == 0 ? rate : 0.5 * delivery.BytesPerSecond + 0.5 * rate;
+    delivery.LastSample = ANow;
+    delivery.LastPayload = payload;
+  }
+  const double blocks = std::ceil(delivery.BytesPerSecond * RequestWindowSeconds / BlockSize);
+  return static_cast<int32_t>(std::clamp<double>(blocks, MinRequestsPerPeer, MaxRequestsPerPeer));
+}
+
+void TSeeding::ExpireEndGame(TTimePoint ANow) {
+  for (auto& [peer, pieces] : FEndGameList)
+    std::erase_if(pieces, [&](const auto& AEntry) {
+      return SecondsBetween(ANow, AEntry.second) >= TDownloadPieceQueue::TimeoutSeconds;
+    });
+}
+
+void TSeeding::FetchNext(const IPeerPtr& APeer) {
+  TLock lock(FLock);
+  if (Has(APeer, pfTheyChoke) || !FMetafile || !FPiecePicker) return;
+  const TBitField have = APeer->GetBitfield();
+  if (have.Len() < FMetafile->PiecesCount()) return;
+  const TTimePoint now = Common::Now();
+  const int32_t budget = std::min(MaxRequestsPerCall, RequestWindow(APeer, now) - FDownloadQueue.CountFor(APeer));
+  if (!FEndGame && budget <= 0) return;
+
+  FPiecePicker->Init(have, FPeersHave, MissingWanted());
+  auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker);
+  std::vector<int32_t> requeue;  // queued pieces this peer lacks stay first for the next peer
+  int32_t sent = 0;
+  auto enumerator = FPiecePicker->GetEnumerator();
+  while (enumerator->MoveNext()) {
+    const int32_t piece = enumerator->Current();
+    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece)) continue;
+    if (!have.Bits(piece)) {
+      requeue.push_back(piece);
+      continue;
+    }
+    auto buffered = FPiecesBuf.find(piece);
+    auto received = [&](int32_t AOffset) { return buffered != FPiecesBuf.end() && buffered->second->ContainsBlock(AOffset); };
+    if (FEndGame) {
+      auto& listed = FEndGameList[APeer];
+      if (listed.contains(piece)) continue;
+      listed.emplace(piece, now);
+      for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece)))
+        if (!received(block.Offset) && !FDownloadQueue.IsRequestedFrom(piece, block.Offset, block.Length, APeer))
+          APeer->SendRequest(piece, block.Offset, block.Length);
+      continue;
+    }
+    for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece))) {
+      if (received(block.Offset) || !FDownloadQueue.CanRequest(piece, block.Offset, block.Length)) continue;
+      FDownloadQueue.Add(piece, block.Offset, block.Length, APeer);
+      APeer->SendRequest(piece, block.Offset, block.Length);
+      if (++sent >= budget) break;
+    }
+    if (sent >= budget) break;
+  }
+  if (picker)
+    for (int32_t piece : requeue) picker->RequestFirst(piece);
+}
+
+void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {
+  TLock lock(FLock);
+  if (!FMetafile || APiece < 0 || APiece >= FMetafile->PiecesCount())
+    throw EProtocolWrongPiece(Basic::Format("Wrong piece (%d)", APiece));
+  if (FBitField.Bits(APiece)) {
+    FOverageCount += static_cast<uint64_t>(ABlock.Len());
+    return;
+  }
+  auto buffered = FPiecesBuf.find(APiece);
+  if (buffered == FPiecesBuf.end()) {
+    FPiecesBuf.emplace(APiece, std::make_shared<TPiece>(APiece, FMetafile->PieceSize(APiece), AOffset, ABlock));
+  } else if (!buffered->second->ContainsBlock(AOffset)) {
+    buffered->second->AddBlock(AOffset, ABlock);
+  }
+  FDownloadQueue.Remove(APiece, AOffset, ABlock.Len());
+  IPiecePtr piece = FPiecesBuf[APiece];
+  if (!piece->IsCompleted()) return;
+
+  try {
+    FFileSystem->WritePiece(piece);
+  } catch (const EFileSystemCheckException&) {
+    FPiecesBuf.erase(APiece);
+    ++FHashErrorCount;
+    NotifyUpdate();
+    return;
+  } catch (...) {
+    FPiecesBuf.clear();
+    SetError();
+    throw;
+  }
+  FBitField.SetBits(APiece, true);
+  const std::vector<TBlock> blocks = TPiece::ListBlocks(piece->PieceLength());
+  for (const IPeerPtr& peer : FPeers) {
+    peer->SendHave(APiece);
+    if (FEndGame)
+      for (const TBlock& block : blocks) peer->SendCancel(APiece, block.Offset, block.Length);
+  }
+  for (auto& [peer, pieces] : FEndGameList) pieces.erase(APiece);
+  FPiecesBuf.erase(APiece);
+  UpdateStates(false);
+  if (FStates.Contains(ssCompleted)) {
+    for (const IPeerPtr& peer : FPeers)
+      if (Has(peer, pfWeInterested)) peer->SendNotInterested();
+  } else if (!FEndGame) {
+    FetchNext(APeer);
+  }
+  if (FOnPieceCompleted) FOnPieceCompleted(*this, APiece);
+  NotifyUpdate();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Uploads
+
+// A request that crosses our choke on the wire is ignored, as the protocol has it; a request for a piece we
+// never announced, or of an impossible size, drops the peer.
+void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
+  TLock lock(FLock);
+  ZT_ASSERT_MSG(FStates.Contains(ssHaveMetadata), "Request without metadata");
+  if (Has(APeer, pfWeChoke)) return;
+  if (APiece < 0 || APiece >= FBitField.Len())
+    throw EArgumentOutOfRangeException(Basic::Format("Index out of bounds (%d from %d)", APiece, FBitField.Len()));
+  ZT_ASSERT_MSG(FBitField.Bits(APiece), "Request for a missing piece");
+  ZT_ASSERT_MSG(AOffset >= 0 && ASize > 0 && ASize <= MaxRequestedBlock, "Invalid request");
+  if (!FUploadQueue.IsNew(APiece, AOffset, ASize, APeer)) return;
+  if (FUploadQueue.Count() >= static_cast<size_t>(MaxUploadRequestsPerPeer) * std::max<size_t>(FPeers.size(), 1)) return;
+  FUploadQueue.Add(APiece, AOffset, ASize, APeer);
+}
+
+IPiecePtr TSeeding::ReadPresentPiece(int32_t AIndex) {
+  IPiecePtr piece = FFileSystem->ReadPiece(AIndex);
+  ZT_ASSERT(piece && piece->IsCompleted());
+  return piece;
+}
+
+// A burst of blocks from one piece reads the piece from disk once, through the piece cache.
+void TSeeding::SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
+  IPiecePtr piece;
+  try {
+    ZT_ASSERT(FFileSystem);
+    piece = FPieceCache.Get(APiece, [this](int32_t AIndex) { return ReadPresentPiece(AIndex); });
+  } catch (...) {
+    SetError();
+    throw;
+  }
+  const Basic::TUniString data = piece->Data();
+  ZT_ASSERT(static_cast<int64_t>(AOffset) + ASize <= data.Len());
+  APeer->SendPiece(APiece, AOffset, data.Copy(AOffset, ASize));
+}
+
+std::vector<IPiecePtr> TSeeding::ReadPieces(int32_t AFirst, int32_t ALast) {
+  TLock lock(FLock);
+  ZT_ASSERT(FMetafile && FFileSystem);
+  ZT_ASSERT(AFirst >= 0);
+  ZT_ASSERT(ALast < FMetafile->PiecesCount());
+  std::vector<IPiecePtr> pieces;
+  for (int32_t index = AFirst; index <= ALast && FBitField.Bits(index); ++index)
+    pieces.push_back(FPieceCache.Get(index, [this](int32_t AIndex) { return ReadPresentPiece(AIndex); }));
+  return pieces;
+}
+
+}  // namespace Bittorrent

@@ -1,0 +1,434 @@
+#pragma once
+// A torrent transfer: everything the engine does for one torrent. It owns the torrent's peers, trackers,
+// files (seeding items), storage, piece picker, request and upload queues and comments; it keeps the state
+// set, runs the periodic sync that drives peers, choking, announces and file checking, admits and
+// black-lists peers, and fetches the info dictionary of a torrent added from a magnet link.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Basic.UniString.h"
+#include "Bittorrent.Bitfield.h"
+#include "Bittorrent.Comment.h"
+#include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Piece.h"
+#include "Bittorrent.PiecePicker.h"
+#include "Bittorrent.SeedingItem.h"
+#include "Bittorrent.h"
+#include "Common.BusyObj.h"
+#include "Common.TimeUtils.h"
+#include "Net.h"
+
+namespace Common { class TThreadPool; }
+namespace Proxy {
+class IProxy;
+using IProxyPtr = std::shared_ptr<IProxy>;
+}  // namespace Proxy
+
+namespace Bittorrent {
+
+class IPeer;
+using IPeerPtr = std::shared_ptr<IPeer>;
+class ITracker;
+using ITrackerPtr = std::shared_ptr<ITracker>;
+class IFileSystem;
+using IFileSystemPtr = std::shared_ptr<IFileSystem>;
+class ISpeedCounter;
+using ISpeedCounterPtr = std::shared_ptr<ISpeedCounter>;
+class ISpeedCounterAccess;
+using ISpeedCounterAccessPtr = std::shared_ptr<ISpeedCounterAccess>;
+class ISpeedCounterThrottler;
+using ISpeedCounterThrottlerPtr = std::shared_ptr<ISpeedCounterThrottler>;
+class IExtension;
+using IExtensionPtr = std::shared_ptr<IExtension>;
+class IHandshakeMessage;
+using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
+
+class ISeeding;
+using ISeedingPtr = std::shared_ptr<ISeeding>;
+
+class ISeeding : public virtual Common::IBusy {
+public:
+  using TOnMetadataLoaded = std::function<void(ISeeding& ASeeding, const IMetaFilePtr& AMetafile)>;
+  using TOnReceiveComment = std::function<void(ISeeding& ASeeding, const ICommentPtr& AComment)>;
+  using TOnCommentsUpdate = std::function<void(ISeeding& ASeeding)>;
+  using TOnPieceCompleted = std::function<void(ISeeding& ASeeding, int32_t APiece)>;
+  using TOnStateChanged = std::function<void(ISeeding& ASeeding, TSeedingStates AStates)>;
+  using TOnUpdate = std::function<void(ISeeding& ASeeding)>;
+  using TOnChangeFilePriority = std::function<void(ISeeding& ASeeding, const ISeedingItemPtr& AItem)>;
+  using TOnDelete = std::function<void(ISeeding& ASeeding)>;
+
+  virtual Common::TTimePoint GetLastRequest() const = 0;
+  // Lists are returned as copies taken under the transfer's lock.
+  virtual std::vector<IPeerPtr> GetPeers() const = 0;
+  virtual int32_t GetPeersCount() const = 0;
+  // Peers that have every piece, or a piece that we miss or do not want.
+  virtual int32_t GetSeedersCount() const = 0;
+  // Peers that miss a piece.
+  virtual int32_t GetLeechersCount() const = 0;
+  virtual std::vector<ICommentPtr> GetComments() const = 0;
+  virtual int32_t GetCommentsCount() const = 0;
+  virtual std::vector<ITrackerPtr> GetTrackers() const = 0;
+  virtual int32_t GetTrackersCount() const = 0;
+  virtual Basic::TUniString GetInfoHash() const = 0;
+  virtual TBitField GetBitField() const = 0;
+  // Pieces missing or not wanted.
+  virtual TBitField GetMissingPieces() const = 0;
+  virtual TBitSum GetPeersHave() const = 0;
+  virtual std::vector<ISeedingItemPtr> GetItems() const = 0;
+  virtual int32_t GetItemsCount() const = 0;
+  virtual IMetaFilePtr GetMetafile() const = 0;
+  virtual IFileSystemPtr GetFileSystem() const = 0;
+  virtual bool GetAnyFileExists() const = 0;
+  virtual TSeedingStates GetStates() const = 0;
+  virtual uint64_t GetOverageCount() const = 0;
+  virtual int32_t GetHashErrorCount() const = 0;
+  // Present wanted pieces over wanted pieces, 0 to 100.
+  virtual double GetPercentComplete() const = 0;
+  virtual uint64_t GetDownloadedSize() const = 0;
+  virtual uint64_t GetWantedSize() const = 0;
+  virtual ISpeedCounterPtr GetCounter() const = 0;
+  virtual ISpeedCounterThrottlerPtr GetSpeedThrottler() const = 0;
+  virtual Proxy::IProxyPtr GetProxy() const = 0;
+  virtual void SetProxy(const Proxy::IProxyPtr& AProxy) = 0;
+  virtual bool GetP2PProxy() const = 0;
+  virtual void SetP2PProxy(bool AValue) = 0;
+  virtual std::string GetDownloadPath() const = 0;
+
+  virtual TOnMetadataLoaded GetOnMetadataLoaded() const = 0;
+  virtual void SetOnMetadataLoaded(TOnMetadataLoaded AValue) = 0;
+  virtual TOnReceiveComment GetOnReceiveComment() const = 0;
+  virtual void SetOnReceiveComment(TOnReceiveComment AValue) = 0;
+  virtual TOnCommentsUpdate GetOnCommentsUpdate() const = 0;
+  virtual void SetOnCommentsUpdate(TOnCommentsUpdate AValue) = 0;
+  virtual TOnPieceCompleted GetOnPieceCompleted() const = 0;
+  virtual void SetOnPieceCompleted(TOnPieceCompleted AValue) = 0;
+  virtual TOnStateChanged GetOnStateChanged() const = 0;
+  virtual void SetOnStateChanged(TOnStateChanged AValue) = 0;
+  virtual TOnUpdate GetOnUpdate() const = 0;
+  virtual void SetOnUpdate(TOnUpdate AValue) = 0;
+  virtual TOnChangeFilePriority GetOnChangeFilePriority() const = 0;
+  virtual void SetOnChangeFilePriority(TOnChangeFilePriority AValue) = 0;
+  virtual TOnDelete GetOnDelete() const = 0;
+  virtual void SetOnDelete(TOnDelete AValue) = 0;
+
+  // Admits an address from a tracker, the DHT or the engine (at most 50 outgoing peers).
+  virtual void AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) = 0;
+  // Admits an incoming peer whose handshake named this torrent.
+  virtual void AddPeer(const IPeerPtr& APeer) = 0;
+  virtual void AddTracker(const ITrackerPtr& ATracker) = 0;
+  virtual void RemovePeer(const IPeerPtr& APeer) = 0;
+  virtual void Touch() = 0;
+  virtual void Start() = 0;
+  virtual void Pause() = 0;
+  virtual void Resume() = 0;
+  virtual void Stop() = 0;
+  virtual void Delete(bool ADeleteFiles) = 0;
+  virtual void Deactivate() = 0;
+  // Puts the pieces of the item's byte range at the head of the picker; true when one was newly queued.
+  virtual bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) = 0;
+  virtual void AddComment(TRate ARate, const std::u16string& AText) = 0;
+};
+
+// Block identity in the request queue: piece index, offset, length.
+struct TDownloadKey {
+  int32_t Piece, Offset, Size;
+  friend bool operator==(const TDownloadKey&, const TDownloadKey&) = default;
+};
+
+struct TDownloadKeyHash {
+  size_t operator()(const TDownloadKey& AKey) const noexcept;
+};
+
+// Outstanding block requests, each with the peer it was asked of and when. Peers are matched by their
+// hash code (address and port).
+class TDownloadPieceQueue {
+public:
+  // A removed entry's block, for the cancel that goes to its peer.
+  using TOnBlock = std::function<void(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer)>;
+  static constexpr size_t MaxRequests = 6400;
+  static constexpr int64_t TimeoutSeconds = 6;
+
+  TDownloadPieceQueue(TOnBlock AOnTimeout = nullptr, TOnBlock AOnCancel = nullptr);
+
+  // Removes every entry of the peer, reporting each to the cancel callback.
+  void RemovePeer(const IPeerPtr& APeer);
+  void Clear();
+  // False at MaxRequests entries; else whether the block is not outstanding.
+  bool CanRequest(int32_t APiece, int32_t AOffset, int32_t ASize) const;
+  // Adding an outstanding block is an internal error.
+  void Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer);
+  void Remove(int32_t APiece, int32_t AOffset, int32_t ASize);
+  // Whether the block is outstanding with this peer.
+  bool IsRequestedFrom(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const;
+  // Entries older than TimeoutSeconds whole seconds are removed and reported to the time-out callback.
+  void Timeout(Common::TTimePoint ANow);
+  size_t Count() const { return FItems.size(); }
+  int32_t CountFor(const IPeerPtr& APeer) const;
+
+private:
+  struct TItem {
+    IPeerPtr Peer;
+    Common::TTimePoint TimeStamp;
+  };
+  std::unordered_map<TDownloadKey, TItem, TDownloadKeyHash> FItems;
+  std::unordered_map<int32_t, int32_t> FPerPeer;  // outstanding entries by peer hash code
+  TOnBlock FOnTimeout, FOnCancel;
+
+  void Forget(const TItem& AItem);
+};
+
+// Blocks that peers asked us for, in arrival order.
+class TUploadPieceQueue {
+public:
+  // Serves one entry: read the block and send it to the peer.
+  using TSender = std::function<void(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize)>;
+  static constexpr int32_t MaxServedPerCall = 8;
+
+  void RemovePeer(const IPeerPtr& APeer);
+  // Drops the peer's entries of that block, whatever their size.
+  void CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset);
+  void Clear() { FList.clear(); }
+  bool IsEmpty() const { return FList.empty(); }
+  bool IsNew(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const;
+  void Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer);
+  // Serves at most MaxServedPerCall of the peer's entries, all of the first piece it asked for, in the order
+  // asked; true when one was served.
+  bool Process(const IPeerPtr& APeer, const TSender& ASender);
+  size_t Count() const { return FList.size(); }
+
+private:
+  struct TItem {
+    IPeerPtr Peer;
+    int32_t Piece, Offset, Size;
+  };
+  std::list<TItem> FList;
+};
+
+// Pieces read back from storage for uploads and reads, least recently used first out; bounded by bytes
+// (but always able to hold two pieces), so a burst of blocks from one piece reads it from disk once.
+class TPieceCache {
+public:
+  explicit TPieceCache(size_t AMaxBytes) : FMaxBytes(AMaxBytes) {}
+  // The cached piece, or the one AReader yields (then cached).
+  IPiecePtr Get(int32_t AIndex, const std::function<IPiecePtr(int32_t)>& AReader);
+  void Clear();
+  size_t Count() const { return FEntries.size(); }
+
+private:
+  size_t FMaxBytes;
+  size_t FBytes = 0;
+  std::list<std::pair<int32_t, IPiecePtr>> FEntries;  // most recently used first
+};
+
+class TSeeding : public Common::TBusy, public ISeeding, public std::enable_shared_from_this<TSeeding> {
+public:
+  static constexpr int32_t MaxOutgoingPeers = 50;
+  static constexpr int32_t MetadataPieceSize = 16384;
+  static constexpr int32_t MaxRequestsPerCall = 64;
+  // Per peer, outstanding requests are bounded by what it delivered in this many seconds.
+  static constexpr double RequestWindowSeconds = 2.0;
+  static constexpr int32_t MinRequestsPerPeer = 16;
+  static constexpr int32_t MaxRequestsPerPeer = 250;
+  static constexpr int32_t EndGamePieces = 20;
+  static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
+  static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
+
+  // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
+  static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
+                                          const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
+                                          uint16_t AListenPort, int32_t ABlackListTime);
+  // A torrent with metadata, its saved pieces, states and comments.
+  static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
+                                          const Basic::TUniString& AClientID, const IMetaFilePtr& AMetafile,
+                                          const TBitField& ABitField, TSeedingStates AStates,
+                                          const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
+                                          int32_t ABlackListTime);
+  ~TSeeding() override;
+
+  Common::TTimePoint GetLastRequest() const override;
+  std::vector<IPeerPtr> GetPeers() const override;
+  int32_t GetPeersCount() const override;
+  int32_t GetSeedersCount() const override;
+  int32_t GetLeechersCount() const override;
+  std::vector<ICommentPtr> GetComments() const override;
+  int32_t GetCommentsCount() const override;
+  std::vector<ITrackerPtr> GetTrackers() const override;
+  int32_t GetTrackersCount() const override;
+  Basic::TUniString GetInfoHash() const override { return FInfoHash; }
+  TBitField GetBitField() const override;
+  TBitField GetMissingPieces() const override;
+  TBitSum GetPeersHave() const override;
+  std::vector<ISeedingItemPtr> GetItems() const override;
+  int32_t GetItemsCount() const override;
+  IMetaFilePtr GetMetafile() const override;
+  IFileSystemPtr GetFileSystem() const override;
+  bool GetAnyFileExists() const override;
+  TSeedingStates GetStates() const override;
+  uint64_t GetOverageCount() const override;
+  int32_t GetHashErrorCount() const override;
+  double GetPercentComplete() const override;
+  uint64_t GetDownloadedSize() const override;
+  uint64_t GetWantedSize() const override;
+  ISpeedCounterPtr GetCounter() const override { return FCounter; }
+  ISpeedCounterThrottlerPtr GetSpeedThrottler() const override { return FSpeedThrottler; }
+  Proxy::IProxyPtr GetProxy() const override;
+  void SetProxy(const Proxy::IProxyPtr& AProxy) override;
+  bool GetP2PProxy() const override;
+  void SetP2PProxy(bool AValue) override;
+  std::string GetDownloadPath() const override;
+
+  TOnMetadataLoaded GetOnMetadataLoaded() const override;
+  void SetOnMetadataLoaded(TOnMetadataLoaded AValue) override;
+  TOnReceiveComment GetOnReceiveComment() const override;
+  void SetOnReceiveComment(TOnReceiveComment AValue) override;
+  TOnCommentsUpdate GetOnCommentsUpdate() const override;
+  void SetOnCommentsUpdate(TOnCommentsUpdate AValue) override;
+  TOnPieceCompleted GetOnPieceCompleted() const override;
+  void SetOnPieceCompleted(TOnPieceCompleted AValue) override;
+  TOnStateChanged GetOnStateChanged() const override;
+  void SetOnStateChanged(TOnStateChanged AValue) override;
+  TOnUpdate GetOnUpdate() const override;
+  void SetOnUpdate(TOnUpdate AValue) override;
+  TOnChangeFilePriority GetOnChangeFilePriority() const override;
+  void SetOnChangeFilePriority(TOnChangeFilePriority AValue) override;
+  TOnDelete GetOnDelete() const override;
+  void SetOnDelete(TOnDelete AValue) override;
+
+  void AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) override;
+  void AddPeer(const IPeerPtr& APeer) override;
+  void AddTracker(const ITrackerPtr& ATracker) override;
+  void RemovePeer(const IPeerPtr& APeer) override;
+  void Touch() override;
+  void Start() override;
+  void Pause() override;
+  void Resume() override;
+  void Stop() override;
+  void Delete(bool ADeleteFiles) override;
+  void Deactivate() override;
+  bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) override;
+  void AddComment(TRate ARate, const std::u16string& AText) override;
+
+protected:
+  void DoSync() override;
+
+private:
+  using TLock = std::lock_guard<std::recursive_mutex>;
+  using TTimePoint = Common::TTimePoint;
+
+  // How fast a peer has been delivering blocks, for its request window.
+  struct TPeerDelivery {
+    uint64_t LastPayload = 0;
+    TTimePoint LastSample{};
+    double BytesPerSecond = 0;
+  };
+
+  TTimePoint FLastRequest;
+  TTimePoint FLastCacheClear;
+  std::map<std::string, TTimePoint> FBlackList;
+  int32_t FBlackListTime;
+  mutable std::recursive_mutex FLock;
+  IMetaFilePtr FMetafile;
+  std::map<int32_t, Basic::TUniString> FMetafileMap;
+  int32_t FMetadataSize = 0;
+  Basic::TUniString FInfoHash;
+  Basic::TUniString FClientID;
+  IFileSystemPtr FFileSystem;
+  int32_t FFileSystemCheckingIndex = 0;
+  std::string FDownloadPath;
+  ISpeedCounterPtr FCounter;
+  ISpeedCounterAccessPtr FCounterAccess;
+  ISpeedCounterThrottlerPtr FSpeedThrottler;
+  Proxy::IProxyPtr FProxy;
+  bool FP2PProxy = false;
+  bool FEndGame = false;
+  // Pieces requested whole from each peer in end game, with the time of the request.
+  std::map<IPeerPtr, std::map<int32_t, TTimePoint>> FEndGameList;
+  TDownloadPieceQueue FDownloadQueue;
+  TUploadPieceQueue FUploadQueue;
+  TPieceCache FPieceCache{PieceCacheBytes};
+  IPiecePickerPtr FPiecePicker;
+  Common::TThreadPool& FThreadPool;
+  std::vector<IPeerPtr> FPeers;
+  std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
+  uint16_t FListenPort;
+  std::vector<ICommentPtr> FComments;
+  std::vector<ITrackerPtr> FTrackers;
+  TTimePoint FLastTrackersSync{};
+  std::map<int32_t, IPiecePtr> FPiecesBuf;
+  TSeedingStates FStates;
+  TBitField FBitField;
+  TBitSum FPeersHave;
+  std::vector<ISeedingItemPtr> FItems;
+  TBitField FPiecesLoadMap;
+  TBitField FFileSystemMap;
+  TOnMetadataLoaded FOnMetadataLoaded;
+  TOnReceiveComment FOnReceiveComment;
+  TOnCommentsUpdate FOnCommentsUpdate;
+  TOnPieceCompleted FOnPieceCompleted;
+  TOnStateChanged FOnStateChanged;
+  TOnUpdate FOnUpdate;
+  TOnChangeFilePriority FOnChangeFilePriority;
+  TOnDelete FOnDelete;
+  uint64_t FOverageCount = 0;
+  int32_t FHashErrorCount = 0;
+
+  TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
+           const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime);
+
+  void NotifyStateChanged();
+  void NotifyUpdate();
+  void Activate();
+  void UpdateStates(bool AForce);
+  void RemoveAllPeers();
+  void RemoveTrackers();
+  void CleanBlackList();
+  void InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify);
+  void CreateItems();
+  void RecomputeLoadMap();
+  TBitField PresentAndWanted() const;
+  TBitField MissingWanted() const;
+  bool AllWantedPresent() const;
+  void SetError();
+  void ForgetPeer(const IPeerPtr& APeer);
+  void CancelPeerRequests(const IPeerPtr& APeer);
+
+  // Peers
+  void ApplyPeerCallbacks(const IPeerPtr& APeer);
+  void ClearPeerCallbacks(const IPeerPtr& APeer);
+  void SendGreeting(const IPeerPtr& APeer);
+  void OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr& AHandshake);
+  void OnPeerException(const IPeerPtr& APeer);
+  void OnPeerBitfield(const IPeerPtr& APeer, const TBitField& ABitField);
+  void OnPeerHave(int32_t APiece);
+  void OnPeerInterest(const IPeerPtr& APeer);
+  void OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
+  void SyncPeers(TTimePoint ANow, bool AWeLoad);
+
+  // Metadata and comments
+  void HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
+  void HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
+  void HandleExtensionComment(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
+  void AskForComments(const IPeerPtr& APeer, TTimePoint ANow);
+
+  // Data path
+  void FetchNext(const IPeerPtr& APeer);
+  int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
+  void ExpireEndGame(TTimePoint ANow);
+  void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
+  void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
+  void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
+  IPiecePtr ReadPresentPiece(int32_t AIndex);
+  std::vector<IPiecePtr> ReadPieces(int32_t AFirst, int32_t ALast);
+  void OnCreateFile(const std::string& AFileName);
+};
+
+}  // namespace Bittorrent
