@@ -1,0 +1,264 @@
+// zupget against independent clients in a private network namespace, each at its own 127.x address:
+// downloads from libtorrent and transmission seeders, uploads to libtorrent and aria2, a magnet link through
+// opentracker, skipped files with a streamed range, and comments between two zupget instances.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "Bittorrent.MetaFile.h"
+#include "TestSupport.h"
+
+using namespace TestSupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Python = "/usr/bin/python3";
+const std::string TrackerHost = "127.0.0.1";  // opentracker sees every announce from 127.0.0.1
+const uint16_t TrackerPort = 6969;
+const std::string SeedHost = "127.0.0.2";
+const uint16_t SeedPort = 7002;
+const std::string ZupgetHost = "127.0.0.3";
+const uint16_t ZupgetPort = 7003;
+const std::string OtherHost = "127.0.0.4";
+const uint16_t OtherPort = 7004;
+
+fs::path ZupgetPath() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "zupget"; }
+std::string Script(const std::string& AName) { return std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/" + AName; }
+
+bool HaveLibtorrent() {
+  if (!HaveProgram(Python)) return false;
+  TChildProcess probe({Python, "-c", "import libtorrent"});
+  return probe.Wait(30s) == 0;
+}
+
+#define REQUIRE(ACondition, AWhat) \
+  if (!(ACondition)) GTEST_SKIP() << AWhat << " is not available"
+
+// Polls a log until it holds AText (or matches it as a regular expression with ARegex).
+bool WaitForText(const fs::path& ALog, const std::string& AText, std::chrono::milliseconds ATimeout, bool ARegex = false) {
+  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+  for (;;) {
+    std::error_code error;
+    const std::string text = fs::exists(ALog, error) ? ReadFile(ALog) : std::string();
+    if (ARegex ? std::regex_search(text, std::regex(AText)) : text.find(AText) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// Connections to ADestination leave from ASource, as if each client ran on a machine of its own.
+void RouteFrom(const std::string& ADestination, const std::string& ASource) {
+  ASSERT_EQ(std::system(("ip route replace local " + ADestination + " dev lo table local src " + ASource).c_str()), 0);
+}
+
+class TransferTest : public testing::Test {
+protected:
+  TTempDir FDir;
+  fs::path FSeedDir, FTorrent;
+  std::string FInfoHash;
+  // Odd total size, a short last piece, an empty file, a nested folder.
+  // With 64 KiB pieces sub/c.bin (file 3) holds pieces 21 to 24 alone.
+  const std::vector<std::pair<std::string, size_t>> FFiles = {
+      {"a.bin", 1000001}, {"empty.txt", 0}, {"sub/b.bin", 376255}, {"sub/c.bin", 262144}, {"sub/d.txt", 1234}};
+
+  void SetUp() override {
+    ENTER_PRIVATE_NETWORK_OR_SKIP();
+    REQUIRE(fs::exists(ZupgetPath()), "zupget");
+    REQUIRE(HaveProgram("mktorrent"), "mktorrent");
+    FSeedDir = FDir.Path() / "seed";
+    for (size_t i = 0; i < FFiles.size(); ++i) {
+      fs::create_directories((FSeedDir / "multi" / FFiles[i].first).parent_path());
+      std::string content(FFiles[i].second, '\0');
+      uint32_t state = 2654435761u * (static_cast<uint32_t>(i) + 1);
+      for (char& c : content) c = static_cast<char>((state = state * 1664525u + 1013904223u) >> 24);
+      WriteFile(FSeedDir / "multi" / FFiles[i].first, content);
+    }
+  }
+
+  // A torrent of the seed folder with 64 KiB pieces, announcing to AAnnounce when given.
+  void MakeTorrent(const std::string& AAnnounce = "") {
+    FTorrent = FDir.Path() / "multi.torrent";
+    std::vector<std::string> args = {"mktorrent", "-l", "16", "-o", FTorrent.string()};
+    if (!AAnnounce.empty()) args.insert(args.end(), {"-a", AAnnounce});
+    args.push_back((FSeedDir / "multi").string());
+    TChildProcess mktorrent(args);
+    ASSERT_EQ(mktorrent.Wait(30s), 0);
+    FInfoHash = Bittorrent::TMetafile::FromFile(FTorrent)->InfoHash().ToHexString();
+  }
+
+  void ExpectSameFiles(const fs::path& ADownloaded, const std::vector<std::string>& ASkipped = {}) {
+    for (const auto& [path, size] : FFiles) {
+      if (std::find(ASkipped.begin(), ASkipped.end(), path) != ASkipped.end()) continue;
+      ASSERT_TRUE(fs::exists(ADownloaded / path)) << path;
+      EXPECT_TRUE(ReadFile(ADownloaded / path) == ReadFile(FSeedDir / "multi" / path)) << path << " differs";
+    }
+  }
+
+  std::unique_ptr<TChildProcess> LibtorrentSeed(const std::string& AExtra = "", const std::string& ALog = "lt-seed.log") {
+    std::vector<std::string> args = {Python, Script("transfer_lt.py"), "seed", FTorrent.string(), FSeedDir.string(),
+                                     "--ip", SeedHost, "--port", std::to_string(SeedPort)};
+    if (!AExtra.empty()) args.push_back(AExtra);
+    auto seeder = std::make_unique<TChildProcess>(args, FDir.Path() / ALog);
+    EXPECT_TRUE(WaitForText(FDir.Path() / ALog, "SEEDING", 60s)) << ReadFile(FDir.Path() / ALog);
+    return seeder;
+  }
+
+  std::unique_ptr<TChildProcess> Opentracker() {
+    const fs::path root = FDir.Path() / "ot";
+    fs::create_directories(root);
+    chmod(root.c_str(), 0755);
+    WriteFile(root / "whitelist", FInfoHash + "\n");
+    chmod((root / "whitelist").c_str(), 0644);
+    auto tracker = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"opentracker", "-i", TrackerHost, "-p", std::to_string(TrackerPort), "-P",
+                                 std::to_string(TrackerPort), "-d", root.string(), "-w", "/whitelist"},
+        FDir.Path() / "opentracker.log");
+    EXPECT_TRUE(WaitForTcpPort(TrackerHost, TrackerPort, 10s));
+    return tracker;
+  }
+
+  // zupget with AArgs; its stdout and stderr go to ALog.
+  std::unique_ptr<TChildProcess> Zupget(std::vector<std::string> AArgs, const std::string& ALog) {
+    AArgs.insert(AArgs.begin(), ZupgetPath().string());
+    return std::make_unique<TChildProcess>(AArgs, FDir.Path() / ALog);
+  }
+
+  std::string Log(const std::string& AName) { return ReadFile(FDir.Path() / AName); }
+};
+
+TEST_F(TransferTest, DownloadsFromALibtorrentSeeder) {
+  REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  MakeTorrent();
+  auto seeder = LibtorrentSeed();
+  auto zupget = Zupget({"--dir", (FDir.Path() / "dl").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
+                        SeedHost + ":" + std::to_string(SeedPort), "--progress", "json", "--timeout", "90",
+                        FTorrent.string()},
+                       "zupget.log");
+  ASSERT_EQ(zupget->Wait(120s), 0) << Log("zupget.log");
+  EXPECT_TRUE(WaitForText(FDir.Path() / "zupget.log", "\"done\":true", 1s));
+  ExpectSameFiles(FDir.Path() / "dl" / "multi");
+}
+
+TEST_F(TransferTest, DownloadsFromATransmissionSeeder) {
+  REQUIRE(HaveProgram("transmission-daemon") && HaveProgram("transmission-remote"), "transmission");
+  MakeTorrent();
+  auto seeder = std::make_unique<TChildProcess>(
+      std::vector<std::string>{"bash", Script("transfer_transmission.sh"), FTorrent.string(), FSeedDir.string(),
+                               OtherHost, std::to_string(OtherPort), (FDir.Path() / "transmission").string()},
+      FDir.Path() / "transmission.log");
+  ASSERT_TRUE(WaitForText(FDir.Path() / "transmission.log", "SEEDING", 60s)) << Log("transmission.log");
+  auto zupget = Zupget({"--dir", (FDir.Path() / "dl").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
+                        OtherHost + ":" + std::to_string(OtherPort), "--timeout", "90", FTorrent.string()},
+                       "zupget.log");
+  ASSERT_EQ(zupget->Wait(120s), 0) << Log("zupget.log");
+  ExpectSameFiles(FDir.Path() / "dl" / "multi");
+}
+
+// Nothing but zupget seeds: libtorrent dials it directly, aria2 finds it through opentracker.
+TEST_F(TransferTest, LibtorrentAndAria2DownloadFromZupgetAlone) {
+  REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  REQUIRE(HaveProgram("aria2c") && HaveProgram("opentracker"), "aria2c and opentracker");
+  MakeTorrent("http://" + TrackerHost + ":" + std::to_string(TrackerPort) + "/announce");
+  auto tracker = Opentracker();
+  // Listening on every address, so that the address opentracker hands out (127.0.0.1) reaches it.
+  auto seeder = Zupget({"--dir", FSeedDir.string(), "--port", std::to_string(ZupgetPort), "--seed", "--progress",
+                        "json", FTorrent.string()},
+                       "zupget.log");
+  ASSERT_TRUE(WaitForText(FDir.Path() / "zupget.log", "\"done\":true", 60s)) << Log("zupget.log");
+
+  auto libtorrent = std::make_unique<TChildProcess>(
+      std::vector<std::string>{Python, Script("transfer_lt.py"), "get", FTorrent.string(), (FDir.Path() / "lt").string(),
+                               "--ip", SeedHost, "--port", std::to_string(SeedPort), "--no-tracker", "--peer",
+                               ZupgetHost + ":" + std::to_string(ZupgetPort), "--timeout", "90"},
+      FDir.Path() / "lt.log");
+  auto aria2 = std::make_unique<TChildProcess>(
+      std::vector<std::string>{"aria2c", "--interface=" + OtherHost, "--listen-port=" + std::to_string(OtherPort),
+                               "--dir=" + (FDir.Path() / "aria2").string(), "--enable-dht=false", "--enable-dht6=false",
+                               "--bt-enable-lpd=false", "--enable-peer-exchange=false", "--disable-ipv6=true",
+                               "--file-allocation=none", "--seed-time=0", "--summary-interval=0",
+                               "--console-log-level=warn", FTorrent.string()},
+      FDir.Path() / "aria2.log");
+  EXPECT_EQ(libtorrent->Wait(120s), 0) << Log("lt.log");
+  EXPECT_EQ(aria2->Wait(120s), 0) << Log("aria2.log");
+  ExpectSameFiles(FDir.Path() / "lt" / "multi");
+  ExpectSameFiles(FDir.Path() / "aria2" / "multi");
+}
+
+TEST_F(TransferTest, AMagnetLinkGetsItsMetadataFromALibtorrentSeederFoundThroughOpentracker) {
+  REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  REQUIRE(HaveProgram("opentracker"), "opentracker");
+  const std::string announce = "http://" + TrackerHost + ":" + std::to_string(TrackerPort) + "/announce";
+  MakeTorrent(announce);
+  auto tracker = Opentracker();
+  auto seeder = LibtorrentSeed();
+  const std::string magnet = "magnet:?xt=urn:btih:" + FInfoHash + "&dn=multi&tr=http%3A%2F%2F" + TrackerHost + "%3A" +
+                             std::to_string(TrackerPort) + "%2Fannounce";
+  auto zupget = Zupget({"--dir", (FDir.Path() / "dl").string(), "--bind", ZupgetHost, "--port", "0", "--progress",
+                        "json", "--timeout", "90", magnet},
+                       "zupget.log");
+  ASSERT_EQ(zupget->Wait(120s), 0) << Log("zupget.log") << Log("lt-seed.log");
+  ExpectSameFiles(FDir.Path() / "dl" / "multi");
+}
+
+// A skipped file is not written while the rest completes; a streamed range arrives while most of the
+// torrent is still missing.
+TEST_F(TransferTest, SkippedFilesStayAbsentAndAStreamedRangeArrivesFirst) {
+  REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  MakeTorrent();
+  auto seeder = LibtorrentSeed();
+  auto zupget = Zupget({"--dir", (FDir.Path() / "dl").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
+                        SeedHost + ":" + std::to_string(SeedPort), "--priority", "3=0", "--timeout", "90",
+                        FTorrent.string()},
+                       "zupget.log");
+  ASSERT_EQ(zupget->Wait(120s), 0) << Log("zupget.log");
+  ExpectSameFiles(FDir.Path() / "dl" / "multi", {"sub/c.bin"});
+  // The storage may create the file next to a written piece, but none of its data is fetched or written.
+  const fs::path skipped = FDir.Path() / "dl" / "multi" / "sub" / "c.bin";
+  if (fs::exists(skipped)) {
+    EXPECT_EQ(ReadFile(skipped), std::string(262144, '\0'));
+  }
+
+  seeder.reset();
+  auto slow = LibtorrentSeed("--upload-limit=200000", "lt-slow.log");
+  // 100000 bytes from the middle of a.bin, while the seeder sends 200 kB/s of a 1.6 MB torrent.
+  auto stream = Zupget({"--dir", (FDir.Path() / "stream").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
+                        SeedHost + ":" + std::to_string(SeedPort), "--stream", "0:450000:100000", "--out",
+                        (FDir.Path() / "range.bin").string(), "--progress", "json", "--timeout", "90",
+                        FTorrent.string()},
+                       "stream.log");
+  ASSERT_EQ(stream->Wait(120s), 0) << Log("stream.log");
+  EXPECT_TRUE(ReadFile(FDir.Path() / "range.bin") == ReadFile(FSeedDir / "multi" / "a.bin").substr(450000, 100000));
+  std::smatch last;
+  const std::string log = Log("stream.log");
+  ASSERT_TRUE(std::regex_search(log, last, std::regex(R"(\"pieces\":(\d+),\"pieces_total\":(\d+)[^\n]*\n$)")));
+  EXPECT_LT(std::stoi(last[1]), std::stoi(last[2]) / 2) << "the range came before most of the torrent";
+}
+
+TEST_F(TransferTest, TwoZupgetsExchangeRatedComments) {
+  MakeTorrent();
+  RouteFrom(SeedHost, ZupgetHost);
+  auto seeder = Zupget({"--dir", FSeedDir.string(), "--bind", SeedHost, "--port", std::to_string(SeedPort), "--seed",
+                        "--comment", "5:Great quality", "--progress", "json", FTorrent.string()},
+                       "seeder.log");
+  ASSERT_TRUE(WaitForText(FDir.Path() / "seeder.log", "\"done\":true", 60s)) << Log("seeder.log");
+  auto leecher = Zupget({"--dir", (FDir.Path() / "dl").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
+                         SeedHost + ":" + std::to_string(SeedPort), "--seed", "--comment", "3:Thanks for seeding",
+                         "--progress", "json", FTorrent.string()},
+                        "leecher.log");
+  EXPECT_TRUE(WaitForText(FDir.Path() / "leecher.log", "comment: 5 Great quality", 60s)) << Log("leecher.log");
+  EXPECT_TRUE(WaitForText(FDir.Path() / "seeder.log", "comment: 3 Thanks for seeding", 60s)) << Log("seeder.log");
+  ASSERT_TRUE(WaitForText(FDir.Path() / "leecher.log", "\"done\":true", 60s)) << Log("leecher.log");
+  ExpectSameFiles(FDir.Path() / "dl" / "multi");
+}
+
+}  // namespace

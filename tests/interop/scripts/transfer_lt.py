@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""A python3-libtorrent peer for the transfer tests and benchmarks, on one loopback address.
+
+usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port N [options]
+  --peer HOST:PORT       connect to this peer (repeatable)
+  --no-tracker           ignore the torrent's trackers
+  --upload-limit BPS     per-torrent upload limit (loopback peers are exempt from session limits)
+  --deadline OFF:LEN     get only: fetch the pieces of that byte range of the torrent first, with
+                         set_piece_deadline, and report the time they took
+  --ready FILE           seed only: write FILE once seeding
+  --timeout S            give up after S seconds (exit 1)
+No DHT, LSD, UPnP, NAT-PMP or uTP: only TCP on the given address.
+"""
+import argparse
+import sys
+import time
+
+import libtorrent as lt
+
+ap = argparse.ArgumentParser()
+ap.add_argument("mode", choices=["seed", "get"])
+ap.add_argument("src")
+ap.add_argument("save")
+ap.add_argument("--ip", required=True)
+ap.add_argument("--port", type=int, required=True)
+ap.add_argument("--peer", action="append", default=[])
+ap.add_argument("--no-tracker", action="store_true")
+ap.add_argument("--upload-limit", type=int, default=0)
+ap.add_argument("--deadline")
+ap.add_argument("--ready")
+ap.add_argument("--timeout", type=float, default=300)
+a = ap.parse_args()
+
+ses = lt.session({
+    "listen_interfaces": f"{a.ip}:{a.port}", "outgoing_interfaces": a.ip,
+    "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+    "enable_outgoing_utp": False, "enable_incoming_utp": False,
+    "allow_multiple_connections_per_ip": True,
+    "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+})
+if a.src.startswith("magnet:"):
+    atp = lt.parse_magnet_uri(a.src)
+else:
+    atp = lt.add_torrent_params()
+    atp.ti = lt.torrent_info(a.src)
+atp.save_path = a.save
+if a.no_tracker:
+    atp.trackers = []
+h = ses.add_torrent(atp)
+if a.no_tracker:
+    h.replace_trackers([])
+if a.upload_limit:
+    h.set_upload_limit(a.upload_limit)
+
+t0 = time.time()
+connected = False
+deadline_pieces = None
+deadline_done = None
+ready_written = False
+
+
+def connect_peers():
+    for p in a.peer:
+        host, port = p.rsplit(":", 1)
+        h.connect_peer((host, int(port)), 0)
+
+
+connect_peers()
+last_report = 0
+while time.time() - t0 < a.timeout:
+    for al in ses.pop_alerts():
+        if isinstance(al, (lt.torrent_error_alert, lt.listen_failed_alert, lt.file_error_alert)):
+            print(f"[{time.time() - t0:6.2f}s] {type(al).__name__}: {al.message()}", flush=True)
+    s = h.status()
+    if a.mode == "get" and a.deadline and deadline_pieces is None and s.has_metadata:
+        ti = h.torrent_file()
+        off, length = (int(x) for x in a.deadline.split(":"))
+        first, last = off // ti.piece_length(), (off + length - 1) // ti.piece_length()
+        deadline_pieces = list(range(first, last + 1))
+        for i, piece in enumerate(deadline_pieces):
+            h.set_piece_deadline(piece, 10 * i)
+    if deadline_pieces is not None and deadline_done is None and all(h.have_piece(p) for p in deadline_pieces):
+        deadline_done = time.time() - t0
+        print(f"RANGE COMPLETE in {deadline_done:.3f}s", flush=True)
+        break
+    # Peers given by address are dialled again while none is connected (a seeder may still be starting).
+    if a.peer and s.num_peers == 0 and time.time() - last_report > 1:
+        connect_peers()
+    if a.mode == "seed" and s.is_seeding and not ready_written:
+        ready_written = True
+        if a.ready:
+            open(a.ready, "w").write("seeding\n")
+        print(f"[{time.time() - t0:6.2f}s] SEEDING", flush=True)
+    if time.time() - last_report > 1:
+        last_report = time.time()
+        print(f"[{time.time() - t0:6.2f}s] state={s.state} progress={s.progress * 100:5.1f}% "
+              f"down={s.download_rate / 1048576:.1f}MiB/s up={s.upload_rate / 1048576:.1f}MiB/s peers={s.num_peers}",
+              flush=True)
+    if a.mode == "get" and not a.deadline and s.is_seeding:
+        elapsed = time.time() - t0
+        print(f"DOWNLOAD COMPLETE in {elapsed:.3f}s", flush=True)
+        break
+    time.sleep(0.05)
+else:
+    if a.mode == "get":
+        print("TIMEOUT", flush=True)
+        sys.exit(1)

@@ -1,0 +1,580 @@
+// zupget: a headless BitTorrent client on the engine. Downloads a torrent file or a magnet link, optionally
+// keeps seeding, streams a byte range of one file as a player would, and exchanges comments.
+//
+// Exit codes: 0 done, 1 bad input, 2 time-out, 3 disk error.
+#include <pthread.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Bittorrent.Comment.h"
+#include "Bittorrent.Counter.h"
+#include "Bittorrent.MagnetLink.h"
+#include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Peer.h"
+#include "Bittorrent.Seeding.h"
+#include "Bittorrent.h"
+#include "Net.h"
+#include "Proxy.Proxy.h"
+
+using namespace Bittorrent;
+using TSteady = std::chrono::steady_clock;
+
+namespace {
+
+enum TExitCode { ecDone = 0, ecBadInput = 1, ecTimeout = 2, ecDiskError = 3, ecInterrupted = 130 };
+
+// A one-line reason for bad input.
+struct EUsage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+constexpr const char* Usage =
+    "usage: zupget [options] SOURCE   (SOURCE: a .torrent file or a magnet link)\n"
+    "  --dir DIR  --port N  --bind ADDR  --peer HOST:PORT  --seed\n"
+    "  --download-limit BPS  --upload-limit BPS  --proxy socks4|socks5|http://[USER:PASS@]HOST:PORT  --p2p-proxy\n"
+    "  --priority INDEX=0..6  --stream INDEX[:OFFSET[:LENGTH]] --out FILE  --comment STARS:TEXT\n"
+    "  --progress text|json|none  --timeout SECONDS\n";
+
+struct THostPort {
+  std::string Host;
+  uint16_t Port = 0;
+};
+
+struct TStream {
+  int32_t Index = 0;
+  std::optional<int64_t> Offset, Length;
+};
+
+struct TOptions {
+  std::string Source;
+  std::string Dir = ".";
+  uint16_t Port = 6881;
+  std::string Bind;
+  std::vector<THostPort> Peers;
+  bool Seed = false;
+  int32_t DownloadLimit = 0, UploadLimit = 0;
+  Proxy::IProxyPtr Proxy;
+  bool P2PProxy = false;
+  std::map<int32_t, TFilePriority> Priorities;
+  std::optional<TStream> Stream;
+  std::string Out;
+  std::optional<std::pair<TRate, std::string>> Comment;
+  std::string Progress = "text";
+  std::optional<double> Timeout;
+};
+
+int64_t ParseInteger(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat) {
+  size_t used = 0;
+  int64_t value = 0;
+  try {
+    value = std::stoll(AText, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != AText.size() || value < AMin || value > AMax)
+    throw EUsage("invalid " + AWhat + ": '" + AText + "'");
+  return value;
+}
+
+THostPort ParseHostPort(const std::string& AText, const std::string& AWhat) {
+  const size_t colon = AText.rfind(':');
+  if (colon == std::string::npos || colon == 0) throw EUsage("invalid " + AWhat + ": '" + AText + "' (HOST:PORT)");
+  std::string host = AText.substr(0, colon);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, static_cast<uint16_t>(ParseInteger(AText.substr(colon + 1), 1, 65535, AWhat + " port"))};
+}
+
+// socks4://, socks5:// or http:// with an optional USER:PASS@ before HOST:PORT.
+Proxy::IProxyPtr ParseProxy(const std::string& AText) {
+  const size_t scheme = AText.find("://");
+  if (scheme == std::string::npos) throw EUsage("invalid proxy: '" + AText + "'");
+  const std::string kind = AText.substr(0, scheme);
+  Proxy::TProxyType type;
+  if (kind == "socks4")
+    type = Proxy::TProxyType::ptSOCKS4;
+  else if (kind == "socks5")
+    type = Proxy::TProxyType::ptSOCKS5;
+  else if (kind == "http")
+    type = Proxy::TProxyType::ptHTTP;
+  else
+    throw EUsage("invalid proxy type: '" + kind + "'");
+  std::string rest = AText.substr(scheme + 3), user, password;
+  if (const size_t at = rest.rfind('@'); at != std::string::npos) {
+    const std::string login = rest.substr(0, at);
+    const size_t colon = login.find(':');
+    user = login.substr(0, colon);
+    password = colon == std::string::npos ? std::string() : login.substr(colon + 1);
+    rest = rest.substr(at + 1);
+  }
+  const THostPort address = ParseHostPort(rest, "proxy address");
+  return Proxy::CreateProxy(type, address.Host, address.Port, user, password);
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw EUsage(arg + " needs a value");
+      return args[++i];
+    };
+    if (arg == "--dir") {
+      options.Dir = value();
+    } else if (arg == "--port") {
+      options.Port = static_cast<uint16_t>(ParseInteger(value(), 0, 65535, "port"));
+    } else if (arg == "--bind") {
+      options.Bind = value();
+      if (!Net::TSocketAddress::IsNumeric(options.Bind)) throw EUsage("invalid bind address: '" + options.Bind + "'");
+    } else if (arg == "--peer") {
+      options.Peers.push_back(ParseHostPort(value(), "peer"));
+    } else if (arg == "--seed") {
+      options.Seed = true;
+    } else if (arg == "--download-limit") {
+      options.DownloadLimit = static_cast<int32_t>(ParseInteger(value(), 0, INT32_MAX, "download limit"));
+    } else if (arg == "--upload-limit") {
+      options.UploadLimit = static_cast<int32_t>(ParseInteger(value(), 0, INT32_MAX, "upload limit"));
+    } else if (arg == "--proxy") {
+      options.Proxy = ParseProxy(value());
+    } else if (arg == "--p2p-proxy") {
+      options.P2PProxy = true;
+    } else if (arg == "--priority") {
+      const std::string& text = value();
+      const size_t equals = text.find('=');
+      if (equals == std::string::npos) throw EUsage("invalid priority: '" + text + "' (INDEX=0..6)");
+      const auto index = static_cast<int32_t>(ParseInteger(text.substr(0, equals), 0, INT32_MAX, "file index"));
+      TFilePriority priority = fpNormal;
+      FilePriorityFromWire(ParseInteger(text.substr(equals + 1), 0, 6, "priority"), priority);
+      options.Priorities[index] = priority;
+    } else if (arg == "--stream") {
+      std::stringstream parts(value());
+      std::string part;
+      std::vector<std::string> fields;
+      while (std::getline(parts, part, ':')) fields.push_back(part);
+      if (fields.empty() || fields.size() > 3) throw EUsage("invalid stream range (INDEX[:OFFSET[:LENGTH]])");
+      TStream stream;
+      stream.Index = static_cast<int32_t>(ParseInteger(fields[0], 0, INT32_MAX, "file index"));
+      if (fields.size() > 1) stream.Offset = ParseInteger(fields[1], 0, INT64_MAX, "stream offset");
+      if (fields.size() > 2) stream.Length = ParseInteger(fields[2], 0, INT64_MAX, "stream length");
+      options.Stream = stream;
+    } else if (arg == "--out") {
+      options.Out = value();
+    } else if (arg == "--comment") {
+      const std::string& text = value();
+      const size_t colon = text.find(':');
+      if (colon == std::string::npos) throw EUsage("invalid comment: '" + text + "' (STARS:TEXT)");
+      options.Comment.emplace(static_cast<TRate>(ParseInteger(text.substr(0, colon), 0, MaxRate, "stars")),
+                              text.substr(colon + 1));
+    } else if (arg == "--progress") {
+      options.Progress = value();
+      if (options.Progress != "text" && options.Progress != "json" && options.Progress != "none")
+        throw EUsage("invalid progress: '" + options.Progress + "' (text, json or none)");
+    } else if (arg == "--timeout") {
+      const std::string& text = value();
+      try {
+        options.Timeout = std::stod(text);
+      } catch (const std::exception&) {
+        throw EUsage("invalid timeout: '" + text + "'");
+      }
+      if (*options.Timeout <= 0) throw EUsage("invalid timeout: '" + text + "'");
+    } else if (arg == "--help" || arg == "-h") {
+      std::fputs(Usage, stdout);
+      std::exit(ecDone);
+    } else if (arg.rfind("--", 0) == 0) {
+      throw EUsage("unknown option " + arg);
+    } else if (options.Source.empty()) {
+      options.Source = arg;
+    } else {
+      throw EUsage("more than one source: '" + arg + "'");
+    }
+  }
+  if (options.Source.empty()) throw EUsage("no source given");
+  if (options.Stream && options.Out.empty()) throw EUsage("--stream needs --out FILE");
+  return options;
+}
+
+// Text from the command line is UTF-8; comments travel as UTF-16 text.
+std::u16string Utf8ToUtf16(const std::string& AText) {
+  std::u16string result;
+  for (size_t i = 0; i < AText.size();) {
+    const auto byte = static_cast<unsigned char>(AText[i]);
+    const int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
+    uint32_t code = extra == 0 ? byte : byte & (0x3F >> extra);
+    for (int k = 1; k <= extra && i + k < AText.size(); ++k) code = (code << 6) | (AText[i + k] & 0x3F);
+    i += static_cast<size_t>(extra) + 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      result += static_cast<char16_t>(0xD800 + (code >> 10));
+      result += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
+    } else {
+      result += static_cast<char16_t>(code);
+    }
+  }
+  return result;
+}
+
+std::string Utf16ToUtf8(const std::u16string& AText) {
+  std::string result;
+  for (size_t i = 0; i < AText.size(); ++i) {
+    uint32_t code = AText[i];
+    if (code >= 0xD800 && code < 0xDC00 && i + 1 < AText.size()) code = 0x10000 + ((code - 0xD800) << 10) + (AText[++i] - 0xDC00);
+    if (code < 0x80) {
+      result += static_cast<char>(code);
+    } else if (code < 0x800) {
+      result += static_cast<char>(0xC0 | (code >> 6));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      result += static_cast<char>(0xE0 | (code >> 12));
+      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      result += static_cast<char>(0xF0 | (code >> 18));
+      result += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return result;
+}
+
+std::string JsonString(const std::string& AText) {
+  std::string result = "\"";
+  for (char c : AText) {
+    if (c == '"' || c == '\\') {
+      result += '\\';
+      result += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+      result += escaped;
+    } else {
+      result += c;
+    }
+  }
+  return result + "\"";
+}
+
+std::vector<std::string> StateNames(TSeedingStates AStates) {
+  static const char* const Names[] = {"metadata", "active", "checking", "downloading",
+                                      "paused",   "completed", "corrupted", "error"};
+  std::vector<std::string> names;
+  for (int state = ssHaveMetadata; state <= ssError; ++state)
+    if (AStates.Contains(static_cast<TSeedingState>(state))) names.push_back(Names[state]);
+  return names;
+}
+
+// Wakes the main loop on engine events and on SIGINT or SIGTERM.
+class TEvents {
+public:
+  void Wake() {
+    std::lock_guard lock(FLock);
+    ++FGeneration;
+    FWake.notify_all();
+  }
+  void Interrupt() {
+    FInterrupted = true;
+    Wake();
+  }
+  bool Interrupted() const { return FInterrupted; }
+  // Waits until an event arrives or ADeadline passes.
+  void WaitUntil(TSteady::time_point ADeadline) {
+    std::unique_lock lock(FLock);
+    const uint64_t seen = FGeneration;
+    FWake.wait_until(lock, ADeadline, [&] { return FGeneration != seen; });
+  }
+
+private:
+  std::mutex FLock;
+  std::condition_variable FWake;
+  uint64_t FGeneration = 0;
+  std::atomic<bool> FInterrupted{false};
+};
+
+class TClient {
+public:
+  explicit TClient(TOptions AOptions) : FOptions(std::move(AOptions)) {}
+  int Run();
+
+private:
+  TOptions FOptions;
+  TEvents FEvents;
+  std::shared_ptr<TBittorrent> FEngine;
+  ISeedingPtr FSeeding;
+  TSteady::time_point FStart = TSteady::now();
+  bool FPrioritiesApplied = false;
+  TSteady::time_point FLastPeersOffer;
+  std::mutex FOutputLock;
+
+  double Elapsed() const { return std::chrono::duration<double>(TSteady::now() - FStart).count(); }
+  void Open();
+  void WatchSeeding();
+  void ApplyPriorities();
+  void OfferPeers();
+  bool Complete() const;
+  void PrintProgress(bool ADone);
+  int Download();
+  int Stream();
+  // Waits for an event until the next progress line is due; false once interrupted or timed out.
+  std::optional<int> WaitStep(TSteady::time_point& ANextProgress);
+};
+
+void TClient::Open() {
+  IMetaFilePtr metafile;
+  IMagnetLinkPtr link;
+  if (FOptions.Source.rfind("magnet:", 0) == 0) {
+    if (!TMagnetLink::IsValidURL(FOptions.Source)) throw EUsage("invalid magnet link");
+    link = std::make_shared<TMagnetLink>(FOptions.Source);
+  } else {
+    try {
+      metafile = TMetafile::FromFile(FOptions.Source);
+    } catch (const std::exception& e) {
+      throw EUsage(std::string("cannot read torrent: ") + e.what());
+    }
+  }
+  FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), FOptions.Port, FOptions.Bind);
+  FEngine->GetSpeedThrottler()->SetRecvBytesPerSec(FOptions.DownloadLimit);
+  FEngine->GetSpeedThrottler()->SetSendBytesPerSec(FOptions.UploadLimit);
+  if (FOptions.Proxy) {
+    FEngine->SetProxy(FOptions.Proxy);
+    FEngine->SetP2PProxy(FOptions.P2PProxy);
+  }
+  FEngine->Start();
+  if (FOptions.Port == 0)
+    std::printf("listening on %s:%u\n", FOptions.Bind.empty() ? "0.0.0.0" : FOptions.Bind.c_str(), FEngine->GetListenPort());
+  std::fflush(stdout);
+  FSeeding = link ? FEngine->AddMagnet(link, FOptions.Dir) : FEngine->AddTorrent(metafile, FOptions.Dir);
+  WatchSeeding();
+  if (FOptions.Comment) FSeeding->AddComment(FOptions.Comment->first, Utf8ToUtf16(FOptions.Comment->second));
+  ApplyPriorities();
+  for (const THostPort& peer : FOptions.Peers) {
+    try {
+      FEngine->AddPeer(FSeeding->GetInfoHash(), peer.Host, peer.Port, Net::TIPVersion::IPv4);
+    } catch (const std::exception& e) {
+      throw EUsage("cannot add peer " + peer.Host + ": " + e.what());
+    }
+  }
+  FLastPeersOffer = TSteady::now();
+  FSeeding->Touch();
+}
+
+// Peers given on the command line are offered again now and then: one that was not up yet, or whose
+// connection dropped, is dialled again (the transfer ignores addresses already in its swarm).
+void TClient::OfferPeers() {
+  if (FOptions.Peers.empty() || TSteady::now() - FLastPeersOffer < std::chrono::seconds(5)) return;
+  FLastPeersOffer = TSteady::now();
+  for (const THostPort& peer : FOptions.Peers) {
+    try {
+      FEngine->AddPeer(FSeeding->GetInfoHash(), peer.Host, peer.Port, Net::TIPVersion::IPv4);
+    } catch (const std::exception&) {
+      // A name that no longer resolves is tried again at the next offer.
+    }
+  }
+}
+
+void TClient::WatchSeeding() {
+  FSeeding->SetOnStateChanged([this](ISeeding&, TSeedingStates) { FEvents.Wake(); });
+  FSeeding->SetOnPieceCompleted([this](ISeeding&, int32_t) { FEvents.Wake(); });
+  FSeeding->SetOnMetadataLoaded([this](ISeeding&, const IMetaFilePtr&) { FEvents.Wake(); });
+  FSeeding->SetOnReceiveComment([this](ISeeding&, const ICommentPtr& AComment) {
+    std::lock_guard lock(FOutputLock);
+    std::printf("comment: %u %s\n", AComment->GetRate(), Utf16ToUtf8(AComment->GetText()).c_str());
+    std::fflush(stdout);
+  });
+}
+
+// Priorities need the file list, which a magnet link brings only with its metadata.
+void TClient::ApplyPriorities() {
+  if (FPrioritiesApplied || !FSeeding->GetMetafile()) return;
+  FPrioritiesApplied = true;
+  const std::vector<ISeedingItemPtr> items = FSeeding->GetItems();
+  for (const auto& [index, priority] : FOptions.Priorities) {
+    if (index >= static_cast<int32_t>(items.size()))
+      throw EUsage("no file " + std::to_string(index) + " (the torrent has " + std::to_string(items.size()) + ")");
+    items[static_cast<size_t>(index)]->SetPriority(priority);
+  }
+}
+
+bool TClient::Complete() const {
+  const TSeedingStates states = FSeeding->GetStates();
+  return states.Contains(ssCompleted) && !states.Contains(ssChecking);
+}
+
+void TClient::PrintProgress(bool ADone) {
+  if (FOptions.Progress == "none") return;
+  const TSeedingStates states = FSeeding->GetStates();
+  const TBitField present = FSeeding->GetBitField();
+  const IMetaFilePtr metafile = FSeeding->GetMetafile();
+  const auto counter = FSeeding->GetCounter();
+  const double t = Elapsed();
+  const int32_t pieces = present.CheckedCount();
+  const int32_t total = metafile ? metafile->PiecesCount() : 0;
+  const uint64_t downloaded = FSeeding->GetDownloadedSize();
+  const uint64_t uploaded = counter->GetTotalUploaded();
+  // The engine's counter is ticked by its loop, so its speeds also fall to 0 when traffic stops.
+  const double down = FEngine->GetCounter()->GetDownloadSpeed(), up = FEngine->GetCounter()->GetUploadSpeed();
+  const int32_t peers = FSeeding->GetPeersCount();
+  std::lock_guard lock(FOutputLock);
+  if (FOptions.Progress == "json") {
+    std::string names;
+    for (const std::string& name : StateNames(states)) names += (names.empty() ? "" : ",") + JsonString(name);
+    std::fprintf(stderr,
+                 "{\"t\":%.3f,\"states\":[%s],\"pieces\":%d,\"pieces_total\":%d,\"percent\":%.2f,\"downloaded\":%llu,"
+                 "\"uploaded\":%llu,\"down_bps\":%.0f,\"up_bps\":%.0f,\"peers\":%d,\"done\":%s}\n",
+                 t, names.c_str(), pieces, total, FSeeding->GetPercentComplete(), static_cast<unsigned long long>(downloaded),
+                 static_cast<unsigned long long>(uploaded), down, up, peers, ADone ? "true" : "false");
+  } else {
+    std::string names;
+    for (const std::string& name : StateNames(states)) names += (names.empty() ? "" : ",") + name;
+    std::fprintf(stderr, "[%7.1fs] %-32s %d/%d pieces %6.2f%%  down %.1f KiB/s  up %.1f KiB/s  peers %d%s\n", t,
+                 names.c_str(), pieces, total, FSeeding->GetPercentComplete(), down / 1024, up / 1024, peers,
+                 ADone ? "  done" : "");
+  }
+  std::fflush(stderr);
+}
+
+std::optional<int> TClient::WaitStep(TSteady::time_point& ANextProgress) {
+  TSteady::time_point deadline = ANextProgress;
+  std::optional<TSteady::time_point> giveUp;
+  if (FOptions.Timeout)
+    giveUp = FStart + std::chrono::duration_cast<TSteady::duration>(std::chrono::duration<double>(*FOptions.Timeout));
+  if (giveUp) deadline = std::min(deadline, *giveUp);
+  FEvents.WaitUntil(deadline);
+  if (FEvents.Interrupted()) return Complete() ? ecDone : ecInterrupted;
+  if (giveUp && TSteady::now() >= *giveUp) {
+    std::fprintf(stderr, "zupget: timed out after %.0f s\n", *FOptions.Timeout);
+    return ecTimeout;
+  }
+  if (FSeeding->GetStates().Contains(ssError)) {
+    std::fprintf(stderr, "zupget: disk error, the transfer stopped\n");
+    return ecDiskError;
+  }
+  OfferPeers();
+  if (TSteady::now() >= ANextProgress) {
+    PrintProgress(Complete());
+    ANextProgress = TSteady::now() + std::chrono::seconds(1);
+  }
+  return std::nullopt;
+}
+
+int TClient::Download() {
+  auto nextProgress = TSteady::now() + std::chrono::seconds(1);
+  bool reported = false;
+  for (;;) {
+    ApplyPriorities();
+    if (Complete() && !reported) {
+      reported = true;
+      PrintProgress(true);
+      if (!FOptions.Seed) return ecDone;
+    }
+    if (std::optional<int> code = WaitStep(nextProgress)) return *code;
+  }
+}
+
+int TClient::Stream() {
+  auto nextProgress = TSteady::now() + std::chrono::seconds(1);
+  while (!FSeeding->GetMetafile())
+    if (std::optional<int> code = WaitStep(nextProgress)) return *code;
+  ApplyPriorities();
+  const std::vector<ISeedingItemPtr> items = FSeeding->GetItems();
+  if (FOptions.Stream->Index >= static_cast<int32_t>(items.size()))
+    throw EUsage("no file " + std::to_string(FOptions.Stream->Index));
+  const ISeedingItemPtr item = items[static_cast<size_t>(FOptions.Stream->Index)];
+  const auto size = static_cast<int64_t>(item->GetFileSize());
+  const int64_t offset = FOptions.Stream->Offset.value_or(0);
+  if (offset > size) throw EUsage("stream offset beyond the file's end");
+  const int64_t length = std::min(FOptions.Stream->Length.value_or(size - offset), size - offset);
+  std::ofstream out(FOptions.Out, std::ios::binary | std::ios::trunc);
+  if (!out) throw EUsage("cannot write " + FOptions.Out);
+
+  const int64_t pieceLength = FSeeding->GetMetafile()->PieceLength();
+  const int64_t fileOffset = static_cast<int64_t>(FSeeding->GetMetafile()->Files()[static_cast<size_t>(FOptions.Stream->Index)]->FileOffset());
+  const auto started = TSteady::now();
+  std::optional<double> firstByte;
+  std::vector<char> buffer;
+  int64_t position = offset;
+  auto lastRequire = TSteady::time_point{};
+  while (position < offset + length) {
+    // A player asks again now and then: pieces whose requests timed out go back to the head of the queue.
+    if (TSteady::now() - lastRequire >= std::chrono::seconds(1)) {
+      item->Require(position, offset + length - position);
+      lastRequire = TSteady::now();
+    }
+    // Up to the end of the piece that holds the position.
+    const int64_t pieceEnd = ((fileOffset + position) / pieceLength + 1) * pieceLength - fileOffset;
+    const int64_t chunk = std::min(pieceEnd, offset + length) - position;
+    if (item->IsLoaded(position, chunk)) {
+      buffer.resize(static_cast<size_t>(chunk));
+      const int32_t read = item->Read(buffer.data(), position, static_cast<int32_t>(chunk));
+      if (read > 0) {
+        out.write(buffer.data(), read);
+        position += read;
+        if (!firstByte) firstByte = std::chrono::duration<double>(TSteady::now() - started).count();
+        continue;
+      }
+    }
+    if (std::optional<int> code = WaitStep(nextProgress)) return *code;
+  }
+  out.close();
+  if (!out) {
+    std::fprintf(stderr, "zupget: cannot write %s\n", FOptions.Out.c_str());
+    return ecDiskError;
+  }
+  const double whole = std::chrono::duration<double>(TSteady::now() - started).count();
+  std::printf("first byte after %.3f s\nrange of %lld bytes after %.3f s\n", firstByte.value_or(whole),
+              static_cast<long long>(length), whole);
+  std::fflush(stdout);
+  PrintProgress(true);
+  return ecDone;
+}
+
+int TClient::Run() {
+  // Signals are taken by one thread of our own, so that the engine's threads never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread([this, signals] {
+    int signal = 0;
+    sigwait(&signals, &signal);
+    FEvents.Interrupt();
+  }).detach();
+
+  Open();
+  const int code = FOptions.Stream ? Stream() : Download();
+  if (code != ecDone || FOptions.Seed) PrintProgress(Complete());
+  // Pieces are written as soon as they are verified; stopping the engine lets every write in progress end.
+  FEngine->Stop();
+  FSeeding.reset();
+  FEngine.reset();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    TClient client(ParseOptions(argc, argv));
+    return client.Run();
+  } catch (const EUsage& e) {
+    std::fprintf(stderr, "zupget: %s\n", e.what());
+    return ecBadInput;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zupget: %s\n", e.what());
+    return ecBadInput;
+  }
+}
