@@ -219,7 +219,11 @@ void TPeer::SyncBody() {
       Call(FOnDisconnect);
     }
   } catch (const std::exception& e) {
-    Call(FOnException, e);
+    try {
+      Call(FOnException, e);
+    } catch (...) {
+      // The owner's error handler failed too; there is nobody left to tell.
+    }
   }
 }
 
