@@ -364,6 +364,38 @@ TEST_F(TPeerTest, BudgetsBoundWhatOnePeerCosts) {
   EXPECT_TRUE(log.Has("error Send queue overflow"));
 }
 
+// Whatever a remote peer sends after its handshake ends the sync with an error for the owner, who drops it.
+TEST_F(TPeerTest, MalformedMessagesAreErrorsForTheOwner) {
+  struct TCase {
+    const char* Name;
+    TUniString Bytes;
+    const char* Error;  // the start of the error message
+  };
+  const std::vector<TCase> cases = {
+      {"extension handshake that is no dictionary", TExtensionMessage(0, TUniString("i5e")).Encode(),
+       "error Assertion failure"},
+      {"ut_metadata of an unknown type", TExtensionMessage(1, TUniString("d8:msg_typei7e5:piecei0ee")).Encode(),
+       "error Invalid value 7"},
+      {"ut_comment item without text",
+       TExtensionMessage(2, TUniString("d8:commentsld4:likei1e5:owner0:9:timestampi1eee8:msg_typei1ee")).Encode(),
+       "error Assertion failure"},
+      {"length beyond any message", Basic::UniStringFromHex("7FFFFFFF07"), "error Message too long"},
+      {"fast-extension message", Basic::UniStringFromHex("000000010D"), "error Invalid value 13"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    auto dialer = Dialer(TPeerTimeouts());
+    TRecorder log;
+    log.Attach(dialer);
+    dialer->Sync();
+    auto remote = AcceptRaw();
+    const TUniString bytes = THandshakeMessage(InfoHash, AcceptorID, false, false, true).Encode() + c.Bytes;
+    remote->WriteAll(bytes.Data(), bytes.Len(), 1000ms);
+    ASSERT_TRUE(Pump({dialer}, [&] { return log.HasPrefix("error"); }));
+    EXPECT_TRUE(log.HasPrefix(c.Error)) << ::testing::PrintToString(log.Events());
+  }
+}
+
 TEST_F(TPeerTest, ExtendedAttributes) {
   auto peer = Dialer();
   EXPECT_FALSE(peer->HasExtendedAttr("last ut_comment sync"));
