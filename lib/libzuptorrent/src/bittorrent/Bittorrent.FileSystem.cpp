@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t IdleSecondsBeforeClose = 9;
-constexpr size_t HashChunkSize = 256 * 1024;
+constexpr size_t HashChunkSize = 64 * 1024;  // stays in the L2 cache between the read and the hash
 
 std::string ErrnoText(int AError) { return std::strerror(AError); }
 

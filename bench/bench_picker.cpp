@@ -1,0 +1,78 @@
+// Building the request-first chain for one peer: Init and GetEnumerator on a torrent of 20,000 pieces with
+// 50 files at mixed priorities and a few queued pieces.
+//
+//   bench_picker [pieces, default 20000] [rounds, default 200]
+
+#include <cstdio>
+#include <random>
+
+#include "BenchSupport.h"
+#include "Bittorrent.PiecePicker.h"
+
+namespace {
+
+class TItem : public Bittorrent::ISeedingItem {
+public:
+  TItem(Bittorrent::TFilePriority APriority, int32_t AFirst, int32_t ALast) : FPriority(APriority), FFirst(AFirst), FLast(ALast) {}
+  bool GetIsExists() const override { return true; }
+  Bittorrent::TFilePriority GetPriority() const override { return FPriority; }
+  void SetPriority(Bittorrent::TFilePriority APriority) override { FPriority = APriority; }
+  std::string GetFullPath() const override { return {}; }
+  std::string GetFolder() const override { return {}; }
+  uint64_t GetFileSize() const override { return 0; }
+  int32_t GetFirstPiece() const override { return FFirst; }
+  int32_t GetLastPiece() const override { return FLast; }
+  int32_t GetPieceSpan() const override { return FLast - FFirst; }
+  double GetPercentComplete() const override { return 0; }
+  bool IsLoaded(int64_t, int64_t) const override { return false; }
+  bool Require(int64_t, int64_t) override { return false; }
+  int32_t Read(void*, int64_t, int32_t) override { return 0; }
+
+private:
+  Bittorrent::TFilePriority FPriority;
+  int32_t FFirst, FLast;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace Bittorrent;
+  const auto pieces = static_cast<int32_t>(Bench::Argument(argc, argv, 1, 20000));
+  const auto rounds = static_cast<int32_t>(Bench::Argument(argc, argv, 2, 200));
+  constexpr int32_t Files = 50;
+  std::mt19937 random(1);
+
+  std::vector<ISeedingItemPtr> items;
+  for (int32_t f = 0; f < Files; ++f)
+    items.push_back(std::make_shared<TItem>(static_cast<TFilePriority>(random() % 7), pieces * f / Files,
+                                            pieces * (f + 1) / Files));
+  TBitField peerHave(pieces), want(pieces);
+  TBitSum peersHave(pieces);
+  for (int32_t i = 0; i < pieces; ++i) {
+    peerHave.SetBits(i, random() % 10 < 7);
+    want.SetBits(i, random() % 10 < 8);
+    for (int k = static_cast<int>(random() % 40); k > 0; --k) peersHave.Inc(i);
+  }
+  auto picker = std::make_shared<TRequestFirstPicker>(items);
+  for (int k = 0; k < 8; ++k) picker->RequestFirst(static_cast<int32_t>(random() % pieces));
+
+  int64_t yielded = 0;
+  Bench::TStopwatch clock;
+  for (int32_t r = 0; r < rounds; ++r) {
+    picker->Init(peerHave, peersHave, want);
+    auto enumerator = picker->GetEnumerator();
+    yielded += enumerator->Current() >= 0;
+  }
+  const double perBuild = clock.Seconds() / rounds * 1e6;
+  const double perBuildCpu = clock.CpuSeconds() / rounds * 1e6;
+
+  picker->Init(peerHave, peersHave, want);
+  auto enumerator = picker->GetEnumerator();
+  int32_t chain = 0;
+  while (enumerator->MoveNext()) ++chain;
+  std::printf("%d pieces, %d files at mixed priorities, chain of %d pieces\n", pieces, Files, chain);
+  std::printf("Init + GetEnumerator         %8.1f us per chain build by wall clock, %.1f us of CPU (%d rounds)\n",
+              perBuild, perBuildCpu, rounds);
+  std::printf("(%lld non-empty chains)\n", static_cast<long long>(yielded));
+  return 0;
+}
