@@ -56,6 +56,7 @@ t0 = time.time()
 connected = False
 deadline_pieces = None
 deadline_done = None
+first_byte = None
 ready_written = False
 
 
@@ -72,6 +73,9 @@ while time.time() - t0 < a.timeout:
         if isinstance(al, (lt.torrent_error_alert, lt.listen_failed_alert, lt.file_error_alert)):
             print(f"[{time.time() - t0:6.2f}s] {type(al).__name__}: {al.message()}", flush=True)
     s = h.status()
+    if first_byte is None and s.total_payload_download > 0:
+        first_byte = time.time() - t0
+        print(f"FIRST BYTE at {first_byte:.3f}s", flush=True)
     if a.mode == "get" and a.deadline and deadline_pieces is None and s.has_metadata:
         ti = h.torrent_file()
         off, length = (int(x) for x in a.deadline.split(":"))

@@ -1227,6 +1227,13 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
     for (int32_t piece : requeue) picker->RequestFirst(piece);
 }
 
+// The pipe to a fast peer is kept full between syncs: once a whole call's worth of its window is free, the
+// next requests go out at once rather than at the next tick.
+void TSeeding::RefillRequests(const IPeerPtr& APeer) {
+  if (FEndGame || !FStates.Contains(ssDownloading) || FStates.Contains(ssPaused)) return;
+  if (RequestWindow(APeer, Common::Now()) - FDownloadQueue.CountFor(APeer) >= MaxRequestsPerCall) FetchNext(APeer);
+}
+
 void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {
   TLock lock(FLock);
   if (!FMetafile || APiece < 0 || APiece >= FMetafile->PiecesCount())
@@ -1243,7 +1250,10 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   }
   FDownloadQueue.Remove(APiece, AOffset, ABlock.Len());
   IPiecePtr piece = FPiecesBuf[APiece];
-  if (!piece->IsCompleted()) return;
+  if (!piece->IsCompleted()) {
+    RefillRequests(APeer);
+    return;
+  }
 
   try {
     FFileSystem->WritePiece(piece);

@@ -236,8 +236,8 @@ public:
   static constexpr int32_t MaxRequestsPerCall = 64;
   // Per peer, outstanding requests are bounded by what it delivered in this many seconds.
   static constexpr double RequestWindowSeconds = 2.0;
-  static constexpr int32_t MinRequestsPerPeer = 16;
-  static constexpr int32_t MaxRequestsPerPeer = 250;
+  static constexpr int32_t MinRequestsPerPeer = 64;
+  static constexpr int32_t MaxRequestsPerPeer = 500;
   static constexpr int32_t EndGamePieces = 20;
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
@@ -421,6 +421,7 @@ private:
 
   // Data path
   void FetchNext(const IPeerPtr& APeer);
+  void RefillRequests(const IPeerPtr& APeer);
   int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
   void ExpireEndGame(TTimePoint ANow);
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);

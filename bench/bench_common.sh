@@ -1,0 +1,54 @@
+# Shared parts of the transfer benchmarks (sourced, not run): a private network namespace, the tools, a
+# payload with its torrent, and a libtorrent seeder. Results are printed, never asserted.
+#
+# Variables: BUILD_DIR (default build), BENCH_DIR (work folder, default a fresh one under /tmp).
+
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build}
+case "$BUILD_DIR" in /*) ;; *) BUILD_DIR="$ROOT/$BUILD_DIR" ;; esac
+ZUPGET="$BUILD_DIR/tools/zupget"
+PY=/usr/bin/python3
+LTPEER="$ROOT/tests/interop/scripts/transfer_lt.py"
+SEED_IP=127.0.0.2
+SEED_PORT=7002
+
+# Re-runs the calling script inside a private network namespace (only lo, nothing leaves the machine).
+enter_namespace() {
+  if [ -z "${BENCH_IN_NAMESPACE:-}" ]; then
+    [ -x "$ZUPGET" ] || { echo "build zupget first ($ZUPGET)" >&2; exit 1; }
+    BENCH_IN_NAMESPACE=1 exec unshare -n bash "$0" "$@"
+  fi
+  ip link set lo up
+  BENCH_DIR=${BENCH_DIR:-$(mktemp -d /tmp/zupget-bench.XXXXXX)}
+  mkdir -p "$BENCH_DIR"
+  PIDS=()
+  trap 'for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$BENCH_DIR"' EXIT
+}
+
+now() { date +%s.%N; }
+elapsed() { echo "$(now) - $1" | bc; }
+ratio() { echo "scale=2; $1 / $2" | bc; }
+
+# A single file of SIZE_MB MiB of random bytes and its torrent with PIECE_KB KiB pieces, announcing to
+# ANNOUNCE when given.
+make_payload() {
+  local size_mb=$1 piece_kb=$2 announce=${3:-}
+  mkdir -p "$BENCH_DIR/seed"
+  head -c "$((size_mb * 1048576))" /dev/urandom > "$BENCH_DIR/seed/data.bin"
+  local exponent; exponent=$(echo "l($piece_kb * 1024) / l(2)" | bc -l | xargs printf '%.0f')
+  mktorrent -l "$exponent" ${announce:+-a "$announce"} -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/data.bin" > /dev/null
+  PAYLOAD_SHA1=$(sha1sum < "$BENCH_DIR/seed/data.bin" | cut -c1-40)
+}
+
+# The libtorrent seeder on $SEED_IP:$SEED_PORT, with extra arguments for transfer_lt.py.
+start_seeder() {
+  $PY "$LTPEER" seed "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed" --ip $SEED_IP --port $SEED_PORT --timeout 100000 \
+    "$@" > "$BENCH_DIR/seeder.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 6000); do grep -q SEEDING "$BENCH_DIR/seeder.log" && return 0; sleep 0.1; done
+  echo "the seeder did not start" >&2; cat "$BENCH_DIR/seeder.log" >&2; exit 1
+}
+
+# Whether AFILE holds the payload.
+same_payload() { [ "$(sha1sum < "$1" | cut -c1-40)" = "$PAYLOAD_SHA1" ] && echo yes || echo NO; }

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Streaming: a libtorrent seeder limited to RATE bytes per second of upload (a per-torrent limit: libtorrent
+# exempts loopback peers from its session limits) serves a single-file torrent that the client has none of.
+# zupget reads LENGTH bytes from OFFSET as a player would (--stream); a libtorrent client asks for the same
+# range with set_piece_deadline. Prints both times beside the physical floor (LENGTH / RATE).
+#
+#   sudo bench/bench_streaming.sh                     # 1 GiB torrent, 4 MiB from the middle at 4 MB/s
+#   SIZE_MB=64 sudo bench/bench_streaming.sh          # a quick run
+source "$(dirname "$0")/bench_common.sh"
+SIZE_MB=${SIZE_MB:-1024}
+PIECE_KB=${PIECE_KB:-1024}
+RATE=${RATE:-4000000}
+LENGTH=${LENGTH:-4194304}
+OFFSET=${OFFSET:-$((SIZE_MB * 1048576 / 2))}
+enter_namespace "$@"
+
+make_payload "$SIZE_MB" "$PIECE_KB"
+start_seeder --upload-limit "$RATE"
+FLOOR=$(echo "scale=3; $LENGTH / $RATE" | bc)
+echo "payload: $SIZE_MB MiB, $PIECE_KB KiB pieces; range of $LENGTH bytes at $OFFSET; seeder at $RATE B/s"
+echo "physical floor: $FLOOR s"
+
+"$ZUPGET" --dir "$BENCH_DIR/zupget" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT --progress none \
+  --stream "0:$OFFSET:$LENGTH" --out "$BENCH_DIR/range.bin" --timeout 600 "$BENCH_DIR/data.torrent" \
+  > "$BENCH_DIR/zupget.log" 2>&1 || { echo "zupget failed"; cat "$BENCH_DIR/zupget.log"; }
+ZT=$(sed -n 's/^range of [0-9]* bytes after \([0-9.]*\) s$/\1/p' "$BENCH_DIR/zupget.log")
+FIRST=$(sed -n 's/^first byte after \([0-9.]*\) s$/\1/p' "$BENCH_DIR/zupget.log")
+EXPECTED=$(dd if="$BENCH_DIR/seed/data.bin" iflag=skip_bytes,count_bytes skip="$OFFSET" count="$LENGTH" bs=1M \
+  2>/dev/null | sha1sum | cut -c1-40)
+INTACT=$([ "$(sha1sum < "$BENCH_DIR/range.bin" | cut -c1-40)" = "$EXPECTED" ] && echo yes || echo NO)
+# The seeder's rate limiter starts slowly (about a second with libtorrent), so the time from the first byte
+# on is printed too.
+ZFROM=$(echo "$ZT - $FIRST" | bc)
+printf '%-12s %7s s to the whole range, %s x the floor; from the first byte (%s s): %s s, %s x the floor; intact=%s\n' \
+  zupget "$ZT" "$(ratio "$ZT" "$FLOOR")" "$FIRST" "$ZFROM" "$(ratio "$ZFROM" "$FLOOR")" "$INTACT"
+
+# The seeder starts again so that the second client also meets a fresh rate limiter.
+kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'
+start_seeder --upload-limit "$RATE"
+$PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/lt" --ip 127.0.0.4 --port 7004 --no-tracker \
+  --peer $SEED_IP:$SEED_PORT --deadline "$OFFSET:$LENGTH" --timeout 600 > "$BENCH_DIR/lt.log" 2>&1 || true
+LT=$(sed -n 's/^RANGE COMPLETE in \([0-9.]*\)s$/\1/p' "$BENCH_DIR/lt.log")
+LTFIRST=$(sed -n 's/^FIRST BYTE at \([0-9.]*\)s$/\1/p' "$BENCH_DIR/lt.log")
+if [ -n "$LT" ]; then
+  LTFROM=$(echo "$LT - $LTFIRST" | bc)
+  printf '%-12s %7s s to the whole range, %s x the floor; from the first byte (%s s): %s s, %s x the floor (set_piece_deadline)\n' \
+    libtorrent "$LT" "$(ratio "$LT" "$FLOOR")" "$LTFIRST" "$LTFROM" "$(ratio "$LTFROM" "$FLOOR")"
+  echo "libtorrent / zupget: $(ratio "$LT" "$ZT")"
+else
+  echo "libtorrent did not finish the range"; tail -5 "$BENCH_DIR/lt.log"
+fi

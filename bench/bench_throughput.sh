@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Throughput: one libtorrent seeder on loopback serves a single-file torrent; zupget, a libtorrent client and
+# aria2c each download it in turn into a fresh folder. Prints each time and its ratio to zupget's.
+#
+#   sudo bench/bench_throughput.sh                    # 1 GiB, 1 MiB pieces
+#   SIZE_MB=64 sudo bench/bench_throughput.sh         # a quick run
+# Needs root (a private network namespace), python3-libtorrent, aria2, opentracker and mktorrent.
+source "$(dirname "$0")/bench_common.sh"
+SIZE_MB=${SIZE_MB:-1024}
+PIECE_KB=${PIECE_KB:-1024}
+enter_namespace "$@"
+
+TRACKER=127.0.0.1:6969
+make_payload "$SIZE_MB" "$PIECE_KB" "http://$TRACKER/announce"
+INFOHASH=$($PY -c "import libtorrent as lt; print(lt.torrent_info('$BENCH_DIR/data.torrent').info_hash())")
+mkdir -p "$BENCH_DIR/ot"; chmod 755 "$BENCH_DIR/ot"; echo "$INFOHASH" > "$BENCH_DIR/ot/whitelist"
+opentracker -i 127.0.0.1 -p 6969 -P 6969 -d "$BENCH_DIR/ot" -w /whitelist > "$BENCH_DIR/ot.log" 2>&1 &
+PIDS+=($!)
+start_seeder
+echo "payload: $SIZE_MB MiB, $PIECE_KB KiB pieces, one libtorrent seeder at $SEED_IP:$SEED_PORT"
+
+run_client() {  # NAME COMMAND...
+  local name=$1; shift
+  rm -rf "$BENCH_DIR/dl"; mkdir -p "$BENCH_DIR/dl"
+  sync; echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true
+  local start; start=$(now)
+  if "$@" > "$BENCH_DIR/$name.log" 2>&1; then
+    local took; took=$(elapsed "$start")
+    local file; file=$(find "$BENCH_DIR/dl" -name data.bin | head -1)
+    printf '%-12s %8.2f s  %8.1f MiB/s  intact=%s\n' "$name" "$took" "$(echo "$SIZE_MB / $took" | bc -l)" \
+      "$(same_payload "$file")"
+    eval "TIME_$name=$took"
+  else
+    printf '%-12s failed (see its log)\n' "$name"; tail -5 "$BENCH_DIR/$name.log"
+    eval "TIME_$name=0"
+  fi
+}
+
+run_client zupget "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT \
+  --progress none --timeout 3600 "$BENCH_DIR/data.torrent"
+run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
+  --no-tracker --peer $SEED_IP:$SEED_PORT --timeout 3600
+run_client aria2c aria2c --interface=127.0.0.5 --listen-port=7005 --dir="$BENCH_DIR/dl" --enable-dht=false \
+  --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false --disable-ipv6=true \
+  --file-allocation=none --seed-time=0 --summary-interval=0 --console-log-level=warn "$BENCH_DIR/data.torrent"
+
+echo "ratios to zupget (above 1: zupget is faster)"
+for other in libtorrent aria2c; do
+  t=$(eval echo "\$TIME_$other")
+  if [ "$TIME_zupget" != 0 ] && [ "$t" != 0 ]; then printf '  %-12s %s\n' "$other" "$(ratio "$t" "$TIME_zupget")"; fi
+done
