@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "../bittorrent/TrackerTestSupport.h"
 #include "Bittorrent.Tracker.HTTPS.h"
@@ -39,6 +40,7 @@ const std::string ProxyPassword = "trackerpass";
 
 const TUniString Whitelisted = Basic::UniStringFromHex("0123456789ABCDEF0123456789ABCDEF01234567");
 const TUniString Refused = TUniString::Create(0x5A, 20);
+const TUniString Probe = TUniString::Create(0x77, 20);  // whitelisted, a swarm of its own to learn that the list is loaded
 
 TUniString PeerID(char ATag) { return TUniString("-ZT0001-") + TUniString::Create(static_cast<uint8_t>(ATag), 12); }
 
@@ -67,8 +69,23 @@ private:
   std::unique_ptr<TChildProcess> FProcess;
 };
 
+// opentracker reads its whitelist on a thread of its own after it starts listening, and refuses every info
+// hash until then: wait until a whitelisted one is accepted. (A "stopped" event is never checked against the
+// list, so the probe is a plain announce, to a swarm no test uses.)
+void WaitForWhitelist() {
+  Bittorrent::THTTPClient client;
+  const std::string probe = "http://" + TrackerHost + ":" + std::to_string(TrackerPort) + "/announce?info_hash=" +
+                            Bittorrent::TrackerURLEncode(Probe) + "&peer_id=" + Bittorrent::TrackerURLEncode(PeerID('w')) +
+                            "&port=1&left=0&compact=1";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (client.Get(probe).AsAnsiString().find("failure reason") != std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("opentracker did not load its whitelist");
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::unique_ptr<TServer> StartOpentracker() {
-  return std::make_unique<TServer>(
+  auto server = std::make_unique<TServer>(
       "opentracker",
       [](const std::filesystem::path& ADir) {
         // The whitelist path is read inside the chroot.
@@ -76,10 +93,12 @@ std::unique_ptr<TServer> StartOpentracker() {
                                         std::to_string(TrackerPort), "-d", ADir.string(), "-w", "/whitelist"};
       },
       [](const std::filesystem::path& ADir) {
-        WriteFile(ADir / "whitelist", Whitelisted.ToHexString() + "\n");
+        WriteFile(ADir / "whitelist", Whitelisted.ToHexString() + "\n" + Probe.ToHexString() + "\n");
         chmod((ADir / "whitelist").c_str(), 0644);
       },
       TrackerHost, TrackerPort);
+  WaitForWhitelist();
+  return server;
 }
 
 // stunnel with a certificate made for TlsHost; ACertFile receives the certificate to trust.

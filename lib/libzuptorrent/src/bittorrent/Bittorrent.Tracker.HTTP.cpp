@@ -161,10 +161,11 @@ void THTTPClient::SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer) {
 }
 
 Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
-  const TEasyHandle handle = NewEasyHandle();
-  CURL* h = handle.get();
+  // The buffers the handle writes into outlive it.
   char error[CURL_ERROR_SIZE] = {};
   TBody body{{}, FMaxBodySize};
+  const TEasyHandle handle = NewEasyHandle();
+  CURL* h = handle.get();
   const char* protocols = FTLS ? "http,https" : "http";
 
   SetOption(h, CURLOPT_ERRORBUFFER, error);
