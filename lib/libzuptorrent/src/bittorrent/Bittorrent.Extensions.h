@@ -16,6 +16,7 @@
 
 #include "Basic.Bencoding.h"
 #include "Basic.UniString.h"
+#include "Bittorrent.MetaFile.h"
 #include "Bittorrent.h"
 
 namespace Bittorrent {
@@ -32,9 +33,8 @@ public:
 
 // Size of one ut_metadata piece of the info dictionary.
 inline constexpr int32_t MetadataPieceSize = 16384;
-// The largest info dictionary a peer may announce: far above any torrent we accept, small enough that the
-// pieces a transfer asks for stay bounded.
-inline constexpr int32_t MaxMetadataSize = 64 * 1024 * 1024;
+// The largest info dictionary a peer may announce: that of the largest torrent file we accept.
+inline constexpr int32_t MaxMetadataSize = static_cast<int32_t>(TMetafile::MaxFileSize);
 
 class IExtension {
 public:

@@ -31,10 +31,11 @@ public:
 inline constexpr int32_t MaxBlockLength = 128 * 1024;
 inline constexpr uint32_t MaxPieceMessageLength = 9 + MaxBlockLength;
 // The most pieces a torrent can have: each takes a 20-byte hash in an info dictionary of at most
-// MaxMetadataSize bytes. Its bitfield is the longest legitimate message.
+// MaxMetadataSize bytes. Its bitfield is the longest bitfield message a peer may send.
 inline constexpr int32_t MaxPiecesCount = MaxMetadataSize / 20;
 inline constexpr uint32_t MaxBitfieldMessageLength = 1 + (MaxPiecesCount + 7) / 8;
-// The largest length field accepted for any message.
+// The largest length field accepted for any message: the longer of a piece message with the largest block
+// and the bitfield of the largest torrent.
 inline constexpr uint32_t MaxMessageLength = std::max(MaxPieceMessageLength, MaxBitfieldMessageLength);
 inline constexpr int32_t HandshakeSize = 68;
 
