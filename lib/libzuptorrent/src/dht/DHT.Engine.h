@@ -91,14 +91,11 @@ public:
 
   uint16_t GetListenPort() const { return FMessageLoop->GetListenPort(); }
   const IRoutingTablePtr& GetRoutingTable() const { return FRoutingTable; }
+  const std::shared_ptr<TMessageLoop>& GetMessageLoop() const { return FMessageLoop; }
   // Info hashes with announced peers, and the peers stored for one of them.
   size_t GetStoredInfoHashCount() const;
   TPeers GetStoredPeers(const TNodeID& AInfoHash) const;
   size_t GetTaskCount() const;
-  // Hands one datagram to the message loop as if it had arrived from AHost:APort.
-  void Receive(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData) {
-    FMessageLoop->ParseMessage(AHost, APort, AData);
-  }
 
 protected:
   void DoSync() override;
