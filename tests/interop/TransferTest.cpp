@@ -244,6 +244,21 @@ TEST_F(TransferTest, SkippedFilesStayAbsentAndAStreamedRangeArrivesFirst) {
   EXPECT_LT(std::stoi(last[1]), std::stoi(last[2]) / 2) << "the range came before most of the torrent";
 }
 
+// A data folder that cannot be created stops the transfer with the disk-error exit code.
+TEST_F(TransferTest, ADiskErrorEndsWithExitCode3) {
+  REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  MakeTorrent();
+  auto seeder = LibtorrentSeed();
+  fs::create_directories(FDir.Path() / "blocked");
+  WriteFile(FDir.Path() / "blocked" / "multi", "a file where the torrent's folder belongs");
+  auto zupget = Zupget({"--dir", (FDir.Path() / "blocked").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
+                        SeedHost + ":" + std::to_string(SeedPort), "--progress", "none", "--timeout", "60",
+                        FTorrent.string()},
+                       "zupget.log");
+  EXPECT_EQ(zupget->Wait(90s), 3) << Log("zupget.log");
+  EXPECT_TRUE(WaitForText(FDir.Path() / "zupget.log", "disk error", 1s));
+}
+
 TEST_F(TransferTest, TwoZupgetsExchangeRatedComments) {
   MakeTorrent();
   RouteFrom(SeedHost, ZupgetHost);
@@ -259,6 +274,35 @@ TEST_F(TransferTest, TwoZupgetsExchangeRatedComments) {
   EXPECT_TRUE(WaitForText(FDir.Path() / "seeder.log", "comment: 3 Thanks for seeding", 60s)) << Log("seeder.log");
   ASSERT_TRUE(WaitForText(FDir.Path() / "leecher.log", "\"done\":true", 60s)) << Log("leecher.log");
   ExpectSameFiles(FDir.Path() / "dl" / "multi");
+}
+
+// Bad input ends zupget at once with exit code 1 and a one-line reason.
+TEST(Zupget, BadInputGivesExitCode1AndOneLine) {
+  if (!fs::exists(ZupgetPath())) GTEST_SKIP() << "zupget is not built";
+  TTempDir dir;
+  WriteFile(dir.Path() / "broken.torrent", "d4:infoi3ee");
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--port", "70000", "x.torrent"},
+      {"--priority", "1=9", "x.torrent"},
+      {"--comment", "7:too many stars", "x.torrent"},
+      {"--stream", "0:10", "x.torrent"},
+      {"--peer", "nohost", "x.torrent"},
+      {"--progress", "loud", "x.torrent"},
+      {(dir.Path() / "missing.torrent").string()},
+      {(dir.Path() / "broken.torrent").string()},
+      {"magnet:?xt=urn:btih:1234"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::string> command = {ZupgetPath().string()};
+    command.insert(command.end(), cases[i].begin(), cases[i].end());
+    const fs::path log = dir.Path() / ("out" + std::to_string(i) + ".log");
+    TChildProcess zupget(command, log);
+    EXPECT_EQ(zupget.Wait(30s), 1) << (cases[i].empty() ? "(no arguments)" : cases[i].front());
+    const std::string output = ReadFile(log);
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+    EXPECT_EQ(output.rfind("zupget: ", 0), 0u) << output;
+  }
 }
 
 }  // namespace
