@@ -20,16 +20,16 @@ constexpr uint32_t SpanMask(int32_t AFrom, int32_t ATo) {
   return head & tail;
 }
 
-[[noreturn]] void RaiseIndexOutOfBounds(int32_t AIndex, int32_t ALength) {
-  throw EArgumentOutOfRangeException(Basic::Format("Index out of bounds (%d from %d)", AIndex, ALength));
-}
-
 uint8_t SaturatedAdd(uint8_t A, uint8_t B) {
   const int sum = A + B;
   return static_cast<uint8_t>(std::min(sum, 255));
 }
 
 }  // namespace
+
+void RaiseIndexOutOfBounds(int32_t AIndex, int32_t ALength) {
+  throw EArgumentOutOfRangeException(Basic::Format("Index out of bounds (%d from %d)", AIndex, ALength));
+}
 
 // ---- TBitField ----
 
@@ -250,11 +250,6 @@ TBitSum::TCounts& TBitSum::Unique() {
   else if (FSum.use_count() > 1)
     FSum = std::make_shared<TCounts>(*FSum);
   return *FSum;
-}
-
-uint8_t TBitSum::operator[](int32_t AIndex) const {
-  if (AIndex < 0 || AIndex >= Len()) RaiseIndexOutOfBounds(AIndex, Len());
-  return (*FSum)[static_cast<size_t>(AIndex)];
 }
 
 void TBitSum::Inc(int32_t AIndex) {

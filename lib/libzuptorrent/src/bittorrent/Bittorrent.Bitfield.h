@@ -37,6 +37,9 @@ public:
   using EBitSumException::EBitSumException;
 };
 
+// Raises EArgumentOutOfRangeException with "Index out of bounds (%d from %d)".
+[[noreturn]] void RaiseIndexOutOfBounds(int32_t AIndex, int32_t ALength);
+
 class TBitField {
 public:
   TBitField() = default;
@@ -108,7 +111,10 @@ public:
   explicit TBitSum(const TBitField& ABitField);
 
   int32_t Len() const { return FSum ? static_cast<int32_t>(FSum->size()) : 0; }
-  uint8_t operator[](int32_t AIndex) const;
+  uint8_t operator[](int32_t AIndex) const {
+    if (AIndex < 0 || AIndex >= Len()) RaiseIndexOutOfBounds(AIndex, Len());
+    return (*FSum)[static_cast<size_t>(AIndex)];
+  }
   // Adds 1; a count of 255 stays 255.
   void Inc(int32_t AIndex);
 

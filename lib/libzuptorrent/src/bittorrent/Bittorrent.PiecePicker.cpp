@@ -1,9 +1,26 @@
 #include "Bittorrent.PiecePicker.h"
 
 #include <algorithm>
-#include <array>
 
 namespace Bittorrent {
+
+namespace {
+
+// Orders AChain stably by AKey (0 to ABuckets - 1) in linear time; entries whose key is ABuckets or more are
+// left out.
+template <typename TKey>
+std::vector<int32_t> StableBucketSort(const std::vector<int32_t>& AChain, size_t ABuckets, TKey AKey) {
+  std::vector<int32_t> starts(ABuckets + 1, 0);
+  for (const int32_t piece : AChain)
+    if (const size_t key = AKey(piece); key < ABuckets) ++starts[key + 1];
+  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
+  std::vector<int32_t> result(static_cast<size_t>(starts.back()));
+  for (const int32_t piece : AChain)
+    if (const size_t key = AKey(piece); key < ABuckets) result[static_cast<size_t>(starts[key]++)] = piece;
+  return result;
+}
+
+}  // namespace
 
 // ---- TPiecePickerEnumerator ----
 
@@ -72,14 +89,8 @@ bool TLinearPicker::MoveNext() {
 // ---- TRarestFirstPicker ----
 
 std::vector<int32_t> TRarestFirstPicker::BuildPiecesChain() {
-  const std::vector<int32_t> linear = TLinearPicker::BuildPiecesChain();
-  // Counts are 0 to 255: a counting sort orders by them in linear time.
-  std::array<int32_t, 257> starts{};
-  for (const int32_t piece : linear) ++starts[FPeersHave[piece] + 1u];
-  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-  std::vector<int32_t> result(linear.size());
-  for (const int32_t piece : linear) result[static_cast<size_t>(starts[FPeersHave[piece]]++)] = piece;
-  return result;
+  // Counts are 0 to 255: a bucket sort orders by them in linear time.
+  return StableBucketSort(TLinearPicker::BuildPiecesChain(), 256, [this](int32_t APiece) { return FPeersHave[APiece]; });
 }
 
 // ---- TPriorityPicker ----
@@ -93,29 +104,24 @@ bool TPriorityPicker::SamePriorityThroughout() const {
 }
 
 std::vector<int32_t> TPriorityPicker::BuildPiecesChain() {
-  std::vector<int32_t> rarest = TRarestFirstPicker::BuildPiecesChain();
+  const std::vector<int32_t> rarest = TRarestFirstPicker::BuildPiecesChain();
   if (SamePriorityThroughout()) return rarest;
 
   std::stable_sort(FSeedingItems.begin(), FSeedingItems.end(), [](const ISeedingItemPtr& A, const ISeedingItemPtr& B) {
     return A->GetPriority() > B->GetPriority();
   });
-  // Each piece belongs to the first item, in that order, whose range holds it; grouping by that rank keeps
-  // the rarest-first order inside each group, as a scan of the chain per item would, in one pass.
-  constexpr int32_t NoItem = -1;
-  std::vector<int32_t> rank(static_cast<size_t>(FWant.Len()), NoItem);
-  for (int32_t item = 0; item < static_cast<int32_t>(FSeedingItems.size()); ++item) {
+  // Each piece belongs to the first item, in that order, whose range holds it; a stable sort by that rank keeps
+  // the rarest-first order inside each group, as a scan of the chain per item would, in one pass. Pieces of
+  // no item get a rank past the last and are left out.
+  const size_t noItem = FSeedingItems.size();
+  std::vector<size_t> rank(static_cast<size_t>(FWant.Len()), noItem);
+  for (size_t item = 0; item < FSeedingItems.size(); ++item) {
     const int32_t first = std::max(FSeedingItems[item]->GetFirstPiece(), 0);
     const int32_t last = std::min(FSeedingItems[item]->GetLastPiece(), FWant.Len() - 1);
     for (int32_t piece = first; piece <= last; ++piece)
-      if (rank[piece] == NoItem) rank[piece] = item;
+      if (rank[piece] == noItem) rank[piece] = item;
   }
-  std::vector<std::vector<int32_t>> groups(FSeedingItems.size());
-  for (const int32_t piece : rarest)
-    if (rank[piece] != NoItem) groups[rank[piece]].push_back(piece);
-  std::vector<int32_t> result;
-  result.reserve(rarest.size());
-  for (const auto& group : groups) result.insert(result.end(), group.begin(), group.end());
-  return result;
+  return StableBucketSort(rarest, noItem, [&rank](int32_t APiece) { return rank[APiece]; });
 }
 
 // ---- TRequestFirstPicker ----
@@ -141,10 +147,14 @@ int32_t TRequestFirstPicker::GetNext() {
 std::vector<int32_t> TRequestFirstPicker::BuildPiecesChain() {
   std::vector<int32_t> chain = TPriorityPicker::BuildPiecesChain();
   if (FQueue.empty()) return chain;
+  // Chain entries lie below the wanted set's length; a flag per piece tells the queued ones apart cheaply.
+  std::vector<bool> queued(static_cast<size_t>(FWant.Len()), false);
+  for (const int32_t piece : FQueue)
+    if (piece >= 0 && piece < FWant.Len()) queued[static_cast<size_t>(piece)] = true;
   std::vector<int32_t> result(FQueue.begin(), FQueue.end());
   result.reserve(result.size() + chain.size());
   std::copy_if(chain.begin(), chain.end(), std::back_inserter(result),
-               [this](int32_t APiece) { return !FQueued.contains(APiece); });
+               [&queued](int32_t APiece) { return !queued[static_cast<size_t>(APiece)]; });
   return result;
 }
 
