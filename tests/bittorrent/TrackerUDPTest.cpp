@@ -242,12 +242,12 @@ TEST_F(TrackerUDPTest, FailedConnectLeavesTheTrackerNotConnected) {
 }
 
 TEST_F(TrackerUDPTest, RetrackAnnouncesAgainWhenSeedersGrow) {
-  int32_t scrapeSeeders = 5;
+  std::atomic<int32_t> scrapeSeeders{5};
   FServer.AnswerConnect(Body(1800, 3, 5), [&](const TUniString& R) {
     EXPECT_EQ(R.Len(), 36);
     EXPECT_EQ(R.Copy(0, 8), BE(TScriptedTracker::ConnectionID, 8));
     EXPECT_EQ(R.Copy(16, 20), InfoHash);
-    return I32(scrapeSeeders) + I32(100) + I32(3);
+    return I32(scrapeSeeders.load()) + I32(100) + I32(3);
   });
   auto tracker = NewTracker(777, 30);
   Sweep(*tracker);  // connect, announce, scrape with as many seeders as announced
