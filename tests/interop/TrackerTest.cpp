@@ -33,6 +33,7 @@ const std::string SocksHost = "127.0.0.4";    // microsocks, SOCKS5 with user/pa
 const uint16_t SocksPort = 1081;
 const std::string HttpProxyHost = "127.0.0.5";  // tinyproxy, HTTP CONNECT
 const uint16_t HttpProxyPort = 8888;
+const std::string HttpAuthProxyHost = "127.0.0.7";  // tinyproxy, HTTP CONNECT with basic authorisation
 const std::string Socks4Host = "127.0.0.6";   // danted, SOCKS4 and SOCKS5 with UDP ASSOCIATE
 const uint16_t Socks4Port = 1080;
 const std::string ProxyUser = "trackeruser";
@@ -136,18 +137,20 @@ std::unique_ptr<TServer> StartMicrosocks() {
       nullptr, SocksHost, SocksPort);
 }
 
-std::unique_ptr<TServer> StartTinyproxy() {
+// tinyproxy on AHost, leaving from AHost; with AAuth it wants ProxyUser and ProxyPassword.
+std::unique_ptr<TServer> StartTinyproxy(const std::string& AHost, bool AAuth) {
   return std::make_unique<TServer>(
       "tinyproxy",
       [](const std::filesystem::path& ADir) {
         return std::vector<std::string>{"tinyproxy", "-d", "-c", (ADir / "tinyproxy.conf").string()};
       },
-      [](const std::filesystem::path& ADir) {
-        WriteFile(ADir / "tinyproxy.conf", "Port " + std::to_string(HttpProxyPort) + "\nListen " + HttpProxyHost +
-                                               "\nBind " + HttpProxyHost + "\nTimeout 60\nMaxClients 20\n"
-                                               "Allow 127.0.0.0/8\nDisableViaHeader Yes\n");
+      [&](const std::filesystem::path& ADir) {
+        WriteFile(ADir / "tinyproxy.conf", "Port " + std::to_string(HttpProxyPort) + "\nListen " + AHost + "\nBind " +
+                                               AHost + "\nTimeout 60\nMaxClients 20\nAllow 127.0.0.0/8\n"
+                                               "DisableViaHeader Yes\n" +
+                                               (AAuth ? "BasicAuth " + ProxyUser + " " + ProxyPassword + "\n" : ""));
       },
-      HttpProxyHost, HttpProxyPort);
+      AHost, HttpProxyPort);
 }
 
 std::unique_ptr<TServer> StartDanted() {
@@ -297,7 +300,8 @@ TEST_F(TrackerInteropTest, AnnouncesGoThroughEachProxyKind) {
   std::filesystem::path cert;
   const auto stunnel = StartStunnel(cert);
   const auto microsocks = StartMicrosocks();
-  const auto tinyproxy = StartTinyproxy();
+  const auto tinyproxy = StartTinyproxy(HttpProxyHost, false);
+  const auto tinyproxyAuth = StartTinyproxy(HttpAuthProxyHost, true);
   const auto danted = StartDanted();
   const std::string httpsURL = "https://" + TlsHost + ":" + std::to_string(TlsPort) + "/announce";
 
@@ -313,6 +317,9 @@ TEST_F(TrackerInteropTest, AnnouncesGoThroughEachProxyKind) {
        Proxy::CreateProxy(Proxy::TProxyType::ptSOCKS5, SocksHost, SocksPort, ProxyUser, ProxyPassword), 7001, SocksHost},
       {"HTTP CONNECT", HttpURL(), Proxy::CreateProxy(Proxy::TProxyType::ptHTTP, HttpProxyHost, HttpProxyPort, "", ""),
        7002, HttpProxyHost},
+      {"HTTP CONNECT with basic authorisation", HttpURL(),
+       Proxy::CreateProxy(Proxy::TProxyType::ptHTTP, HttpAuthProxyHost, HttpProxyPort, ProxyUser, ProxyPassword),
+       7007, HttpAuthProxyHost},
       {"SOCKS4", HttpURL(), Proxy::CreateProxy(Proxy::TProxyType::ptSOCKS4, Socks4Host, Socks4Port, "", ""), 7003,
        Socks4Host},
       {"SOCKS5 chained in front of HTTP CONNECT", HttpURL(),
@@ -361,6 +368,8 @@ TEST_F(TrackerInteropTest, AnnouncesGoThroughEachProxyKind) {
   // (it would skip one of the proxies), fail the announce; nothing reaches the tracker.
   const std::pair<const char*, Proxy::IProxyPtr> failures[] = {
       {"wrong password", Proxy::CreateProxy(Proxy::TProxyType::ptSOCKS5, SocksHost, SocksPort, ProxyUser, "wrong")},
+      {"no credentials for HTTP CONNECT",
+       Proxy::CreateProxy(Proxy::TProxyType::ptHTTP, HttpAuthProxyHost, HttpProxyPort, "", "")},
       {"SOCKS5 refusing its password in front of HTTP CONNECT",
        Proxy::CreateProxy(Proxy::TProxyType::ptHTTP, HttpProxyHost, HttpProxyPort, "", "", Net::TIPVersion::IPv4,
                           Proxy::CreateProxy(Proxy::TProxyType::ptSOCKS5, SocksHost, SocksPort, ProxyUser, "wrong"))},
