@@ -88,6 +88,16 @@ TEST(UDPClientTest, WritesIntegersInNetworkOrderAsOneDatagram) {
   EXPECT_FALSE(server.Next(200ms));
 }
 
+TEST(UDPClientTest, FlushesToAGivenAddressWithoutConnecting) {
+  TRecordingListener server;
+  UDP::TUDPClient client(1s);
+  client.Write(uint16_t{7});
+  client.WriteBufferFlush("127.0.0.1", server.Port(), Net::TIPVersion::IPv4);
+  const auto got = server.Next();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->Data.ToHexString(), "0007");
+}
+
 TEST(UDPClientTest, ReadsFieldsFromOneDatagramAndRefusesToReadPastIt) {
   TRecordingListener server;
   server.AnswerWith([](const TUniString&) { return Basic::UniStringFromHex("000000010000000000000002FFFE0A0B0C"); });
