@@ -1,0 +1,74 @@
+#!/usr/bin/python3
+"""A libtorrent DHT node for the DHT interop tests.
+
+usage: dht_lt_node.py IP PORT STATUS_FILE [--bootstrap HOST:PORT[,HOST:PORT]] [--announce INFOHASH_HEX SAVE_DIR]
+                      [--timeout S]
+
+Runs a libtorrent session on IP:PORT (TCP and the DHT's UDP) with the settings that let libtorrent use
+loopback nodes, bootstrapped only from the given nodes. Twice a second it rewrites STATUS_FILE (JSON) with
+whether its DHT runs, the size of its routing table, the nodes it would save ("ip:port") and how many DHT announce replies it had. With
+--announce it adds a torrent of that info hash (no trackers), which libtorrent announces to the DHT with its
+listen port; the announce is forced again every two seconds. Runs until killed or until the timeout passes.
+"""
+import argparse
+import json
+import os
+import socket
+import struct
+import time
+import warnings
+
+import libtorrent as lt
+
+ap = argparse.ArgumentParser()
+ap.add_argument("ip")
+ap.add_argument("port", type=int)
+ap.add_argument("status")
+ap.add_argument("--bootstrap", default="")
+ap.add_argument("--announce", nargs=2, metavar=("INFOHASH_HEX", "SAVE_DIR"))
+ap.add_argument("--timeout", type=float, default=300)
+a = ap.parse_args()
+warnings.filterwarnings("ignore", category=DeprecationWarning)  # dht_state() still lists the routing table
+
+ses = lt.session({
+    "listen_interfaces": f"{a.ip}:{a.port}",
+    "outgoing_interfaces": a.ip,
+    "enable_dht": True,
+    "dht_bootstrap_nodes": a.bootstrap,
+    "enable_lsd": False,
+    "enable_upnp": False,
+    "enable_natpmp": False,
+    "dht_restrict_routing_ips": False,
+    "dht_restrict_search_ips": False,
+    "dht_ignore_dark_internet": False,
+    "dht_prefer_verified_node_ids": False,
+    "dht_enforce_node_id": False,
+    "alert_mask": lt.alert.category_t.dht_notification | lt.alert.category_t.error_notification,
+})
+
+torrent = None
+if a.announce:
+    params = lt.parse_magnet_uri("magnet:?xt=urn:btih:" + a.announce[0])
+    params.save_path = a.announce[1]
+    torrent = ses.add_torrent(params)
+
+status = {"running": False, "table_size": 0, "nodes": [], "announce_replies": 0}
+started = time.time()
+last_announce = 0.0
+while time.time() - started < a.timeout:
+    for alert in ses.pop_alerts():
+        if isinstance(alert, lt.dht_stats_alert):
+            status["table_size"] = sum(bucket["num_nodes"] for bucket in alert.routing_table)
+        elif isinstance(alert, lt.dht_reply_alert):
+            status["announce_replies"] += 1
+    status["running"] = ses.is_dht_running()
+    ses.post_dht_stats()
+    status["nodes"] = sorted(f"{socket.inet_ntoa(n[:4])}:{struct.unpack('>H', n[4:6])[0]}"
+                                  for n in (ses.dht_state() or {}).get(b"nodes", []) if len(n) == 6)
+    if torrent is not None and time.time() - last_announce > 2:
+        torrent.force_dht_announce()
+        last_announce = time.time()
+    with open(a.status + ".tmp", "w") as out:
+        json.dump(status, out)
+    os.replace(a.status + ".tmp", a.status)
+    time.sleep(0.5)
