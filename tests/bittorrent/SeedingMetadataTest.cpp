@@ -126,7 +126,7 @@ protected:
     FPeer->SendExtension(0, std::make_shared<TExtensionHandshake>(u"raw", 6881, AMetadataSize));
   }
   void SendPiece(int32_t APiece, const Basic::TUniString& AData) {
-    const Basic::TUniString& metadata = FTorrent.MetaFile()->Metadata();
+    const Basic::TUniString metadata = FTorrent.MetaFile()->Metadata();
     FPeer->SendExtension(FMetadataID, std::make_shared<TExtensionMetadata>(TMetadataMessageType::Data, APiece, AData,
                                                                            metadata.Len()));
   }

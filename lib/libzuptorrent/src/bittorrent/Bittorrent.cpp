@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <iterator>
 
 #include <openssl/rand.h>
@@ -82,6 +83,17 @@ int64_t MinutesSince(TEngineClock::time_point AThen) {
 
 }  // namespace
 
+struct TBittorrent::TLane {
+  std::mutex Lock;
+  std::condition_variable Drained;
+  int32_t Queued = 0;
+
+  void Leave() {
+    std::lock_guard lock(Lock);
+    if (--Queued == 0) Drained.notify_all();
+  }
+};
+
 Basic::TUniString TBittorrent::GenerateUniuqeID(const std::string& APrefix) {
   uint8_t guid[16];
   ZT_ASSERT(RAND_bytes(guid, sizeof guid) == 1);
@@ -95,7 +107,8 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
     : FThreads(std::make_unique<Common::TThreadPool>(0, 10)),
       FClientID(AClientID.Empty() ? GenerateUniuqeID("ZT-") : AClientID),
       FListenPort(AListenPort),
-      FBindAddress(ABindAddress) {
+      FBindAddress(ABindAddress),
+      FLane(std::make_shared<TLane>()) {
   auto counter = std::make_shared<TSpeedCounter>();
   FCounter = counter;
   FCounterAccess = counter;
@@ -110,6 +123,11 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
 
 TBittorrent::~TBittorrent() {
   Stop();
+  {
+    // A queued pass finds the engine gone and ends at its due time, at most 10 ms from now.
+    std::unique_lock lock(FLane->Lock);
+    FLane->Drained.wait_for(lock, std::chrono::seconds(1), [this] { return FLane->Queued == 0; });
+  }
   if (FOnTerminate) FOnTerminate(*this);
   TSeedingMap seedings;
   {
@@ -329,11 +347,20 @@ bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADelete
 
 void TBittorrent::QueueSyncSeedings(int64_t ADelay) {
   std::weak_ptr<TBittorrent> weak = weak_from_this();
-  FThreads->Schedule(EngineLane, ADelay, [weak]() {
+  std::shared_ptr<TLane> lane = FLane;
+  {
+    std::lock_guard lock(lane->Lock);
+    ++lane->Queued;
+  }
+  FThreads->Schedule(EngineLane, ADelay, [weak, lane]() {
+    // The pass leaves the lane before it lets go of the engine, whose destruction waits for the lane.
     auto self = weak.lock();
-    if (!self || self->FTerminated) return false;
-    const bool busy = self->SyncSeedings();
-    if (!self->FTerminated) self->QueueSyncSeedings(busy ? 1 : 10);
+    if (self && !self->FTerminated) {
+      const bool busy = self->SyncSeedings();
+      if (!self->FTerminated) self->QueueSyncSeedings(busy ? 1 : 10);
+    }
+    lane->Leave();
+    self.reset();
     return false;
   });
 }

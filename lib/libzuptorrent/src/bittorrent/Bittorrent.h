@@ -302,6 +302,10 @@ private:
   bool FP2PProxy = false;
   ISpeedCounterAccessPtr FCounterAccess;
   std::string FBindAddress;
+  // Passes of the loop queued on the pool and not run yet; destruction waits for them to drain, so the pool
+  // is never torn down under a lane that is waiting for its next due time.
+  struct TLane;
+  std::shared_ptr<TLane> FLane;
 
   void RegisterSeeding(const ISeedingPtr& ASeeding);
   void UnregisterSeeding(const Basic::TUniString& AInfoHash);
