@@ -336,3 +336,23 @@ TEST_F(EngineTest, MalformedQueriesAreAnsweredWith201AndErrorsIgnored) {
   EXPECT_TRUE(QueriesReceived(*engine, remote, 50ms).empty());
   EXPECT_FALSE(remote.Receive(0ms).has_value());
 }
+
+TEST_F(EngineTest, FloodingAddressIsAnsweredAtABoundedRate) {
+  TDHTEngineSettings settings = FastSettings();
+  settings.Limits.QueryBurst = 20;
+  settings.Limits.QueriesPerSecond = 10;
+  const auto engine = MakeEngine(settings);
+  TRemote flooder("127.0.0.2"), other("127.0.0.3");
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 300; ++i) flooder.SendTo(engine->GetListenPort(), TPing(ID(0x80)).Encode());
+  size_t answered = 0;
+  Pump(*engine, [&] {
+    while (flooder.Receive(0ms)) ++answered;
+    return false;
+  }, 1s);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_GE(answered, 20u);
+  EXPECT_LE(answered, 20 + static_cast<size_t>(10 * seconds) + 1);
+  // Another address is still answered at once.
+  EXPECT_TRUE(Ask(*engine, other, std::make_shared<TPing>(ID(0x81))));
+}
