@@ -286,7 +286,10 @@ private:
     while (!FTerminated && !AConveyer->FElements.empty()) {
       const auto first = AConveyer->FElements.begin();
       if (Now() < first->first.FExecTime) {
-        AConveyer->FWake.wait_until(lock, first->first.FExecTime);
+        // A copy: the element may be dropped (Terminate) while this waits, and wait_until reads its
+        // time point again on waking.
+        const auto due = first->first.FExecTime;
+        AConveyer->FWake.wait_until(lock, due);
         continue;
       }
       TConveyerElement element = std::move(first->second);
