@@ -376,6 +376,7 @@ IFileSystemPtr TSeeding::GetFileSystem() const {
 
 bool TSeeding::GetAnyFileExists() const {
   TLock lock(FLock);
+  ApplyCreatedFiles();
   return FFileSystemMap.CheckedCount() != 0;
 }
 
@@ -622,6 +623,7 @@ void TSeeding::CreateItems() {
           bool exists = false;
           if (self) {
             TLock lock(self->FLock);
+            self->ApplyCreatedFiles();
             auto it = std::find_if(self->FItems.begin(), self->FItems.end(),
                                    [&](const ISeedingItemPtr& AListed) { return AListed.get() == &AItem; });
             if (it != self->FItems.end()) exists = self->FFileSystemMap.Bits(static_cast<int32_t>(it - self->FItems.begin()));
@@ -680,13 +682,26 @@ void TSeeding::RecomputeLoadMap() {
   FPiecesLoadMap = wanted;
 }
 
+// The storage reports a created file while it holds its own lock, possibly on a writing job: the name is
+// only noted here and taken into FFileSystemMap under the transfer's lock later, so the two locks are never
+// taken in the opposite order.
 void TSeeding::OnCreateFile(const std::string& AFileName) {
-  TLock lock(FLock);
-  for (size_t i = 0; i < FItems.size(); ++i)
-    if (EqualsIgnoreCase(FItems[i]->GetFullPath(), AFileName)) {
-      FFileSystemMap.SetBits(static_cast<int32_t>(i), true);
-      return;
-    }
+  std::lock_guard lock(FCreatedLock);
+  FCreatedFiles.push_back(AFileName);
+}
+
+void TSeeding::ApplyCreatedFiles() const {
+  std::vector<std::string> created;
+  {
+    std::lock_guard lock(FCreatedLock);
+    created.swap(FCreatedFiles);
+  }
+  for (const std::string& name : created)
+    for (size_t i = 0; i < FItems.size(); ++i)
+      if (EqualsIgnoreCase(FItems[i]->GetFullPath(), name)) {
+        FFileSystemMap.SetBits(static_cast<int32_t>(i), true);
+        break;
+      }
 }
 
 bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
@@ -1013,9 +1028,11 @@ void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPt
 
 void TSeeding::DoSync() {
   TLock lock(FLock);
-  // Checking existing data, one piece per tick.
+  ApplyCreatedFiles();
+  // Checking existing data, one piece per tick; never while pieces of our own are on their way to disk.
   if (FStates.Contains(ssHaveMetadata) && !FStates.Contains(ssChecking) && !FStates.Contains(ssCompleted) &&
-      FFileSystemCheckingIndex == 0 && FBitField.Len() > 0 && FBitField.CheckedCount() == 0) {
+      FFileSystemCheckingIndex == 0 && FBitField.Len() > 0 && FBitField.CheckedCount() == 0 && FWriting.empty() &&
+      FPiecesBuf.empty()) {
     std::error_code error;
     if (std::filesystem::is_directory(FDownloadPath, error) && !std::filesystem::is_empty(FDownloadPath, error))
       FStates += TSeedingStates{ssChecking};
@@ -1186,6 +1203,8 @@ void TSeeding::ExpireEndGame(TTimePoint ANow) {
 void TSeeding::FetchNext(const IPeerPtr& APeer) {
   TLock lock(FLock);
   if (Has(APeer, pfTheyChoke) || !FMetafile || !FPiecePicker) return;
+  // While the disk lags behind the network, no new requests: the pieces waiting to be written stay bounded.
+  if (FWritingBytes >= MaxWritingBytes) return;
   const TBitField have = APeer->GetBitfield();
   if (have.Len() < FMetafile->PiecesCount()) return;
   const TTimePoint now = Common::Now();
@@ -1199,7 +1218,7 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
   auto enumerator = FPiecePicker->GetEnumerator();
   while (enumerator->MoveNext()) {
     const int32_t piece = enumerator->Current();
-    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece)) continue;
+    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriting.contains(piece)) continue;
     if (!have.Bits(piece)) {
       requeue.push_back(piece);
       continue;
@@ -1238,7 +1257,7 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   TLock lock(FLock);
   if (!FMetafile || APiece < 0 || APiece >= FMetafile->PiecesCount())
     throw EProtocolWrongPiece(Basic::Format("Wrong piece (%d)", APiece));
-  if (FBitField.Bits(APiece)) {
+  if (FBitField.Bits(APiece) || FWriting.contains(APiece)) {
     FOverageCount += static_cast<uint64_t>(ABlock.Len());
     return;
   }
@@ -1250,40 +1269,68 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   }
   FDownloadQueue.Remove(APiece, AOffset, ABlock.Len());
   IPiecePtr piece = FPiecesBuf[APiece];
-  if (!piece->IsCompleted()) {
-    RefillRequests(APeer);
-    return;
-  }
+  if (piece->IsCompleted()) WriteInBackground(APeer, piece);
+  RefillRequests(APeer);
+}
 
-  try {
-    FFileSystem->WritePiece(piece);
-  } catch (const EFileSystemCheckException&) {
-    FPiecesBuf.erase(APiece);
+// A complete piece is verified and written on the pool, outside the transfer's lock: the peer that delivered
+// it goes on reading, and the next piece can be verified on another core meanwhile.
+void TSeeding::WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece) {
+  FPiecesBuf.erase(APiece->Index());
+  FWriting.insert(APiece->Index());
+  FWritingBytes += static_cast<size_t>(APiece->PieceLength());
+  std::weak_ptr<TSeeding> weak = weak_from_this();
+  std::weak_ptr<IPeer> weakPeer = APeer;
+  IFileSystemPtr fileSystem = FFileSystem;
+  FThreadPool.Exec([weak, weakPeer, fileSystem, APiece] {
+    TWriteResult result = wrWritten;
+    try {
+      fileSystem->WritePiece(APiece);
+    } catch (const EFileSystemCheckException&) {
+      result = wrCorrupted;
+    } catch (const std::exception&) {
+      result = wrFailed;
+    }
+    if (auto self = weak.lock()) self->OnPieceWritten(APiece, result, weakPeer.lock(), fileSystem);
+    return false;
+  });
+}
+
+void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
+                              const IFileSystemPtr& AFileSystem) {
+  TLock lock(FLock);
+  const int32_t index = APiece->Index();
+  FWriting.erase(index);
+  FWritingBytes -= static_cast<size_t>(APiece->PieceLength());
+  // A transfer deleted, failed or given other storage in the meantime takes no news of this piece.
+  if (AFileSystem != FFileSystem || FStates.Empty() || FStates.Contains(ssError)) return;
+  if (AResult == wrCorrupted) {
+    // Its blocks are requested again; the peers that sent them are not blamed.
     ++FHashErrorCount;
     NotifyUpdate();
     return;
-  } catch (...) {
+  }
+  if (AResult == wrFailed) {
     FPiecesBuf.clear();
     SetError();
-    throw;
+    return;
   }
-  FBitField.SetBits(APiece, true);
-  const std::vector<TBlock> blocks = TPiece::ListBlocks(piece->PieceLength());
+  FBitField.SetBits(index, true);
+  const std::vector<TBlock> blocks = TPiece::ListBlocks(APiece->PieceLength());
   for (const IPeerPtr& peer : FPeers) {
-    peer->SendHave(APiece);
+    peer->SendHave(index);
     if (FEndGame)
-      for (const TBlock& block : blocks) peer->SendCancel(APiece, block.Offset, block.Length);
+      for (const TBlock& block : blocks) peer->SendCancel(index, block.Offset, block.Length);
   }
-  for (auto& [peer, pieces] : FEndGameList) pieces.erase(APiece);
-  FPiecesBuf.erase(APiece);
+  for (auto& [peer, pieces] : FEndGameList) pieces.erase(index);
   UpdateStates(false);
   if (FStates.Contains(ssCompleted)) {
     for (const IPeerPtr& peer : FPeers)
       if (Has(peer, pfWeInterested)) peer->SendNotInterested();
-  } else if (!FEndGame) {
+  } else if (!FEndGame && APeer && std::find(FPeers.begin(), FPeers.end(), APeer) != FPeers.end()) {
     FetchNext(APeer);
   }
-  if (FOnPieceCompleted) FOnPieceCompleted(*this, APiece);
+  if (FOnPieceCompleted) FOnPieceCompleted(*this, index);
   NotifyUpdate();
 }
 

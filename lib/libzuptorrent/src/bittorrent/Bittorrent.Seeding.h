@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -240,6 +241,7 @@ public:
   static constexpr int32_t MaxRequestsPerPeer = 500;
   static constexpr int32_t EndGamePieces = 20;
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
+  static constexpr size_t MaxWritingBytes = 32 * 1024 * 1024;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
@@ -364,12 +366,16 @@ private:
   std::vector<ITrackerPtr> FTrackers;
   TTimePoint FLastTrackersSync{};
   std::map<int32_t, IPiecePtr> FPiecesBuf;
+  std::set<int32_t> FWriting;  // complete pieces being verified and written
+  mutable std::mutex FCreatedLock;  // innermost: guards FCreatedFiles only
+  mutable std::vector<std::string> FCreatedFiles;
+  size_t FWritingBytes = 0;
   TSeedingStates FStates;
   TBitField FBitField;
   TBitSum FPeersHave;
   std::vector<ISeedingItemPtr> FItems;
   TBitField FPiecesLoadMap;
-  TBitField FFileSystemMap;
+  mutable TBitField FFileSystemMap;  // brought up to date by ApplyCreatedFiles, also from getters
   TOnMetadataLoaded FOnMetadataLoaded;
   TOnReceiveComment FOnReceiveComment;
   TOnCommentsUpdate FOnCommentsUpdate;
@@ -425,11 +431,17 @@ private:
   int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
   void ExpireEndGame(TTimePoint ANow);
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
+  enum TWriteResult { wrWritten, wrCorrupted, wrFailed };
+  void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
+  void OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
+                      const IFileSystemPtr& AFileSystem);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   IPiecePtr ReadPresentPiece(int32_t AIndex);
   std::vector<IPiecePtr> ReadPieces(int32_t AFirst, int32_t ALast);
   void OnCreateFile(const std::string& AFileName);
+  // Takes the files that the storage reported into FFileSystemMap; under the transfer's lock.
+  void ApplyCreatedFiles() const;
 };
 
 }  // namespace Bittorrent
