@@ -1,6 +1,7 @@
 #include "Bittorrent.MetaFile.h"
 
-#include <openssl/evp.h>
+#include "Basic.Sha1.h"
+
 
 #include <algorithm>
 #include <cerrno>
@@ -48,13 +49,6 @@ std::string SafeComponent(const IBencodedValuePtr& AValue) {
   std::string result = DecodeString(AValue);
   if (!IsSafePathComponent(result)) InvalidStructure();
   return result;
-}
-
-TUniString Sha1(const TUniString& AData) {
-  TUniString digest = TUniString::Create(HashSize);
-  ZT_ASSERT(EVP_Digest(AData.Data(), static_cast<size_t>(AData.Len()), digest.MutableData(), nullptr, EVP_sha1(),
-                       nullptr) == 1);
-  return digest;
 }
 
 // The whole stream, at most TMetafile::MaxFileSize bytes; ASource names it in errors.
@@ -151,7 +145,7 @@ void TMetafile::Load(const IBencodedValuePtr& ATop) {
   const auto infoValue = top->FindValueByKey("info");
   const auto info = infoValue ? Expect<IBencodedDictionary>(infoValue) : top;
   FMetadata = info->Encode();
-  FInfoHash = Sha1(FMetadata);
+  FInfoHash = Basic::Sha1(FMetadata);
 
   FPieceHashes = Required<IBencodedString>(*info, "pieces")->GetValueRaw().Split(HashSize);
   const int64_t pieceLength = Required<IBencodedInteger>(*info, "piece length")->GetValue();

@@ -1,11 +1,12 @@
 #include "Bittorrent.Seeding.h"
 
+#include "Basic.Sha1.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
 
-#include <openssl/sha.h>
 
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Extensions.h"
@@ -55,12 +56,6 @@ bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
   return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
-}
-
-Basic::TUniString Sha1(const Basic::TUniString& AData) {
-  uint8_t digest[SHA_DIGEST_LENGTH];
-  SHA1(AData.Data(), static_cast<size_t>(AData.Len()), digest);
-  return Basic::TUniString(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 // The counts of ASum carried into a sum of ALength entries.
@@ -1003,7 +998,7 @@ void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPt
       Basic::TUniString joined;
       for (const auto& [index, piece] : FMetafileMap) joined += piece;
       FMetafileMap.clear();
-      if (Sha1(joined) != FInfoHash) {
+      if (Basic::Sha1(joined) != FInfoHash) {
         FMetadataSize = 0;
         return;
       }

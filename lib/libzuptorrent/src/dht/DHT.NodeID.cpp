@@ -1,6 +1,7 @@
 #include "DHT.NodeID.h"
 
-#include <openssl/evp.h>
+#include "Basic.Sha1.h"
+
 
 namespace DHT {
 
@@ -21,10 +22,7 @@ int32_t RandomSeedLength() {
 
 TNodeID TNodeID::New() {
   const Basic::TUniString seed = Basic::TUniString::FromRandom(RandomSeedLength());
-  Basic::TUniString digest = Basic::TUniString::Create(ByteSize);
-  ZT_ASSERT(EVP_Digest(seed.Data(), static_cast<size_t>(seed.Len()), digest.MutableData(), nullptr, EVP_sha1(),
-                       nullptr) == 1);
-  return TNodeID(digest);
+  return TNodeID(Basic::Sha1(seed));
 }
 
 Basic::TUniString TNodeID::AsUniString() const {

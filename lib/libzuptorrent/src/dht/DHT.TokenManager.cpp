@@ -1,6 +1,7 @@
 #include "DHT.TokenManager.h"
 
-#include <openssl/evp.h>
+#include "Basic.Sha1.h"
+
 #include <openssl/rand.h>
 
 namespace DHT {
@@ -31,10 +32,7 @@ void TTokenManager::RenewSecretIfDue() {
 Basic::TUniString TTokenManager::Token(const INodePtr& ANode, const Basic::TUniString& ASecret) {
   ZT_ASSERT_MSG(ANode, "ANode not defined");
   const Basic::TUniString data = Basic::TUniString(ANode->GetHost()) + ASecret;
-  Basic::TUniString digest = Basic::TUniString::Create(20);
-  ZT_ASSERT(EVP_Digest(data.Data(), static_cast<size_t>(data.Len()), digest.MutableData(), nullptr, EVP_sha1(),
-                       nullptr) == 1);
-  return digest;
+  return Basic::Sha1(data);
 }
 
 Basic::TUniString TTokenManager::GenerateToken(const INodePtr& ANode) {
