@@ -162,13 +162,58 @@ TEST(FileSystem, PieceSpanningTwoFilesIsSplitAtTheFileEnd) {
   EXPECT_TRUE(fixture.FStorage->CheckPieceAt(1));
 }
 
-// Files of 100 and 100 bytes by 100: piece 1 touches the first file but writes nothing there.
+// Files of 100 and 100 bytes by 100: piece 1 touches the first file but holds none of its bytes, so the first
+// file (a skipped one, say) is not even created.
 TEST(FileSystem, FileEndingAtThePieceStartGetsNoBytes) {
   const std::string a = TTorrentBuilder::RandomContent(100, 1), b = TTorrentBuilder::RandomContent(100, 2);
   TStorageFixture fixture(TTorrentBuilder(100).AddFile("a", a).AddFile("b", b));
   fixture.FStorage->WritePiece(Piece(fixture.FTorrent, 1));
-  EXPECT_EQ(fixture.FileOnDisk("a"), Zeros(100));
+  EXPECT_FALSE(fs::exists(fixture.FFolder / "a"));
   EXPECT_EQ(fixture.FileOnDisk("b"), b);
+  EXPECT_EQ(fixture.FStorage->ReadPiece(1)->Data(), TUniString(b));
+  EXPECT_FALSE(fs::exists(fixture.FFolder / "a"));
+}
+
+// Writing, reading or checking one piece in a fresh folder creates exactly the files that hold its bytes
+// (and the empty files lying in it), whatever the boundaries.
+TEST(FileSystem, APieceTouchesOnlyTheFilesHoldingItsBytes) {
+  struct TCase {
+    const char* FName;
+    int32_t FPieceLength;
+    std::vector<std::pair<std::string, size_t>> FFiles;
+  };
+  const TCase cases[] = {
+      {"ends on boundaries", 100, {{"a", 100}, {"b", 200}, {"c", 100}}},
+      {"empty file on a boundary", 100, {{"a", 100}, {"e", 0}, {"b", 100}}},
+      {"one piece over many files", 64, {{"x", 10}, {"y", 54}, {"z", 64}, {"w", 1}}},
+      {"short last piece", 100, {{"a", 200}, {"b", 50}}},
+  };
+  for (const auto& c : cases) {
+    TTorrentBuilder torrent(c.FPieceLength);
+    for (const auto& [path, size] : c.FFiles) torrent.AddFile(path, TTorrentBuilder::RandomContent(size));
+    for (int32_t i = 0; i < torrent.PiecesCount(); ++i) {
+      const uint64_t start = static_cast<uint64_t>(i) * static_cast<uint64_t>(c.FPieceLength);
+      const uint64_t end = start + torrent.PieceData(i).Len();
+      std::vector<std::string> expected;
+      uint64_t offset = 0;
+      for (const auto& [path, size] : c.FFiles) {
+        const bool holdsBytes = offset < end && offset + size > start;
+        const bool emptyInside = size == 0 && offset >= start && offset < end;
+        if (holdsBytes || emptyInside) expected.push_back(path);
+        offset += size;
+      }
+      for (const auto& pass : {"write", "read", "check"}) {
+        TStorageFixture fixture(torrent);
+        if (pass == std::string("write")) fixture.FStorage->WritePiece(Piece(torrent, i));
+        else if (pass == std::string("read")) fixture.FStorage->ReadPiece(i);
+        else fixture.FStorage->CheckPieceAt(i);
+        std::vector<std::string> onDisk;
+        for (const auto& [path, size] : c.FFiles)
+          if (fs::exists(fixture.FFolder / path)) onDisk.push_back(path);
+        EXPECT_EQ(onDisk, expected) << c.FName << ", " << pass << " piece " << i;
+      }
+    }
+  }
 }
 
 TEST(FileSystem, MissingFilesAreCreatedAtFullLengthOnRead) {

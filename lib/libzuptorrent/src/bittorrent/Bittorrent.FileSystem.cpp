@@ -218,6 +218,7 @@ std::vector<TFileSystem::TSpan> TFileSystem::Spans(int32_t AIndex) const {
     const uint64_t position = start > file->FileOffset() ? start - file->FileOffset() : 0;
     const uint64_t available = file->FileSize() > position ? file->FileSize() - position : 0;
     const auto count = static_cast<int32_t>(std::min<uint64_t>(available, static_cast<uint64_t>(pieceSize - offset)));
+    if (count == 0 && file->FileSize() > 0) continue;
     result.push_back({file, position, offset, count});
     offset += count;
   }

@@ -123,7 +123,9 @@ private:
   // The cached descriptor of AFile, opening (and creating) the file first when needed.
   int OpenFile(const IFileItem& AFile);
   TFileHandle OpenBelowDownloadFolder(const IFileItem& AFile, bool& ACreated);
-  // The parts of piece AIndex in each file it spans, in order; files it only touches get a part of 0 bytes.
+  // The parts of piece AIndex in each file holding its bytes, in order. A file that only touches the piece
+  // (ends where it starts) is left out, so a pass never opens or creates it; an empty file lying in the piece
+  // gets a part of 0 bytes, which creates it with the piece.
   std::vector<TSpan> Spans(int32_t AIndex) const;
   // Reads exactly ACount bytes at APosition, or fails with "Unexpected buffer size" when the file is shorter.
   void ReadExactly(int AFd, uint64_t APosition, uint8_t* ABuffer, int32_t ACount, const std::string& APath);
