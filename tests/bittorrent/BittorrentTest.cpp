@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
+#include "Net.TcpListener.h"
 #include "Net.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
@@ -136,9 +136,6 @@ protected:
 
   void SetUp() override {
     ENTER_PRIVATE_NETWORK_OR_SKIP();
-    // Connections to the seeder come from the leecher's own address, as on two machines.
-    ASSERT_EQ(std::system((std::string("ip route replace local ") + SeederAddress + " dev lo table local src " +
-                           LeecherAddress).c_str()), 0);
     FTorrent.WriteFiles(FSeederDir.Path() / "album");
     FSeeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, SeederAddress);
     FSeeder->Start();
@@ -155,6 +152,24 @@ protected:
   }
 };
 
+// The engine's bind address is where its outgoing peer connections leave from, not only where it listens
+// (loopback routes all of 127/8, so this needs no private network).
+TEST(BittorrentBindAddress, OutgoingPeerConnectionsLeaveFromIt) {
+  TestSupport::TTempDir dir;
+  Net::TTcpListener peer;
+  peer.Bind(Net::TSocketAddress::FromNumeric("127.0.0.5", 0));
+  peer.Listen(1);
+  auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "127.0.0.6");
+  engine->Start();
+  const auto torrent = TestSupport::TTorrentBuilder(16384).Name("one").AddFile("one.bin", std::string(20000, 'x'));
+  ISeedingPtr seeding = engine->AddTorrent(torrent.MetaFile(), dir.Path().string());
+  engine->AddPeer(seeding->GetInfoHash(), "127.0.0.5", peer.LocalAddress().Port(), Net::TIPVersion::IPv4);
+  const auto accepted = peer.Accept(30s);
+  ASSERT_TRUE(accepted) << "the engine never dialled";
+  EXPECT_EQ(accepted->RemoteAddress().Host(), "127.0.0.6");
+}
+
+// The leecher dials the seeder from its own bind address, which the seeder accepts as a peer of another host.
 TEST_F(BittorrentEngineTest, ALeecherDownloadsEveryFileAndCommentsTravelBothWays) {
   FSeeding->AddComment(5, u"Nice");
   ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());

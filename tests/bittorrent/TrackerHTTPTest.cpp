@@ -105,6 +105,15 @@ TEST_F(TrackerHTTPTest, AnnounceSendsTheExactQuery) {
                                       "&numwant=200&compact=1&no_peer_id=1");
 }
 
+TEST_F(TrackerHTTPTest, RequestsLeaveFromTheLocalAddress) {
+  FServer.AnswerWith("d8:intervali1800e5:peers0:e");
+  auto tracker = NewTracker(FServer.URL("/announce"));
+  tracker->SetLocalAddress("127.0.0.5");
+  Announce(*tracker);
+  EXPECT_EQ(FServer.Senders(), std::vector<std::string>{"127.0.0.5"});
+  EXPECT_EQ(tracker->GetAnnounceInterval(), 1800);
+}
+
 TEST_F(TrackerHTTPTest, AnnounceAnswers) {
   struct TCase {
     const char* Name;

@@ -61,7 +61,7 @@ inline void Sweep(Bittorrent::ITracker& ATracker) {
 }
 
 // A one-connection-at-a-time HTTP server on 127.0.0.1 whose answers a test writes. It records each request
-// target ("/announce?info_hash=...").
+// target ("/announce?info_hash=...") and the address it came from.
 class TTestHTTPServer {
 public:
   using THandler = std::function<void(const std::string& ATarget, Net::TTcpSocket& ASocket)>;
@@ -91,6 +91,10 @@ public:
     std::lock_guard lock(FLock);
     return FTargets;
   }
+  std::vector<std::string> Senders() const {
+    std::lock_guard lock(FLock);
+    return FSenders;
+  }
 
   static void Reply(Net::TTcpSocket& ASocket, int AStatus, const std::string& ABody,
                     const std::string& AExtraHeaders = {}) {
@@ -104,6 +108,7 @@ private:
   mutable std::mutex FLock;
   THandler FHandler;
   std::vector<std::string> FTargets;
+  std::vector<std::string> FSenders;
   std::thread FThread;
 
   void Serve() {
@@ -114,6 +119,7 @@ private:
         {
           std::lock_guard lock(FLock);
           FTargets.push_back(target);
+          FSenders.push_back(socket->RemoteAddress().Host());
           handler = FHandler;
         }
         if (handler) handler(target, *socket);

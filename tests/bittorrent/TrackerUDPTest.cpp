@@ -42,6 +42,7 @@ public:
       {
         std::lock_guard lock(FLock);
         FRequests.push_back(AData);
+        FSenders.push_back(AHost);
         answer = FAnswer;
       }
       if (const auto reply = answer ? answer(AData) : std::nullopt) FListener.SendUniString(AHost, APort, *reply);
@@ -69,10 +70,15 @@ public:
     std::lock_guard lock(FLock);
     return FRequests;
   }
+  std::vector<std::string> Senders() const {
+    std::lock_guard lock(FLock);
+    return FSenders;
+  }
 
 private:
   mutable std::mutex FLock;
   std::vector<TUniString> FRequests;
+  std::vector<std::string> FSenders;
   TAnswer FAnswer;
   UDP::TUDPListener FListener;  // last: stopped before the fields its callback uses go away
 };
@@ -149,6 +155,15 @@ TEST_F(TrackerUDPTest, ConnectThenAnnounceByteForByte) {
   EXPECT_EQ(tracker->GetLeechers(), 4);
   EXPECT_EQ(tracker->GetSeeders(), 5);
   EXPECT_EQ(FLog.Peers(), (std::vector<std::string>{"10.0.0.1:6881", "10.0.0.2:80"}));
+}
+
+TEST_F(TrackerUDPTest, DatagramsLeaveFromTheLocalAddress) {
+  FServer.AnswerConnect(Body(1800, 0, 0));
+  auto tracker = NewTracker();
+  tracker->SetLocalAddress("127.0.0.5");
+  Announce(*tracker);
+  EXPECT_EQ(FServer.Senders(), (std::vector<std::string>{"127.0.0.5", "127.0.0.5"}));
+  EXPECT_EQ(tracker->GetAnnounceInterval(), 1800);
 }
 
 TEST_F(TrackerUDPTest, ConnectionIdentifierIsHeldForOneMinute) {

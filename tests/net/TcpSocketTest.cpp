@@ -177,6 +177,21 @@ TEST(TcpSocket, ConnectByNameTriesTheResolvedAddresses) {
   EXPECT_EQ(socket.RemoteAddress(), listener->LocalAddress());
 }
 
+// Loopback routes all of 127/8, so a dial can leave from any of its addresses, even after a failed attempt.
+TEST(TcpSocket, ConnectLeavesFromTheLocalAddress) {
+  TTcpListener listener;
+  listener.Bind(TSocketAddress::FromNumeric("127.0.0.5", 0));
+  listener.Listen(1);
+  TTcpSocket socket;
+  socket.SetLocalAddress(TSocketAddress::FromNumeric("127.0.0.6", 0));
+  EXPECT_THROW(socket.Connect(TSocketAddress::FromNumeric("::1", listener.LocalAddress().Port()), 2s), ESocketError);
+  socket.Connect(listener.LocalAddress(), 2s);
+  const auto accepted = listener.Accept(2s);
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->RemoteAddress().Host(), "127.0.0.6");
+  EXPECT_EQ(socket.LocalAddress().Host(), "127.0.0.6");
+}
+
 // A listener whose accept queue is full drops new handshakes, so a dial neither succeeds nor fails.
 TEST(TcpSocket, ConnectTimesOutOrIsInterrupted) {
   auto listener = MakeListener(0);

@@ -55,8 +55,10 @@ void TConnection::TSocketIOHandler::Write(const Basic::TUniString& AData) {
 // --- TOutgoingConnection ---
 
 TOutgoingConnection::TOutgoingConnection(const std::string& AHost, uint16_t APort, Proxy::IProxyPtr AProxy,
-                                         Net::TIPVersion AIPVer, const TConnectionTimeouts& ATimeouts)
+                                         Net::TIPVersion AIPVer, const TConnectionTimeouts& ATimeouts,
+                                         const std::string& ALocalAddress)
     : TConnection(ctOutgoing, std::make_unique<Net::TTcpSocket>(), ATimeouts), FProxy(std::move(AProxy)) {
+  if (!ALocalAddress.empty()) FConnection->SetLocalAddress(Net::TSocketAddress::FromNumeric(ALocalAddress, 0));
   FHost = Net::ResolveOne(AHost, APort, AIPVer).Host();
   FPort = APort;
   FIPVersion = AIPVer;

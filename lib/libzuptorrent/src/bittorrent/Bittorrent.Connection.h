@@ -107,9 +107,10 @@ private:
 
 class TOutgoingConnection : public TConnection {
 public:
-  // Resolves AHost for AIPVer at once (blocking); nothing is dialled yet. AProxy may be empty.
+  // Resolves AHost for AIPVer at once (blocking); nothing is dialled yet. AProxy may be empty. ALocalAddress,
+  // when given, is the numeric local address the connection leaves from.
   TOutgoingConnection(const std::string& AHost, uint16_t APort, Proxy::IProxyPtr AProxy, Net::TIPVersion AIPVer,
-                      const TConnectionTimeouts& ATimeouts = {});
+                      const TConnectionTimeouts& ATimeouts = {}, const std::string& ALocalAddress = {});
   void Connect() override;
 
 private:

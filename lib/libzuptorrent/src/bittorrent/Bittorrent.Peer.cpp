@@ -18,9 +18,11 @@ bool Elapsed(Common::TTimePoint ANow, Common::TTimePoint AThen, std::chrono::mil
 
 TPeer::TPeer(Common::TThreadPool& AThreadPoolEx, const std::string& AHost, uint16_t APort, const TUniString& AInfoHash,
              const TUniString& AClientID, Proxy::IProxyPtr AProxy, Net::TIPVersion AIPVer,
-             const TPeerTimeouts& ATimeouts, const TConnectionTimeouts& AConnectionTimeouts)
+             const TPeerTimeouts& ATimeouts, const TConnectionTimeouts& AConnectionTimeouts,
+             const std::string& ALocalAddress)
     : TPeer(AThreadPoolEx,
-            std::make_shared<TOutgoingConnection>(AHost, APort, std::move(AProxy), AIPVer, AConnectionTimeouts),
+            std::make_shared<TOutgoingConnection>(AHost, APort, std::move(AProxy), AIPVer, AConnectionTimeouts,
+                                                  ALocalAddress),
             AClientID, ATimeouts) {
   FInfoHash = AInfoHash;
 }

@@ -170,10 +170,12 @@ public:
   static constexpr int32_t MaxReceivePerSync = 100;
   static constexpr size_t MaxSendQueueBytes = 16 * 1024 * 1024;
 
-  // An outgoing peer: resolves AHost at once; nothing is dialled before the first sync. AProxy may be empty.
+  // An outgoing peer: resolves AHost at once; nothing is dialled before the first sync. AProxy may be empty;
+  // ALocalAddress, when given, is the numeric local address the connection leaves from.
   TPeer(Common::TThreadPool& AThreadPoolEx, const std::string& AHost, uint16_t APort,
         const Basic::TUniString& AInfoHash, const Basic::TUniString& AClientID, Proxy::IProxyPtr AProxy,
-        Net::TIPVersion AIPVer, const TPeerTimeouts& ATimeouts = {}, const TConnectionTimeouts& AConnectionTimeouts = {});
+        Net::TIPVersion AIPVer, const TPeerTimeouts& ATimeouts = {}, const TConnectionTimeouts& AConnectionTimeouts = {},
+        const std::string& ALocalAddress = {});
   // A peer on an accepted connection; the info hash comes from the remote handshake.
   TPeer(Common::TThreadPool& AThreadPoolEx, IConnectionPtr AConnection, const Basic::TUniString& AOurClientID,
         const TPeerTimeouts& ATimeouts = {});

@@ -437,6 +437,11 @@ void TSeeding::SetP2PProxy(bool AValue) {
   FP2PProxy = AValue;
 }
 
+void TSeeding::SetLocalAddress(const std::string& AValue) {
+  TLock lock(FLock);
+  FLocalAddress = AValue;
+}
+
 std::string TSeeding::GetDownloadPath() const {
   TLock lock(FLock);
   return FDownloadPath;
@@ -780,7 +785,8 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
   for (const IPeerPtr& peer : FPeers)
     if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
   auto peer = std::make_shared<TPeer>(FThreadPool, address, APort, FInfoHash, FClientID,
-                                      FP2PProxy ? FProxy : Proxy::IProxyPtr(), AIPVersion);
+                                      FP2PProxy ? FProxy : Proxy::IProxyPtr(), AIPVersion, TPeerTimeouts{},
+                                      TConnectionTimeouts{}, FLocalAddress);
   FCounterAccess->AddChildCounter(peer->GetCounter());
   ApplyPeerCallbacks(peer);
   FPeers.push_back(peer);

@@ -102,6 +102,8 @@ public:
   virtual void SetProxy(const Proxy::IProxyPtr& AProxy) = 0;
   virtual bool GetP2PProxy() const = 0;
   virtual void SetP2PProxy(bool AValue) = 0;
+  // The numeric local address that outgoing peer connections leave from; empty: the system chooses.
+  virtual void SetLocalAddress(const std::string& AValue) = 0;
   virtual std::string GetDownloadPath() const = 0;
 
   virtual TOnMetadataLoaded GetOnMetadataLoaded() const = 0;
@@ -286,6 +288,7 @@ public:
   void SetProxy(const Proxy::IProxyPtr& AProxy) override;
   bool GetP2PProxy() const override;
   void SetP2PProxy(bool AValue) override;
+  void SetLocalAddress(const std::string& AValue) override;
   std::string GetDownloadPath() const override;
 
   TOnMetadataLoaded GetOnMetadataLoaded() const override;
@@ -351,6 +354,7 @@ private:
   ISpeedCounterThrottlerPtr FSpeedThrottler;
   Proxy::IProxyPtr FProxy;
   bool FP2PProxy = false;
+  std::string FLocalAddress;
   bool FEndGame = false;
   // Pieces requested whole from each peer in end game, with the time of the request.
   std::map<IPeerPtr, std::map<int32_t, TTimePoint>> FEndGameList;

@@ -185,6 +185,9 @@ Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
   SetOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!FCAFile.empty()) SetOption(h, CURLOPT_CAINFO, FCAFile.c_str());
   ConfigureProxy(h, FProxy);
+  // "host!" makes libcurl take the text as an address, never as the name of a network interface.
+  const std::string local = "host!" + FLocalAddress;
+  if (!FLocalAddress.empty()) SetOption(h, CURLOPT_INTERFACE, local.c_str());
 
   const CURLcode code = curl_easy_perform(h);
   if (body.FTooLarge || code == CURLE_FILESIZE_EXCEEDED)
@@ -257,6 +260,7 @@ void THTTPTracker::ExecHTTP(const std::function<void(THTTPClient&)>& ARequest) {
   try {
     const std::unique_ptr<THTTPClient> client = CreateHTTPClient();
     if (Proxy::IProxyPtr proxy = GetProxy()) client->SetProxy(std::move(proxy));
+    client->SetLocalAddress(GetLocalAddress());
     ARequest(*client);
   } catch (const std::exception&) {
     SetAnnounceInterval(FailedRequestInterval);

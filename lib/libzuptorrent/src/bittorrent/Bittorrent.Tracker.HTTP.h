@@ -28,6 +28,8 @@ public:
   void EnableTLS(const std::string& ACAFile = {});
   // Requests go through AProxy (empty: directly; proxies from the environment are never used).
   void SetProxy(Proxy::IProxyPtr AProxy) { FProxy = std::move(AProxy); }
+  // The numeric local address that requests leave from; empty: the system chooses.
+  void SetLocalAddress(const std::string& AAddress) { FLocalAddress = AAddress; }
   // AConnect bounds the connection set-up, ATransfer the whole request.
   void SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer);
   void SetMaxBodySize(size_t AValue) { FMaxBodySize = AValue; }
@@ -41,6 +43,7 @@ private:
   bool FTLS = false;
   std::string FCAFile;
   Proxy::IProxyPtr FProxy;
+  std::string FLocalAddress;
   Net::TTimeout FConnectTimeout = DefaultConnectTimeout;
   Net::TTimeout FTransferTimeout = DefaultTransferTimeout;
   size_t FMaxBodySize = DefaultMaxBodySize;

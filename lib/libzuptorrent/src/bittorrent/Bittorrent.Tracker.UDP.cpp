@@ -78,6 +78,7 @@ void TUDPTracker::ExecUDP(const std::function<void(UDP::TUDPClient&)>& AExchange
   client.SetPort(ParsePort(FTrackerURI.Port));
   // Only a SOCKS5 proxy relays datagrams; with another kind the exchange fails rather than go around it.
   client.SetProxy(GetProxy());
+  client.SetLocalAddress(GetLocalAddress());
   client.Connect();
   AExchange(client);
   client.Disconnect();

@@ -52,13 +52,23 @@ TWebTracker::TWebTracker(Common::TThreadPool& AThreadPool, const Basic::TUniStri
       FTrackerURL(ATrackerURL) {}
 
 Proxy::IProxyPtr TWebTracker::GetProxy() const {
-  std::lock_guard lock(FProxyLock);
+  std::lock_guard lock(FRouteLock);
   return FProxy;
 }
 
 void TWebTracker::SetProxy(Proxy::IProxyPtr AValue) {
-  std::lock_guard lock(FProxyLock);
+  std::lock_guard lock(FRouteLock);
   FProxy = std::move(AValue);
+}
+
+std::string TWebTracker::GetLocalAddress() const {
+  std::lock_guard lock(FRouteLock);
+  return FLocalAddress;
+}
+
+void TWebTracker::SetLocalAddress(const std::string& AValue) {
+  std::lock_guard lock(FRouteLock);
+  FLocalAddress = AValue;
 }
 
 }  // namespace Bittorrent

@@ -60,6 +60,9 @@ public:
   virtual Proxy::IProxyPtr GetProxy() const = 0;
   // Applies from the next request on; empty: no proxy.
   virtual void SetProxy(Proxy::IProxyPtr AValue) = 0;
+  virtual std::string GetLocalAddress() const = 0;
+  // The numeric local address that requests leave from, from the next one on; empty: the system chooses.
+  virtual void SetLocalAddress(const std::string& AValue) = 0;
 };
 using IWebTrackerPtr = std::shared_ptr<IWebTracker>;
 
@@ -143,11 +146,14 @@ public:
   std::string GetTrackerURL() const override { return FTrackerURL; }
   Proxy::IProxyPtr GetProxy() const override;
   void SetProxy(Proxy::IProxyPtr AValue) override;
+  std::string GetLocalAddress() const override;
+  void SetLocalAddress(const std::string& AValue) override;
 
 private:
   const std::string FTrackerURL;
-  mutable std::mutex FProxyLock;  // the transfer may replace the proxy while a request runs
+  mutable std::mutex FRouteLock;  // the transfer may replace the route while a request runs
   Proxy::IProxyPtr FProxy;
+  std::string FLocalAddress;
 };
 
 }  // namespace Bittorrent

@@ -261,7 +261,10 @@ void TBittorrent::AddTrackers(const ISeedingPtr& ASeeding, const std::vector<std
       tracker = std::make_shared<TUDPTracker>(*FThreads, hash, FListenPort.load(), 60, 60, url, FClientID);
     else
       continue;
-    if (auto web = std::dynamic_pointer_cast<IWebTracker>(tracker)) web->SetProxy(GetProxy());
+    if (auto web = std::dynamic_pointer_cast<IWebTracker>(tracker)) {
+      web->SetProxy(GetProxy());
+      web->SetLocalAddress(FBindAddress);
+    }
     ASeeding->AddTracker(tracker);
   }
 }
@@ -275,6 +278,7 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   });
   ASeeding->SetProxy(FProxy);
   ASeeding->SetP2PProxy(FP2PProxy);
+  ASeeding->SetLocalAddress(FBindAddress);
   // With a DHT, AddDHTTracker joins here once the DHT is ready.
   FSeedings[ASeeding->GetInfoHash()] = ASeeding;
 }

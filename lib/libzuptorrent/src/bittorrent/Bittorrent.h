@@ -242,7 +242,8 @@ public:
   static constexpr int64_t IncomingHandshakeTimeout = 10000;
 
   // Create it with std::make_shared: the loop holds the engine weakly. An empty AClientID gets a generated
-  // one starting with "ZT-". ABindAddress, when given, is the local address that the listener binds to.
+  // one starting with "ZT-". ABindAddress, when given, is the local address that the listener binds to
+  // and that outgoing peer connections and tracker requests leave from.
   TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress = {});
   ~TBittorrent() override;
 

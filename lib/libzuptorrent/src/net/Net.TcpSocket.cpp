@@ -19,7 +19,10 @@ void TTcpSocket::Connect(const TSocketAddress& AAddress, TTimeout ATimeout) {
   if (AAddress.Empty()) throw ESocketError("Cannot connect to an empty address");
   if (HasDescriptor()) Reopen();  // left over from a failed attempt
   FRemote = AAddress;
+  if (!FLocal.Empty() && FLocal.Family() != AAddress.Family())
+    throw ESocketError("Cannot reach " + Where() + " from the local address " + FLocal.Host());
   const int fd = Open(AAddress.Family(), SOCK_STREAM);
+  if (!FLocal.Empty() && ::bind(fd, FLocal.Data(), FLocal.Size()) != 0) Fail("Cannot bind to " + FLocal.ToString());
   if (::connect(fd, AAddress.Data(), AAddress.Size()) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) Fail("Cannot connect to " + Where());
     const TDeadline deadline(ATimeout);

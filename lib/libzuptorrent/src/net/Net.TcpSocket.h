@@ -14,6 +14,10 @@ class TTcpSocket : public TSocket {
 public:
   TTcpSocket() = default;
 
+  // The local address every later Connect leaves from (its port 0: any free one); empty: the system
+  // chooses. A destination of the other IP version cannot be reached from it.
+  void SetLocalAddress(const TSocketAddress& AAddress) { FLocal = AAddress; }
+
   // Dials AAddress. Raises ETimeoutError when no answer comes within ATimeout, ESocketError when the
   // connection is refused or fails, EConnectionClosed when Close() interrupts it.
   void Connect(const TSocketAddress& AAddress, TTimeout ATimeout);
@@ -53,6 +57,7 @@ private:
   size_t ReadSome(void* ABuffer, size_t ASize, const TDeadline& ADeadline);
   [[noreturn]] void TimedOut(const char* AWhat, const TDeadline& ADeadline) const;
 
+  TSocketAddress FLocal;
   TSocketAddress FRemote;
   std::atomic<bool> FConnected{false};
 };

@@ -27,10 +27,16 @@ void TUDPClient::Connect() {
   if (FProxy) {
     FRelay = std::make_unique<Proxy::TSocks5UdpRelay>(FProxy, FReceiveTimeout);
   } else {
-    auto socket = std::make_unique<Net::TUdpSocket>();
+    auto socket = NewSocket();
     socket->Connect(Net::ResolveOne(FHost, FPort, FIPVersion));
     FSocket = std::move(socket);
   }
+}
+
+std::unique_ptr<Net::TUdpSocket> TUDPClient::NewSocket() const {
+  auto socket = std::make_unique<Net::TUdpSocket>();
+  if (!FLocalAddress.empty()) socket->Bind(Net::TSocketAddress::FromNumeric(FLocalAddress, 0));
+  return socket;
 }
 
 void TUDPClient::Disconnect() {
@@ -64,7 +70,7 @@ void TUDPClient::Send(const std::string& AHost, uint16_t APort, std::optional<Ne
     FSocket->Send(FWriteBuffer.Data(), size);
   } else {
     const Net::TSocketAddress target = Net::ResolveOne(AHost, APort, *AIPVersion);
-    if (!FSocket) FSocket = std::make_unique<Net::TUdpSocket>();
+    if (!FSocket) FSocket = NewSocket();
     FSocket->SendTo(target, FWriteBuffer.Data(), size);
   }
   FWriteBuffer = Basic::TUniString();

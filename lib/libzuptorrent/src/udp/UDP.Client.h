@@ -42,6 +42,8 @@ public:
   Net::TTimeout ReceiveTimeout() const { return FReceiveTimeout; }
   // The proxy of the next Connect; only a SOCKS5 proxy can relay datagrams, any other kind fails Connect.
   void SetProxy(Proxy::IProxyPtr AProxy) { FProxy = std::move(AProxy); }
+  // The numeric local address that datagrams sent directly leave from; empty: the system chooses.
+  void SetLocalAddress(const std::string& AAddress) { FLocalAddress = AAddress; }
 
   // Fixes the host as the destination (resolved here, or by the proxy); only its datagrams are received
   // from now on. Raises the socket layer's or the proxy's errors.
@@ -87,12 +89,15 @@ private:
   uint16_t FPort = 0;
   Net::TIPVersion FIPVersion = Net::TIPVersion::IPv4;
   Proxy::IProxyPtr FProxy;
+  std::string FLocalAddress;
   std::unique_ptr<Net::TUdpSocket> FSocket;         // when connected directly
   std::unique_ptr<Proxy::TSocks5UdpRelay> FRelay;  // when connected through the proxy
   Basic::TUniString FWriteBuffer;
   Basic::TUniString FInputBuffer;
   int32_t FReadPos = 0;  // bytes of FInputBuffer already read
 
+  // A socket bound to the local address, when one is set.
+  std::unique_ptr<Net::TUdpSocket> NewSocket() const;
   void Send(const std::string& AHost, uint16_t APort, std::optional<Net::TIPVersion> AIPVersion);
   // One datagram from the destination into ABuffer, waiting at most ATimeout; its length.
   std::optional<size_t> Receive(Basic::TUniString& ABuffer, Net::TTimeout ATimeout);
