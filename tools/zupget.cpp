@@ -72,7 +72,7 @@ struct TOptions {
   std::map<int32_t, TFilePriority> Priorities;
   std::optional<TStream> Stream;
   std::string Out;
-  std::optional<std::pair<TRate, std::string>> Comment;
+  std::optional<std::pair<TRate, std::u16string>> Comment;
   std::string Progress = "text";
   std::optional<double> Timeout;
 };
@@ -177,8 +177,9 @@ TOptions ParseOptions(int argc, char** argv) {
       const std::string& text = value();
       const size_t colon = text.find(':');
       if (colon == std::string::npos) throw EUsage("invalid comment: '" + text + "' (STARS:TEXT)");
-      options.Comment.emplace(static_cast<TRate>(ParseInteger(text.substr(0, colon), 0, MaxRate, "stars")),
-                              text.substr(colon + 1));
+      const std::optional<std::u16string> comment = Basic::Utf8ToUtf16(std::string_view(text).substr(colon + 1));
+      if (!comment) throw EUsage("invalid comment: the text is not UTF-8");
+      options.Comment.emplace(static_cast<TRate>(ParseInteger(text.substr(0, colon), 0, MaxRate, "stars")), *comment);
     } else if (arg == "--progress") {
       options.Progress = value();
       if (options.Progress != "text" && options.Progress != "json" && options.Progress != "none")
@@ -205,50 +206,6 @@ TOptions ParseOptions(int argc, char** argv) {
   if (options.Source.empty()) throw EUsage("no source given");
   if (options.Stream && options.Out.empty()) throw EUsage("--stream needs --out FILE");
   return options;
-}
-
-// Text from the command line is UTF-8; comments travel as UTF-16 text.
-std::u16string Utf8ToUtf16(const std::string& AText) {
-  std::u16string result;
-  for (size_t i = 0; i < AText.size();) {
-    const auto byte = static_cast<unsigned char>(AText[i]);
-    const int extra = byte >= 0xF0 ? 3 : byte >= 0xE0 ? 2 : byte >= 0xC0 ? 1 : 0;
-    uint32_t code = extra == 0 ? byte : byte & (0x3F >> extra);
-    for (int k = 1; k <= extra && i + k < AText.size(); ++k) code = (code << 6) | (AText[i + k] & 0x3F);
-    i += static_cast<size_t>(extra) + 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      result += static_cast<char16_t>(0xD800 + (code >> 10));
-      result += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    } else {
-      result += static_cast<char16_t>(code);
-    }
-  }
-  return result;
-}
-
-std::string Utf16ToUtf8(const std::u16string& AText) {
-  std::string result;
-  for (size_t i = 0; i < AText.size(); ++i) {
-    uint32_t code = AText[i];
-    if (code >= 0xD800 && code < 0xDC00 && i + 1 < AText.size()) code = 0x10000 + ((code - 0xD800) << 10) + (AText[++i] - 0xDC00);
-    if (code < 0x80) {
-      result += static_cast<char>(code);
-    } else if (code < 0x800) {
-      result += static_cast<char>(0xC0 | (code >> 6));
-      result += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      result += static_cast<char>(0xE0 | (code >> 12));
-      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      result += static_cast<char>(0xF0 | (code >> 18));
-      result += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      result += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      result += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  return result;
 }
 
 std::string JsonString(const std::string& AText) {
@@ -358,7 +315,7 @@ void TClient::Open() {
   std::fflush(stdout);
   FSeeding = link ? FEngine->AddMagnet(link, FOptions.Dir) : FEngine->AddTorrent(metafile, FOptions.Dir);
   WatchSeeding();
-  if (FOptions.Comment) FSeeding->AddComment(FOptions.Comment->first, Utf8ToUtf16(FOptions.Comment->second));
+  if (FOptions.Comment) FSeeding->AddComment(FOptions.Comment->first, FOptions.Comment->second);
   ApplyPriorities();
   for (const THostPort& peer : FOptions.Peers) {
     try {
@@ -391,7 +348,7 @@ void TClient::WatchSeeding() {
   FSeeding->SetOnMetadataLoaded([this](ISeeding&, const IMetaFilePtr&) { FEvents.Wake(); });
   FSeeding->SetOnReceiveComment([this](ISeeding&, const ICommentPtr& AComment) {
     std::lock_guard lock(FOutputLock);
-    std::printf("comment: %u %s\n", AComment->GetRate(), Utf16ToUtf8(AComment->GetText()).c_str());
+    std::printf("comment: %u %s\n", AComment->GetRate(), Basic::Utf16ToUtf8(AComment->GetText()).c_str());
     std::fflush(stdout);
   });
 }

@@ -149,3 +149,36 @@ TEST(UniString, VariantConversions) {
 TEST(UniString, ConcatJoinsWithSeparator) {
   EXPECT_EQ(Basic::ConcatUniStringList(",")("a", "b"), TUniString("a,b"));
 }
+
+TEST(UniString, Utf8AndUtf16ConvertBothWays) {
+  struct TCase {
+    const char* Name;
+    std::u16string Text;
+    std::string Utf8;
+  };
+  const TCase cases[] = {
+      {"ASCII", u"Nice", "Nice"},
+      {"Latin-1", u"caf\u00e9", "caf\xC3\xA9"},
+      {"Cyrillic", u"Отличное качество", "\xD0\x9E\xD1\x82\xD0\xBB\xD0\xB8\xD1\x87\xD0\xBD\xD0\xBE\xD0\xB5 "
+                                         "\xD0\xBA\xD0\xB0\xD1\x87\xD0\xB5\xD1\x81\xD1\x82\xD0\xB2\xD0\xBE"},
+      {"three bytes", u"\u20ac", "\xE2\x82\xAC"},
+      {"four bytes (a surrogate pair)", u"\U0001F44D", "\xF0\x9F\x91\x8D"},
+      {"empty", u"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Basic::Utf16ToUtf8(c.Text), c.Utf8);
+    EXPECT_EQ(Basic::Utf8ToUtf16(c.Utf8), c.Text);
+  }
+  // An unpaired surrogate has no UTF-8 form of its own.
+  EXPECT_EQ(Basic::Utf16ToUtf8(std::u16string(1, char16_t(0xD83D)) + u"x"), "\xEF\xBF\xBDx");
+  EXPECT_EQ(Basic::Utf16ToUtf8(std::u16string(1, char16_t(0xDC4D))), "\xEF\xBF\xBD");
+}
+
+TEST(UniString, IllFormedUtf8IsRefused) {
+  for (const char* bytes : {"caf\xE9", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                            "\xF5\x80\x80\x80", "\x80", "\xD0", "\xF0\x9F\x91", "\xE2\x28\xA1"}) {
+    SCOPED_TRACE(TUniString(bytes).ToHexString());
+    EXPECT_FALSE(Basic::Utf8ToUtf16(bytes).has_value());
+  }
+}

@@ -171,7 +171,7 @@ TEST(BittorrentBindAddress, OutgoingPeerConnectionsLeaveFromIt) {
 
 // The leecher dials the seeder from its own bind address, which the seeder accepts as a peer of another host.
 TEST_F(BittorrentEngineTest, ALeecherDownloadsEveryFileAndCommentsTravelBothWays) {
-  FSeeding->AddComment(5, u"Nice");
+  FSeeding->AddComment(5, u"Отличное качество \U0001F44D");
   ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
   leeching->AddComment(3, u"Slow start");
   TWatch watch(leeching);
@@ -181,7 +181,7 @@ TEST_F(BittorrentEngineTest, ALeecherDownloadsEveryFileAndCommentsTravelBothWays
   EXPECT_EQ(leeching->GetDownloadedSize(), FTorrent.Content().size());
 
   ASSERT_TRUE(watch.Until([&] { return leeching->GetCommentsCount() == 2; }));
-  EXPECT_EQ(leeching->GetComments()[1]->GetText(), u"Nice");
+  EXPECT_EQ(leeching->GetComments()[1]->GetText(), u"Отличное качество \U0001F44D");
   TWatch seederWatch(FSeeding);
   ASSERT_TRUE(seederWatch.Until([&] { return FSeeding->GetCommentsCount() == 2; }));
   EXPECT_EQ(FSeeding->GetComments()[1]->GetRate(), 3);

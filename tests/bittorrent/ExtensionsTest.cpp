@@ -112,6 +112,28 @@ TEST(ExtensionsTest, CommentMessages) {
   }
 }
 
+// Comment texts travel as UTF-8, so any text survives; a byte per character, as peers of old sent texts, still
+// reads for ASCII and for Latin-1, which is not well-formed UTF-8.
+TEST(ExtensionsTest, CommentTextsTravelAsUtf8) {
+  const std::u16string texts[] = {u"Отличное качество", u"\U0001F44D 5/5", u"plain ASCII", u""};
+  for (const auto& text : texts) {
+    const std::vector<IExtensionCommentItemPtr> items = {std::make_shared<TExtensionCommentItem>(u"", text, 4, 60)};
+    TExtensionComment response(items);
+    const auto& sent = dynamic_cast<const IExtensionCommentItemAccess&>(*response.GetComments()[0]);
+    EXPECT_EQ(sent.GetCommentDict()->FindValueByKey("text")->GetValueRaw().AsAnsiString(), Basic::Utf16ToUtf8(text));
+    TExtensionComment parsed(response.Encode());
+    ASSERT_EQ(parsed.GetComments().size(), 1u);
+    EXPECT_EQ(parsed.GetComments()[0]->GetText(), text);
+  }
+  const TUniString old("d8:commentsld4:likei5e5:owner0:4:text4:caf\xE9" "9:timestampi0eee8:msg_typei1ee");
+  TExtensionComment parsed(old);
+  ASSERT_EQ(parsed.GetComments().size(), 1u);
+  EXPECT_EQ(parsed.GetComments()[0]->GetText(), u"caf\u00e9");
+  EXPECT_EQ(TExtensionComment(TUniString("d8:commentsld4:likei5e5:owner0:4:text4:Nice9:timestampi0eee8:msg_typei1ee"))
+                .GetComments()[0]->GetText(),
+            u"Nice");
+}
+
 // Payloads from strangers: every wrong kind, missing key or value out of range is an error, never a crash.
 TEST(ExtensionsTest, MalformedPayloadsAreErrors) {
   struct TCase {

@@ -314,4 +314,71 @@ TUniString UniStringFromHex(std::string_view AText) {
   return result;
 }
 
+std::string Utf16ToUtf8(std::u16string_view AText) {
+  std::string result;
+  result.reserve(AText.size());
+  for (size_t i = 0; i < AText.size(); ++i) {
+    uint32_t code = AText[i];
+    if (code >= 0xD800 && code <= 0xDFFF) {
+      const bool paired = code <= 0xDBFF && i + 1 < AText.size() && AText[i + 1] >= 0xDC00 && AText[i + 1] <= 0xDFFF;
+      code = paired ? 0x10000 + ((code - 0xD800) << 10) + (AText[++i] - 0xDC00) : 0xFFFD;
+    }
+    if (code < 0x80) {
+      result += static_cast<char>(code);
+    } else if (code < 0x800) {
+      result += static_cast<char>(0xC0 | code >> 6);
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      result += static_cast<char>(0xE0 | code >> 12);
+      result += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      result += static_cast<char>(0xF0 | code >> 18);
+      result += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+      result += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+      result += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
+  return result;
+}
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes) {
+  std::u16string result;
+  result.reserve(ABytes.size());
+  for (size_t i = 0; i < ABytes.size();) {
+    const auto lead = static_cast<uint8_t>(ABytes[i]);
+    // Continuation bytes needed and the range allowed for the first of them.
+    size_t need = 0;
+    uint8_t low = 0x80, high = 0xBF;
+    uint32_t code = lead;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      need = 1, code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      need = 2, code = lead & 0x0F;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      need = 3, code = lead & 0x07;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else if (lead >= 0x80) {
+      return std::nullopt;
+    }
+    if (i + need >= ABytes.size()) return std::nullopt;  // cut short
+    for (size_t k = 1; k <= need; ++k) {
+      const auto next = static_cast<uint8_t>(ABytes[i + k]);
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return std::nullopt;
+      code = code << 6 | (next & 0x3F);
+    }
+    i += need + 1;
+    if (code >= 0x10000) {
+      result += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
+      result += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
+    } else {
+      result += static_cast<char16_t>(code);
+    }
+  }
+  return result;
+}
+
 }  // namespace Basic

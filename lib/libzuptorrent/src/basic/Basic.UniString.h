@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -165,6 +166,12 @@ std::function<TUniString(const TUniString&, const TUniString&)> ConcatUniStringL
 
 // Decodes hexadecimal text; decoding stops at the first pair that is not two hex digits.
 TUniString UniStringFromHex(std::string_view AText);
+
+// UTF-16 text as UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8(std::u16string_view AText);
+// Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) as UTF-16 text; nothing
+// for any other byte string.
+std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes);
 
 }  // namespace Basic
 

@@ -218,19 +218,22 @@ TExtensionCommentItem::TExtensionCommentItem(const IBencodedDictionaryPtr& ADict
 TExtensionCommentItem::TExtensionCommentItem(std::u16string_view AOwner, std::u16string_view AText, uint8_t ALike,
                                              uint32_t ATimeStamp)
     : FCommentDict(BencodedDictionary(true)), FLike(ALike), FTimeStamp(ATimeStamp) {
-  FCommentDict->Add(TUniString("owner"), BencodedString(AOwner));
-  FCommentDict->Add(TUniString("text"), BencodedString(AText));
+  FCommentDict->Add(TUniString("owner"), BencodedString(TUniString(Utf16ToUtf8(AOwner))));
+  FCommentDict->Add(TUniString("text"), BencodedString(TUniString(Utf16ToUtf8(AText))));
   FCommentDict->Add(TUniString("like"), BencodedInteger(ALike));
   FCommentDict->Add(TUniString("timestamp"), BencodedInteger(static_cast<int64_t>(ATimeStamp)));
 }
 
-std::u16string TExtensionCommentItem::GetOwner() const {
-  return FCommentDict->FindValueByKey("owner")->GetValueRaw().AsString();
+// Texts travel as UTF-8. Peers of old sent one byte per character; such a text that is not well-formed UTF-8
+// (Latin-1 beyond ASCII) still reads as it was meant.
+std::u16string TExtensionCommentItem::TextOf(const char* AKey) const {
+  const TUniString bytes = FCommentDict->FindValueByKey(AKey)->GetValueRaw();
+  return Utf8ToUtf16(bytes.AsView()).value_or(bytes.AsString());
 }
 
-std::u16string TExtensionCommentItem::GetText() const {
-  return FCommentDict->FindValueByKey("text")->GetValueRaw().AsString();
-}
+std::u16string TExtensionCommentItem::GetOwner() const { return TextOf("owner"); }
+
+std::u16string TExtensionCommentItem::GetText() const { return TextOf("text"); }
 
 // --- TExtensionComment ---
 

@@ -191,6 +191,7 @@ class TExtensionCommentItem : public IExtensionCommentItem, public IExtensionCom
 public:
   // A received item; "owner" and "text" must be strings, "like" and "timestamp" integers in range.
   explicit TExtensionCommentItem(const Basic::IBencodedDictionaryPtr& ADict);
+  // An item to send; the texts go out as UTF-8.
   TExtensionCommentItem(std::u16string_view AOwner, std::u16string_view AText, uint8_t ALike, uint32_t ATimeStamp);
 
   std::u16string GetOwner() const override;
@@ -203,6 +204,8 @@ private:
   Basic::IBencodedDictionaryPtr FCommentDict;
   uint8_t FLike = 0;
   uint32_t FTimeStamp = 0;
+
+  std::u16string TextOf(const char* AKey) const;
 };
 
 class TExtensionComment : public TUTExtension, public IExtensionComment {
