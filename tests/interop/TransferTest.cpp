@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -54,11 +53,6 @@ bool WaitForText(const fs::path& ALog, const std::string& AText, std::chrono::mi
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
-}
-
-// Connections to ADestination leave from ASource, as if each client ran on a machine of its own.
-void RouteFrom(const std::string& ADestination, const std::string& ASource) {
-  ASSERT_EQ(std::system(("ip route replace local " + ADestination + " dev lo table local src " + ASource).c_str()), 0);
 }
 
 class TransferTest : public testing::Test {
@@ -259,18 +253,18 @@ TEST_F(TransferTest, ADiskErrorEndsWithExitCode3) {
   EXPECT_TRUE(WaitForText(FDir.Path() / "zupget.log", "disk error", 1s));
 }
 
+// The leecher dials from its --bind address (the seeder refuses 127.0.0.1); texts are UTF-8 on both ends.
 TEST_F(TransferTest, TwoZupgetsExchangeRatedComments) {
   MakeTorrent();
-  RouteFrom(SeedHost, ZupgetHost);
   auto seeder = Zupget({"--dir", FSeedDir.string(), "--bind", SeedHost, "--port", std::to_string(SeedPort), "--seed",
-                        "--comment", "5:Great quality", "--progress", "json", FTorrent.string()},
+                        "--comment", "5:Отличное качество \U0001F44D", "--progress", "json", FTorrent.string()},
                        "seeder.log");
   ASSERT_TRUE(WaitForText(FDir.Path() / "seeder.log", "\"done\":true", 60s)) << Log("seeder.log");
   auto leecher = Zupget({"--dir", (FDir.Path() / "dl").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
                          SeedHost + ":" + std::to_string(SeedPort), "--seed", "--comment", "3:Thanks for seeding",
                          "--progress", "json", FTorrent.string()},
                         "leecher.log");
-  EXPECT_TRUE(WaitForText(FDir.Path() / "leecher.log", "comment: 5 Great quality", 60s)) << Log("leecher.log");
+  EXPECT_TRUE(WaitForText(FDir.Path() / "leecher.log", "comment: 5 Отличное качество \U0001F44D", 60s)) << Log("leecher.log");
   EXPECT_TRUE(WaitForText(FDir.Path() / "seeder.log", "comment: 3 Thanks for seeding", 60s)) << Log("seeder.log");
   ASSERT_TRUE(WaitForText(FDir.Path() / "leecher.log", "\"done\":true", 60s)) << Log("leecher.log");
   ExpectSameFiles(FDir.Path() / "dl" / "multi");
@@ -286,6 +280,7 @@ TEST(Zupget, BadInputGivesExitCode1AndOneLine) {
       {"--port", "70000", "x.torrent"},
       {"--priority", "1=9", "x.torrent"},
       {"--comment", "7:too many stars", "x.torrent"},
+      {"--comment", "5:caf\xE9", "x.torrent"},
       {"--stream", "0:10", "x.torrent"},
       {"--peer", "nohost", "x.torrent"},
       {"--progress", "loud", "x.torrent"},
