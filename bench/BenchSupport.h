@@ -1,8 +1,6 @@
 #pragma once
-// Shared pieces of the benchmarks: a temporary folder, reproducible piece data, SHA-1, metainfo for a
+// Shared pieces of the benchmarks: a temporary folder, reproducible piece data, metainfo for a
 // synthetic torrent, and timing. Benchmarks print their figures; they assert nothing.
-
-#include <openssl/evp.h>
 
 #include <time.h>
 
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "Basic.Bencoding.h"
+#include "Basic.Sha1.h"
 #include "Bittorrent.MetaFile.h"
 
 namespace Bench {
@@ -61,22 +60,18 @@ inline Basic::TUniString PieceData(int32_t AIndex, int32_t ALength) {
   return data;
 }
 
-inline void Sha1(const uint8_t* AData, size_t ALength, uint8_t* ADigest) {
-  if (EVP_Digest(AData, ALength, ADigest, nullptr, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 failed");
-}
-
 // A multi-file torrent over AFiles (path, size) whose pieces are PieceData(i).
 inline Bittorrent::IMetaFilePtr MakeMetaFile(const std::vector<std::pair<std::string, uint64_t>>& AFiles,
                                              int32_t APieceLength) {
   uint64_t total = 0;
   for (const auto& file : AFiles) total += file.second;
   const auto count = static_cast<int32_t>((total + APieceLength - 1) / APieceLength);
-  Basic::TUniString hashes = Basic::TUniString::Create(count * 20);
+  Basic::TUniString hashes;
   std::vector<uint8_t> buffer(static_cast<size_t>(APieceLength));
   for (int32_t i = 0; i < count; ++i) {
     const auto length = static_cast<size_t>(std::min<uint64_t>(APieceLength, total - uint64_t(i) * APieceLength));
     FillPiece(i, buffer.data(), length);
-    Sha1(buffer.data(), length, hashes.MutableData(i * 20));
+    hashes += Basic::Sha1(buffer.data(), length);
   }
   using namespace Basic;
   const auto info = BencodedDictionary(true);

@@ -51,10 +51,9 @@ int main(int argc, char** argv) {
   const uint64_t read = ReadAll(temp.Path(), *meta, buffer);
   const Bench::TRate readSpeed = Bench::RateOf(read, readClock);
 
-  uint8_t digest[EVP_MAX_MD_SIZE];
   Bench::FillPiece(0, buffer.data(), buffer.size());
   Bench::TStopwatch shaClock;
-  for (uint64_t done = 0; done < bytes; done += buffer.size()) Bench::Sha1(buffer.data(), buffer.size(), digest);
+  for (uint64_t done = 0; done < bytes; done += buffer.size()) Basic::Sha1(buffer.data(), buffer.size());
   const Bench::TRate shaSpeed = Bench::RateOf(bytes, shaClock);
 
   Bittorrent::TFileSystem storage(meta, temp.Path().string());

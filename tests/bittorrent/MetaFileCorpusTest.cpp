@@ -67,7 +67,7 @@ void ExpectSound(const IMetaFile& AMeta) {
   EXPECT_EQ(AMeta.TotalSize(), offset);
   EXPECT_GE(AMeta.PieceLength(), 1);
   EXPECT_EQ(static_cast<uint64_t>(AMeta.PiecesCount()), (offset + AMeta.PieceLength() - 1) / AMeta.PieceLength());
-  EXPECT_EQ(AMeta.InfoHash(), TestSupport::TTorrentBuilder::Sha1(AMeta.Metadata()));
+  EXPECT_EQ(AMeta.InfoHash(), Basic::Sha1(AMeta.Metadata()));
   uint64_t covered = 0;
   for (int32_t i = 0; i < AMeta.PiecesCount(); ++i) {
     ASSERT_EQ(AMeta.PieceHash(i).Len(), 20);

@@ -80,7 +80,7 @@ TEST(MetaFile, InfoHashIsTakenOverTheInfoDictionaryAsItStands) {
   const auto fromTorrent = builder.MetaFile();
   const TUniString info = builder.InfoDictionary()->Encode();
   EXPECT_EQ(fromTorrent->Metadata(), info);
-  EXPECT_EQ(fromTorrent->InfoHash(), TTorrentBuilder::Sha1(info));
+  EXPECT_EQ(fromTorrent->InfoHash(), Basic::Sha1(info));
   EXPECT_EQ(TMetafile::FromMetadata(info)->InfoHash(), fromTorrent->InfoHash()) << "a bare info dictionary";
   EXPECT_TRUE(fromTorrent->PrivateTorrent());
   EXPECT_FALSE(TTorrentBuilder(100).AddFile("a", "x").MetaFile()->PrivateTorrent());
@@ -114,7 +114,7 @@ TEST(MetaFile, FilesLieInTheByteStreamAndPieces) {
             std::make_tuple(150ull, 50ull, 1, 2));
   EXPECT_EQ(meta->FilesByPiece(0), std::vector<IFileItemPtr>{meta->Files()[0]});
   EXPECT_EQ(meta->FilesByPiece(1), meta->Files());
-  EXPECT_EQ(meta->PieceHash(1), TTorrentBuilder::Sha1(TUniString(std::string(50, '1') + std::string(50, '2'))));
+  EXPECT_EQ(meta->PieceHash(1), Basic::Sha1(TUniString(std::string(50, '1') + std::string(50, '2'))));
 }
 
 TEST(MetaFile, PieceBoundariesAndTheShortLastPiece) {

@@ -8,18 +8,16 @@
 //   Bittorrent::IMetaFilePtr meta = torrent.MetaFile();
 //   torrent.WriteFiles(dir.Path() / "album");   // as a finished download would hold them
 
-#include <openssl/evp.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Basic.Bencoding.h"
+#include "Basic.Sha1.h"
 #include "Bittorrent.MetaFile.h"
 
 namespace TestSupport {
@@ -125,7 +123,7 @@ public:
   Basic::TUniString Bytes() const { return TorrentDictionary()->Encode(); }
   Bittorrent::IMetaFilePtr MetaFile() const { return Bittorrent::TMetafile::FromMetadata(Bytes()); }
   // SHA-1 of the encoded info dictionary.
-  Basic::TUniString InfoHash() const { return Sha1(InfoDictionary()->Encode()); }
+  Basic::TUniString InfoHash() const { return Basic::Sha1(InfoDictionary()->Encode()); }
 
   // Writes every file below AFolder, creating folders as needed.
   void WriteFiles(const std::filesystem::path& AFolder) const {
@@ -134,14 +132,6 @@ public:
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary).write(file.Content.data(), static_cast<std::streamsize>(file.Content.size()));
     }
-  }
-
-  static Basic::TUniString Sha1(const Basic::TUniString& AData) {
-    Basic::TUniString digest = Basic::TUniString::Create(20);
-    if (EVP_Digest(AData.Data(), static_cast<size_t>(AData.Len()), digest.MutableData(), nullptr, EVP_sha1(),
-                   nullptr) != 1)
-      throw std::runtime_error("SHA-1 failed");
-    return digest;
   }
 
   // ALength reproducible pseudo-random bytes.
@@ -165,7 +155,7 @@ private:
     const std::string content = Content();
     Basic::TUniString hashes;
     for (size_t offset = 0; offset < content.size(); offset += static_cast<size_t>(FPieceLength))
-      hashes += Sha1(Basic::TUniString(std::string_view(content).substr(offset, static_cast<size_t>(FPieceLength))));
+      hashes += Basic::Sha1(Basic::TUniString(std::string_view(content).substr(offset, static_cast<size_t>(FPieceLength))));
     return hashes;
   }
 

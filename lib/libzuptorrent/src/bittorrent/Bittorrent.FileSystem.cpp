@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+
+#include "Basic.Sha1.h"
 
 namespace Bittorrent {
 
@@ -66,30 +66,6 @@ int Preallocate(int AFd, uint64_t ASize) {
   if (errno != EOPNOTSUPP && errno != ENOSYS) return errno;
   return ftruncate(AFd, static_cast<off_t>(ASize)) == 0 ? 0 : errno;
 }
-
-struct TDigestContextFree {
-  void operator()(EVP_MD_CTX* AContext) const { EVP_MD_CTX_free(AContext); }
-};
-using TDigestContext = std::unique_ptr<EVP_MD_CTX, TDigestContextFree>;
-
-class TSha1 {
-public:
-  TSha1() : FContext(EVP_MD_CTX_new()) {
-    if (!FContext || EVP_DigestInit_ex(FContext.get(), EVP_sha1(), nullptr) != 1)
-      throw EFileSystemException("SHA-1 is not available");
-  }
-  void Update(const void* AData, size_t ALength) { EVP_DigestUpdate(FContext.get(), AData, ALength); }
-  Basic::TUniString Final() {
-    Basic::TUniString digest = Basic::TUniString::Create(EVP_MAX_MD_SIZE);
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(FContext.get(), digest.MutableData(), &length);
-    digest.SetLen(static_cast<int32_t>(length));
-    return digest;
-  }
-
-private:
-  TDigestContext FContext;
-};
 
 }  // namespace
 
@@ -250,7 +226,7 @@ IPiecePtr TFileSystem::ReadPiece(int32_t AIndex) {
 
 bool TFileSystem::CheckPiece(const IPiecePtr& APiece) {
   const Basic::TUniString data = APiece->Data();
-  TSha1 sha1;
+  Basic::TSha1 sha1;
   sha1.Update(data.Data(), static_cast<size_t>(data.Len()));
   return sha1.Final() == FMetaFile->PieceHash(APiece->Index());
 }
@@ -260,7 +236,7 @@ bool TFileSystem::CheckPieceAt(int32_t AIndex) {
   // assembling the piece.
   std::lock_guard lock(FLock);
   FHashBuffer.resize(HashChunkSize);
-  TSha1 sha1;
+  Basic::TSha1 sha1;
   for (const auto& span : Spans(AIndex)) {
     const int fd = OpenFile(*span.FFile);
     for (int32_t done = 0; done < span.FCount;) {
