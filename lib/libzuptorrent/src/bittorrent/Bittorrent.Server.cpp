@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <type_traits>
 
 namespace Bittorrent {
 
@@ -16,6 +17,19 @@ std::unique_ptr<Net::TTcpListener> BindListener(const TSocketBinding& ABinding, 
   listener->Bind(ABinding.IP.empty() ? Net::TSocketAddress::Any(ABinding.IPVersion, APort)
                                      : Net::TSocketAddress::FromNumeric(ABinding.IP, APort));
   return listener;
+}
+
+// A setting read, or written, under the lock that guards it.
+template <typename TMutex, typename T>
+T Read(TMutex& ALock, const T& AField) {
+  std::lock_guard lock(ALock);
+  return AField;
+}
+
+template <typename TMutex, typename T>
+void Write(TMutex& ALock, T& AField, std::type_identity_t<T> AValue) {
+  std::lock_guard lock(ALock);
+  AField = std::move(AValue);
 }
 
 }  // namespace
@@ -67,65 +81,18 @@ TServer::~TServer() {
   for (THandover& handover : FHandovers) handover.Thread.join();
 }
 
-uint16_t TServer::GetDefaultPort() const {
-  std::lock_guard lock(FLock);
-  return FDefaultPort;
-}
-
-void TServer::SetDefaultPort(uint16_t AValue) {
-  std::lock_guard lock(FLock);
-  FDefaultPort = AValue;
-}
-
-uint16_t TServer::GetClientPortMin() const {
-  std::lock_guard lock(FLock);
-  return FClientPortMin;
-}
-
-void TServer::SetClientPortMin(uint16_t AValue) {
-  std::lock_guard lock(FLock);
-  FClientPortMin = AValue;
-}
-
-uint16_t TServer::GetClientPortMax() const {
-  std::lock_guard lock(FLock);
-  return FClientPortMax;
-}
-
-void TServer::SetClientPortMax(uint16_t AValue) {
-  std::lock_guard lock(FLock);
-  FClientPortMax = AValue;
-}
-
-TServerConnectHandler TServer::GetOnConnect() const {
-  std::lock_guard lock(FHandlerLock);
-  return FOnConnect;
-}
-
-void TServer::SetOnConnect(TServerConnectHandler AValue) {
-  std::lock_guard lock(FHandlerLock);
-  FOnConnect = std::move(AValue);
-}
-
-TSocketBindings TServer::GetBindings() const {
-  std::lock_guard lock(FLock);
-  return FBindings;
-}
-
-void TServer::SetBindings(const TSocketBindings& AValue) {
-  std::lock_guard lock(FLock);
-  FBindings = AValue;
-}
-
-bool TServer::GetUseNagle() const {
-  std::lock_guard lock(FLock);
-  return FUseNagle;
-}
-
-void TServer::SetUseNagle(bool AValue) {
-  std::lock_guard lock(FLock);
-  FUseNagle = AValue;
-}
+uint16_t TServer::GetDefaultPort() const { return Read(FLock, FDefaultPort); }
+void TServer::SetDefaultPort(uint16_t AValue) { Write(FLock, FDefaultPort, AValue); }
+uint16_t TServer::GetClientPortMin() const { return Read(FLock, FClientPortMin); }
+void TServer::SetClientPortMin(uint16_t AValue) { Write(FLock, FClientPortMin, AValue); }
+uint16_t TServer::GetClientPortMax() const { return Read(FLock, FClientPortMax); }
+void TServer::SetClientPortMax(uint16_t AValue) { Write(FLock, FClientPortMax, AValue); }
+TServerConnectHandler TServer::GetOnConnect() const { return Read(FHandlerLock, FOnConnect); }
+void TServer::SetOnConnect(TServerConnectHandler AValue) { Write(FHandlerLock, FOnConnect, std::move(AValue)); }
+TSocketBindings TServer::GetBindings() const { return Read(FLock, FBindings); }
+void TServer::SetBindings(const TSocketBindings& AValue) { Write(FLock, FBindings, AValue); }
+bool TServer::GetUseNagle() const { return Read(FLock, FUseNagle); }
+void TServer::SetUseNagle(bool AValue) { Write(FLock, FUseNagle, AValue); }
 
 void TServer::SetActive(bool AValue) {
   std::lock_guard lock(FLock);
