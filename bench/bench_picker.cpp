@@ -8,32 +8,7 @@
 
 #include "BenchSupport.h"
 #include "Bittorrent.PiecePicker.h"
-
-namespace {
-
-class TItem : public Bittorrent::ISeedingItem {
-public:
-  TItem(Bittorrent::TFilePriority APriority, int32_t AFirst, int32_t ALast) : FPriority(APriority), FFirst(AFirst), FLast(ALast) {}
-  bool GetIsExists() const override { return true; }
-  Bittorrent::TFilePriority GetPriority() const override { return FPriority; }
-  void SetPriority(Bittorrent::TFilePriority APriority) override { FPriority = APriority; }
-  std::string GetFullPath() const override { return {}; }
-  std::string GetFolder() const override { return {}; }
-  uint64_t GetFileSize() const override { return 0; }
-  int32_t GetFirstPiece() const override { return FFirst; }
-  int32_t GetLastPiece() const override { return FLast; }
-  int32_t GetPieceSpan() const override { return FLast - FFirst; }
-  double GetPercentComplete() const override { return 0; }
-  bool IsLoaded(int64_t, int64_t) const override { return false; }
-  bool Require(int64_t, int64_t) override { return false; }
-  int32_t Read(void*, int64_t, int32_t) override { return 0; }
-
-private:
-  Bittorrent::TFilePriority FPriority;
-  int32_t FFirst, FLast;
-};
-
-}  // namespace
+#include "PieceRangeItem.h"
 
 int main(int argc, char** argv) {
   using namespace Bittorrent;
@@ -44,8 +19,8 @@ int main(int argc, char** argv) {
 
   std::vector<ISeedingItemPtr> items;
   for (int32_t f = 0; f < Files; ++f)
-    items.push_back(std::make_shared<TItem>(static_cast<TFilePriority>(random() % 7), pieces * f / Files,
-                                            pieces * (f + 1) / Files));
+    items.push_back(std::make_shared<TestSupport::TPieceRangeItem>(static_cast<TFilePriority>(random() % 7),
+                                                                   pieces * f / Files, pieces * (f + 1) / Files));
   TBitField peerHave(pieces), want(pieces);
   TBitSum peersHave(pieces);
   for (int32_t i = 0; i < pieces; ++i) {

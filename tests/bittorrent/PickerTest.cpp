@@ -4,36 +4,14 @@
 #include <set>
 
 #include "Bittorrent.PiecePicker.h"
+#include "PieceRangeItem.h"
 
 using namespace Bittorrent;
 
 namespace {
 
-// A seeding item reduced to what the picker reads: a priority and a piece range.
-class TFakeItem : public ISeedingItem {
-public:
-  TFakeItem(TFilePriority APriority, int32_t AFirst, int32_t ALast) : FPriority(APriority), FFirst(AFirst), FLast(ALast) {}
-  bool GetIsExists() const override { return true; }
-  TFilePriority GetPriority() const override { return FPriority; }
-  void SetPriority(TFilePriority APriority) override { FPriority = APriority; }
-  std::string GetFullPath() const override { return {}; }
-  std::string GetFolder() const override { return {}; }
-  uint64_t GetFileSize() const override { return 0; }
-  int32_t GetFirstPiece() const override { return FFirst; }
-  int32_t GetLastPiece() const override { return FLast; }
-  int32_t GetPieceSpan() const override { return FLast - FFirst; }
-  double GetPercentComplete() const override { return 0; }
-  bool IsLoaded(int64_t, int64_t) const override { return false; }
-  bool Require(int64_t, int64_t) override { return false; }
-  int32_t Read(void*, int64_t, int32_t) override { return 0; }
-
-private:
-  TFilePriority FPriority;
-  int32_t FFirst, FLast;
-};
-
 ISeedingItemPtr Item(TFilePriority APriority, int32_t AFirst, int32_t ALast) {
-  return std::make_shared<TFakeItem>(APriority, AFirst, ALast);
+  return std::make_shared<TestSupport::TPieceRangeItem>(APriority, AFirst, ALast);
 }
 
 TBitField Bits(int32_t ALength, std::initializer_list<int32_t> ASet) {
