@@ -98,6 +98,21 @@ private:
   sighandler_t FSavedHandler;
 };
 
+// Files (path, size) cut into pieces of FPieceLength.
+struct TLayout {
+  const char* FName;
+  int32_t FPieceLength;
+  std::vector<std::pair<std::string, size_t>> FFiles;
+
+  // The torrent of this layout, every file with content of its own.
+  TTorrentBuilder Torrent() const {
+    TTorrentBuilder torrent(FPieceLength);
+    uint32_t seed = 1;
+    for (const auto& [path, size] : FFiles) torrent.AddFile(path, TTorrentBuilder::RandomContent(size, seed++));
+    return torrent;
+  }
+};
+
 struct TStorageFixture {
   TTempDir FTemp;
   fs::path FFolder = FTemp.Path() / "download";
@@ -119,12 +134,7 @@ struct TStorageFixture {
 // Pieces written in random order land at the right places of every file they span, read back as written, and
 // pass the hash check; layouts cover a piece across several files, empty files and a short last piece.
 TEST(FileSystem, PiecesRoundTripAcrossFileLayouts) {
-  struct TCase {
-    const char* FName;
-    int32_t FPieceLength;
-    std::vector<std::pair<std::string, size_t>> FFiles;
-  };
-  const TCase cases[] = {
+  const TLayout cases[] = {
       {"150+50 by 100", 100, {{"a", 150}, {"b", 50}}},
       {"one piece over many files", 64, {{"d/x", 10}, {"d/y", 20}, {"e/f/z", 30}, {"w", 100}}},
       {"empty files", 64, {{"empty0", 0}, {"a", 100}, {"sub/empty1", 0}, {"b", 100}, {"empty2", 0}}},
@@ -132,9 +142,7 @@ TEST(FileSystem, PiecesRoundTripAcrossFileLayouts) {
       {"boundary", 100, {{"a", 100}, {"b", 100}}},
   };
   for (const auto& c : cases) {
-    TTorrentBuilder torrent(c.FPieceLength);
-    uint32_t seed = 1;
-    for (const auto& [path, size] : c.FFiles) torrent.AddFile(path, TTorrentBuilder::RandomContent(size, seed++));
+    const TTorrentBuilder torrent = c.Torrent();
     TStorageFixture fixture(torrent);
     std::vector<int32_t> order(static_cast<size_t>(torrent.PiecesCount()));
     std::iota(order.begin(), order.end(), 0);
@@ -177,20 +185,14 @@ TEST(FileSystem, FileEndingAtThePieceStartGetsNoBytes) {
 // Writing, reading or checking one piece in a fresh folder creates exactly the files that hold its bytes
 // (and the empty files lying in it), whatever the boundaries.
 TEST(FileSystem, APieceTouchesOnlyTheFilesHoldingItsBytes) {
-  struct TCase {
-    const char* FName;
-    int32_t FPieceLength;
-    std::vector<std::pair<std::string, size_t>> FFiles;
-  };
-  const TCase cases[] = {
+  const TLayout cases[] = {
       {"ends on boundaries", 100, {{"a", 100}, {"b", 200}, {"c", 100}}},
       {"empty file on a boundary", 100, {{"a", 100}, {"e", 0}, {"b", 100}}},
       {"one piece over many files", 64, {{"x", 10}, {"y", 54}, {"z", 64}, {"w", 1}}},
       {"short last piece", 100, {{"a", 200}, {"b", 50}}},
   };
   for (const auto& c : cases) {
-    TTorrentBuilder torrent(c.FPieceLength);
-    for (const auto& [path, size] : c.FFiles) torrent.AddFile(path, TTorrentBuilder::RandomContent(size));
+    const TTorrentBuilder torrent = c.Torrent();
     for (int32_t i = 0; i < torrent.PiecesCount(); ++i) {
       const uint64_t start = static_cast<uint64_t>(i) * static_cast<uint64_t>(c.FPieceLength);
       const uint64_t end = start + torrent.PieceData(i).Len();
