@@ -77,6 +77,21 @@ TEST_F(TrackerScheduleTest, FirstSweepAnnouncesAndRetracksThenWaitsForTheInterva
   EXPECT_EQ(tracker->FRetracks, 2);
 }
 
+// The DHT tracker's intervals, 25 minutes and 1 minute, are longer than the machine has been up.
+TEST_F(TrackerScheduleTest, FirstSweepSoonAfterSystemStartIsDueWhateverTheIntervals) {
+  auto tracker = NewTracker(1500, 60);
+  Sweep(*tracker);
+  EXPECT_EQ(tracker->FAnnounces, 1);
+  EXPECT_EQ(tracker->FRetracks, 1);
+  FClock.Advance(59s);
+  Sweep(*tracker);
+  EXPECT_EQ(tracker->FRetracks, 1);
+  FClock.Advance(1s);
+  Sweep(*tracker);
+  EXPECT_EQ(tracker->FAnnounces, 1);
+  EXPECT_EQ(tracker->FRetracks, 2);
+}
+
 TEST_F(TrackerScheduleTest, RetrackRunsOnlyWhileAllowedAndNeverGatesTheAnnounce) {
   auto tracker = NewTracker(0, 0);  // an interval of 0: every sweep is due
   tracker->SetAllowRetrack(false);

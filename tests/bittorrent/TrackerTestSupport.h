@@ -21,8 +21,8 @@ namespace TrackerTest {
 
 using namespace std::chrono_literals;
 
-// A clock that stands still until a test moves it. It starts one day after the clock's zero, so that a
-// fresh tracker is due at once.
+// A clock that stands still until a test moves it. It starts 5 seconds after the clock's zero, as on a
+// machine that has just started: a fresh tracker must be due at once all the same.
 class TFakeClock {
 public:
   Common::TTimePoint Now() const { return Common::TTimePoint{} + std::chrono::milliseconds(FMs.load()); }
@@ -32,7 +32,7 @@ public:
   }
 
 private:
-  std::atomic<int64_t> FMs{24 * 3600 * 1000};
+  std::atomic<int64_t> FMs{5000};
 };
 
 // The peers a tracker delivered, in order.

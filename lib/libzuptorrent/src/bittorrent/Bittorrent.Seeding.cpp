@@ -807,6 +807,7 @@ void TSeeding::AddPeer(const IPeerPtr& APeer) {
 void TSeeding::AddTracker(const ITrackerPtr& ATracker) {
   TLock lock(FLock);
   if (std::find(FTrackers.begin(), FTrackers.end(), ATracker) == FTrackers.end()) FTrackers.push_back(ATracker);
+  FLastTrackersSync = {};  // a tracker added later (the DHT's, once it is ready) is swept at the next sync
   std::weak_ptr<TSeeding> weak = weak_from_this();
   ATracker->SetOnResponsePeerInfo([weak](const std::string& AHost, uint16_t APort) {
     if (auto self = weak.lock()) self->AddPeer(AHost, APort, Net::TIPVersion::IPv4);

@@ -22,14 +22,6 @@ int32_t RandomNonNegative() {
   }
 }
 
-uint16_t ParsePort(const std::string& AText) {
-  unsigned value = 0;
-  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
-  if (error != std::errc() || end != AText.data() + AText.size() || value > 65535)
-    throw ETrackerFailure("UDP tracker port is not a number: " + AText);
-  return static_cast<uint16_t>(value);
-}
-
 [[noreturn]] void InvalidResponse() { throw ETrackerFailure("UDP tracker invalid response"); }
 
 }  // namespace
@@ -41,6 +33,14 @@ TUDPTracker::TUDPTracker(Common::TThreadPool& AThreadPool, const Basic::TUniStri
       FTrackerURI(ParseURI(ATrackerURL)),
       FKey(RandomNonNegative()),
       FPeerID(APeerID) {}
+
+uint16_t TUDPTracker::ParsePort(const std::string& AText) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (error != std::errc() || end != AText.data() + AText.size() || value > 65535)
+    throw ETrackerFailure("UDP tracker port is not a number: " + AText);
+  return static_cast<uint16_t>(value);
+}
 
 TUDPTracker::TURI TUDPTracker::ParseURI(const std::string& AURL) {
   const size_t scheme = AURL.find("://");

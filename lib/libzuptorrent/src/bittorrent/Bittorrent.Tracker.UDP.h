@@ -32,17 +32,21 @@ public:
   int32_t GetSeeders() const { return FSeeders; }
   int32_t GetLeechers() const { return FLeechers; }
 
-protected:
-  void DoAnnounce() override;
-  void DoRetrack() override;
-
-private:
+  // An address "scheme://host:port/path" split into its parts; raises ETrackerException without a host or port.
   struct TURI {
     std::string Host;
     std::string Port;  // as written; read as a number by each exchange
     std::string Path;
   };
+  static TURI ParseURI(const std::string& AURL);
+  // A port written in decimal; raises ETrackerFailure for anything else.
+  static uint16_t ParsePort(const std::string& AText);
 
+protected:
+  void DoAnnounce() override;
+  void DoRetrack() override;
+
+private:
   const TURI FTrackerURI;
   const int32_t FKey;
   const Basic::TUniString FPeerID;
@@ -54,7 +58,6 @@ private:
   std::atomic<int32_t> FSeeders{0};
   Net::TTimeout FReceiveTimeout = DefaultReceiveTimeout;
 
-  static TURI ParseURI(const std::string& AURL);
   // Whether a connection identifier less than a minute old is held.
   bool HoldsConnection() const;
   void NewTransactionID();

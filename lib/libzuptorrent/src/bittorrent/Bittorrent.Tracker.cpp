@@ -38,8 +38,12 @@ void TTRacker::DoSync() {
 }
 
 void TTRacker::RunDue() {
-  if (Common::SecondsBetween(Now(), FLastAnnounce) >= FAnnounceInterval) DoAnnounce();
-  if (FAllowRetrack && Common::SecondsBetween(Now(), FLastRetrack) >= FRetrackInterval) DoRetrack();
+  if (Due(FLastAnnounce, FAnnounceInterval)) DoAnnounce();
+  if (FAllowRetrack && Due(FLastRetrack, FRetrackInterval)) DoRetrack();
+}
+
+bool TTRacker::Due(const std::optional<Common::TTimePoint>& ALast, int32_t AInterval) const {
+  return !ALast || Common::SecondsBetween(Now(), *ALast) >= AInterval;
 }
 
 void TTRacker::DoAnnounce() { FLastAnnounce = Now(); }

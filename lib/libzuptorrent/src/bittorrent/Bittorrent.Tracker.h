@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Basic.UniString.h"
@@ -95,6 +96,7 @@ protected:
   virtual void DoRetrack();
 
   Common::TTimePoint Now() const { return FClock(); }
+  Common::TThreadPool& Threads() const { return FThreads; }
   void SetAnnounceInterval(int32_t AValue) { FAnnounceInterval = AValue; }
   void SetRetrackInterval(int32_t AValue) { FRetrackInterval = AValue; }
   // Passes one peer address to the callback, if one is set.
@@ -102,8 +104,10 @@ protected:
 
 private:
   Common::TThreadPool& FThreads;
-  Common::TTimePoint FLastAnnounce{};  // the clock's zero: the first sweep after start-up announces
-  Common::TTimePoint FLastRetrack{};
+  // Empty until the first attempt ends: a new tracker is due at its first sweep, however recently the
+  // machine started (the engine clock counts from system start).
+  std::optional<Common::TTimePoint> FLastAnnounce;
+  std::optional<Common::TTimePoint> FLastRetrack;
   std::atomic<bool> FAllowRetrack{true};
   // The callback is replaced by the transfer while a job may be delivering peers on a pool thread.
   mutable std::mutex FCallbackLock;
@@ -116,6 +120,7 @@ private:
 
   // The job's work on the pool thread.
   void RunDue();
+  bool Due(const std::optional<Common::TTimePoint>& ALast, int32_t AInterval) const;
 };
 
 class TStatTracker : public TTRacker, public virtual IStatTracker {

@@ -14,10 +14,12 @@
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.Server.h"
+#include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.Tracker.HTTP.h"
 #include "Bittorrent.Tracker.HTTPS.h"
 #include "Bittorrent.Tracker.UDP.h"
 #include "Common.ThreadPool.h"
+#include "DHT.Engine.h"
 #include "Net.Resolver.h"
 
 namespace Bittorrent {
@@ -124,7 +126,7 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
 TBittorrent::~TBittorrent() {
   Stop();
   {
-    // A queued pass finds the engine gone and ends at its due time, at most 10 ms from now.
+    // A queued pass finds the engine gone and ends at its due time, at most 10 ms from now on either lane.
     std::unique_lock lock(FLane->Lock);
     FLane->Drained.wait_for(lock, std::chrono::seconds(1), [this] { return FLane->Queued == 0; });
   }
@@ -135,9 +137,10 @@ TBittorrent::~TBittorrent() {
     seedings.swap(FSeedings);
     FBlackList.clear();
   }
-  seedings.clear();
+  seedings.clear();  // lets the DHT trackers go: their lookups end at their next turn
   FListener.reset();
   FThreads.reset();  // waits for the work still running on the pool
+  FDHTEngine.reset();  // after the pool: no lookup or pass uses it any more
 }
 
 TSeedingMap TBittorrent::GetSeedings() const {
@@ -222,8 +225,8 @@ void TBittorrent::Start() {
   FListener->SetActive(true);
   if (FListenPort == 0 && !FListener->GetBindings().empty()) FListenPort = FListener->GetBindings().front().Port;
   FTerminated = false;
-  QueueSyncSeedings(0);
-  // The DHT lane (SyncDHT) joins here once the engine has a DHT.
+  QueuePass(EngineLane, 0, [](TBittorrent& AEngine) { return AEngine.SyncSeedings(); });
+  if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) QueueSyncDHT(engine);
 }
 
 void TBittorrent::Stop() {
@@ -279,7 +282,7 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   ASeeding->SetProxy(FProxy);
   ASeeding->SetP2PProxy(FP2PProxy);
   ASeeding->SetLocalAddress(FBindAddress);
-  // With a DHT, AddDHTTracker joins here once the DHT is ready.
+  if (FDHTReady) AddDHTTracker(ASeeding);
   FSeedings[ASeeding->GetInfoHash()] = ASeeding;
 }
 
@@ -349,19 +352,19 @@ bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADelete
   return true;
 }
 
-void TBittorrent::QueueSyncSeedings(int64_t ADelay) {
+void TBittorrent::QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t(TBittorrent&)> APass) {
   std::weak_ptr<TBittorrent> weak = weak_from_this();
   std::shared_ptr<TLane> lane = FLane;
   {
     std::lock_guard lock(lane->Lock);
     ++lane->Queued;
   }
-  FThreads->Schedule(EngineLane, ADelay, [weak, lane]() {
+  FThreads->Schedule(ALane, ADelay, [weak, lane, ALane, APass = std::move(APass)]() {
     // The pass leaves the lane before it lets go of the engine, whose destruction waits for the lane.
     auto self = weak.lock();
     if (self && !self->FTerminated) {
-      const bool busy = self->SyncSeedings();
-      if (!self->FTerminated) self->QueueSyncSeedings(busy ? 1 : 10);
+      const int64_t next = APass(*self);
+      if (!self->FTerminated) self->QueuePass(ALane, next, APass);
     }
     lane->Leave();
     self.reset();
@@ -369,7 +372,7 @@ void TBittorrent::QueueSyncSeedings(int64_t ADelay) {
   });
 }
 
-bool TBittorrent::SyncSeedings() {
+int64_t TBittorrent::SyncSeedings() {
   TLock lock(FLock);
   int32_t active = 0;
   bool downloading = false;
@@ -400,7 +403,117 @@ bool TBittorrent::SyncSeedings() {
     }
   } catch (const std::exception&) {
   }
-  return downloading && !allBusy;
+  return downloading && !allBusy ? 1 : 10;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The DHT
+
+namespace {
+
+// "udp://host:port" (the form GetDHTNodes writes) as host and port; raises when it is not.
+std::pair<std::string, uint16_t> SplitNodeURI(const std::string& AURI) {
+  const TUDPTracker::TURI uri = TUDPTracker::ParseURI(AURI);
+  return {uri.Host, TUDPTracker::ParsePort(uri.Port)};
+}
+
+bool IsNodeID(const std::string& AText) {
+  return AText.size() == 2 * DHT::TNodeID::ByteSize &&
+         std::all_of(AText.begin(), AText.end(), [](char AChar) { return std::isxdigit(static_cast<unsigned char>(AChar)); });
+}
+
+}  // namespace
+
+std::shared_ptr<DHT::IDHTEngine> TBittorrent::GetDHTEngine() const {
+  TLock lock(FLock);
+  return FDHTEngine;
+}
+
+bool TBittorrent::GetDHTReady() const {
+  TLock lock(FLock);
+  return FDHTReady;
+}
+
+void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
+                                const std::vector<std::string>& ABootstrap) {
+  DHT::TDHTEngineSettings settings;
+  settings.BindHost = FBindAddress;
+  InitializeDHT(ANodeID, APort, ANodes, ABootstrap, settings);
+}
+
+// The DHT is built and seeded outside the engine's lock: its own lock comes first (its bootstrap callback
+// takes the engine's), and name lookups may block.
+void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
+                                const std::vector<std::string>& ABootstrap, const DHT::TDHTEngineSettings& ASettings) {
+  if (GetDHTEngine()) return;
+  auto engine = std::make_shared<DHT::TDHTEngine>(ANodeID.Empty() ? GenerateUniuqeID("") : ANodeID, APort, ASettings);
+  std::weak_ptr<TBittorrent> weak = weak_from_this();
+  engine->SetOnBootstrapComplete([weak](DHT::IDHTEngine&) {
+    if (auto self = weak.lock()) self->OnDHTReady();
+  });
+  for (const auto& [id, uri] : ANodes) {
+    try {
+      if (!IsNodeID(id)) continue;
+      const auto [host, port] = SplitNodeURI(uri);
+      engine->AddNode(Basic::UniStringFromHex(id), host, port);
+    } catch (const std::exception&) {
+      // A malformed or unresolvable saved node is left out.
+    }
+  }
+  for (const std::string& uri : ABootstrap) {
+    try {
+      const auto [host, port] = SplitNodeURI(uri);
+      engine->AddInitialNode(host, port);
+    } catch (const std::exception&) {
+      // Likewise a bootstrap address.
+    }
+  }
+  TLock lock(FLock);
+  if (!FDHTEngine) FDHTEngine = std::move(engine);
+}
+
+std::vector<IBittorrent::TDHTNode> TBittorrent::GetDHTNodes() const {
+  std::vector<TDHTNode> result;
+  if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine())
+    for (const DHT::INodePtr& node : engine->GetAllNodes())
+      result.emplace_back(node->GetID().AsUniString().ToHexString(),
+                          Basic::Format("udp://%s:%d", node->GetHost().c_str(), node->GetPort()));
+  return result;
+}
+
+Basic::TUniString TBittorrent::GetDHTLocalID() const {
+  const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine();
+  return engine ? engine->GetLocalID().AsUniString() : Basic::TUniString();
+}
+
+// The lane holds the DHT weakly, so that it is not kept beyond the engine by a pass still queued.
+void TBittorrent::QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine) {
+  QueuePass(DHTLane, 0, [weakDHT = std::weak_ptr<DHT::IDHTEngine>(AEngine)](TBittorrent&) -> int64_t {
+    if (const auto engine = weakDHT.lock()) {
+      try {
+        engine->Sync();
+        engine->WaitFor(100);
+      } catch (const std::exception&) {
+        // A failed pass leaves the DHT as it is; the next one goes on.
+      }
+    }
+    return 1;
+  });
+}
+
+// On the DHT's thread, under its lock (which comes before the engine's).
+void TBittorrent::OnDHTReady() {
+  TLock lock(FLock);
+  for (const auto& [hash, seeding] : FSeedings) AddDHTTracker(seeding);
+  FDHTReady = true;
+}
+
+void TBittorrent::AddDHTTracker(const ISeedingPtr& ASeeding) {
+  const IMetaFilePtr metafile = ASeeding->GetMetafile();
+  if ((metafile && metafile->PrivateTorrent()) || !FDHTEngine) return;
+  const Basic::TUniString hash = ASeeding->GetInfoHash();
+  ASeeding->AddTracker(std::make_shared<TDHTTracker>(*FThreads, FDHTEngine->Announce(hash, FListenPort),
+                                                     FDHTEngine->GetPeers(hash)));
 }
 
 bool TBittorrent::Refused(const std::string& AAddress) {

@@ -13,12 +13,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Basic.Exceptions.h"
 #include "Basic.UniString.h"
 
 namespace Common { class TThreadPool; }
+namespace DHT {
+class IDHTEngine;
+struct TDHTEngineSettings;
+}  // namespace DHT
 namespace Net { enum class TIPVersion : uint8_t; }
 namespace Proxy {
 class IProxy;
@@ -185,6 +190,8 @@ public:
   using TOnActivateSeeding = std::function<void(const IPeerPtr& APeer, const Basic::TUniString& AInfoHash)>;
   // The engine is being destroyed.
   using TOnTerminate = std::function<void(IBittorrent& AEngine)>;
+  // A DHT node as (identifier in 40 hexadecimal digits, address "udp://host:port").
+  using TDHTNode = std::pair<std::string, std::string>;
 
   virtual ~IBittorrent() = default;
   // A copy of the map, taken under the engine's lock.
@@ -225,6 +232,16 @@ public:
                                  const Basic::TUniString& ABitField, TSeedingStates AStates,
                                  const std::vector<ICommentPtr>& AComments) = 0;
   virtual bool Contains(const Basic::TUniString& AInfoHash) const = 0;
+  // Creates the DHT on the UDP port APort with the 20-byte ANodeID (empty: a new one), adds the known nodes
+  // and the bootstrap addresses ("udp://host:port"); malformed nodes and addresses are skipped. A port
+  // that cannot be bound raises. Once the DHT has bootstrapped, every public torrent gets a DHT tracker.
+  // A second call does nothing; a DHT created while the engine runs is driven from the next Start on.
+  virtual void InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
+                             const std::vector<std::string>& ABootstrap) = 0;
+  // Every node of the DHT's routing table, in the form InitializeDHT takes; none without a DHT.
+  virtual std::vector<TDHTNode> GetDHTNodes() const = 0;
+  // The DHT's own node identifier, 20 bytes; empty without a DHT.
+  virtual Basic::TUniString GetDHTLocalID() const = 0;
   // Each returns whether the torrent was known.
   virtual bool StartSeeding(const Basic::TUniString& AInfoHash) = 0;
   virtual bool PauseSeeding(const Basic::TUniString& AInfoHash) = 0;
@@ -277,6 +294,17 @@ public:
   ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder, const Basic::TUniString& ABitField,
                          TSeedingStates AStates, const std::vector<ICommentPtr>& AComments) override;
   bool Contains(const Basic::TUniString& AInfoHash) const override;
+  // The DHT binds to the listener's bind address, if one was given.
+  void InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
+                     const std::vector<std::string>& ABootstrap) override;
+  // The same with the DHT's settings (time-outs, bind address) given.
+  void InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
+                     const std::vector<std::string>& ABootstrap, const DHT::TDHTEngineSettings& ASettings);
+  std::vector<TDHTNode> GetDHTNodes() const override;
+  Basic::TUniString GetDHTLocalID() const override;
+  // Whether the DHT has finished its bootstrap.
+  bool GetDHTReady() const;
+  std::shared_ptr<DHT::IDHTEngine> GetDHTEngine() const;
   bool StartSeeding(const Basic::TUniString& AInfoHash) override;
   bool PauseSeeding(const Basic::TUniString& AInfoHash) override;
   bool StopSeeding(const Basic::TUniString& AInfoHash) override;
@@ -303,6 +331,8 @@ private:
   bool FP2PProxy = false;
   ISpeedCounterAccessPtr FCounterAccess;
   std::string FBindAddress;
+  std::shared_ptr<DHT::IDHTEngine> FDHTEngine;  // set once, by InitializeDHT
+  bool FDHTReady = false;
   // Passes of the loop queued on the pool and not run yet; destruction waits for them to drain, so the pool
   // is never torn down under a lane that is waiting for its next due time.
   struct TLane;
@@ -311,9 +341,14 @@ private:
   void RegisterSeeding(const ISeedingPtr& ASeeding);
   void UnregisterSeeding(const Basic::TUniString& AInfoHash);
   ISeedingPtr Find(const Basic::TUniString& AInfoHash) const;
-  void QueueSyncSeedings(int64_t ADelay);
-  // One pass of the engine loop; returns whether it should come back in 1 ms rather than 10 ms.
-  bool SyncSeedings();
+  // Queues a pass of ALane, due in ADelay ms; the pass returns the delay of the next one.
+  void QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t(TBittorrent&)> APass);
+  // One pass of the engine loop; returns the delay of the next: 1 ms while some transfer downloads, else 10.
+  int64_t SyncSeedings();
+  void QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine);
+  void OnDHTReady();
+  // A DHT tracker for a transfer that is not known to be private.
+  void AddDHTTracker(const ISeedingPtr& ASeeding);
   void OnPeerConnect(const IConnectionPtr& AConnection);
   bool Refused(const std::string& AAddress);
 };
