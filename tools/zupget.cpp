@@ -10,7 +10,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -19,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.Counter.h"
@@ -47,7 +51,10 @@ constexpr const char* Usage =
     "  --dir DIR  --port N  --bind ADDR  --peer HOST:PORT  --seed\n"
     "  --download-limit BPS  --upload-limit BPS  --proxy socks4|socks5|http://[USER:PASS@]HOST:PORT  --p2p-proxy\n"
     "  --priority INDEX=0..6  --stream INDEX[:OFFSET[:LENGTH]] --out FILE  --comment STARS:TEXT\n"
-    "  --progress text|json|none  --timeout SECONDS\n";
+    "  --progress text|json|none  --timeout SECONDS\n"
+    "  --dht-port N  --dht-bootstrap HOST:PORT (repeatable)  --dht-state FILE\n"
+    "     any of these turns the DHT on (UDP port: --dht-port, else --port); the state file holds the node's\n"
+    "     identifier and known nodes, read at start and written at exit\n";
 
 struct THostPort {
   std::string Host;
@@ -75,6 +82,10 @@ struct TOptions {
   std::optional<std::pair<TRate, std::u16string>> Comment;
   std::string Progress = "text";
   std::optional<double> Timeout;
+  std::optional<uint16_t> DHTPort;
+  std::vector<THostPort> DHTBootstrap;
+  std::string DHTState;
+  bool DHT() const { return DHTPort || !DHTBootstrap.empty() || !DHTState.empty(); }
 };
 
 int64_t ParseInteger(const std::string& AText, int64_t AMin, int64_t AMax, const std::string& AWhat) {
@@ -192,6 +203,12 @@ TOptions ParseOptions(int argc, char** argv) {
         throw EUsage("invalid timeout: '" + text + "'");
       }
       if (*options.Timeout <= 0) throw EUsage("invalid timeout: '" + text + "'");
+    } else if (arg == "--dht-port") {
+      options.DHTPort = static_cast<uint16_t>(ParseInteger(value(), 0, 65535, "DHT port"));
+    } else if (arg == "--dht-bootstrap") {
+      options.DHTBootstrap.push_back(ParseHostPort(value(), "DHT bootstrap node"));
+    } else if (arg == "--dht-state") {
+      options.DHTState = value();
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(Usage, stdout);
       std::exit(ecDone);
@@ -234,6 +251,53 @@ std::vector<std::string> StateNames(TSeedingStates AStates) {
   return names;
 }
 
+// The DHT's state between runs: {"LocalID":"HEX","Nodes":[{"ID":"HEX","URI":"udp://host:port"},...]}.
+struct TDHTState {
+  Basic::TUniString LocalID;  // empty: a new identifier
+  std::vector<IBittorrent::TDHTNode> Nodes;
+};
+
+// A missing, unreadable or malformed file reads as an empty state; so does a malformed identifier, and a
+// node without both texts is skipped.
+TDHTState ReadDHTState(const std::string& APath) {
+  TDHTState state;
+  nlohmann::json json;
+  try {
+    std::ifstream in(APath, std::ios::binary);
+    json = nlohmann::json::parse(in);
+  } catch (const std::exception&) {
+    return state;
+  }
+  if (!json.is_object()) return state;
+  if (const auto id = json.find("LocalID"); id != json.end() && id->is_string()) {
+    const std::string hex = id->get<std::string>();
+    const bool valid = hex.size() == 40 && std::all_of(hex.begin(), hex.end(), [](char AChar) {
+                         return std::isxdigit(static_cast<unsigned char>(AChar));
+                       });
+    if (valid) state.LocalID = Basic::UniStringFromHex(hex);
+  }
+  if (const auto nodes = json.find("Nodes"); nodes != json.end() && nodes->is_array())
+    for (const nlohmann::json& node : *nodes)
+      if (node.is_object() && node.contains("ID") && node["ID"].is_string() && node.contains("URI") && node["URI"].is_string())
+        state.Nodes.emplace_back(node["ID"].get<std::string>(), node["URI"].get<std::string>());
+  return state;
+}
+
+// Written in exactly this form, with no spaces, through a temporary file so that a crash leaves the old one.
+void WriteDHTState(const std::string& APath, const TDHTState& AState) {
+  std::string nodes;
+  for (const auto& [id, uri] : AState.Nodes)
+    nodes += (nodes.empty() ? "" : ",") + std::string("{\"ID\":") + JsonString(id) + ",\"URI\":" + JsonString(uri) + "}";
+  const std::string text = "{\"LocalID\":" + JsonString(AState.LocalID.ToHexString()) + ",\"Nodes\":[" + nodes + "]}";
+  const std::string temporary = APath + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out) throw std::runtime_error("cannot write " + temporary);
+  }
+  std::filesystem::rename(temporary, APath);
+}
+
 // Wakes the main loop on engine events and on SIGINT or SIGTERM.
 class TEvents {
 public:
@@ -273,11 +337,16 @@ private:
   ISeedingPtr FSeeding;
   TSteady::time_point FStart = TSteady::now();
   bool FPrioritiesApplied = false;
+  bool FDHTReadyReported = false;
   TSteady::time_point FLastPeersOffer;
   std::mutex FOutputLock;
 
   double Elapsed() const { return std::chrono::duration<double>(TSteady::now() - FStart).count(); }
   void Open();
+  void StartDHT();
+  void ReportDHTReady();
+  // Stops the engine and writes the DHT state; the engine is released.
+  void Shutdown();
   void WatchSeeding();
   void ApplyPriorities();
   void OfferPeers();
@@ -309,6 +378,7 @@ void TClient::Open() {
     FEngine->SetProxy(FOptions.Proxy);
     FEngine->SetP2PProxy(FOptions.P2PProxy);
   }
+  if (FOptions.DHT()) StartDHT();
   FEngine->Start();
   if (FOptions.Port == 0)
     std::printf("listening on %s:%u\n", FOptions.Bind.empty() ? "0.0.0.0" : FOptions.Bind.c_str(), FEngine->GetListenPort());
@@ -326,6 +396,45 @@ void TClient::Open() {
   }
   FLastPeersOffer = TSteady::now();
   FSeeding->Touch();
+}
+
+// Before the engine starts: the DHT is driven from Start on.
+void TClient::StartDHT() {
+  const TDHTState state = FOptions.DHTState.empty() ? TDHTState() : ReadDHTState(FOptions.DHTState);
+  std::vector<std::string> bootstrap;
+  for (const THostPort& node : FOptions.DHTBootstrap)
+    bootstrap.push_back("udp://" + node.Host + ":" + std::to_string(node.Port));
+  const uint16_t port = FOptions.DHTPort.value_or(FOptions.Port);
+  try {
+    FEngine->InitializeDHT(state.LocalID, port, state.Nodes, bootstrap);
+  } catch (const std::exception& e) {
+    throw EUsage("cannot start the DHT on UDP port " + std::to_string(port) + ": " + e.what());
+  }
+  std::printf("DHT node %s with %zu saved nodes\n", FEngine->GetDHTLocalID().ToHexString().c_str(),
+              FEngine->GetDHTNodes().size());
+}
+
+void TClient::ReportDHTReady() {
+  if (FDHTReadyReported || !FOptions.DHT() || !FEngine->GetDHTReady()) return;
+  FDHTReadyReported = true;
+  std::lock_guard lock(FOutputLock);
+  std::fprintf(stderr, "DHT ready: %zu nodes\n", FEngine->GetDHTNodes().size());
+  std::fflush(stderr);
+}
+
+// Pieces are written as soon as they are verified; stopping the engine lets every write in progress end.
+void TClient::Shutdown() {
+  if (!FEngine) return;
+  FEngine->Stop();
+  if (!FOptions.DHTState.empty() && !FEngine->GetDHTLocalID().Empty()) {
+    try {
+      WriteDHTState(FOptions.DHTState, {FEngine->GetDHTLocalID(), FEngine->GetDHTNodes()});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zupget: cannot save the DHT state: %s\n", e.what());
+    }
+  }
+  FSeeding.reset();
+  FEngine.reset();
 }
 
 // Peers given on the command line are offered again now and then: one that was not up yet, or whose
@@ -384,15 +493,20 @@ void TClient::PrintProgress(bool ADone) {
   // The engine's counter is ticked by its loop, so its speeds also fall to 0 when traffic stops.
   const double down = FEngine->GetCounter()->GetDownloadSpeed(), up = FEngine->GetCounter()->GetUploadSpeed();
   const int32_t peers = FSeeding->GetPeersCount();
+  // With the DHT on, the json form gains its state; the other fields stay as they are.
+  const std::string dht = FOptions.DHT() ? Basic::Format(",\"dht_ready\":%s,\"dht_nodes\":%zu",
+                                                         FEngine->GetDHTReady() ? "true" : "false",
+                                                         FEngine->GetDHTNodes().size())
+                                         : std::string();
   std::lock_guard lock(FOutputLock);
   if (FOptions.Progress == "json") {
     std::string names;
     for (const std::string& name : StateNames(states)) names += (names.empty() ? "" : ",") + JsonString(name);
     std::fprintf(stderr,
                  "{\"t\":%.3f,\"states\":[%s],\"pieces\":%d,\"pieces_total\":%d,\"percent\":%.2f,\"downloaded\":%llu,"
-                 "\"uploaded\":%llu,\"down_bps\":%.0f,\"up_bps\":%.0f,\"peers\":%d,\"done\":%s}\n",
+                 "\"uploaded\":%llu,\"down_bps\":%.0f,\"up_bps\":%.0f,\"peers\":%d,\"done\":%s%s}\n",
                  t, names.c_str(), pieces, total, FSeeding->GetPercentComplete(), static_cast<unsigned long long>(downloaded),
-                 static_cast<unsigned long long>(uploaded), down, up, peers, ADone ? "true" : "false");
+                 static_cast<unsigned long long>(uploaded), down, up, peers, ADone ? "true" : "false", dht.c_str());
   } else {
     std::string names;
     for (const std::string& name : StateNames(states)) names += (names.empty() ? "" : ",") + name;
@@ -420,6 +534,7 @@ std::optional<int> TClient::WaitStep(TSteady::time_point& ANextProgress) {
     return ecDiskError;
   }
   OfferPeers();
+  ReportDHTReady();
   if (TSteady::now() >= ANextProgress) {
     PrintProgress(Complete());
     ANextProgress = TSteady::now() + std::chrono::seconds(1);
@@ -511,13 +626,16 @@ int TClient::Run() {
     FEvents.Interrupt();
   }).detach();
 
-  Open();
-  const int code = FOptions.Stream ? Stream() : Download();
+  int code;
+  try {
+    Open();
+    code = FOptions.Stream ? Stream() : Download();
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
   if (code != ecDone || FOptions.Seed) PrintProgress(Complete());
-  // Pieces are written as soon as they are verified; stopping the engine lets every write in progress end.
-  FEngine->Stop();
-  FSeeding.reset();
-  FEngine.reset();
+  Shutdown();
   return code;
 }
 
