@@ -1,6 +1,8 @@
 // Our DHT node among libtorrent (python3-libtorrent) DHT nodes, each at its own 127.x address in a private
 // network namespace: ours bootstraps from a libtorrent node, libtorrent nodes keep ours in their routing
 // tables and announce to it, and our get_peers lookup finds the peer a libtorrent node announced.
+// zupget with the DHT: a trackerless magnet link downloads from a libtorrent seeder found through the DHT,
+// a libtorrent client finds zupget through zupget's node, and the DHT state survives a restart.
 
 #include <gtest/gtest.h>
 
@@ -11,20 +13,23 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <signal.h>
 #include <thread>
 
 #include "../dht/DHTTestSupport.h"
 #include "DHT.Engine.h"
+#include "InteropSupport.h"
 #include "TestSupport.h"
+#include "TorrentBuilder.h"
 
 using namespace DHT;
+using namespace InteropTest;
 using namespace TestSupport;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string Python = "/usr/bin/python3";  // the interpreter that has the libtorrent module
-const std::string Script = std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/dht_lt_node.py";
 const std::string OurHost = "127.0.0.10";
 const uint16_t OurPort = 6881;
 const uint16_t LibtorrentPort = 6881;
@@ -32,28 +37,24 @@ const std::string InfoHashHex = "5a17b9de4a1f86c0e8b1d2c3f4a5b6c7d8e9f012";
 
 std::string LibtorrentHost(int AIndex) { return "127.0.0." + std::to_string(AIndex + 2); }
 
-bool HaveLibtorrent() {
-  if (!HaveProgram(Python)) return false;
-  TChildProcess probe({Python, "-c", "import libtorrent"});
-  return probe.Wait(30s) == 0;
-}
-
-// One libtorrent DHT node run by the script; its status file tells what it knows.
+// One libtorrent DHT node run by the script; its status file tells what it knows. With AAnnounceHex it
+// announces that info hash and downloads the torrent into SavePath().
 class TLibtorrentNode {
 public:
-  TLibtorrentNode(const TTempDir& ADir, int AIndex, bool ABootstrap, bool AAnnounce)
+  TLibtorrentNode(const TTempDir& ADir, int AIndex, const std::string& ABootstrap, const std::string& AAnnounceHex = {})
       : FStatus(ADir.Path() / ("lt" + std::to_string(AIndex) + ".json")),
-        FLog(ADir.Path() / ("lt" + std::to_string(AIndex) + ".log")) {
-    std::vector<std::string> args = {Python, Script, LibtorrentHost(AIndex), std::to_string(LibtorrentPort),
-                                     FStatus.string()};
-    if (ABootstrap) args.insert(args.end(), {"--bootstrap", LibtorrentHost(0) + ":" + std::to_string(LibtorrentPort)});
-    if (AAnnounce) {
-      const auto save = ADir.Path() / ("save" + std::to_string(AIndex));
-      std::filesystem::create_directories(save);
-      args.insert(args.end(), {"--announce", InfoHashHex, save.string()});
+        FLog(ADir.Path() / ("lt" + std::to_string(AIndex) + ".log")),
+        FSave(ADir.Path() / ("save" + std::to_string(AIndex))) {
+    std::vector<std::string> args = {Python, Script("dht_lt_node.py"), LibtorrentHost(AIndex),
+                                     std::to_string(LibtorrentPort), FStatus.string()};
+    if (!ABootstrap.empty()) args.insert(args.end(), {"--bootstrap", ABootstrap});
+    if (!AAnnounceHex.empty()) {
+      std::filesystem::create_directories(FSave);
+      args.insert(args.end(), {"--announce", AAnnounceHex, FSave.string()});
     }
     FProcess.emplace(args, FLog);
   }
+  const std::filesystem::path& SavePath() const { return FSave; }
   // The last status the node wrote; an empty object before the first.
   nlohmann::json Status() const {
     try {
@@ -73,7 +74,7 @@ public:
   std::string Log() const { return ReadFile(FLog); }
 
 private:
-  std::filesystem::path FStatus, FLog;
+  std::filesystem::path FStatus, FLog, FSave;
   std::optional<TChildProcess> FProcess;
 };
 
@@ -119,10 +120,11 @@ TEST(DhtLibtorrentTest, BootstrapsAnswersAndFindsAnAnnouncedPeer) {
   // The first libtorrent node is the others' router; it learns each of them from their bootstrap queries,
   // and our node later learns them from it.
   std::vector<std::unique_ptr<TLibtorrentNode>> nodes;
-  nodes.push_back(std::make_unique<TLibtorrentNode>(dir, 0, false, false));
+  nodes.push_back(std::make_unique<TLibtorrentNode>(dir, 0, ""));
   ASSERT_TRUE(WaitFor([&] { return nodes[0]->Status().value("running", false); }, 30s)) << nodes[0]->Log();
   for (int i = 1; i < libtorrentNodes; ++i)
-    nodes.push_back(std::make_unique<TLibtorrentNode>(dir, i, true, i == announcer));
+    nodes.push_back(std::make_unique<TLibtorrentNode>(dir, i, LibtorrentHost(0) + ":" + std::to_string(LibtorrentPort),
+                                                      i == announcer ? InfoHashHex : std::string()));
   ASSERT_TRUE(WaitFor([&] { return nodes[0]->Status().value("table_size", 0) >= libtorrentNodes - 1; }, 60s))
       << nodes[0]->Status().dump();
 
@@ -169,4 +171,165 @@ TEST(DhtLibtorrentTest, BootstrapsAnswersAndFindsAnAnnouncedPeer) {
   }
   EXPECT_TRUE(found) << Describe(*engine, nodes);
   for (auto& node : nodes) EXPECT_TRUE(node->Running()) << node->Log();
+}
+
+// --- zupget with the DHT
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const uint16_t RouterPort = 6881;
+const std::string SeederHost = "127.0.0.5";
+const uint16_t SeederPort = 6881;
+const std::string ZupgetHost = "127.0.0.10";
+const uint16_t ZupgetPort = 6881;
+const int ClientIndex = 4;  // a libtorrent client at LibtorrentHost(4)
+
+std::string RouterHost(size_t AIndex) { return "127.0.0." + std::to_string(20 + AIndex); }
+
+TTorrentBuilder DhtTorrent() {
+  return TTorrentBuilder(32768).Name("dht").AddFile("a.bin", TTorrentBuilder::RandomContent(300001, 3)).AddFile("b/c.txt", "hello");
+}
+
+// Three of our DHT nodes that know each other, each at its own address: the network that zupget and the
+// libtorrent peers bootstrap from.
+class ZupgetDhtTest : public testing::Test {
+protected:
+  TTempDir FDir;
+  std::vector<std::shared_ptr<TDHTEngine>> FRouters;
+  std::vector<std::unique_ptr<DHTTest::TDriver>> FDrivers;
+  const TTorrentBuilder FTorrent = DhtTorrent();
+  const std::string FInfoHashHex = FTorrent.InfoHash().ToHexString();
+
+  void SetUp() override {
+    ENTER_PRIVATE_NETWORK_OR_SKIP();
+    if (!fs::exists(ZupgetPath())) GTEST_SKIP() << "zupget is not built";
+    for (size_t i = 0; i < 3; ++i) {
+      TDHTEngineSettings settings;
+      settings.BindHost = RouterHost(i);
+      settings.MessageTimeOut = 2s;
+      FRouters.push_back(std::make_shared<TDHTEngine>(Basic::TUniString(), RouterPort, settings));
+    }
+    for (size_t i = 0; i < FRouters.size(); ++i)
+      for (size_t j = 0; j < FRouters.size(); ++j)
+        if (i != j) FRouters[i]->AddNode(FRouters[j]->GetLocalID().AsUniString(), RouterHost(j), RouterPort);
+    for (const auto& router : FRouters) FDrivers.push_back(std::make_unique<DHTTest::TDriver>(router));
+  }
+
+  std::string Bootstrap() const { return RouterHost(0) + ":" + std::to_string(RouterPort); }
+  std::string Magnet() const { return "magnet:?xt=urn:btih:" + FInfoHashHex; }
+
+  // Whether a router holds an announce of AHost:APort for the torrent.
+  bool Announced(const std::string& AHost, uint16_t APort) const {
+    for (const auto& router : FRouters)
+      for (const IPeerPtr& peer : router->GetStoredPeers(TNodeID(FTorrent.InfoHash())))
+        if (peer->GetHost() == AHost && peer->GetPort() == APort) return true;
+    return false;
+  }
+
+  // The torrent's files in AFolder/dht, and its .torrent file.
+  fs::path WriteTorrent(const fs::path& AFolder) {
+    FTorrent.WriteFiles(AFolder / "dht");
+    const fs::path file = FDir.Path() / "dht.torrent";
+    WriteFile(file, FTorrent.Bytes().AsAnsiString());
+    return file;
+  }
+
+  void ExpectSameFiles(const fs::path& AFolder) {
+    for (const auto& file : FTorrent.Files())
+      EXPECT_TRUE(ReadFile(AFolder / "dht" / file.Path) == file.Content) << file.Path << " differs";
+  }
+
+  std::unique_ptr<TChildProcess> Zupget(std::vector<std::string> AArgs, const std::string& ALog) {
+    AArgs.insert(AArgs.begin(), ZupgetPath().string());
+    return std::make_unique<TChildProcess>(AArgs, FDir.Path() / ALog);
+  }
+  fs::path LogPath(const std::string& AName) const { return FDir.Path() / AName; }
+  std::string Log(const std::string& AName) const {
+    std::error_code error;
+    return fs::exists(LogPath(AName), error) ? ReadFile(LogPath(AName)) : std::string();
+  }
+};
+
+}  // namespace
+
+TEST_F(ZupgetDhtTest, ATrackerlessMagnetDownloadsFromALibtorrentSeederFoundThroughTheDHT) {
+  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed for " << Python;
+  const fs::path torrent = WriteTorrent(FDir.Path() / "seed");
+  TChildProcess seeder({Python, Script("lt_seed.py"), torrent.string(), (FDir.Path() / "seed").string(), SeederHost,
+                        std::to_string(SeederPort), LogPath("seed.ready").string(), "--dht", Bootstrap(), "--timeout", "120"},
+                       LogPath("seed.log"));
+  // The seeder's announce has reached the DHT: zupget's first lookup can find it.
+  ASSERT_TRUE(WaitFor([&] { return Announced(SeederHost, SeederPort); }, 60s)) << Log("seed.log");
+
+  const fs::path downloads = FDir.Path() / "dl";
+  auto zupget = Zupget({"--dir", downloads.string(), "--bind", ZupgetHost, "--port", std::to_string(ZupgetPort),
+                        "--dht-bootstrap", Bootstrap(), "--progress", "json", "--timeout", "90", Magnet()},
+                       "zupget.log");
+  ASSERT_EQ(zupget->Wait(100s), 0) << Log("zupget.log") << Log("seed.log");
+  ExpectSameFiles(downloads);
+  EXPECT_TRUE(seeder.Running()) << Log("seed.log");
+}
+
+TEST_F(ZupgetDhtTest, ALibtorrentClientFindsZupgetThroughZupgetsNode) {
+  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed for " << Python;
+  const fs::path torrent = WriteTorrent(FDir.Path() / "seed");
+  const uint16_t dhtPort = 6991;
+  auto zupget = Zupget({"--dir", (FDir.Path() / "seed").string(), "--bind", ZupgetHost, "--port",
+                        std::to_string(ZupgetPort), "--dht-port", std::to_string(dhtPort), "--dht-bootstrap",
+                        Bootstrap(), "--seed", "--progress", "json", torrent.string()},
+                       "zupget.log");
+  ASSERT_TRUE(WaitFor([&] { return Announced(ZupgetHost, ZupgetPort); }, 60s)) << Log("zupget.log");
+
+  // The client knows only zupget's node; the routers, and zupget's announce on them, it learns from there.
+  TLibtorrentNode client(FDir, ClientIndex, ZupgetHost + ":" + std::to_string(dhtPort), FInfoHashHex);
+  ASSERT_TRUE(WaitFor([&] { return client.Status().value("seeding", false); }, 90s))
+      << client.Status().dump() << "\n" << client.Log() << Log("zupget.log");
+  ExpectSameFiles(client.SavePath());
+  EXPECT_TRUE(zupget->Running()) << Log("zupget.log");
+}
+
+TEST_F(ZupgetDhtTest, TheStateFileKeepsTheNodeAcrossARestart) {
+  const fs::path state = FDir.Path() / "dht.json";
+  WriteFile(state, "{\"LocalID\":");  // malformed: read as no state at all
+  const std::string magnet = "magnet:?xt=urn:btih:" + TNodeID::New().AsUniString().ToHexString();
+  const std::vector<std::string> common = {"--dir", (FDir.Path() / "dl").string(), "--bind", ZupgetHost, "--port",
+                                           std::to_string(ZupgetPort), "--dht-state", state.string(), "--progress", "json"};
+  const auto run = [&](std::vector<std::string> AExtra, const std::string& ALog, const std::string& AReady) {
+    AExtra.insert(AExtra.begin(), common.begin(), common.end());
+    AExtra.push_back(magnet);
+    auto zupget = Zupget(AExtra, ALog);
+    EXPECT_TRUE(WaitForText(LogPath(ALog), AReady, 30s, true)) << Log(ALog);
+    kill(zupget->Pid(), SIGTERM);  // the state is written at exit, however it comes
+    EXPECT_EQ(zupget->Wait(20s), 130) << Log(ALog);
+  };
+
+  // Bootstrapped from the routers, zupget learns all three.
+  run({"--dht-bootstrap", Bootstrap()}, "first.log", R"("dht_nodes":[3-9])");
+  const std::string saved = ReadFile(state);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(
+      saved, match,
+      std::regex(R"re(\{"LocalID":"([0-9A-F]{40})","Nodes":\[\{"ID":"[0-9A-F]{40}","URI":"udp://[0-9.]+:[0-9]+"\}(,\{"ID":"[0-9A-F]{40}","URI":"udp://[0-9.]+:[0-9]+"\})*\]\})re")))
+      << saved;
+  const std::string localID = match[1];
+  EXPECT_NE(Log("first.log").find("DHT node " + localID + " with 0 saved nodes"), std::string::npos) << Log("first.log");
+  for (size_t i = 0; i < FRouters.size(); ++i) {
+    const std::string node = "{\"ID\":\"" + FRouters[i]->GetLocalID().AsUniString().ToHexString() + "\",\"URI\":\"udp://" +
+                             RouterHost(i) + ":" + std::to_string(RouterPort) + "\"}";
+    EXPECT_NE(saved.find(node), std::string::npos) << node << " not in " << saved;
+  }
+  const size_t savedNodes = nlohmann::json::parse(saved)["Nodes"].size();
+
+  // Without a bootstrap node only the saved nodes can give the DHT any node: it is ready at its first pass
+  // with them, under the same identifier.
+  run({}, "second.log", "DHT ready: [0-9]+ nodes");
+  const std::string second = Log("second.log");
+  EXPECT_NE(second.find("DHT node " + localID + " with " + std::to_string(savedNodes) + " saved nodes"), std::string::npos)
+      << second;
+  std::smatch ready;
+  ASSERT_TRUE(std::regex_search(second, ready, std::regex("DHT ready: ([0-9]+) nodes"))) << second;
+  EXPECT_GE(std::stoul(ready[1]), savedNodes);
+  EXPECT_NE(ReadFile(state).find("{\"LocalID\":\"" + localID + "\",\"Nodes\":[{"), std::string::npos) << ReadFile(state);
 }

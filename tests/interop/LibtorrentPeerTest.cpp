@@ -15,17 +15,18 @@
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.Server.h"
 #include "Common.ThreadPool.h"
+#include "InteropSupport.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
 
 using namespace Bittorrent;
+using namespace InteropTest;
 using namespace TestSupport;
 using namespace std::chrono_literals;
 using Basic::TUniString;
 
 namespace {
 
-const std::string Python = "/usr/bin/python3";  // the interpreter that has the libtorrent module
 const std::string SeedHost = "127.0.0.2";
 const uint16_t SeedPort = 6881;
 const std::string OurHost = "127.0.0.3";
@@ -33,12 +34,6 @@ const uint16_t OurPort = 6882;
 const TUniString OurID = TUniString("-ZT0100-") + TUniString::Create('7', 12);
 constexpr int32_t PieceLength = 32768;
 constexpr size_t ContentSize = 3 * PieceLength + 1696;
-
-bool HaveLibtorrent() {
-  if (!HaveProgram(Python)) return false;
-  TChildProcess probe({Python, "-c", "import libtorrent"});
-  return probe.Wait(30s) == 0;
-}
 
 #define ENTER_LIBTORRENT_LAB_OR_SKIP()                                                        \
   ENTER_PRIVATE_NETWORK_OR_SKIP();                                                            \

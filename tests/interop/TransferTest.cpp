@@ -13,15 +13,16 @@
 #include <thread>
 
 #include "Bittorrent.MetaFile.h"
+#include "InteropSupport.h"
 #include "TestSupport.h"
 
+using namespace InteropTest;
 using namespace TestSupport;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string Python = "/usr/bin/python3";
 const std::string TrackerHost = "127.0.0.1";  // opentracker sees every announce from 127.0.0.1
 const uint16_t TrackerPort = 6969;
 const std::string SeedHost = "127.0.0.2";
@@ -31,29 +32,8 @@ const uint16_t ZupgetPort = 7003;
 const std::string OtherHost = "127.0.0.4";
 const uint16_t OtherPort = 7004;
 
-fs::path ZupgetPath() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "tools" / "zupget"; }
-std::string Script(const std::string& AName) { return std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/" + AName; }
-
-bool HaveLibtorrent() {
-  if (!HaveProgram(Python)) return false;
-  TChildProcess probe({Python, "-c", "import libtorrent"});
-  return probe.Wait(30s) == 0;
-}
-
 #define REQUIRE(ACondition, AWhat) \
   if (!(ACondition)) GTEST_SKIP() << AWhat << " is not available"
-
-// Polls a log until it holds AText (or matches it as a regular expression with ARegex).
-bool WaitForText(const fs::path& ALog, const std::string& AText, std::chrono::milliseconds ATimeout, bool ARegex = false) {
-  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  for (;;) {
-    std::error_code error;
-    const std::string text = fs::exists(ALog, error) ? ReadFile(ALog) : std::string();
-    if (ARegex ? std::regex_search(text, std::regex(AText)) : text.find(AText) != std::string::npos) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-}
 
 class TransferTest : public testing::Test {
 protected:

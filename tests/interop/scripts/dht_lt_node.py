@@ -8,7 +8,8 @@ Runs a libtorrent session on IP:PORT (TCP and the DHT's UDP) with the settings t
 loopback nodes, bootstrapped only from the given nodes. Twice a second it rewrites STATUS_FILE (JSON) with
 whether its DHT runs, the size of its routing table, the nodes it would save ("ip:port") and how many DHT announce replies it had. With
 --announce it adds a torrent of that info hash (no trackers), which libtorrent announces to the DHT with its
-listen port; the announce is forced again every two seconds. Runs until killed or until the timeout passes.
+listen port; the announce is forced again every two seconds. The torrent is downloaded from the peers the DHT
+names (over TCP), and the status tells its progress. Runs until killed or until the timeout passes.
 """
 import argparse
 import json
@@ -19,6 +20,8 @@ import time
 import warnings
 
 import libtorrent as lt
+
+from lt_loopback_dht import dht_settings
 
 ap = argparse.ArgumentParser()
 ap.add_argument("ip")
@@ -33,17 +36,13 @@ warnings.filterwarnings("ignore", category=DeprecationWarning)  # dht_state() st
 ses = lt.session({
     "listen_interfaces": f"{a.ip}:{a.port}",
     "outgoing_interfaces": a.ip,
-    "enable_dht": True,
-    "dht_bootstrap_nodes": a.bootstrap,
     "enable_lsd": False,
     "enable_upnp": False,
     "enable_natpmp": False,
-    "dht_restrict_routing_ips": False,
-    "dht_restrict_search_ips": False,
-    "dht_ignore_dark_internet": False,
-    "dht_prefer_verified_node_ids": False,
-    "dht_enforce_node_id": False,
+    "enable_outgoing_utp": False,
+    "enable_incoming_utp": False,
     "alert_mask": lt.alert.category_t.dht_notification | lt.alert.category_t.error_notification,
+    **dht_settings(a.bootstrap),
 })
 
 torrent = None
@@ -52,7 +51,7 @@ if a.announce:
     params.save_path = a.announce[1]
     torrent = ses.add_torrent(params)
 
-status = {"running": False, "table_size": 0, "nodes": [], "announce_replies": 0}
+status = {"running": False, "table_size": 0, "nodes": [], "announce_replies": 0, "progress": 0.0, "seeding": False}
 started = time.time()
 last_announce = 0.0
 while time.time() - started < a.timeout:
@@ -65,6 +64,10 @@ while time.time() - started < a.timeout:
     ses.post_dht_stats()
     status["nodes"] = sorted(f"{socket.inet_ntoa(n[:4])}:{struct.unpack('>H', n[4:6])[0]}"
                                   for n in (ses.dht_state() or {}).get(b"nodes", []) if len(n) == 6)
+    if torrent is not None:
+        torrent_status = torrent.status()
+        status["progress"] = torrent_status.progress
+        status["seeding"] = torrent_status.is_seeding
     if torrent is not None and time.time() - last_announce > 2:
         torrent.force_dht_announce()
         last_announce = time.time()

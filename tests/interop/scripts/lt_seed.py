@@ -1,17 +1,21 @@
 #!/usr/bin/python3
 """A libtorrent seeder for the peer-wire interop tests.
 
-usage: lt_seed.py TORRENT SAVE_DIR LISTEN_IP LISTEN_PORT READY_FILE [--peer HOST:PORT] [--timeout S]
+usage: lt_seed.py TORRENT SAVE_DIR LISTEN_IP LISTEN_PORT READY_FILE [--peer HOST:PORT] [--dht HOST:PORT]
+                  [--timeout S]
 
-Seeds TORRENT from SAVE_DIR on LISTEN_IP:LISTEN_PORT over TCP only, with DHT, local discovery, UPnP and
-NAT-PMP off. Once the data is checked and seeding it creates READY_FILE; with --peer it then dials that
-address. Runs until killed or until the timeout passes.
+Seeds TORRENT from SAVE_DIR on LISTEN_IP:LISTEN_PORT over TCP only, with local discovery, UPnP and NAT-PMP
+off, and the DHT off unless --dht names its bootstrap node (the DHT then runs on the same port over UDP and
+the torrent is announced to it every two seconds). Once the data is checked and seeding it creates
+READY_FILE; with --peer it then dials that address. Runs until killed or until the timeout passes.
 """
 import argparse
 import os
 import time
 
 import libtorrent as lt
+
+from lt_loopback_dht import dht_settings
 
 ap = argparse.ArgumentParser()
 ap.add_argument("torrent")
@@ -20,6 +24,7 @@ ap.add_argument("ip")
 ap.add_argument("port", type=int)
 ap.add_argument("ready")
 ap.add_argument("--peer")
+ap.add_argument("--dht")
 ap.add_argument("--timeout", type=float, default=120)
 a = ap.parse_args()
 
@@ -36,6 +41,7 @@ ses = lt.session({
     "user_agent": "lt-seed/" + lt.__version__,
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.peer_notification
                   | lt.alert.category_t.status_notification,
+    **(dht_settings(a.dht) if a.dht else {}),
 })
 atp = lt.add_torrent_params()
 atp.ti = lt.torrent_info(a.torrent)
@@ -44,7 +50,11 @@ handle = ses.add_torrent(atp)
 
 start = time.time()
 ready = False
+last_announce = 0.0
 while time.time() - start < a.timeout:
+    if a.dht and time.time() - last_announce > 2:
+        handle.force_dht_announce()
+        last_announce = time.time()
     for alert in ses.pop_alerts():
         print(f"[{time.time() - start:6.2f}s] {type(alert).__name__}: {alert.message()}", flush=True)
     if not ready and handle.status().is_seeding:
