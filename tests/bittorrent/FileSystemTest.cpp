@@ -183,16 +183,18 @@ TEST(FileSystem, FileEndingAtThePieceStartGetsNoBytes) {
 }
 
 // Writing, reading or checking one piece in a fresh folder creates exactly the files that hold its bytes
-// (and the empty files lying in it), whatever the boundaries.
+// (and the empty files lying in it, or after it for the last piece), whatever the boundaries.
 TEST(FileSystem, APieceTouchesOnlyTheFilesHoldingItsBytes) {
   const TLayout cases[] = {
       {"ends on boundaries", 100, {{"a", 100}, {"b", 200}, {"c", 100}}},
       {"empty file on a boundary", 100, {{"a", 100}, {"e", 0}, {"b", 100}}},
       {"one piece over many files", 64, {{"x", 10}, {"y", 54}, {"z", 64}, {"w", 1}}},
       {"short last piece", 100, {{"a", 200}, {"b", 50}}},
+      {"empty files at both ends", 100, {{"e0", 0}, {"a", 200}, {"e1", 0}, {"e2", 0}}},
   };
   for (const auto& c : cases) {
     const TTorrentBuilder torrent = c.Torrent();
+    const auto last = torrent.PiecesCount() - 1;
     for (int32_t i = 0; i < torrent.PiecesCount(); ++i) {
       const uint64_t start = static_cast<uint64_t>(i) * static_cast<uint64_t>(c.FPieceLength);
       const uint64_t end = start + torrent.PieceData(i).Len();
@@ -200,7 +202,8 @@ TEST(FileSystem, APieceTouchesOnlyTheFilesHoldingItsBytes) {
       uint64_t offset = 0;
       for (const auto& [path, size] : c.FFiles) {
         const bool holdsBytes = offset < end && offset + size > start;
-        const bool emptyInside = size == 0 && offset >= start && offset < end;
+        // The last piece also creates the empty files that end the torrent.
+        const bool emptyInside = size == 0 && offset >= start && (offset < end || i == last);
         if (holdsBytes || emptyInside) expected.push_back(path);
         offset += size;
       }

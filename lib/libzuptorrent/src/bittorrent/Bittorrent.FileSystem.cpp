@@ -188,9 +188,16 @@ int TFileSystem::OpenFile(const IFileItem& AFile) {
 std::vector<TFileSystem::TSpan> TFileSystem::Spans(int32_t AIndex) const {
   const uint64_t start = FMetaFile->PieceOffset(AIndex);
   const int32_t pieceSize = FMetaFile->PieceSize(AIndex);
+  std::vector<IFileItemPtr> files = FMetaFile->FilesByPiece(AIndex);
+  // No piece's range reaches the empty files that end the torrent: the last piece takes them along.
+  if (AIndex == FMetaFile->PiecesCount() - 1) {
+    const auto& all = FMetaFile->Files();
+    const auto last = std::find(all.begin(), all.end(), files.back());
+    if (last != all.end()) files.insert(files.end(), last + 1, all.end());
+  }
   std::vector<TSpan> result;
   int32_t offset = 0;
-  for (const auto& file : FMetaFile->FilesByPiece(AIndex)) {
+  for (const auto& file : files) {
     const uint64_t position = start > file->FileOffset() ? start - file->FileOffset() : 0;
     const uint64_t available = file->FileSize() > position ? file->FileSize() - position : 0;
     const auto count = static_cast<int32_t>(std::min<uint64_t>(available, static_cast<uint64_t>(pieceSize - offset)));

@@ -125,7 +125,7 @@ private:
   TFileHandle OpenBelowDownloadFolder(const IFileItem& AFile, bool& ACreated);
   // The parts of piece AIndex in each file holding its bytes, in order. A file that only touches the piece
   // (ends where it starts) is left out, so a pass never opens or creates it; an empty file lying in the piece
-  // gets a part of 0 bytes, which creates it with the piece.
+  // (or, for the last piece, after it) gets a part of 0 bytes, which creates it with the piece.
   std::vector<TSpan> Spans(int32_t AIndex) const;
   // Reads exactly ACount bytes at APosition, or fails with "Unexpected buffer size" when the file is shorter.
   void ReadExactly(int AFd, uint64_t APosition, uint8_t* ABuffer, int32_t ACount, const std::string& APath);
