@@ -3,7 +3,8 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <type_traits>
+
+#include "Common.Locked.h"
 
 namespace Bittorrent {
 
@@ -17,19 +18,6 @@ std::unique_ptr<Net::TTcpListener> BindListener(const TSocketBinding& ABinding, 
   listener->Bind(ABinding.IP.empty() ? Net::TSocketAddress::Any(ABinding.IPVersion, APort)
                                      : Net::TSocketAddress::FromNumeric(ABinding.IP, APort));
   return listener;
-}
-
-// A setting read, or written, under the lock that guards it.
-template <typename TMutex, typename T>
-T Read(TMutex& ALock, const T& AField) {
-  std::lock_guard lock(ALock);
-  return AField;
-}
-
-template <typename TMutex, typename T>
-void Write(TMutex& ALock, T& AField, std::type_identity_t<T> AValue) {
-  std::lock_guard lock(ALock);
-  AField = std::move(AValue);
 }
 
 }  // namespace
@@ -81,18 +69,18 @@ TServer::~TServer() {
   for (THandover& handover : FHandovers) handover.Thread.join();
 }
 
-uint16_t TServer::GetDefaultPort() const { return Read(FLock, FDefaultPort); }
-void TServer::SetDefaultPort(uint16_t AValue) { Write(FLock, FDefaultPort, AValue); }
-uint16_t TServer::GetClientPortMin() const { return Read(FLock, FClientPortMin); }
-void TServer::SetClientPortMin(uint16_t AValue) { Write(FLock, FClientPortMin, AValue); }
-uint16_t TServer::GetClientPortMax() const { return Read(FLock, FClientPortMax); }
-void TServer::SetClientPortMax(uint16_t AValue) { Write(FLock, FClientPortMax, AValue); }
-TServerConnectHandler TServer::GetOnConnect() const { return Read(FHandlerLock, FOnConnect); }
-void TServer::SetOnConnect(TServerConnectHandler AValue) { Write(FHandlerLock, FOnConnect, std::move(AValue)); }
-TSocketBindings TServer::GetBindings() const { return Read(FLock, FBindings); }
-void TServer::SetBindings(const TSocketBindings& AValue) { Write(FLock, FBindings, AValue); }
-bool TServer::GetUseNagle() const { return Read(FLock, FUseNagle); }
-void TServer::SetUseNagle(bool AValue) { Write(FLock, FUseNagle, AValue); }
+uint16_t TServer::GetDefaultPort() const { return Common::LockedRead(FLock, FDefaultPort); }
+void TServer::SetDefaultPort(uint16_t AValue) { Common::LockedWrite(FLock, FDefaultPort, AValue); }
+uint16_t TServer::GetClientPortMin() const { return Common::LockedRead(FLock, FClientPortMin); }
+void TServer::SetClientPortMin(uint16_t AValue) { Common::LockedWrite(FLock, FClientPortMin, AValue); }
+uint16_t TServer::GetClientPortMax() const { return Common::LockedRead(FLock, FClientPortMax); }
+void TServer::SetClientPortMax(uint16_t AValue) { Common::LockedWrite(FLock, FClientPortMax, AValue); }
+TServerConnectHandler TServer::GetOnConnect() const { return Common::LockedRead(FHandlerLock, FOnConnect); }
+void TServer::SetOnConnect(TServerConnectHandler AValue) { Common::LockedWrite(FHandlerLock, FOnConnect, std::move(AValue)); }
+TSocketBindings TServer::GetBindings() const { return Common::LockedRead(FLock, FBindings); }
+void TServer::SetBindings(const TSocketBindings& AValue) { Common::LockedWrite(FLock, FBindings, AValue); }
+bool TServer::GetUseNagle() const { return Common::LockedRead(FLock, FUseNagle); }
+void TServer::SetUseNagle(bool AValue) { Common::LockedWrite(FLock, FUseNagle, AValue); }
 
 void TServer::SetActive(bool AValue) {
   std::lock_guard lock(FLock);

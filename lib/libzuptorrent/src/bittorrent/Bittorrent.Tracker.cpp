@@ -1,5 +1,7 @@
 #include "Bittorrent.Tracker.h"
 
+#include "Common.Locked.h"
+
 namespace Bittorrent {
 
 TTRacker::TTRacker(Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash, uint16_t AAnnouncePort,
@@ -55,24 +57,9 @@ TWebTracker::TWebTracker(Common::TThreadPool& AThreadPool, const Basic::TUniStri
     : TStatTracker(AThreadPool, AInfoHash, AAnnouncePort, AAnnounceInterval, ARetrackInterval),
       FTrackerURL(ATrackerURL) {}
 
-Proxy::IProxyPtr TWebTracker::GetProxy() const {
-  std::lock_guard lock(FRouteLock);
-  return FProxy;
-}
-
-void TWebTracker::SetProxy(Proxy::IProxyPtr AValue) {
-  std::lock_guard lock(FRouteLock);
-  FProxy = std::move(AValue);
-}
-
-std::string TWebTracker::GetLocalAddress() const {
-  std::lock_guard lock(FRouteLock);
-  return FLocalAddress;
-}
-
-void TWebTracker::SetLocalAddress(const std::string& AValue) {
-  std::lock_guard lock(FRouteLock);
-  FLocalAddress = AValue;
-}
+Proxy::IProxyPtr TWebTracker::GetProxy() const { return Common::LockedRead(FRouteLock, FProxy); }
+void TWebTracker::SetProxy(Proxy::IProxyPtr AValue) { Common::LockedWrite(FRouteLock, FProxy, std::move(AValue)); }
+std::string TWebTracker::GetLocalAddress() const { return Common::LockedRead(FRouteLock, FLocalAddress); }
+void TWebTracker::SetLocalAddress(const std::string& AValue) { Common::LockedWrite(FRouteLock, FLocalAddress, AValue); }
 
 }  // namespace Bittorrent
