@@ -252,18 +252,65 @@ TEST_F(TPeerTest, WireMessagesRoundTrip) {
   EXPECT_EQ(FDialer->GetFlags(), pfWeChoke | pfTheyChoke);
 }
 
-TEST_F(TPeerTest, HaveOutsideTheBitfieldOrTwiceIsAnError) {
-  Establish();
-  FDialer->SendHave(5);
-  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.HasPrefix("error"); }));
-  EXPECT_TRUE(FAcceptorLog.Has("error Index out of bounds (5 from 0)"));
+// A peer that has no piece may skip its bitfield and announce pieces with have messages alone: the first
+// have starts its bitfield, of the torrent's piece count once that is known, else as long as the haves
+// need (a torrent from a magnet link whose metadata has not come yet). A have outside the torrent, or the
+// second have of a piece, is an error.
+TEST_F(TPeerTest, HavesWithoutABitfieldStartOne) {
+  struct TCase {
+    const char* Name;
+    int32_t PiecesCount;  // 0: not known when the haves arrive
+    std::vector<int32_t> Haves;
+    std::vector<int32_t> Expected;
+    int32_t ExpectedLength;
+    const char* Error;  // nullptr: none
+  };
+  const std::vector<TCase> cases = {
+      {"known count", 12, {5, 0, 11}, {0, 5, 11}, 12, nullptr},
+      {"unknown count", 0, {5, 0, 40}, {0, 5, 40}, 41, nullptr},
+      {"outside the torrent", 12, {3, 12}, {3}, 12, "error Index out of bounds (12 from 12)"},
+      {"twice", 12, {3, 3}, {3}, 12, "error"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Establish();
+    if (c.PiecesCount > 0) FAcceptor->SetPiecesCount(c.PiecesCount);
+    for (int32_t piece : c.Haves) FDialer->SendHave(piece);
+    ASSERT_TRUE(PumpBoth([&] {
+      return c.Error ? FAcceptorLog.HasPrefix(c.Error) : FAcceptorLog.Count("have " + std::to_string(c.Haves.back())) > 0;
+    })) << ::testing::PrintToString(FAcceptorLog.Events());
+    EXPECT_EQ(FAcceptor->GetBitfield().CheckedIndexes(), c.Expected);
+    EXPECT_EQ(FAcceptor->GetBitfield().Len(), c.ExpectedLength);
+    EXPECT_EQ(FAcceptorLog.HasPrefix("error"), c.Error != nullptr);
+    FAcceptorLog.Clear();
+  }
 
+  // Once the count is known, a bitfield that haves made longer is cut to it.
+  Establish();
+  FDialer->SendHave(40);
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.Has("have 40"); }));
+  FAcceptor->SetPiecesCount(41);
+  EXPECT_EQ(FAcceptor->GetBitfield().Len(), 41);
+  EXPECT_EQ(FAcceptor->GetBitfield().CheckedIndexes(), (std::vector<int32_t>{40}));
+}
+
+// Requests that have not been written yet can be taken back: they never reach the remote side, and the
+// other queued messages still go out in order.
+TEST_F(TPeerTest, QueuedRequestsCanBeWithdrawnBeforeTheyLeave) {
+  Establish();
   FAcceptorLog.Clear();
-  FDialer->SendBitfield(TBitField(8));
-  FDialer->SendHave(5);
-  FDialer->SendHave(5);
-  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.HasPrefix("error"); }));
-  EXPECT_EQ(FAcceptorLog.Count("have 5"), 1u);
+  FDialer->SendRequest(1, 0, 16384);
+  FDialer->SendHave(3);
+  FDialer->SendRequest(2, 16384, 16384);
+  FDialer->SendInterested();
+  const auto withdrawn = FDialer->WithdrawRequests();
+  ASSERT_EQ(withdrawn.size(), 2u);
+  EXPECT_EQ(withdrawn[0]->GetPieceIndex(), 1);
+  EXPECT_EQ(withdrawn[1]->GetOffset(), 16384);
+  EXPECT_TRUE(FDialer->WithdrawRequests().empty());
+  FDialer->SendRequest(4, 0, 16384);
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.HasPrefix("request"); }));
+  EXPECT_EQ(FAcceptorLog.Events(), (std::vector<std::string>{"have 3", "interest", "request 4 0 16384"}));
 }
 
 // Keep-alives keep a quiet connection open; a peer that sends nothing at all is dropped after the silence

@@ -1,5 +1,8 @@
 #include "Bittorrent.Connection.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "Net.Resolver.h"
 
 namespace Bittorrent {
@@ -30,22 +33,66 @@ void TConnection::SendMessage(const IMessagePtr& AMessage) {
   AMessage->WriteTo(FIOHandler);
 }
 
-IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
+// A batch leaves in one write: a burst of requests or blocks costs one system call, not one per message.
+void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
+  if (AMessages.empty()) return;
   CheckConnected();
+  Basic::TUniString batch;
+  uint64_t size = 0;
+  for (const IMessagePtr& message : AMessages) {
+    batch += message->Encode();
+    size += message->GetMessageSize();
+  }
+  FCounterAccess->Add(0, size);
+  FIOHandler.Write(batch);
+}
+
+// Checking the socket itself would cost a system call per message; a closed socket is caught by the flag, a
+// stream the remote side closed by the read.
+IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
+  ZT_ASSERT_MSG(!FConnection->IsClosed(), "Connection is not connected");
   Net::TTimeout wait = FTimeouts.Poll;
   if (AHandshake) {
     ZT_ASSERT(FConnectionType != ctUnknown);
     wait = FConnectionType == ctOutgoing ? FTimeouts.Read : FTimeouts.IncomingHandshake;
   }
-  if (!FConnection->WaitReadable(wait)) return nullptr;
+  if (!FIOHandler.HasReadAhead()) {
+    if (!FConnection->WaitReadable(wait)) return nullptr;
+    if (!FIOHandler.ReadAhead(Net::TDeadline(FTimeouts.Read))) {
+      FConnection->Close();
+      return nullptr;
+    }
+  }
   FIOHandler.BeginMessage();
   IMessagePtr message = TFixedMessage::ParseMessage(FIOHandler, AHandshake);
   FCounterAccess->Add(message->GetMessageSize(), 0);
   return message;
 }
 
+bool TConnection::TSocketIOHandler::ReadAhead(const Net::TDeadline& ADeadline) {
+  FBuffer.resize(ReadAheadBytes);
+  FBegin = 0;
+  FEnd = FOwner.FConnection->ReadSome(FBuffer.data(), FBuffer.size(), ADeadline.Remaining());
+  return FEnd > 0;
+}
+
 void TConnection::TSocketIOHandler::Read(uint8_t* ABuffer, size_t ACount) {
-  FOwner.FConnection->ReadExact(ABuffer, ACount, FDeadline ? FDeadline->Remaining() : FOwner.FTimeouts.Read);
+  const Net::TDeadline deadline = FDeadline ? *FDeadline : Net::TDeadline(FOwner.FTimeouts.Read);
+  for (size_t done = 0; done < ACount;) {
+    if (!HasReadAhead()) {
+      if (ACount - done >= ReadAheadBytes / 2) {
+        FOwner.FConnection->ReadExact(ABuffer + done, ACount - done, deadline.Remaining());
+        return;
+      }
+      if (!ReadAhead(deadline))
+        throw Net::EConnectionClosed(Basic::Format("Connection closed by %s:%u after %zu of %zu bytes",
+                                                   FOwner.FHost.c_str(), FOwner.FPort, done, ACount));
+    }
+    const size_t take = std::min(ACount - done, FEnd - FBegin);
+    std::memcpy(ABuffer + done, FBuffer.data() + FBegin, take);
+    FBegin += take;
+    done += take;
+  }
 }
 
 void TConnection::TSocketIOHandler::Write(const Basic::TUniString& AData) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Messages.h"
@@ -52,8 +53,12 @@ public:
   virtual void Disconnect() = 0;
   // Encodes and writes one message; raises when not connected.
   virtual void SendMessage(const IMessagePtr& AMessage) = 0;
-  // Waits briefly for data and reads one whole message (a handshake when AHandshake is set); nullptr when
-  // nothing arrived in the wait. Raises when not connected, on parse errors and on socket errors.
+  // Encodes the messages one after the other and writes them in one go; raises when not connected.
+  virtual void SendMessages(const std::vector<IMessagePtr>& AMessages) = 0;
+  // Reads one whole message (a handshake when AHandshake is set): at once when its first bytes have been
+  // read ahead already, else after a brief wait for data; nullptr when nothing arrived in the wait, or when
+  // the remote side closed the stream between two messages (the connection is then closed). Raises when not
+  // connected, on parse errors and on socket errors.
   virtual IMessagePtr ReceiveMessage(bool AHandshake) = 0;
 };
 using IConnectionPtr = std::shared_ptr<IConnection>;
@@ -72,6 +77,7 @@ public:
   ICounterPtr GetCounter() const override { return FCounter; }
   void Disconnect() override;
   void SendMessage(const IMessagePtr& AMessage) override;
+  void SendMessages(const std::vector<IMessagePtr>& AMessages) override;
   IMessagePtr ReceiveMessage(bool AHandshake) override;
 
 protected:
@@ -89,16 +95,25 @@ protected:
 
 private:
   // The socket as a message stream: reads share the deadline of the message being read.
+  // Reads ahead into a buffer, so that a stream of small messages costs one receive call per buffer rather
+  // than several per message; a read larger than half the buffer goes straight to its destination.
   class TSocketIOHandler : public IIOHandler {
   public:
+    static constexpr size_t ReadAheadBytes = 128 * 1024;
+
     explicit TSocketIOHandler(TConnection& AOwner) : FOwner(AOwner) {}
     void BeginMessage() { FDeadline.emplace(FOwner.FTimeouts.Read); }
+    bool HasReadAhead() const { return FBegin < FEnd; }
+    // Reads what the socket holds into the empty buffer; false when the remote side has closed the stream.
+    bool ReadAhead(const Net::TDeadline& ADeadline);
     void Read(uint8_t* ABuffer, size_t ACount) override;
     void Write(const Basic::TUniString& AData) override;
 
   private:
     TConnection& FOwner;
     std::optional<Net::TDeadline> FDeadline;
+    std::vector<uint8_t> FBuffer;
+    size_t FBegin = 0, FEnd = 0;  // the unread bytes of FBuffer
   };
 
   void CheckConnected() const;

@@ -169,6 +169,13 @@ int32_t TExtensionHandshake::GetMetadataSize() const {
   return static_cast<int32_t>(IntegerOr(FMessageDict, "metadata_size", 0, MaxMetadataSize, 0));
 }
 
+// A depth that makes no sense counts as none given: it only tunes how many requests we send.
+int32_t TExtensionHandshake::GetRequestQueueSize() const {
+  auto value = Find<IBencodedInteger>(FMessageDict, "reqq");
+  if (!value || value->GetValue() < 1) return 0;
+  return static_cast<int32_t>(std::min<int64_t>(value->GetValue(), std::numeric_limits<int32_t>::max()));
+}
+
 // --- TExtensionMetadata ---
 
 TExtensionMetadata::TExtensionMetadata(TMetadataMessageType AMessageType, int32_t APiece)

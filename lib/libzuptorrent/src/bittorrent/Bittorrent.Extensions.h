@@ -58,6 +58,8 @@ public:
   virtual uint16_t GetPort() const = 0;
   // "metadata_size", 0 without it.
   virtual int32_t GetMetadataSize() const = 0;
+  // "reqq": how many requests the sender keeps queued for one peer; 0 without it (or below 1).
+  virtual int32_t GetRequestQueueSize() const = 0;
   // The "m" dictionary; empty without it.
   virtual const TExtensionSupports& GetSupports() const = 0;
 };
@@ -146,6 +148,7 @@ public:
   std::u16string GetClientVersion() const override;
   uint16_t GetPort() const override;
   int32_t GetMetadataSize() const override;
+  int32_t GetRequestQueueSize() const override;
   const TExtensionSupports& GetSupports() const override { return FSupports; }
 
 private:

@@ -12,6 +12,13 @@ bool Elapsed(Common::TTimePoint ANow, Common::TTimePoint AThen, std::chrono::mil
   return Common::MilliSecondsBetween(ANow, AThen) >= AInterval.count();
 }
 
+// ABits with ALength bits: its common prefix, the rest clear.
+TBitField Resized(const TBitField& ABits, int32_t ALength) {
+  TBitField result(ALength);
+  result.CopyFrom(ABits);
+  return result;
+}
+
 }  // namespace
 
 // --- Construction and identity ---
@@ -67,6 +74,23 @@ TBitField TPeer::GetBitfield() const {
 std::vector<TExtensionItem> TPeer::GetExtensionsSupports() const {
   std::lock_guard lock(FStateLock);
   return FExtensionsSupports;
+}
+
+void TPeer::SetPiecesCount(int32_t ACount) {
+  ZT_ASSERT(ACount > 0);
+  std::lock_guard lock(FStateLock);
+  FPiecesCount = ACount;
+  // Haves that came before the count was known may have grown the bitfield past it.
+  if (FBitfield.Len() > 0 && FBitfield.Len() != ACount) FBitfield = Resized(FBitfield, ACount);
+}
+
+void TPeer::MakeRoomFor(int32_t AIndex) {
+  if (AIndex < FBitfield.Len() || AIndex < 0) return;
+  // Without the piece count the bitfield grows by doubling (haves in rising order cost no quadratic
+  // copying), but never past what any torrent can have.
+  const int32_t length = FPiecesCount > 0 ? FPiecesCount
+                                          : std::min(std::max(AIndex + 1, 2 * FBitfield.Len()), MaxPiecesCount);
+  if (length > FBitfield.Len()) FBitfield = Resized(FBitfield, length);
 }
 
 bool TPeer::SupportsExtension(const std::string& AName) const {
@@ -182,6 +206,19 @@ void TPeer::SendExtension(const IExtensionPtr& AExtension) {
 
 void TPeer::SendPort(uint16_t APort) { Enqueue(std::make_shared<TPortMessage>(APort)); }
 
+std::vector<std::shared_ptr<IRequestMessage>> TPeer::WithdrawRequests() {
+  std::vector<std::shared_ptr<IRequestMessage>> withdrawn;
+  std::lock_guard lock(FSendLock);
+  std::erase_if(FSendQueue, [&](const IMessagePtr& AMessage) {
+    auto request = std::dynamic_pointer_cast<IRequestMessage>(AMessage);
+    if (!request) return false;
+    FSendQueueBytes -= AMessage->GetMessageSize();
+    withdrawn.push_back(std::move(request));
+    return true;
+  });
+  return withdrawn;
+}
+
 // --- The sync task ---
 
 void TPeer::DoSync() {
@@ -229,31 +266,44 @@ void TPeer::SyncBody() {
   }
 }
 
-void TPeer::SendQueued() {
-  {
-    std::lock_guard lock(FSendLock);
-    if (FSendOverflow) throw EPeerException("Send queue overflow");
+std::vector<IMessagePtr> TPeer::TakeBatch(int32_t AMaxCount) {
+  std::vector<IMessagePtr> batch;
+  size_t bytes = 0;
+  std::lock_guard lock(FSendLock);
+  if (FSendOverflow) throw EPeerException("Send queue overflow");
+  while (!FSendQueue.empty() && static_cast<int32_t>(batch.size()) < AMaxCount &&
+         (batch.empty() || bytes + FSendQueue.front()->GetMessageSize() <= MaxBatchBytes)) {
+    const size_t size = FSendQueue.front()->GetMessageSize();
+    bytes += size;
+    FSendQueueBytes -= size;
+    batch.push_back(std::move(FSendQueue.front()));
+    FSendQueue.pop_front();
   }
-  for (int32_t sent = 0; sent < MaxSendPerSync && FConnection->GetConnected(); ++sent) {
-    IMessagePtr message;
-    {
-      std::lock_guard lock(FSendLock);
-      if (FSendQueue.empty()) return;
-      message = std::move(FSendQueue.front());
-      FSendQueue.pop_front();
-      FSendQueueBytes -= message->GetMessageSize();
-    }
-    FConnection->SendMessage(message);
+  return batch;
+}
+
+bool TPeer::HasQueued() {
+  std::lock_guard lock(FSendLock);
+  return !FSendQueue.empty() || FSendOverflow;
+}
+
+void TPeer::SendQueued() {
+  for (int32_t sent = 0; sent < MaxSendPerSync && FConnection->GetConnected();) {
+    const std::vector<IMessagePtr> batch = TakeBatch(MaxSendPerSync - sent);
+    if (batch.empty()) return;
+    FConnection->SendMessages(batch);
+    sent += static_cast<int32_t>(batch.size());
   }
 }
 
 bool TPeer::ReceiveQueued() {
   bool received = false;
-  for (int32_t i = 0; i < MaxReceivePerSync && FConnection->GetConnected(); ++i) {
+  for (int32_t i = 0; i < MaxReceivePerSync; ++i) {
     IMessagePtr message = FConnection->ReceiveMessage(false);
     if (!message) break;
     received = true;
     Dispatch(message);
+    if (HasQueued()) SendQueued();
   }
   return received;
 }
@@ -283,6 +333,7 @@ void TPeer::Dispatch(const IMessagePtr& AMessage) {
       const int32_t index = std::dynamic_pointer_cast<IHaveMessage>(AMessage)->GetPieceIndex();
       {
         std::lock_guard lock(FStateLock);
+        MakeRoomFor(index);
         ZT_ASSERT(!FBitfield.Bits(index));  // raises "Index out of bounds" outside the bitfield
         FBitfield.SetBits(index, true);
       }

@@ -12,6 +12,10 @@
 // Bounds: one sync writes at most MaxSendPerSync messages and reads at most MaxReceivePerSync; the send
 // queue holds at most MaxSendQueueBytes (beyond that the peer fails its next sync with "Send queue
 // overflow", since a peer that does not read its messages would otherwise grow our memory without limit).
+//
+// Latency: queued messages leave in batches (one write each) at the start of a sync and again after every
+// received message that queued more, so requests that an arriving block frees go out at once instead of
+// waiting for the next sync.
 
 #include <atomic>
 #include <cstdint>
@@ -88,8 +92,11 @@ public:
   virtual Basic::TUniString GetInfoHash() const = 0;
   // The remote peer identifier from its handshake.
   virtual Basic::TUniString GetClientID() const = 0;
-  // The remote side's pieces; empty until its bitfield message arrives.
+  // The remote side's pieces; empty until its bitfield message or its first have arrives.
   virtual TBitField GetBitfield() const = 0;
+  // The torrent's piece count, once known. A peer that has no piece may skip the bitfield message and
+  // announce pieces with have messages alone: the first have then starts a bitfield of this size.
+  virtual void SetPiecesCount(int32_t ACount) = 0;
   virtual std::vector<TExtensionItem> GetExtensionsSupports() const = 0;
   // Whether the remote extension table lists AName (exact comparison).
   virtual bool SupportsExtension(const std::string& AName) const = 0;
@@ -160,6 +167,8 @@ public:
   // assigned to its name, and not at all when the remote side did not announce it.
   virtual void SendExtension(const IExtensionPtr& AExtension) = 0;
   virtual void SendPort(uint16_t APort) = 0;
+  // Takes the requests that are still queued (not written yet) out of the send queue and returns them.
+  virtual std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() = 0;
   // The next sync closes the connection and calls OnDisconnect (and so does every later one).
   virtual void Disconnect() = 0;
 };
@@ -167,6 +176,8 @@ public:
 class TPeer : public Common::TBusy, public IPeer, public std::enable_shared_from_this<TPeer> {
 public:
   static constexpr int32_t MaxSendPerSync = 500;
+  // One write carries at most this many bytes of queued messages (and always one message).
+  static constexpr size_t MaxBatchBytes = 256 * 1024;
   static constexpr int32_t MaxReceivePerSync = 100;
   static constexpr size_t MaxSendQueueBytes = 16 * 1024 * 1024;
 
@@ -183,6 +194,7 @@ public:
   Basic::TUniString GetInfoHash() const override;
   Basic::TUniString GetClientID() const override;
   TBitField GetBitfield() const override;
+  void SetPiecesCount(int32_t ACount) override;
   std::vector<TExtensionItem> GetExtensionsSupports() const override;
   bool SupportsExtension(const std::string& AName) const override;
   bool GetConnectionEstablished() const override { return FConnectionEstablished; }
@@ -243,6 +255,7 @@ public:
   void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) override;
   void SendExtension(const IExtensionPtr& AExtension) override;
   void SendPort(uint16_t APort) override;
+  std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() override;
   void Disconnect() override { FDisconnecting = true; }
 
   // The identity of a remote address and port (lookup3 of the UTF-16LE text "host:port").
@@ -255,6 +268,12 @@ protected:
 private:
   void SyncBody();
   void SendQueued();
+  // The oldest queued messages, at most AMaxCount and MaxBatchBytes (at least one while any is queued).
+  std::vector<IMessagePtr> TakeBatch(int32_t AMaxCount);
+  bool HasQueued();
+  // Makes the bitfield hold AIndex for a have: of the piece count when known, else as far as the haves
+  // reach. Under FStateLock.
+  void MakeRoomFor(int32_t AIndex);
   // Reads and dispatches up to MaxReceivePerSync messages; true when at least one came.
   bool ReceiveQueued();
   void Dispatch(const IMessagePtr& AMessage);
@@ -295,6 +314,7 @@ private:
   Basic::TUniString FInfoHash;
   Basic::TUniString FClientID;
   TBitField FBitfield;
+  int32_t FPiecesCount = 0;  // 0 while unknown
   std::vector<TExtensionItem> FExtensionsSupports;
   Common::TTimePoint FLastUnchokedTime = LongAgo;
   std::map<std::string, Common::TTimePoint> FExtendedAttr;

@@ -595,6 +595,7 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   FBitField = TBitField(AMetafile->PiecesCount());
   FPiecesLoadMap = ~FBitField;
   FPeersHave = ResizedBitSum(FPeersHave, AMetafile->PiecesCount());
+  for (const IPeerPtr& peer : FPeers) peer->SetPiecesCount(AMetafile->PiecesCount());
   auto sendCancel = [](int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) {
     APeer->SendCancel(APiece, AOffset, ASize);
   };
@@ -719,6 +720,7 @@ bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALeng
   // Pieces that are present already would only be fetched a second time.
   for (int32_t piece = first; piece <= last; ++piece)
     if (!FBitField.Bits(piece) && picker->RequestFirst(piece)) queued = true;
+  if (queued) YieldToRequired();
   return queued;
 }
 
@@ -787,6 +789,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
   auto peer = std::make_shared<TPeer>(FThreadPool, address, APort, FInfoHash, FClientID,
                                       FP2PProxy ? FProxy : Proxy::IProxyPtr(), AIPVersion, TPeerTimeouts{},
                                       TConnectionTimeouts{}, FLocalAddress);
+  if (FMetafile) peer->SetPiecesCount(FMetafile->PiecesCount());
   FCounterAccess->AddChildCounter(peer->GetCounter());
   ApplyPeerCallbacks(peer);
   FPeers.push_back(peer);
@@ -798,6 +801,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
 // neither fetch the metadata from us nor exchange comments.
 void TSeeding::AddPeer(const IPeerPtr& APeer) {
   TLock lock(FLock);
+  if (FMetafile) APeer->SetPiecesCount(FMetafile->PiecesCount());
   FCounterAccess->AddChildCounter(APeer->GetCounter());
   ApplyPeerCallbacks(APeer);
   FPeers.push_back(APeer);
@@ -881,12 +885,7 @@ void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
   };
   APeer->SetOnConnect(bind([](TSeeding& S, const IPeerPtr& P, const IHandshakeMessagePtr& H) { S.OnPeerConnect(P, H); }));
   APeer->SetOnDisconnect(bind([](TSeeding& S, const IPeerPtr& P) { S.RemovePeer(P); }));
-  APeer->SetOnException(bind([](TSeeding& S, const IPeerPtr& P, const std::exception& E) {
-    // A peer that had no piece may skip its bitfield and announce its first pieces with have messages,
-    // which the peer cannot place in its empty bitfield: only that have is lost, the peer stays.
-    if (dynamic_cast<const EArgumentOutOfRangeException*>(&E) && P->GetBitfield().Len() == 0) return;
-    S.OnPeerException(P);
-  }));
+  APeer->SetOnException(bind([](TSeeding& S, const IPeerPtr& P, const std::exception&) { S.OnPeerException(P); }));
   APeer->SetOnBitfield(bind([](TSeeding& S, const IPeerPtr& P, const Basic::TUniString&, const TBitField& B) {
     S.OnPeerBitfield(P, B);
   }));
@@ -966,6 +965,7 @@ void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr&
 
 void TSeeding::HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
   auto handshake = std::dynamic_pointer_cast<IExtensionHandshake>(AExtension);
+  FDelivery[APeer->GetHashCode()].RequestQueueSize = handshake->GetRequestQueueSize();
   const int32_t size = handshake->GetMetadataSize();
   // An announced size above what any torrent needs is refused, so a peer cannot make us collect without bound.
   if (size <= 0 || size > Bittorrent::MaxMetadataSize || FStates.Contains(ssHaveMetadata)) return;
@@ -1192,7 +1192,18 @@ int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
     delivery.LastPayload = payload;
   }
   const double blocks = std::ceil(delivery.BytesPerSecond * RequestWindowSeconds / BlockSize);
-  return static_cast<int32_t>(std::clamp<double>(blocks, MinRequestsPerPeer, MaxRequestsPerPeer));
+  const auto window = static_cast<int32_t>(std::clamp<double>(blocks, MinRequestsPerPeer, MaxRequestsPerPeer));
+  // More than the peer said it queues would only be dropped there.
+  return delivery.RequestQueueSize > 0 ? std::min(window, delivery.RequestQueueSize) : window;
+}
+
+void TSeeding::YieldToRequired() {
+  if (!FStates.Contains(ssDownloading) || FStates.Contains(ssPaused)) return;
+  for (const IPeerPtr& peer : FPeers) {
+    for (const auto& request : peer->WithdrawRequests())
+      FDownloadQueue.Remove(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
+    if (peer->GetConnectionEstablished() && Has(peer, pfWeInterested)) FetchNext(peer);
+  }
 }
 
 void TSeeding::ExpireEndGame(TTimePoint ANow) {
@@ -1248,11 +1259,13 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
     for (int32_t piece : requeue) picker->RequestFirst(piece);
 }
 
-// The pipe to a fast peer is kept full between syncs: once a whole call's worth of its window is free, the
-// next requests go out at once rather than at the next tick.
+// The pipe to a peer is kept full between syncs: once a quarter of its window (at most a whole call's worth)
+// is free, the next requests go out at once rather than at the next tick, so the pipe never drains while
+// the peer waits for our sync.
 void TSeeding::RefillRequests(const IPeerPtr& APeer) {
   if (FEndGame || !FStates.Contains(ssDownloading) || FStates.Contains(ssPaused)) return;
-  if (RequestWindow(APeer, Common::Now()) - FDownloadQueue.CountFor(APeer) >= MaxRequestsPerCall) FetchNext(APeer);
+  const int32_t window = RequestWindow(APeer, Common::Now());
+  if (window - FDownloadQueue.CountFor(APeer) >= std::clamp(window / 4, 1, MaxRequestsPerCall)) FetchNext(APeer);
 }
 
 void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {

@@ -329,11 +329,12 @@ private:
   using TLock = std::lock_guard<std::recursive_mutex>;
   using TTimePoint = Common::TTimePoint;
 
-  // How fast a peer has been delivering blocks, for its request window.
+  // How fast a peer has been delivering blocks, and how many requests it takes, for its request window.
   struct TPeerDelivery {
     uint64_t LastPayload = 0;
     TTimePoint LastSample{};
     double BytesPerSecond = 0;
+    int32_t RequestQueueSize = 0;  // its "reqq"; 0 when it did not say
   };
 
   TTimePoint FLastRequest;
@@ -433,6 +434,8 @@ private:
   void FetchNext(const IPeerPtr& APeer);
   void RefillRequests(const IPeerPtr& APeer);
   int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
+  // Requests still queued at peers (not written yet) give way to the pieces that Require put first.
+  void YieldToRequired();
   void ExpireEndGame(TTimePoint ANow);
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
   enum TWriteResult { wrWritten, wrCorrupted, wrFailed };

@@ -1,0 +1,172 @@
+// How a downloading transfer asks a peer for blocks, against a seeder that the test drives on a raw socket:
+// what is outstanding with the peer stays within the queue depth it announced and, without one, starts at a
+// small window that grows with what the peer delivers; answered blocks are replaced by new requests; a peer
+// that announces its pieces with have messages alone is asked for them; a required range goes first.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Bittorrent.Extensions.h"
+#include "Bittorrent.Messages.h"
+#include "Bittorrent.Seeding.h"
+#include "Bittorrent.h"
+#include "RawPeer.h"
+#include "TestSupport.h"
+#include "TorrentBuilder.h"
+
+using namespace Bittorrent;
+using namespace std::chrono_literals;
+using TestSupport::TRawPeer;
+
+namespace {
+
+constexpr const char* EngineAddress = "127.0.0.2";
+constexpr const char* PeerAddress = "127.0.0.3";
+constexpr int32_t PieceLength = 262144;
+constexpr int32_t PiecesCount = 96;
+constexpr int32_t BlocksPerPiece = PieceLength / 16384;
+
+struct TRequest {
+  int32_t Piece, Offset, Size;
+  bool operator==(const TRequest&) const = default;
+};
+
+class SeedingRequestsTest : public testing::Test {
+protected:
+  TestSupport::TTempDir FDir;
+  TestSupport::TTorrentBuilder FTorrent = TestSupport::TTorrentBuilder(PieceLength).AddFile(
+      "data.bin", TestSupport::TTorrentBuilder::RandomContent(static_cast<size_t>(PieceLength) * PiecesCount, 7));
+  std::string FContent = FTorrent.Content();
+  std::shared_ptr<TBittorrent> FEngine;
+  ISeedingPtr FSeeding;
+  std::unique_ptr<TRawPeer> FPeer;
+  std::vector<TRequest> FRequests;      // every request received, in order
+  std::deque<TRequest> FOutstanding;    // received, neither answered nor cancelled, oldest first
+  bool FInterested = false;
+
+  void SetUp() override {
+    ENTER_PRIVATE_NETWORK_OR_SKIP();
+    FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineAddress);
+    FEngine->Start();
+    FSeeding = FEngine->AddTorrent(FTorrent.MetaFile(), FDir.Path().string());
+    FPeer = std::make_unique<TRawPeer>(PeerAddress, EngineAddress, FEngine->GetListenPort());
+    FPeer->Send(std::make_shared<THandshakeMessage>(FTorrent.MetaFile()->InfoHash(), Basic::TUniString::FromRandom(20),
+                                                    true, false, true));
+    ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(FPeer->Receive(true)));
+  }
+
+  // Our extension handshake, with a request queue depth ("reqq") when AReqq is above 0.
+  void Greet(int32_t AReqq) {
+    std::string dictionary = "d1:md11:ut_metadatai1ee";
+    if (AReqq > 0) dictionary += "4:reqqi" + std::to_string(AReqq) + "e";
+    FPeer->Send(std::make_shared<TExtensionMessage>(0, Basic::TUniString(dictionary + "e")));
+  }
+  void SendAllPieces() { FPeer->Send(std::make_shared<TBitfieldMessage>(~TBitField(PiecesCount))); }
+  void Unchoke() { FPeer->Send(std::make_shared<TUnchokeMessage>()); }
+
+  // Reads the engine's messages until ADone holds (true), or until nothing arrives for AQuiet (false).
+  bool ReadUntil(const std::function<bool()>& ADone, std::chrono::milliseconds AQuiet = 5s) {
+    while (!ADone()) {
+      IMessagePtr message = FPeer->Receive(false, AQuiet);
+      if (!message) return false;
+      Note(message);
+    }
+    return true;
+  }
+  bool OutstandingAtLeast(size_t ACount) {
+    return ReadUntil([&] { return FOutstanding.size() >= ACount; });
+  }
+  // Whether more than ACount requests become outstanding while the engine keeps sending for AQuiet.
+  bool EverMoreThan(size_t ACount, std::chrono::milliseconds AQuiet = 500ms) {
+    return ReadUntil([&] { return FOutstanding.size() > ACount; }, AQuiet);
+  }
+
+  void Note(const IMessagePtr& AMessage) {
+    if (auto request = std::dynamic_pointer_cast<IRequestMessage>(AMessage)) {
+      const TRequest key{request->GetPieceIndex(), request->GetOffset(), request->GetSize()};
+      FRequests.push_back(key);
+      FOutstanding.push_back(key);
+    } else if (auto cancel = std::dynamic_pointer_cast<ICancelMessage>(AMessage)) {
+      std::erase(FOutstanding, TRequest{cancel->GetPieceIndex(), cancel->GetOffset(), cancel->GetSize()});
+    } else if (std::dynamic_pointer_cast<IInterestedMessage>(AMessage)) {
+      FInterested = true;
+    }
+  }
+
+  // Answers the oldest outstanding requests with their blocks.
+  void Answer(size_t ACount) {
+    for (size_t i = 0; i < ACount && !FOutstanding.empty(); ++i) {
+      const TRequest request = FOutstanding.front();
+      FOutstanding.pop_front();
+      const size_t at = static_cast<size_t>(request.Piece) * PieceLength + static_cast<size_t>(request.Offset);
+      FPeer->Send(std::make_shared<TPieceMessage>(request.Piece, request.Offset,
+                                                  Basic::TUniString(FContent.substr(at, static_cast<size_t>(request.Size)))));
+    }
+  }
+};
+
+TEST_F(SeedingRequestsTest, OutstandingRequestsStayWithinThePeersQueueDepthAndAreReplacedAsBlocksArrive) {
+  Greet(10);
+  SendAllPieces();
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(10));
+  EXPECT_FALSE(EverMoreThan(10)) << "the peer queues no more than 10";
+  for (int32_t round = 0; round < 20; ++round) {
+    Answer(3);
+    ASSERT_TRUE(OutstandingAtLeast(10)) << "round " << round;
+    EXPECT_EQ(FOutstanding.size(), 10u) << "round " << round;
+  }
+  EXPECT_FALSE(EverMoreThan(10));
+  EXPECT_EQ(FRequests.size(), 10u + 20u * 3u);
+}
+
+// Without a queue depth a new peer gets the minimum window; a peer that delivers quickly gets more
+// requests outstanding, up to the maximum.
+TEST_F(SeedingRequestsTest, TheWindowStartsAtTheMinimumAndGrowsWithWhatThePeerDelivers) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  const auto minimum = static_cast<size_t>(TSeeding::MinRequestsPerPeer);
+  ASSERT_TRUE(OutstandingAtLeast(minimum));
+  EXPECT_FALSE(EverMoreThan(minimum));
+  for (int32_t round = 0; round < 30 && FOutstanding.size() <= minimum; ++round) {
+    Answer(FOutstanding.size());
+    EverMoreThan(minimum, 100ms);
+  }
+  EXPECT_GT(FOutstanding.size(), minimum);
+  EXPECT_LE(FOutstanding.size(), static_cast<size_t>(TSeeding::MaxRequestsPerPeer));
+}
+
+// A peer that had no piece when it connected may skip its bitfield and announce pieces as it gets them.
+TEST_F(SeedingRequestsTest, APeerThatAnnouncesItsPiecesWithHavesAloneIsAskedForThem) {
+  Greet(0);
+  FPeer->Send(std::make_shared<THaveMessage>(7));
+  FPeer->Send(std::make_shared<THaveMessage>(40));
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(2 * BlocksPerPiece));
+  EXPECT_FALSE(EverMoreThan(2 * BlocksPerPiece));
+  EXPECT_TRUE(FInterested);
+  std::set<int32_t> pieces;
+  for (const TRequest& request : FRequests) pieces.insert(request.Piece);
+  EXPECT_EQ(pieces, (std::set<int32_t>{7, 40}));
+}
+
+// A range that a player needs is asked for before anything else the peer has room for.
+TEST_F(SeedingRequestsTest, ARequiredRangeIsRequestedBeforeTheRest) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  const size_t before = FRequests.size();
+  ASSERT_TRUE(FSeeding->GetItems().at(0)->Require(80LL * PieceLength + 1000, PieceLength));  // pieces 80 and 81
+  Answer(FOutstanding.size());
+  ASSERT_TRUE(ReadUntil([&] { return FRequests.size() >= before + 2 * BlocksPerPiece; }));
+  for (size_t i = before; i < before + 2 * BlocksPerPiece; ++i)
+    EXPECT_TRUE(FRequests[i].Piece == 80 || FRequests[i].Piece == 81) << "request " << i << ": piece " << FRequests[i].Piece;
+}
+
+}  // namespace
