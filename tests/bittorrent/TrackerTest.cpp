@@ -81,15 +81,9 @@ TEST_F(TrackerScheduleTest, FirstSweepAnnouncesAndRetracksThenWaitsForTheInterva
 TEST_F(TrackerScheduleTest, FirstSweepSoonAfterSystemStartIsDueWhateverTheIntervals) {
   auto tracker = NewTracker(1500, 60);
   Sweep(*tracker);
+  Sweep(*tracker);  // and then no more until an interval has passed
   EXPECT_EQ(tracker->FAnnounces, 1);
   EXPECT_EQ(tracker->FRetracks, 1);
-  FClock.Advance(59s);
-  Sweep(*tracker);
-  EXPECT_EQ(tracker->FRetracks, 1);
-  FClock.Advance(1s);
-  Sweep(*tracker);
-  EXPECT_EQ(tracker->FAnnounces, 1);
-  EXPECT_EQ(tracker->FRetracks, 2);
 }
 
 TEST_F(TrackerScheduleTest, RetrackRunsOnlyWhileAllowedAndNeverGatesTheAnnounce) {
