@@ -225,3 +225,18 @@ TEST(DHTHookupTest, ARunningLookupEndsWhenItsTransferIsRemovedOrTheEngineGoes) {
   engine.reset();
   EXPECT_TRUE(keptTracker->WaitFor(5000)) << "the lookup went on after the engine was gone";
 }
+
+// Both lanes run every few milliseconds; the last reference let go is where the engine ends, never on
+// one of its lanes (whose pass its destruction would wait for).
+TEST(DHTHookupTest, TheEngineEndsOnTheThreadThatLetsItGo) {
+  for (int i = 0; i < 100; ++i) {
+    auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, Loopback);
+    engine->InitializeDHT(Basic::TUniString(), 0, {}, {}, ShortTimeOuts());
+    std::thread::id endedOn;
+    engine->SetOnTerminate([&](IBittorrent&) { endedOn = std::this_thread::get_id(); });
+    engine->Start();
+    ASSERT_TRUE(Eventually([&] { return engine->GetDHTReady(); }));
+    engine.reset();
+    EXPECT_EQ(endedOn, std::this_thread::get_id()) << "round " << i;
+  }
+}

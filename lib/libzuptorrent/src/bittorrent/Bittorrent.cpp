@@ -85,14 +85,29 @@ int64_t MinutesSince(TEngineClock::time_point AThen) {
 
 }  // namespace
 
+// The lanes' passes use the engine without owning it, so that the engine is never released, and so
+// destroyed, on a lane's own thread (where its destruction would wait for that very lane). Destruction
+// closes the lanes and waits for the pass that is running; passes still queued then find them closed.
 struct TBittorrent::TLane {
   std::mutex Lock;
-  std::condition_variable Drained;
-  int32_t Queued = 0;
+  std::condition_variable Idle;
+  bool Closed = false;
+  int32_t Running = 0;
 
+  bool Enter() {
+    std::lock_guard lock(Lock);
+    if (Closed) return false;
+    ++Running;
+    return true;
+  }
   void Leave() {
     std::lock_guard lock(Lock);
-    if (--Queued == 0) Drained.notify_all();
+    if (--Running == 0) Idle.notify_all();
+  }
+  void Close() {
+    std::unique_lock lock(Lock);
+    Closed = true;
+    Idle.wait(lock, [this] { return Running == 0; });
   }
 };
 
@@ -125,11 +140,7 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
 
 TBittorrent::~TBittorrent() {
   Stop();
-  {
-    // A queued pass finds the engine gone and ends at its due time, at most 10 ms from now on either lane.
-    std::unique_lock lock(FLane->Lock);
-    FLane->Drained.wait_for(lock, std::chrono::seconds(1), [this] { return FLane->Queued == 0; });
-  }
+  FLane->Close();
   if (FOnTerminate) FOnTerminate(*this);
   TSeedingMap seedings;
   {
@@ -353,21 +364,13 @@ bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADelete
 }
 
 void TBittorrent::QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t(TBittorrent&)> APass) {
-  std::weak_ptr<TBittorrent> weak = weak_from_this();
-  std::shared_ptr<TLane> lane = FLane;
-  {
-    std::lock_guard lock(lane->Lock);
-    ++lane->Queued;
-  }
-  FThreads->Schedule(ALane, ADelay, [weak, lane, ALane, APass = std::move(APass)]() {
-    // The pass leaves the lane before it lets go of the engine, whose destruction waits for the lane.
-    auto self = weak.lock();
-    if (self && !self->FTerminated) {
-      const int64_t next = APass(*self);
-      if (!self->FTerminated) self->QueuePass(ALane, next, APass);
+  FThreads->Schedule(ALane, ADelay, [this, lane = FLane, ALane, APass = std::move(APass)]() {
+    if (!lane->Enter()) return false;
+    if (!FTerminated) {
+      const int64_t next = APass(*this);
+      if (!FTerminated) QueuePass(ALane, next, APass);
     }
     lane->Leave();
-    self.reset();
     return false;
   });
 }
@@ -447,10 +450,8 @@ void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort
                                 const std::vector<std::string>& ABootstrap, const DHT::TDHTEngineSettings& ASettings) {
   if (GetDHTEngine()) return;
   auto engine = std::make_shared<DHT::TDHTEngine>(ANodeID.Empty() ? GenerateUniuqeID("") : ANodeID, APort, ASettings);
-  std::weak_ptr<TBittorrent> weak = weak_from_this();
-  engine->SetOnBootstrapComplete([weak](DHT::IDHTEngine&) {
-    if (auto self = weak.lock()) self->OnDHTReady();
-  });
+  // Called only within a pass of the DHT lane, which the engine's destruction waits for.
+  engine->SetOnBootstrapComplete([this](DHT::IDHTEngine&) { OnDHTReady(); });
   for (const auto& [id, uri] : ANodes) {
     try {
       if (!IsNodeID(id)) continue;

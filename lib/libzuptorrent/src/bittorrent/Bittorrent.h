@@ -258,7 +258,7 @@ public:
   static constexpr int32_t SeedingBlackListTime = 10;
   static constexpr int64_t IncomingHandshakeTimeout = 10000;
 
-  // Create it with std::make_shared: the loop holds the engine weakly. An empty AClientID gets a generated
+  // Create it with std::make_shared: the listener and the transfers hold the engine weakly. An empty AClientID gets a generated
   // one starting with "ZT-". ABindAddress, when given, is the local address that the listener binds to
   // and that outgoing peer connections and tracker requests leave from.
   TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress = {});
@@ -333,8 +333,8 @@ private:
   std::string FBindAddress;
   std::shared_ptr<DHT::IDHTEngine> FDHTEngine;  // set once, by InitializeDHT
   bool FDHTReady = false;
-  // Passes of the loop queued on the pool and not run yet; destruction waits for them to drain, so the pool
-  // is never torn down under a lane that is waiting for its next due time.
+  // Guards the lanes' passes against the engine's destruction, which closes the lanes and waits for the
+  // running pass before it tears the pool down.
   struct TLane;
   std::shared_ptr<TLane> FLane;
 
