@@ -18,6 +18,7 @@
 #include "Bittorrent.Tracker.HTTP.h"
 #include "Bittorrent.Tracker.HTTPS.h"
 #include "Bittorrent.Tracker.UDP.h"
+#include "Common.Locked.h"
 #include "Common.ThreadPool.h"
 #include "DHT.Engine.h"
 #include "Net.Resolver.h"
@@ -427,15 +428,9 @@ bool IsNodeID(const std::string& AText) {
 
 }  // namespace
 
-std::shared_ptr<DHT::IDHTEngine> TBittorrent::GetDHTEngine() const {
-  TLock lock(FLock);
-  return FDHTEngine;
-}
+std::shared_ptr<DHT::IDHTEngine> TBittorrent::GetDHTEngine() const { return Common::LockedRead(FLock, FDHTEngine); }
 
-bool TBittorrent::GetDHTReady() const {
-  TLock lock(FLock);
-  return FDHTReady;
-}
+bool TBittorrent::GetDHTReady() const { return Common::LockedRead(FLock, FDHTReady); }
 
 void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
                                 const std::vector<std::string>& ABootstrap) {
