@@ -23,6 +23,9 @@ run_client() {  # NAME COMMAND...
   local name=$1; shift
   rm -rf "$BENCH_DIR/dl"; mkdir -p "$BENCH_DIR/dl"
   sync; echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true
+  # The seeder's data is read back into memory, so that the client that happens to go first does not alone
+  # wait for the seeder's disk.
+  cat "$BENCH_DIR/seed/data.bin" > /dev/null
   local start; start=$(now)
   if "$@" > "$BENCH_DIR/$name.log" 2>&1; then
     local took; took=$(elapsed "$start")

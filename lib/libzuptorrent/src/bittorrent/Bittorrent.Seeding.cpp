@@ -1289,26 +1289,44 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
 }
 
 // A complete piece is verified and written on the pool, outside the transfer's lock: the peer that delivered
-// it goes on reading, and the next piece can be verified on another core meanwhile.
+// it goes on reading, and the next piece can be verified on another core meanwhile. Few writers at a time:
+// a pool thread per waiting piece would only compete for the cores with the peers' reading and each other,
+// and the writes queue up on the storage anyway.
 void TSeeding::WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece) {
   FPiecesBuf.erase(APiece->Index());
   FWriting.insert(APiece->Index());
   FWritingBytes += static_cast<size_t>(APiece->PieceLength());
+  FWriteQueue.push_back(TPendingWrite{APiece, APeer, FFileSystem});
+  if (FWriters >= MaxWriters) return;
+  ++FWriters;
   std::weak_ptr<TSeeding> weak = weak_from_this();
-  std::weak_ptr<IPeer> weakPeer = APeer;
-  IFileSystemPtr fileSystem = FFileSystem;
-  FThreadPool.Exec([weak, weakPeer, fileSystem, APiece] {
-    TWriteResult result = wrWritten;
-    try {
-      fileSystem->WritePiece(APiece);
-    } catch (const EFileSystemCheckException&) {
-      result = wrCorrupted;
-    } catch (const std::exception&) {
-      result = wrFailed;
-    }
-    if (auto self = weak.lock()) self->OnPieceWritten(APiece, result, weakPeer.lock(), fileSystem);
-    return false;
+  FThreadPool.Exec([weak] {
+    auto self = weak.lock();
+    return self && self->WriteNextPiece();
   });
+}
+
+bool TSeeding::WriteNextPiece() {
+  TPendingWrite next;
+  {
+    TLock lock(FLock);
+    if (FWriteQueue.empty()) {
+      --FWriters;
+      return false;
+    }
+    next = std::move(FWriteQueue.front());
+    FWriteQueue.pop_front();
+  }
+  TWriteResult result = wrWritten;
+  try {
+    next.FileSystem->WritePiece(next.Piece);
+  } catch (const EFileSystemCheckException&) {
+    result = wrCorrupted;
+  } catch (const std::exception&) {
+    result = wrFailed;
+  }
+  OnPieceWritten(next.Piece, result, next.Peer.lock(), next.FileSystem);
+  return true;
 }
 
 void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,

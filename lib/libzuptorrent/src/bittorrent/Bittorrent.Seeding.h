@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -244,6 +245,8 @@ public:
   static constexpr int32_t EndGamePieces = 20;
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
   static constexpr size_t MaxWritingBytes = 32 * 1024 * 1024;
+  // Complete pieces are verified and written by at most this many pool jobs at a time.
+  static constexpr int32_t MaxWriters = 2;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
@@ -375,6 +378,14 @@ private:
   mutable std::mutex FCreatedLock;  // innermost: guards FCreatedFiles only
   mutable std::vector<std::string> FCreatedFiles;
   size_t FWritingBytes = 0;
+  // Complete pieces waiting for a writer, with the peer that completed them and the storage of the time.
+  struct TPendingWrite {
+    IPiecePtr Piece;
+    std::weak_ptr<IPeer> Peer;
+    IFileSystemPtr FileSystem;
+  };
+  std::deque<TPendingWrite> FWriteQueue;
+  int32_t FWriters = 0;
   TSeedingStates FStates;
   TBitField FBitField;
   TBitSum FPeersHave;
@@ -440,6 +451,8 @@ private:
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
   enum TWriteResult { wrWritten, wrCorrupted, wrFailed };
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
+  // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.
+  bool WriteNextPiece();
   void OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
                       const IFileSystemPtr& AFileSystem);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);

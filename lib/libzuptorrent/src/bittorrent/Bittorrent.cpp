@@ -376,11 +376,15 @@ void TBittorrent::QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t
   });
 }
 
+// The next pass comes after 1 ms while a transfer downloads from peers that are not all busy, after 10 ms
+// while any transfer has peers, checks its files or downloads, and after 100 ms when none does: an idle
+// seeder then wakes ten times a second, and a peer that calls in is still served within 100 ms.
 int64_t TBittorrent::SyncSeedings() {
   TLock lock(FLock);
   int32_t active = 0;
   bool downloading = false;
   bool allBusy = true;
+  bool idle = true;
   for (const auto& [hash, seeding] : FSeedings) {
     try {
       const TSeedingStates states = seeding->GetStates();
@@ -392,6 +396,7 @@ int64_t TBittorrent::SyncSeedings() {
       }
       const TSeedingStates now = seeding->GetStates();
       if (now.Contains(ssActive) && now.Contains(ssDownloading)) downloading = true;
+      if (now.Contains(ssChecking) || seeding->GetPeersCount() > 0) idle = false;
       allBusy = allBusy && seeding->IsBusy();
       seeding->Sync();
     } catch (const std::exception&) {
@@ -407,7 +412,8 @@ int64_t TBittorrent::SyncSeedings() {
     }
   } catch (const std::exception&) {
   }
-  return downloading && !allBusy ? 1 : 10;
+  if (downloading && !allBusy) return 1;
+  return downloading || !idle ? 10 : 100;
 }
 
 // ---------------------------------------------------------------------------------------------------------
