@@ -53,7 +53,7 @@ TEST(TrackerURLTest, PercentEncodingKeepsOnlyUnreservedPrintables) {
       {"263D2B", "%26%3D%2B"},
       {"41", "A"},
       {"007F", "%00%7F"},
-      {"2223252A3C3E5B5C5D5E607B7C7D", "%22%23%25%2A%3C%3E%5B%5C%5D%5E%60%7B%7C%7D"},
+      {"222324252A3C3E5B5C5D5E607B7C7D", "%22%23%24%25%2A%3C%3E%5B%5C%5D%5E%60%7B%7C%7D"},
       {"2D2E5F7E212F3F3A", "-._~!/?:"},
       {"20FF80", "%20%FF%80"},
       {"", ""},

@@ -205,8 +205,10 @@ Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
 
 // --- addresses -----------------------------------------------------------------------------------------
 
+// "$" is escaped too: opentracker refuses a query that holds it, and a random info hash or peer
+// identifier holds one about every seventh time.
 std::string TrackerURLEncode(const Basic::TUniString& AValue) {
-  static constexpr std::string_view Reserved = "\"#%&*+<=>[\\]^`{|}";
+  static constexpr std::string_view Reserved = "\"#$%&*+<=>[\\]^`{|}";
   static constexpr char Hex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(static_cast<size_t>(AValue.Len()) * 3);

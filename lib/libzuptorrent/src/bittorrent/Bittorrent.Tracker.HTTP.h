@@ -49,7 +49,7 @@ private:
   size_t FMaxBodySize = DefaultMaxBodySize;
 };
 
-// A byte string as a query value: bytes 0x21-0x7E stay as they are except " # % & * + < = > [ \ ] ^ ` { | },
+// A byte string as a query value: bytes 0x21-0x7E stay as they are except " # $ % & * + < = > [ \ ] ^ ` { | },
 // every other byte becomes "%" and two upper-case hexadecimal digits.
 std::string TrackerURLEncode(const Basic::TUniString& AValue);
 // The scrape address of an announce address: "announce" (in any letter case) at the start of the last path
