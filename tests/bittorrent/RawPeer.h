@@ -18,6 +18,10 @@
 
 namespace TestSupport {
 
+// Where a test runs the engine and its raw peer, in its private network.
+inline constexpr const char* EngineAddress = "127.0.0.2";
+inline constexpr const char* RawPeerAddress = "127.0.0.3";
+
 // A remote peer driven by the test, one message at a time.
 class TRawPeer : public Bittorrent::IIOHandler {
 public:

@@ -17,12 +17,10 @@
 
 using namespace Bittorrent;
 using namespace std::chrono_literals;
+using TestSupport::EngineAddress;
 using TestSupport::TRawPeer;
 
 namespace {
-
-constexpr const char* EngineAddress = "127.0.0.2";
-constexpr const char* PeerAddress = "127.0.0.3";
 
 class SeedingMetadataTest : public testing::Test {
 protected:
@@ -43,7 +41,7 @@ protected:
     ASSERT_GT(metafile->Metadata().Len(), 2 * 16384);
     FSeeding = FEngine->AddMagnet(std::make_shared<TMagnetLink>("magnet:?xt=urn:btih:" + metafile->InfoHash().ToHexString()),
                                   FDir.Path().string());
-    FPeer = std::make_unique<TRawPeer>(PeerAddress, EngineAddress, FEngine->GetListenPort());
+    FPeer = std::make_unique<TRawPeer>(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
     FPeer->Send(std::make_shared<THandshakeMessage>(metafile->InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
     ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(FPeer->Receive(true)));
     // The engine greets an incoming peer with its extension handshake too.

@@ -20,12 +20,11 @@
 
 using namespace Bittorrent;
 using namespace std::chrono_literals;
+using TestSupport::EngineAddress;
 using TestSupport::TRawPeer;
 
 namespace {
 
-constexpr const char* EngineAddress = "127.0.0.2";
-constexpr const char* PeerAddress = "127.0.0.3";
 constexpr int32_t PieceLength = 262144;
 constexpr int32_t PiecesCount = 96;
 constexpr int32_t BlocksPerPiece = PieceLength / 16384;
@@ -53,7 +52,7 @@ protected:
     FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineAddress);
     FEngine->Start();
     FSeeding = FEngine->AddTorrent(FTorrent.MetaFile(), FDir.Path().string());
-    FPeer = std::make_unique<TRawPeer>(PeerAddress, EngineAddress, FEngine->GetListenPort());
+    FPeer = std::make_unique<TRawPeer>(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
     FPeer->Send(std::make_shared<THandshakeMessage>(FTorrent.MetaFile()->InfoHash(), Basic::TUniString::FromRandom(20),
                                                     true, false, true));
     ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(FPeer->Receive(true)));
