@@ -356,3 +356,33 @@ TEST_F(EngineTest, FloodingAddressIsAnsweredAtABoundedRate) {
   // Another address is still answered at once.
   EXPECT_TRUE(Ask(*engine, other, std::make_shared<TPing>(ID(0x81))));
 }
+
+// Between passes an idle node sleeps until there is something to do: a datagram that arrives or a Wake from
+// its driver ends the wait at once. A wait that missed its wake-up would last the full 20 seconds.
+TEST_F(EngineTest, IdleNodeSleepsUntilADatagramArrivesOrItIsWoken) {
+  const auto engine = MakeEngine();
+  ASSERT_TRUE(Pump(*engine, [&] { return engine->GetTaskCount() == 0; }));  // the empty bootstrap walk ends
+  engine->WaitForWork(0ms);  // forgets the wake-ups of that walk
+  EXPECT_FALSE(engine->WaitForWork(0ms));
+
+  const auto timed = [&](const std::function<void()>& AFromOtherThread, bool& AWorkQueued) {
+    const auto start = std::chrono::steady_clock::now();
+    std::thread other([&] {
+      std::this_thread::sleep_for(50ms);
+      AFromOtherThread();
+    });
+    AWorkQueued = engine->WaitForWork(20s);
+    other.join();
+    return std::chrono::steady_clock::now() - start;
+  };
+  TRemote remote("127.0.0.2");
+  bool queued = false;
+  EXPECT_LT(timed([&] { remote.SendTo(engine->GetListenPort(), std::make_shared<TPing>(ID(0x80))->Encode()); }, queued),
+            10s);
+  EXPECT_TRUE(queued);
+  ASSERT_TRUE(Pump(*engine, [&] { return remote.Receive(1ms).has_value(); }));  // answered and sent
+  engine->WaitForWork(0ms);
+
+  EXPECT_LT(timed([&] { engine->Wake(); }, queued), 10s);
+  EXPECT_FALSE(queued);
+}

@@ -244,6 +244,7 @@ void TBittorrent::Start() {
 void TBittorrent::Stop() {
   FListener->SetActive(false);
   FTerminated = true;
+  if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) engine->Wake();  // the lane may be idle-waiting
 }
 
 ISeedingPtr TBittorrent::Find(const Basic::TUniString& AInfoHash) const {
@@ -488,16 +489,19 @@ Basic::TUniString TBittorrent::GetDHTLocalID() const {
   return engine ? engine->GetLocalID().AsUniString() : Basic::TUniString();
 }
 
-// The lane holds the DHT weakly, so that it is not kept beyond the engine by a pass still queued.
+// The lane holds the DHT weakly, so that it is not kept beyond the engine by a pass still queued. Passes
+// follow each other at once while messages are queued and every millisecond while the DHT's own tasks run;
+// an idle DHT sleeps until a datagram arrives or a lookup queues a query, and at most DHTIdleWait.
 void TBittorrent::QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine) {
-  QueuePass(DHTLane, 0, [weakDHT = std::weak_ptr<DHT::IDHTEngine>(AEngine)](TBittorrent&) -> int64_t {
-    if (const auto engine = weakDHT.lock()) {
-      try {
-        engine->Sync();
-        engine->WaitFor(100);
-      } catch (const std::exception&) {
-        // A failed pass leaves the DHT as it is; the next one goes on.
-      }
+  QueuePass(DHTLane, 0, [weakDHT = std::weak_ptr<DHT::IDHTEngine>(AEngine)](TBittorrent& ASelf) -> int64_t {
+    const auto engine = weakDHT.lock();
+    if (!engine) return 1;
+    try {
+      engine->Sync();
+      engine->WaitFor(100);
+      if (!ASelf.FTerminated && engine->WaitForWork(DHTIdleWait)) return 0;
+    } catch (const std::exception&) {
+      // A failed pass leaves the DHT as it is; the next one goes on.
     }
     return 1;
   });

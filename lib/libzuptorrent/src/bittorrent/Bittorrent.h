@@ -255,6 +255,8 @@ class TBittorrent : public IBittorrent, public std::enable_shared_from_this<TBit
 public:
   static constexpr int32_t EngineLane = 1;
   static constexpr int32_t DHTLane = 2;
+  // The longest an idle DHT lane sleeps between passes: the granularity of query time-outs and refreshes.
+  static constexpr std::chrono::milliseconds DHTIdleWait{100};
   static constexpr int32_t SeedingBlackListTime = 10;
   static constexpr int64_t IncomingHandshakeTimeout = 10000;
 

@@ -140,6 +140,16 @@ void TDHTEngine::DoSync() {
   FMessageLoop->Sync();
 }
 
+bool TDHTEngine::WaitForWork(std::chrono::milliseconds ATimeout) {
+  bool tasks = false;
+  {
+    std::lock_guard lock(FLock);
+    tasks = !FTasks.empty();
+  }
+  // Running tasks move on with every pass, not only when messages come and go.
+  return FMessageLoop->WaitForWork(tasks ? std::chrono::milliseconds(0) : ATimeout);
+}
+
 void TDHTEngine::RegisterTask(const ITaskPtr& ATask, std::function<void()> AOnComplete) {
   ATask->SetOnCompleted([this, AOnComplete](const ITaskPtr& ACompleted, const ICompleteEventArgsPtr&) {
     {

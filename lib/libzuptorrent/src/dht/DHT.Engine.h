@@ -50,6 +50,12 @@ public:
   virtual void AddInitialNode(const std::string& AHost, uint16_t APort) = 0;
   // Resolves AHost and adds a known node to the routing table without contacting it.
   virtual void AddNode(const Basic::TUniString& AID, const std::string& AHost, uint16_t APort) = 0;
+  // Between passes: returns at once while the node's own tasks run, else blocks until a message is queued
+  // to be sent or handled, Wake is called, or ATimeout passes. Returns whether messages are queued, that
+  // is whether the next pass is due at once.
+  virtual bool WaitForWork(std::chrono::milliseconds ATimeout) = 0;
+  // Ends a WaitForWork that blocks now, so that its driver can stop.
+  virtual void Wake() = 0;
 };
 
 // What the engine waits for and how much it keeps. The defaults are the production values; tests shorten
@@ -88,6 +94,8 @@ public:
   IGetPeersTaskPtr GetPeers(const Basic::TUniString& AInfoHash) override;
   void AddInitialNode(const std::string& AHost, uint16_t APort) override;
   void AddNode(const Basic::TUniString& AID, const std::string& AHost, uint16_t APort) override;
+  bool WaitForWork(std::chrono::milliseconds ATimeout) override;
+  void Wake() override { FMessageLoop->Wake(); }
 
   uint16_t GetListenPort() const { return FMessageLoop->GetListenPort(); }
   const IRoutingTablePtr& GetRoutingTable() const { return FRoutingTable; }

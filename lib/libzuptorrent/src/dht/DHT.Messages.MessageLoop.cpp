@@ -105,13 +105,39 @@ void TMessageLoop::Send(const std::string& AHost, uint16_t APort, const IMessage
   ZT_ASSERT_MSG(AMsg, "AMsg not defined");
   if (std::dynamic_pointer_cast<IResponseMessage>(AMsg))
     ZT_ASSERT_MSG(!AMsg->GetTransactionID().Empty(), "A response needs a transaction identifier");
-  std::lock_guard lock(FSendQueueLock);
-  FSendQueue.push_back(std::make_shared<TSendDetails>(AHost, APort, AMsg, std::move(AOnSent)));
+  {
+    std::lock_guard lock(FSendQueueLock);
+    FSendQueue.push_back(std::make_shared<TSendDetails>(AHost, APort, AMsg, std::move(AOnSent)));
+  }
+  Wake();
 }
 
 void TMessageLoop::Send(const INodePtr& ANode, const IMessagePtr& AMsg, TOnSent AOnSent) {
   ZT_ASSERT_MSG(ANode, "ANode not defined");
   Send(ANode->GetHost(), ANode->GetPort(), AMsg, std::move(AOnSent));
+}
+
+bool TMessageLoop::HasQueued() const {
+  {
+    std::lock_guard lock(FSendQueueLock);
+    if (!FSendQueue.empty()) return true;
+  }
+  std::lock_guard lock(FReceiveQueueLock);
+  return !FReceiveQueue.empty();
+}
+
+bool TMessageLoop::WaitForWork(std::chrono::milliseconds ATimeout) {
+  std::unique_lock lock(FWorkLock);
+  // Queues are checked under the wake lock: a message queued after the check notifies after the wait began.
+  FWorkArrived.wait_for(lock, ATimeout, [this] { return FWoken || HasQueued(); });
+  FWoken = false;
+  return HasQueued();
+}
+
+void TMessageLoop::Wake() {
+  std::lock_guard lock(FWorkLock);
+  FWoken = true;
+  FWorkArrived.notify_all();
 }
 
 size_t TMessageLoop::GetWaitingCount() const {
@@ -185,9 +211,12 @@ bool TMessageLoop::AcceptFrom(const std::string& AHost) {
 
 void TMessageLoop::Enqueue(const std::string& AHost, uint16_t APort, const IMessagePtr& AMsg) {
   const bool response = std::dynamic_pointer_cast<IResponseMessage>(AMsg) != nullptr;
-  std::lock_guard lock(FReceiveQueueLock);
-  if (FReceiveQueue.size() >= FLimits.MaxReceiveQueue * (response ? 2 : 1)) return;
-  FReceiveQueue.push_back(std::make_shared<TReceiveDetails>(AHost, APort, AMsg));
+  {
+    std::lock_guard lock(FReceiveQueueLock);
+    if (FReceiveQueue.size() >= FLimits.MaxReceiveQueue * (response ? 2 : 1)) return;
+    FReceiveQueue.push_back(std::make_shared<TReceiveDetails>(AHost, APort, AMsg));
+  }
+  Wake();
 }
 
 // --- One pass (the DHT's driving thread)

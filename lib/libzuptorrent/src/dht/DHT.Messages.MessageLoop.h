@@ -6,6 +6,7 @@
 // message and times out one query.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -105,6 +106,11 @@ public:
   // Turns one datagram from AHost:APort into a queued message, or drops it; never raises. Called on the
   // socket's thread for every datagram.
   void ParseMessage(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData);
+  // Blocks until a message is queued to be sent or handled, Wake is called, or ATimeout passes; returns
+  // whether messages are queued. Lets the driving thread sleep while the node is idle instead of polling.
+  bool WaitForWork(std::chrono::milliseconds ATimeout);
+  // Ends a WaitForWork that is blocked now (or the next one, if none is).
+  void Wake();
   // The number of queries sent and neither answered nor timed out, and of parsed messages not yet handled.
   size_t GetWaitingCount() const;
   size_t GetReceiveQueueCount() const;
@@ -147,12 +153,16 @@ private:
   mutable std::recursive_mutex FWaitingResponseLock;
   const std::chrono::milliseconds FMessageTimeOut;
   const TMessageLoopLimits FLimits;
+  std::mutex FWorkLock;
+  std::condition_variable FWorkArrived;
+  bool FWoken = false;  // guarded by FWorkLock
   std::unordered_map<std::string, TRate> FRates;
   std::mutex FRatesLock;  // the socket's thread, and callers of ParseMessage beside it
 
   IMessagePtr BuildMessage(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData);
   bool AcceptFrom(const std::string& AHost);
   void Enqueue(const std::string& AHost, uint16_t APort, const IMessagePtr& AMsg);
+  bool HasQueued() const;
 
   void SendOne();
   void HandleOne();
