@@ -143,6 +143,27 @@ TEST_F(EngineTest, AnnounceWithAFreshTokenIsStoredOnceAndReturnedByGetPeers) {
   EXPECT_EQ(engine->GetStoredPeers(FInfoHash).size(), 1u);
 }
 
+// A peer behind a NAT announces with implied_port: it is stored with the port its query came from.
+TEST_F(EngineTest, AnnounceWithImpliedPortStoresTheSourcePort) {
+  const auto engine = MakeEngine();
+  TRemote announcer("127.0.0.2");
+  const TUniString token = TokenOf(Ask(*engine, announcer, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
+  const struct {
+    const char* Implied;
+    TNodeID InfoHash;
+    uint16_t Expected;
+  } cases[] = {{"i1e", ID(0x56), announcer.Port()}, {"i0e", ID(0x57), 7000}};
+  for (const auto& c : cases) {
+    const TUniString query = "d1:ad2:id20:" + ID(0x80).AsUniString() + "12:implied_port" + c.Implied +
+                             "9:info_hash20:" + c.InfoHash.AsUniString() + "4:porti7000e5:token20:" + token +
+                             "e1:q13:announce_peer1:t2:ab1:y1:qe";
+    ASSERT_TRUE(Ask(*engine, announcer, query));
+    const TPeers stored = engine->GetStoredPeers(c.InfoHash);
+    ASSERT_EQ(stored.size(), 1u) << c.Implied;
+    EXPECT_EQ(stored[0]->GetPort(), c.Expected) << c.Implied;
+  }
+}
+
 TEST_F(EngineTest, AnnouncedPeersExpire) {
   TDHTEngineSettings settings = FastSettings();
   settings.PeerExpiry = 200ms;
@@ -324,6 +345,8 @@ TEST_F(EngineTest, MalformedQueriesAreAnsweredWith201AndErrorsIgnored) {
       "d1:ad" + id + "6:target3:abce1:q9:find_node1:t2:aa1:y1:qe",            // short target
       "d1:ad" + id + "9:info_hash20:" + FInfoHash.AsUniString() + "4:port2:xx5:token20:" + token +
           "e1:q13:announce_peer1:t2:aa1:y1:qe",  // port not an integer
+      "d1:ad" + id + "12:implied_port2:xx9:info_hash20:" + FInfoHash.AsUniString() + "4:porti1e5:token20:" + token +
+          "e1:q13:announce_peer1:t2:aa1:y1:qe",  // implied_port not an integer
   };
   for (const TUniString& data : cases) {
     SCOPED_TRACE(data.AsAnsiString());

@@ -250,7 +250,8 @@ void TDHTEngine::HandleAnnouncePeer(const INodePtr& ASender, const IAnnouncePeer
           std::make_shared<TErrorMessage>(TErrorCode::ecProtocolError, InvalidTokenMessage, AQuery->GetTransactionID()));
     return;
   }
-  StorePeer(AQuery->GetInfoHash(), std::make_shared<TPeer>(ASender->GetHost(), AQuery->GetPort()));
+  const uint16_t port = AQuery->GetImpliedPort() ? ASender->GetPort() : AQuery->GetPort();
+  StorePeer(AQuery->GetInfoHash(), std::make_shared<TPeer>(ASender->GetHost(), port));
   Reply(ASender, std::make_shared<TAnnouncePeerResponse>(GetLocalID(), AQuery->GetTransactionID()));
 }
 

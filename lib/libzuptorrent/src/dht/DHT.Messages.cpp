@@ -209,6 +209,12 @@ uint16_t TAnnouncePeer::GetPort() const {
 
 TUniString TAnnouncePeer::GetToken() const { return RequireString(GetArguments(), "token"); }
 
+bool TAnnouncePeer::GetImpliedPort() const {
+  const IBencodedDictionaryPtr arguments = GetArguments();
+  return arguments->ContainsKey("implied_port") &&
+         RequireAs<IBencodedInteger>(arguments, "implied_port")->GetValue() != 0;
+}
+
 // --- Responses
 
 TFindNodeResponse::TFindNodeResponse(const TNodeID& AID, const TUniString& ATransactionID,

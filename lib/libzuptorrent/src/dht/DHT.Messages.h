@@ -93,6 +93,9 @@ public:
   virtual TNodeID GetInfoHash() const = 0;
   virtual uint16_t GetPort() const = 0;
   virtual Basic::TUniString GetToken() const = 0;
+  // "implied_port" set and not 0: the peer listens on the port the query came from, not on "port" (a peer
+  // behind a NAT does not know its outside port).
+  virtual bool GetImpliedPort() const = 0;
 };
 
 class IPingResponse : public virtual IResponseMessage {};
@@ -232,6 +235,7 @@ public:
   TNodeID GetInfoHash() const override;
   uint16_t GetPort() const override;
   Basic::TUniString GetToken() const override;
+  bool GetImpliedPort() const override;
 };
 
 class TPingResponse : public TResponseMessage, public IPingResponse {
