@@ -1,8 +1,9 @@
 // The ut_metadata exchange of a transfer started from a magnet link, against a hand-driven peer on a raw
-// socket: requests before the metadata is known are rejected, announced sizes are bounded, and pieces of
-// the wrong size never enter the assembled dictionary.
+// socket: requests before the metadata is known are rejected, announced sizes are bounded, pieces of the
+// wrong size never enter the assembled dictionary, and metadata marked private ends the use of the DHT.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <set>
 
@@ -10,7 +11,10 @@
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Seeding.h"
+#include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.h"
+#include "Common.ThreadPool.h"
+#include "DHT.Engine.h"
 #include "RawPeer.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
@@ -32,10 +36,12 @@ protected:
   ISeedingPtr FSeeding;
   std::unique_ptr<TRawPeer> FPeer;
   uint8_t FMetadataID = 0;  // the engine's identifier for ut_metadata
+  bool FWithDHT = false;
 
   void SetUp() override {
     ENTER_PRIVATE_NETWORK_OR_SKIP();
     FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineAddress);
+    if (FWithDHT) FEngine->InitializeDHT(Basic::TUniString(), 0, {}, {});
     FEngine->Start();
     const IMetaFilePtr metafile = FTorrent.MetaFile();
     ASSERT_GT(metafile->Metadata().Len(), 2 * 16384);
@@ -62,6 +68,22 @@ protected:
     const Basic::TUniString metadata = FTorrent.MetaFile()->Metadata();
     FPeer->SendExtension(FMetadataID, std::make_shared<TExtensionMetadata>(TMetadataMessageType::Data, APiece, AData,
                                                                            metadata.Len()));
+  }
+};
+
+// The same exchange for a private torrent, on an engine with a DHT.
+class SeedingPrivateMetadataTest : public SeedingMetadataTest {
+protected:
+  SeedingPrivateMetadataTest() {
+    FTorrent.Private();
+    FWithDHT = true;
+  }
+
+  size_t DHTTrackers() const {
+    const std::vector<ITrackerPtr> trackers = FSeeding->GetTrackers();
+    return static_cast<size_t>(std::count_if(trackers.begin(), trackers.end(), [](const ITrackerPtr& ATracker) {
+      return std::dynamic_pointer_cast<IDHTTracker>(ATracker) != nullptr;
+    }));
   }
 };
 
@@ -109,6 +131,28 @@ TEST_F(SeedingMetadataTest, WrongSizedPiecesNeverEnterTheDictionary) {
   ASSERT_TRUE(FSeeding->GetMetafile());
   EXPECT_EQ(FSeeding->GetMetafile()->Metadata(), metadata);
   EXPECT_TRUE(FSeeding->GetStates().Contains(ssHaveMetadata));
+}
+
+// A magnet link cannot tell that its torrent is private: it gets a DHT tracker like any other, which goes
+// as soon as the metadata shows the private flag, and none comes back.
+TEST_F(SeedingPrivateMetadataTest, AMagnetThatTurnsOutPrivateLosesItsDHTTracker) {
+  ASSERT_TRUE(TestSupport::Eventually([&] { return DHTTrackers() == 1; }));
+  const Basic::TUniString metadata = FTorrent.MetaFile()->Metadata();
+  Announce(metadata.Len());
+  for (int32_t i = 0; i < 3; ++i) ASSERT_TRUE(FPeer->ReceiveMetadata());
+  for (int32_t piece = 0; piece < 3; ++piece)
+    SendPiece(piece, metadata.Copy(piece * 16384, std::min(16384, metadata.Len() - piece * 16384)));
+  ASSERT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetStates().Contains(ssHaveMetadata); }));
+  EXPECT_TRUE(FSeeding->GetMetafile()->PrivateTorrent());
+  EXPECT_EQ(DHTTrackers(), 0u);
+  // Nor is one taken later.
+  Common::TThreadPool pool(1, 0);
+  DHT::TDHTEngineSettings settings;
+  settings.BindHost = EngineAddress;
+  DHT::TDHTEngine dht(Basic::TUniString(), 0, settings);
+  const Basic::TUniString hash = FSeeding->GetInfoHash();
+  FSeeding->AddTracker(std::make_shared<TDHTTracker>(pool, dht.Announce(hash, 6881), dht.GetPeers(hash)));
+  EXPECT_EQ(DHTTrackers(), 0u);
 }
 
 }  // namespace

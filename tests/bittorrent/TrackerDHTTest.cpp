@@ -50,14 +50,7 @@ ITrackerPtr DHTTrackerOf(const ISeedingPtr& ASeeding) {
   return nullptr;
 }
 
-// Polls APredicate every 10 ms until it holds or ATimeout passes.
-bool Eventually(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = 10s) {
-  for (const auto deadline = std::chrono::steady_clock::now() + ATimeout; !APredicate();) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using TestSupport::Eventually;
 
 // A node that never answers: it reads the queries sent to it, and so shows that a lookup is running.
 class TSilentNode {

@@ -112,6 +112,14 @@ bool EnterPrivateNetwork(std::string* AError) {
   return ok ? true : fail("bring lo up");
 }
 
+bool Eventually(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout) {
+  for (const auto deadline = std::chrono::steady_clock::now() + ATimeout; !APredicate();) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
 bool WaitForTcpPort(const std::string& AHost, uint16_t APort, std::chrono::milliseconds ATimeout) {
   const auto deadline = std::chrono::steady_clock::now() + ATimeout;
   sockaddr_in addr{};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ private:
 // Moves the calling process into a new network namespace that holds only an active loopback interface
 // (all of 127.0.0.0/8). Returns false (with the reason in AError) when that is not possible, e.g. without root.
 bool EnterPrivateNetwork(std::string* AError = nullptr);
+
+// Polls APredicate every 10 ms until it holds (true) or ATimeout passes (false).
+bool Eventually(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = std::chrono::seconds(10));
 
 // Polls until a TCP listener accepts on AHost:APort or the time-out passes.
 bool WaitForTcpPort(const std::string& AHost, uint16_t APort, std::chrono::milliseconds ATimeout);

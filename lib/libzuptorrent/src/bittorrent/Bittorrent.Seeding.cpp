@@ -13,6 +13,7 @@
 #include "Bittorrent.FileSystem.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Peer.h"
+#include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.Tracker.h"
 #include "Common.ThreadPool.h"
 #include "Net.Resolver.h"
@@ -579,6 +580,7 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   ZT_ASSERT(AMetafile);
   ZT_ASSERT_MSG(AMetafile->FilesCount() > 0, "Torrent lists no file");
   FMetafile = AMetafile;
+  if (PrivateTorrent()) RemoveDHTTrackers();
   FMetadataSize = AMetafile->Metadata().Len();
   FMetafileMap.clear();
   FDownloadPath = WithDelimiter(FDownloadPath) + TorrentFolderName(AMetafile);
@@ -810,11 +812,24 @@ void TSeeding::AddPeer(const IPeerPtr& APeer) {
 
 void TSeeding::AddTracker(const ITrackerPtr& ATracker) {
   TLock lock(FLock);
+  if (PrivateTorrent() && std::dynamic_pointer_cast<IDHTTracker>(ATracker)) return;
   if (std::find(FTrackers.begin(), FTrackers.end(), ATracker) == FTrackers.end()) FTrackers.push_back(ATracker);
   FLastTrackersSync = {};  // a tracker added later (the DHT's, once it is ready) is swept at the next sync
   std::weak_ptr<TSeeding> weak = weak_from_this();
   ATracker->SetOnResponsePeerInfo([weak](const std::string& AHost, uint16_t APort) {
     if (auto self = weak.lock()) self->AddPeer(AHost, APort, Net::TIPVersion::IPv4);
+  });
+}
+
+bool TSeeding::PrivateTorrent() const { return FMetafile && FMetafile->PrivateTorrent(); }
+
+// A private torrent finds its peers through its own trackers only: a DHT tracker added while only the
+// magnet link was known goes as soon as the metadata shows the torrent private.
+void TSeeding::RemoveDHTTrackers() {
+  std::erase_if(FTrackers, [](const ITrackerPtr& ATracker) {
+    if (!std::dynamic_pointer_cast<IDHTTracker>(ATracker)) return false;
+    ATracker->SetOnResponsePeerInfo(nullptr);
+    return true;
   });
 }
 

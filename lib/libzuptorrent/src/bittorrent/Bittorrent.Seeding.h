@@ -412,6 +412,9 @@ private:
   void UpdateStates(bool AForce);
   void RemoveAllPeers();
   void RemoveTrackers();
+  void RemoveDHTTrackers();
+  // The metadata is known and marks the torrent private.
+  bool PrivateTorrent() const;
   void CleanBlackList();
   void InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify);
   void CreateItems();
