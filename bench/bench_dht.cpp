@@ -11,13 +11,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "../tests/dht/DHTTestSupport.h"
 #include "DHT.Engine.h"
 #include "Net.UdpSocket.h"
 
@@ -26,54 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace DHT;
 using TSeconds = std::chrono::duration<double>;
+using DHTTest::RunTask;
+using DHTTest::TDriver;
 
 std::string HostOf(size_t AIndex) { return "127.0.2." + std::to_string(AIndex + 1); }
-
-// Drives a group of engines round-robin on one thread: a pass of each, then 1 ms of rest.
-class TGroupDriver {
-public:
-  explicit TGroupDriver(std::vector<std::shared_ptr<TDHTEngine>> AEngines)
-      : FEngines(std::move(AEngines)), FThread([this] { Run(); }) {}
-  ~TGroupDriver() {
-    {
-      std::lock_guard lock(FLock);
-      FStop = true;
-    }
-    FWake.notify_all();
-    FThread.join();
-  }
-
-private:
-  std::vector<std::shared_ptr<TDHTEngine>> FEngines;
-  std::mutex FLock;
-  std::condition_variable FWake;
-  bool FStop = false;
-  std::thread FThread;
-
-  void Run() {
-    std::unique_lock lock(FLock);
-    while (!FStop) {
-      lock.unlock();
-      for (const auto& engine : FEngines) {
-        try {
-          engine->Sync();
-        } catch (const std::exception&) {
-        }
-      }
-      lock.lock();
-      FWake.wait_for(lock, 1ms, [this] { return FStop; });
-    }
-  }
-};
-
-// Drives a task on the calling thread until it completes, as a DHT tracker does.
-void RunTask(const ITaskPtr& ATask, std::chrono::seconds ATimeout = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + ATimeout;
-  while (!ATask->GetCompleted() && std::chrono::steady_clock::now() < deadline) {
-    if (!ATask->IsBusy()) ATask->Sync();
-    std::this_thread::sleep_for(1ms);
-  }
-}
 
 double Percentile(std::vector<double> AValues, double AFraction) {
   if (AValues.empty()) return 0;
@@ -136,7 +92,7 @@ TLookupResult Lookup(TDHTEngine& AEngine, const TNodeID& AInfoHash, const std::s
       }
     }
   });
-  RunTask(task);
+  RunTask(task, 60s);
   std::lock_guard guard(lock);
   result.CompleteSeconds = TSeconds(std::chrono::steady_clock::now() - started).count();
   result.CompleteQueries = queries;
@@ -154,12 +110,12 @@ void BenchLookups(size_t ANodes, size_t ALookups) {
     engines.push_back(std::make_shared<TDHTEngine>(Basic::TUniString(), 0, BenchSettings(i)));
     if (i > 0) engines.back()->AddInitialNode(HostOf(0), engines[0]->GetListenPort());
   }
-  std::vector<std::unique_ptr<TGroupDriver>> drivers;
+  std::vector<std::unique_ptr<TDriver>> drivers;
   constexpr size_t groups = 4;
   for (size_t g = 0; g < groups; ++g) {
-    std::vector<std::shared_ptr<TDHTEngine>> group;
+    std::vector<std::shared_ptr<Common::IBusy>> group;
     for (size_t i = g; i < ANodes; i += groups) group.push_back(engines[i]);
-    drivers.push_back(std::make_unique<TGroupDriver>(group));
+    drivers.push_back(std::make_unique<TDriver>(group));
   }
 
   const auto started = std::chrono::steady_clock::now();
@@ -180,7 +136,7 @@ void BenchLookups(size_t ANodes, size_t ALookups) {
   const uint16_t port = 6881;
   const auto announce = engines[announcer]->Announce(infoHash.AsUniString(), port);
   const auto announceStarted = std::chrono::steady_clock::now();
-  RunTask(announce);
+  RunTask(announce, 60s);
   size_t storing = 0;
   for (const auto& engine : engines) storing += engine->GetStoredPeers(infoHash).empty() ? 0 : 1;
   std::printf("announce: %.1f ms, stored by %zu nodes\n",
@@ -217,7 +173,7 @@ void BenchAnswerCost(size_t AQueries) {
   const auto engine = std::make_shared<TDHTEngine>(Basic::TUniString(), 0, settings);
   for (uint8_t i = 1; i <= 64; ++i)
     engine->AddNode(TNodeID::New().AsUniString(), "127.0.3." + std::to_string(i), 6881);
-  TGroupDriver driver({engine});
+  TDriver driver(engine);
 
   Net::TUdpSocket client;
   client.Bind(Net::TSocketAddress::FromNumeric("127.0.3.250", 0));

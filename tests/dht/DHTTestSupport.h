@@ -65,11 +65,14 @@ inline bool PumpUntil(const std::vector<Common::IBusy*>& ABusy, const std::funct
   return true;
 }
 
-// Drives one busy object on a thread of its own, as the engine's DHT lane does: a pass, a wait of up to
-// 100 ms for it, then the next pass 1 ms later. Errors of a pass are ignored.
+// Drives busy objects round-robin on a thread of its own: a pass of each (waiting up to 100 ms for it to
+// end), then 1 ms of rest. Errors of a pass are ignored.
 class TDriver {
 public:
-  explicit TDriver(std::shared_ptr<Common::IBusy> ABusy) : FBusy(std::move(ABusy)), FThread([this] { Run(); }) {}
+  explicit TDriver(std::vector<std::shared_ptr<Common::IBusy>> ABusy)
+      : FBusy(std::move(ABusy)), FThread([this] { Run(); }) {}
+  explicit TDriver(std::shared_ptr<Common::IBusy> ABusy)
+      : TDriver(std::vector<std::shared_ptr<Common::IBusy>>{std::move(ABusy)}) {}
   ~TDriver() {
     {
       std::lock_guard lock(FLock);
@@ -82,7 +85,7 @@ public:
   TDriver& operator=(const TDriver&) = delete;
 
 private:
-  std::shared_ptr<Common::IBusy> FBusy;
+  const std::vector<std::shared_ptr<Common::IBusy>> FBusy;
   std::mutex FLock;
   std::condition_variable FWake;
   bool FStop = false;
@@ -92,10 +95,12 @@ private:
     std::unique_lock lock(FLock);
     while (!FStop) {
       lock.unlock();
-      try {
-        FBusy->Sync();
-        FBusy->WaitFor(100);
-      } catch (const std::exception&) {
+      for (const auto& busy : FBusy) {
+        try {
+          busy->Sync();
+          busy->WaitFor(100);
+        } catch (const std::exception&) {
+        }
       }
       lock.lock();
       FWake.wait_for(lock, 1ms, [this] { return FStop; });
