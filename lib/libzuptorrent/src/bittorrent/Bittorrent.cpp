@@ -514,9 +514,9 @@ void TBittorrent::OnDHTReady() {
   FDHTReady = true;
 }
 
+// The transfer itself refuses a DHT tracker while its torrent is known to be private.
 void TBittorrent::AddDHTTracker(const ISeedingPtr& ASeeding) {
-  const IMetaFilePtr metafile = ASeeding->GetMetafile();
-  if ((metafile && metafile->PrivateTorrent()) || !FDHTEngine) return;
+  if (!FDHTEngine) return;
   const Basic::TUniString hash = ASeeding->GetInfoHash();
   ASeeding->AddTracker(std::make_shared<TDHTTracker>(*FThreads, FDHTEngine->Announce(hash, FListenPort),
                                                      FDHTEngine->GetPeers(hash)));
