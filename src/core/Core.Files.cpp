@@ -1,0 +1,111 @@
+#include "Core.Files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace Core {
+namespace {
+
+[[noreturn]] void RaiseErrno(const char* AWhat, const std::string& APath, int AError) {
+  throw EFileError(Basic::Format("%s \"%s\": %s", AWhat, APath.c_str(), std::strerror(AError)));
+}
+
+// Closes the descriptor and, unless released, removes the temporary file it was writing.
+class TTemporaryFile {
+public:
+  explicit TTemporaryFile(const std::string& ATarget) : FPath(ATarget + ".XXXXXX") {
+    FHandle = mkstemp(FPath.data());
+    if (FHandle < 0) RaiseErrno("Cannot create a file beside", ATarget, errno);
+  }
+  ~TTemporaryFile() {
+    if (FHandle >= 0) close(FHandle);
+    if (!FKept) unlink(FPath.c_str());
+  }
+  TTemporaryFile(const TTemporaryFile&) = delete;
+  TTemporaryFile& operator=(const TTemporaryFile&) = delete;
+
+  void Write(const std::string& ABytes) {
+    size_t done = 0;
+    while (done < ABytes.size()) {
+      ssize_t written = write(FHandle, ABytes.data() + done, ABytes.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) RaiseErrno("Cannot write", FPath, errno);
+      done += static_cast<size_t>(written);
+    }
+    // The rename must never expose a file whose bytes are not yet on the disk.
+    if (fdatasync(FHandle) != 0) RaiseErrno("Cannot flush", FPath, errno);
+    fchmod(FHandle, 0644);
+    int handle = FHandle;
+    FHandle = -1;
+    if (close(handle) != 0) RaiseErrno("Cannot close", FPath, errno);
+  }
+
+  void RenameTo(const std::string& ATarget) {
+    if (rename(FPath.c_str(), ATarget.c_str()) != 0) RaiseErrno("Cannot replace", ATarget, errno);
+    FKept = true;
+  }
+
+private:
+  std::string FPath;
+  int FHandle = -1;
+  bool FKept = false;
+};
+
+}  // namespace
+
+void WriteFileAtomic(const std::string& APath, const std::string& ABytes) {
+  TTemporaryFile file(APath);
+  file.Write(ABytes);
+  file.RenameTo(APath);
+}
+
+std::optional<std::string> ReadFileBytes(const std::string& APath) {
+  std::ifstream stream(APath, std::ios::binary);
+  if (!stream) {
+    if (errno == ENOENT || !FileExists(APath)) return std::nullopt;
+    RaiseErrno("Cannot open", APath, errno);
+  }
+  std::ostringstream content;
+  content << stream.rdbuf();
+  if (stream.bad()) RaiseErrno("Cannot read", APath, errno);
+  return content.str();
+}
+
+bool FileExists(const std::string& APath) {
+  struct stat info{};
+  return stat(APath.c_str(), &info) == 0;
+}
+
+void CreateFolder(const std::string& APath) {
+  std::error_code error;
+  std::filesystem::create_directories(APath, error);
+  if (error) throw EFileError(Basic::Format("Cannot create the folder \"%s\": %s", APath.c_str(), error.message().c_str()));
+}
+
+bool RemoveFile(const std::string& APath) {
+  return unlink(APath.c_str()) == 0 || errno == ENOENT;
+}
+
+std::optional<TFileTime> GetFileTime(const std::string& APath) {
+  struct stat info{};
+  if (stat(APath.c_str(), &info) != 0) return std::nullopt;
+  return TFileTime(std::chrono::duration_cast<TFileTime::duration>(
+      std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+}
+
+void SetFileTime(const std::string& APath, TFileTime ATime) {
+  auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(ATime.time_since_epoch());
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = static_cast<time_t>(since.count() / 1000000000);
+  times[0].tv_nsec = times[1].tv_nsec = static_cast<long>(since.count() % 1000000000);
+  if (utimensat(AT_FDCWD, APath.c_str(), times, 0) != 0) RaiseErrno("Cannot set the time of", APath, errno);
+}
+
+}  // namespace Core

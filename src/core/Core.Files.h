@@ -1,0 +1,39 @@
+#pragma once
+// File helpers of the application core. Every file the core keeps is replaced atomically, so that a crash
+// or power loss during a write leaves either the old content or the new one, never a truncated file.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "Basic.Exceptions.h"
+
+namespace Core {
+
+// Raised by a file the core could not read or write; the message names the path and the reason.
+class EFileError : public Basic::Exception {
+public:
+  using Basic::Exception::Exception;
+};
+
+// Writes ABytes to a temporary file beside APath, flushes it to the disk and renames it over APath.
+// The folder must exist. Raises EFileError.
+void WriteFileAtomic(const std::string& APath, const std::string& ABytes);
+
+// The whole content of APath; std::nullopt when the file does not exist. Raises EFileError when it exists
+// but cannot be read.
+std::optional<std::string> ReadFileBytes(const std::string& APath);
+
+bool FileExists(const std::string& APath);
+// Creates APath and its missing parents. Raises EFileError.
+void CreateFolder(const std::string& APath);
+// Removes APath if it exists; false when it could not be removed.
+bool RemoveFile(const std::string& APath);
+
+// The persisted files carry their place in the download list in their modification time (this platform
+// cannot set a file's birth time).
+using TFileTime = std::chrono::system_clock::time_point;
+std::optional<TFileTime> GetFileTime(const std::string& APath);
+void SetFileTime(const std::string& APath, TFileTime ATime);
+
+}  // namespace Core
