@@ -1,0 +1,77 @@
+#pragma once
+// The application's back end in one object: the torrent engine, the settings, the download list and the
+// UPnP port forwarding. It fixes where the application keeps its files, gives the engine a client
+// identifier that persists between runs, keeps the DHT state between runs and pushes changed settings into
+// the engine.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Basic.UniString.h"
+#include "Bittorrent.h"
+
+namespace Core {
+
+class ISettings;
+using ISettingsPtr = std::shared_ptr<ISettings>;
+class IDownloadManager;
+using IDownloadManagerPtr = std::shared_ptr<IDownloadManager>;
+class IPortForwarding;
+using IPortForwardingPtr = std::shared_ptr<IPortForwarding>;
+
+class IVimuCore {
+public:
+  virtual ~IVimuCore() = default;
+  virtual IDownloadManagerPtr DownloadManager() const = 0;
+  // With a trailing delimiter; created on first use.
+  virtual std::string WorkingDirectory() const = 0;
+  virtual ISettingsPtr Settings() const = 0;
+  virtual std::string Version() const = 0;
+  virtual int32_t Build() const = 0;
+};
+
+using IVimuCorePtr = std::shared_ptr<IVimuCore>;
+
+class TVimuCore : public IVimuCore {
+public:
+  static constexpr const char* VersionText = "1.15";
+  static constexpr int32_t BuildNumber = 20170221;
+  static constexpr const char* ClientIDPrefix = "VT-";
+  static constexpr uint16_t DefaultListenPort = 6881;
+
+  // Reads the settings (a value that cannot be converted raises), maps the port, starts the engine, the
+  // DHT and the restored downloads, and writes "vimu.json".
+  TVimuCore();
+  // Stops the engine within about a second and writes what remains to be written ("dht.json" among it).
+  ~TVimuCore() override;
+
+  IDownloadManagerPtr DownloadManager() const override { return FDownloadManager; }
+  std::string WorkingDirectory() const override { return FWorkingDirectory; }
+  ISettingsPtr Settings() const override { return FOptions; }
+  std::string Version() const override { return VersionText; }
+  int32_t Build() const override { return BuildNumber; }
+
+  // The port the engine listens on (the configured one unless the system had it taken).
+  uint16_t ListenPort() const;
+  // SHA-1 of 16 random bytes with APrefix written over the first bytes.
+  static Basic::TUniString GenerateUniqueID(const std::string& APrefix);
+  // "$APPDATA/Vimu/" or "$XDG_DATA_HOME/Vimu/" (default "~/.local/share/Vimu/"), created when missing.
+  static std::string DefaultWorkingDirectory();
+  // "$USERPROFILE/Downloads", else the XDG download folder, else "~/Downloads".
+  static std::string DefaultDownloadFolder();
+
+private:
+  Bittorrent::IBittorrentPtr FBittorrent;
+  ISettingsPtr FOptions;
+  IDownloadManagerPtr FDownloadManager;
+  IPortForwardingPtr FPortForwarding;
+  std::string FWorkingDirectory;
+
+  void ForwardPorts();
+  Basic::TUniString ReadClientID() const;
+  void InitDHT();
+  void ApplySettings(ISettings& ASettings);
+};
+
+}  // namespace Core
