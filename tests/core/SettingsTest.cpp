@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Core.Files.h"
@@ -242,6 +244,24 @@ TEST_F(SettingsTest, TextThatIsNotUTF8IsRefusedAndChangesNothing) {
   EXPECT_EQ(settings->GetDownloadPath(), DefaultPath);
   EXPECT_EQ(notices, 0);
   EXPECT_FALSE(std::filesystem::exists(FileName()));
+}
+
+TEST_F(SettingsTest, GettersRunOnOtherThreadsWhileTheSettingsChange) {
+  const auto settings = Open();
+  const std::vector<std::string> paths = {"/data/Фильмы", "/mnt/a-much-longer-download-folder-name/that/grows"};
+  std::atomic<bool> done = false;
+  std::atomic<int> wrong = 0;
+  std::thread reader([&] {
+    while (!done) {
+      const std::string path = settings->GetDownloadPath();
+      if (path != DefaultPath && path != paths[0] && path != paths[1]) ++wrong;
+    }
+  });
+  for (int i = 0; i < 40; ++i) settings->SetDownloadPath(paths[i % 2]);
+  done = true;
+  reader.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(Open()->GetDownloadPath(), paths[1]);
 }
 
 }  // namespace
