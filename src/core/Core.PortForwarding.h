@@ -30,6 +30,7 @@ public:
 
 using IPortForwardingPtr = std::shared_ptr<IPortForwarding>;
 
+// Used from one thread at a time (the core uses it at start-up only).
 class TPortForwarding final : public IPortForwarding {
 public:
   // The gateway is looked for at the first request, for at most ADiscoveryTime, and remembered (also when
