@@ -1,0 +1,156 @@
+// Player start and seek: the time from handing a file to the player until its first frame is displayed,
+// and from a seek to 80 % until the first frame there, for
+//   - the complete file read from disk by the same libVLC (libVLC's own cost), and
+//   - the file streamed by the engine and the reader from a seeder that has all of it (nothing present).
+// Beside the streamed figures: the floor, the bytes the reader handed to libVLC until that frame divided
+// by the seeder's rate. Run inside a private network namespace by bench_player.sh, which starts the seeder.
+//
+//   bench_player TORRENT MEDIA_FILE SEED_IP SEED_PORT RATE_BYTES_PER_SECOND
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Bittorrent.h"
+#include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Seeding.h"
+#include "Core.DownloadManager.FileItem.h"
+#include "VLC.Player.h"
+#include "VLC.Stream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+double SecondsSince(TClock::time_point AStart) { return std::chrono::duration<double>(TClock::now() - AStart).count(); }
+
+// Polls every millisecond until APredicate holds; false after two minutes.
+bool WaitFor(const std::function<bool()>& APredicate) {
+  for (const auto deadline = TClock::now() + 120s; TClock::now() < deadline; std::this_thread::sleep_for(1ms))
+    if (APredicate()) return true;
+  return false;
+}
+
+struct TFigures {
+  double Start = -1, Seek = -1;
+  uint64_t StartBytes = 0, SeekBytes = 0;
+};
+
+// Starts playback with AStart, waits for the first frame, lets it play a little, seeks to 80 % and waits
+// for the first frame shown from there. ADelivered tells how many bytes libVLC has been handed so far.
+TFigures Measure(VLC::TVLCPlayer& APlayer, const std::function<void()>& AStart,
+                 const std::function<uint64_t()>& ADelivered) {
+  TFigures figures;
+  const uint64_t frames = APlayer.GetFramesDisplayed();
+  auto start = TClock::now();
+  AStart();
+  if (!WaitFor([&] { return APlayer.GetFramesDisplayed() > frames; })) return figures;
+  figures.Start = SecondsSince(start);
+  figures.StartBytes = ADelivered();
+  if (!WaitFor([&] { return APlayer.GetLength() > 0; })) return figures;
+  std::this_thread::sleep_for(2s);
+  const int64_t target = APlayer.GetLength() * 8 / 10;
+  const uint64_t delivered = ADelivered();
+  start = TClock::now();
+  APlayer.SetPosition(0.8f);
+  // A frame counts once the player's clock is near the target: frames queued before the jump do not.
+  uint64_t seekFrames = 0;
+  if (!WaitFor([&] {
+        if (seekFrames == 0 && APlayer.GetTime() >= target - 1000) seekFrames = APlayer.GetFramesDisplayed();
+        return seekFrames > 0 && APlayer.GetFramesDisplayed() > seekFrames;
+      }))
+    return figures;
+  figures.Seek = SecondsSince(start);
+  figures.SeekBytes = ADelivered() - delivered;
+  return figures;
+}
+
+// The complete file from disk through the same input callbacks.
+TFigures FromDisk(const std::string& APath) {
+  const int fd = open(APath.c_str(), O_RDONLY);
+  if (fd < 0) return {};
+  int64_t position = 0;
+  uint64_t delivered = 0;
+  VLC::TVLCPlayer player({"--aout=dummy"});
+  player.OnOpen = [&](VLC::TVLCPlayer&) {
+    position = 0;
+    return static_cast<int64_t>(std::filesystem::file_size(APath));
+  };
+  player.OnRead = [&](VLC::TVLCPlayer&, void* ABuffer, int32_t ASize) {
+    const ssize_t count = pread(fd, ABuffer, static_cast<size_t>(ASize), position);
+    if (count <= 0) return 0;
+    position += count;
+    delivered += static_cast<uint64_t>(count);
+    return static_cast<int32_t>(count);
+  };
+  player.OnSeek = [&](VLC::TVLCPlayer&, int64_t AOffset) { position = AOffset; };
+  const TFigures figures = Measure(player, [&] { player.Start(); }, [&] { return delivered; });
+  player.Stop(true);
+  close(fd);
+  return figures;
+}
+
+// The file streamed by our engine from the seeder.
+TFigures Streamed(const std::string& ATorrent, const std::string& ASeedIP, uint16_t ASeedPort) {
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / ("bench-player-" + std::to_string(getpid()))).string();
+  auto engine = std::make_shared<Bittorrent::TBittorrent>(Basic::TUniString(), 0, "127.0.0.3");
+  engine->Start();
+  const auto meta = Bittorrent::TMetafile::FromFile(ATorrent);
+  const auto seeding = engine->AddTorrent(meta, folder);
+  const auto file = std::make_shared<Core::TFile>(seeding->GetItems().at(0), nullptr, nullptr, nullptr);
+  engine->AddPeer(meta->InfoHash(), ASeedIP, ASeedPort, Net::TIPVersion::IPv4);
+  TFigures figures;
+  {
+    VLC::TPlayerStream stream;
+    VLC::TVLCPlayer player({"--aout=dummy"});
+    stream.Attach(player);
+    figures = Measure(player, [&] { stream.Play(player, file); }, [&] { return stream.GetStats().BytesDelivered; });
+    stream.Play(player, nullptr);
+  }
+  engine->RemoveSeeding(meta->InfoHash(), true);
+  engine->Stop();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return figures;
+}
+
+void Print(const char* AWhat, double ASeconds, uint64_t ABytes, double ARate, double AOwn) {
+  if (ASeconds < 0) {
+    std::printf("%-22s no frame within two minutes\n", AWhat);
+    return;
+  }
+  const double floor = static_cast<double>(ABytes) / ARate;
+  std::printf("%-22s %7.3f s; %9llu bytes delivered, floor %6.3f s; goal (own + 1.5 x floor) %6.3f s\n", AWhat,
+              ASeconds, static_cast<unsigned long long>(ABytes), floor, AOwn + 1.5 * floor);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s TORRENT MEDIA_FILE SEED_IP SEED_PORT RATE\n", argv[0]);
+    return 2;
+  }
+  const double rate = std::stod(argv[5]);
+  try {
+    const TFigures disk = FromDisk(argv[2]);
+    std::printf("%-22s %7.3f s to the first frame, %7.3f s from a seek to 80 %% to its first frame\n",
+                "libVLC from disk:", disk.Start, disk.Seek);
+    const TFigures streamed = Streamed(argv[1], argv[3], static_cast<uint16_t>(std::stoi(argv[4])));
+    Print("streamed, first frame:", streamed.Start, streamed.StartBytes, rate, disk.Start);
+    Print("streamed, seek to 80%:", streamed.Seek, streamed.SeekBytes, rate, disk.Seek);
+    std::printf("RESULT first=%.3f seek=%.3f\n", streamed.Start, streamed.Seek);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_player: %s\n", error.what());
+    return 1;
+  }
+  return 0;
+}

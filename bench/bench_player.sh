@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Player start and seek over a download that has nothing yet: an MP4 of DURATION seconds at about 2 Mbit/s
+# in 1 MiB pieces, seeded by libtorrent limited to RATE bytes per second. bench_player prints libVLC's own
+# cost (the complete file from disk), our engine's times and the floor; the anchor then streams the same
+# media to the same libVLC with python3-libtorrent and set_piece_deadline, from a fresh seeder. Our times
+# are printed as ratios to the anchor's.
+#
+#   sudo bench/bench_player.sh                  # three minutes of video at 4 MB/s
+#   DURATION=60 sudo bench/bench_player.sh      # a quicker run
+source "$(dirname "$0")/bench_common.sh"
+DURATION=${DURATION:-180}
+RATE=${RATE:-4000000}
+enter_namespace "$@"
+BENCH_PLAYER="$BUILD_DIR/bench/bench_player"
+[ -x "$BENCH_PLAYER" ] || { echo "bench_player is not built"; exit 0; }
+$PY -c 'import vlc' 2>/dev/null || { echo "python3-vlc is not installed: no anchor"; }
+
+mkdir -p "$BENCH_DIR/seed"
+ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$DURATION" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$DURATION" -c:v libx264 -preset ultrafast \
+  -b:v 1900k -minrate 1900k -maxrate 1900k -bufsize 1M -x264-params nal-hrd=cbr -g 50 -c:a aac -b:a 96k \
+  -movflags +faststart "$BENCH_DIR/seed/media.mp4"
+mktorrent -l 20 -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" > /dev/null
+echo "media: $(stat -c %s "$BENCH_DIR/seed/media.mp4") bytes, $DURATION s, 1 MiB pieces; seeder at $RATE B/s"
+
+start_seeder --upload-limit "$RATE"
+"$BENCH_PLAYER" "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" $SEED_IP $SEED_PORT "$RATE" \
+  | tee "$BENCH_DIR/ours.log"
+
+if $PY -c 'import vlc' 2>/dev/null; then
+  kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'
+  start_seeder --upload-limit "$RATE"
+  timeout 300 $PY "$ROOT/bench/bench_player_anchor.py" "$BENCH_DIR/data.torrent" "$BENCH_DIR/anchor" $SEED_IP \
+    $SEED_PORT | tee "$BENCH_DIR/anchor.log"
+  field() { sed -n "s/^RESULT.*$1=\([-0-9.]*\).*/\1/p" "$2"; }
+  for what in first seek; do
+    printf 'ours / anchor, %-5s %s\n' "$what:" "$(ratio "$(field $what "$BENCH_DIR/ours.log")" \
+      "$(field $what "$BENCH_DIR/anchor.log")")"
+  done
+fi

@@ -1,0 +1,500 @@
+#include "VLC.Player.h"
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <future>
+#include <strings.h>
+
+#include <vlc/vlc.h>
+
+namespace VLC {
+
+// The libVLC functions the player calls, resolved from the library loaded at run time.
+struct TVLCPlayer::TLibrary {
+  void* Handle = nullptr;
+#define VLC_FUNCTION(AName) decltype(&::AName) AName = nullptr
+  VLC_FUNCTION(libvlc_new);
+  VLC_FUNCTION(libvlc_release);
+  VLC_FUNCTION(libvlc_errmsg);
+  VLC_FUNCTION(libvlc_media_new_callbacks);
+  VLC_FUNCTION(libvlc_media_release);
+  VLC_FUNCTION(libvlc_media_player_new);
+  VLC_FUNCTION(libvlc_media_player_release);
+  VLC_FUNCTION(libvlc_media_player_set_media);
+  VLC_FUNCTION(libvlc_media_player_play);
+  VLC_FUNCTION(libvlc_media_player_set_pause);
+  VLC_FUNCTION(libvlc_media_player_stop);
+  VLC_FUNCTION(libvlc_media_player_get_state);
+  VLC_FUNCTION(libvlc_media_player_get_length);
+  VLC_FUNCTION(libvlc_media_player_get_time);
+  VLC_FUNCTION(libvlc_media_player_set_time);
+  VLC_FUNCTION(libvlc_media_player_get_position);
+  VLC_FUNCTION(libvlc_media_player_set_position);
+  VLC_FUNCTION(libvlc_media_player_is_seekable);
+  VLC_FUNCTION(libvlc_media_player_event_manager);
+  VLC_FUNCTION(libvlc_event_attach);
+  VLC_FUNCTION(libvlc_event_detach);
+  VLC_FUNCTION(libvlc_video_set_callbacks);
+  VLC_FUNCTION(libvlc_video_set_format_callbacks);
+  VLC_FUNCTION(libvlc_video_get_aspect_ratio);
+  VLC_FUNCTION(libvlc_video_get_size);
+  VLC_FUNCTION(libvlc_video_set_aspect_ratio);
+  VLC_FUNCTION(libvlc_free);
+  VLC_FUNCTION(libvlc_audio_get_volume);
+  VLC_FUNCTION(libvlc_audio_set_volume);
+  VLC_FUNCTION(libvlc_audio_get_mute);
+  VLC_FUNCTION(libvlc_audio_set_mute);
+#undef VLC_FUNCTION
+
+  TLibrary() {
+    Handle = dlopen("libvlc.so.5", RTLD_NOW | RTLD_LOCAL);
+    if (!Handle) throw ELibVLCException(std::string("libVLC cannot be loaded: ") + dlerror());
+    try {
+#define VLC_RESOLVE(AName) Resolve(AName, #AName)
+      VLC_RESOLVE(libvlc_new);
+      VLC_RESOLVE(libvlc_release);
+      VLC_RESOLVE(libvlc_errmsg);
+      VLC_RESOLVE(libvlc_media_new_callbacks);  // libVLC 3.0 and newer
+      VLC_RESOLVE(libvlc_media_release);
+      VLC_RESOLVE(libvlc_media_player_new);
+      VLC_RESOLVE(libvlc_media_player_release);
+      VLC_RESOLVE(libvlc_media_player_set_media);
+      VLC_RESOLVE(libvlc_media_player_play);
+      VLC_RESOLVE(libvlc_media_player_set_pause);
+      VLC_RESOLVE(libvlc_media_player_stop);
+      VLC_RESOLVE(libvlc_media_player_get_state);
+      VLC_RESOLVE(libvlc_media_player_get_length);
+      VLC_RESOLVE(libvlc_media_player_get_time);
+      VLC_RESOLVE(libvlc_media_player_set_time);
+      VLC_RESOLVE(libvlc_media_player_get_position);
+      VLC_RESOLVE(libvlc_media_player_set_position);
+      VLC_RESOLVE(libvlc_media_player_is_seekable);
+      VLC_RESOLVE(libvlc_media_player_event_manager);
+      VLC_RESOLVE(libvlc_event_attach);
+      VLC_RESOLVE(libvlc_event_detach);
+      VLC_RESOLVE(libvlc_video_set_callbacks);
+      VLC_RESOLVE(libvlc_video_set_format_callbacks);
+      VLC_RESOLVE(libvlc_video_get_aspect_ratio);
+      VLC_RESOLVE(libvlc_video_get_size);
+      VLC_RESOLVE(libvlc_video_set_aspect_ratio);
+      VLC_RESOLVE(libvlc_free);
+      VLC_RESOLVE(libvlc_audio_get_volume);
+      VLC_RESOLVE(libvlc_audio_set_volume);
+      VLC_RESOLVE(libvlc_audio_get_mute);
+      VLC_RESOLVE(libvlc_audio_set_mute);
+#undef VLC_RESOLVE
+    } catch (...) {
+      dlclose(Handle);
+      throw;
+    }
+  }
+  ~TLibrary() { dlclose(Handle); }
+  TLibrary(const TLibrary&) = delete;
+  TLibrary& operator=(const TLibrary&) = delete;
+
+  template <typename F>
+  void Resolve(F& AFunction, const char* AName) {
+    AFunction = reinterpret_cast<F>(dlsym(Handle, AName));
+    if (!AFunction) throw ELibVLCException(std::string("libVLC 3.0 or newer is required (") + AName + " is missing)");
+  }
+};
+
+struct TVLCPlayer::TPlayerHandle {
+  libvlc_media_player_t* Player = nullptr;
+  libvlc_event_manager_t* Events = nullptr;
+};
+
+namespace {
+
+// Every media-player event of libVLC 3 (MediaChanged to ESSelected).
+constexpr int FirstPlayerEvent = libvlc_MediaPlayerMediaChanged;
+constexpr int LastPlayerEvent = libvlc_MediaPlayerESSelected;
+
+const char* const PlayableExtensions[] = {
+    ".3gp", ".asf", ".wmv", ".au",  ".avi", ".flv", ".mov", ".mp4",  ".ogm", ".ogg", ".mkv", ".mka",
+    ".ts",  ".mpg", ".mp3", ".mp2", ".nsc", ".nsv", ".nut", ".ra",   ".ram", ".rm",  ".rv",  ".rmbv",
+    ".a52", ".dts", ".aac", ".flac", ".dv", ".vid", ".tta", ".tac",  ".ty",  ".wav", ".xa"};
+
+}  // namespace
+
+// The C entry points libVLC calls; the opaque value is the player.
+struct TVLCPlayer::TCallbacks {
+  static TVLCPlayer& Player(void* AOpaque) { return *static_cast<TVLCPlayer*>(AOpaque); }
+
+  static int Open(void* AOpaque, void** AData, uint64_t* ASize) {
+    *AData = AOpaque;
+    TVLCPlayer& player = Player(AOpaque);
+    int64_t size = 0;
+    try {
+      size = player.OnOpen ? player.OnOpen(player) : 0;
+    } catch (...) {
+      size = 0;
+    }
+    *ASize = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+    return 0;
+  }
+  static ssize_t Read(void* AData, unsigned char* ABuffer, size_t ASize) {
+    TVLCPlayer& player = Player(AData);
+    if (!player.OnRead) return 0;
+    // libVLC may ask for more than a 32-bit count holds; the reader answers with what it has.
+    const auto size = static_cast<int32_t>(std::min<size_t>(ASize, INT32_MAX));
+    try {
+      return std::max<int32_t>(player.OnRead(player, ABuffer, size), 0);
+    } catch (...) {
+      return 0;
+    }
+  }
+  static int Seek(void* AData, uint64_t AOffset) {
+    TVLCPlayer& player = Player(AData);
+    try {
+      if (player.OnSeek) player.OnSeek(player, static_cast<int64_t>(std::min<uint64_t>(AOffset, INT64_MAX)));
+      return 0;
+    } catch (...) {
+      return -1;
+    }
+  }
+  static void Close(void* AData) {
+    TVLCPlayer& player = Player(AData);
+    if (player.OnClose) player.Dispatch(player.OnClose);
+  }
+
+  static void* Lock(void* AOpaque, void** APlanes) {
+    TVLCPlayer& player = Player(AOpaque);
+    APlanes[0] = player.FDrawBuffer.data();
+    return nullptr;
+  }
+  static void Display(void* AOpaque, void*) { Player(AOpaque).Display(); }
+  static unsigned Format(void** AOpaque, char* AChroma, unsigned* AWidth, unsigned* AHeight, unsigned* APitches,
+                         unsigned* ALines) {
+    return Player(*AOpaque).Format(AChroma, AWidth, AHeight, APitches, ALines);
+  }
+
+  static void Event(const libvlc_event_t* AEvent, void* AOpaque) {
+    float position = 0;
+    int64_t length = 0;
+    if (AEvent->type == libvlc_MediaPlayerPositionChanged)
+      position = AEvent->u.media_player_position_changed.new_position;
+    if (AEvent->type == libvlc_MediaPlayerLengthChanged) length = AEvent->u.media_player_length_changed.new_length;
+    Player(AOpaque).HandleEvent(AEvent->type, position, length);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------------------
+// Worker threads
+
+TVLCPlayer::TWorker::TWorker() : FThread([this] {
+  std::unique_lock lock(FLock);
+  for (;;) {
+    FChanged.wait(lock, [this] { return FDone || !FQueue.empty(); });
+    if (FDone) return;  // what is still queued is dropped
+    auto work = std::move(FQueue.front());
+    FQueue.pop_front();
+    lock.unlock();
+    work();
+    lock.lock();
+  }
+}) {}
+
+TVLCPlayer::TWorker::~TWorker() {
+  {
+    std::lock_guard lock(FLock);
+    FDone = true;
+  }
+  FChanged.notify_all();
+  FThread.join();
+}
+
+void TVLCPlayer::TWorker::Post(std::function<void()> AWork) {
+  {
+    std::lock_guard lock(FLock);
+    FQueue.push_back(std::move(AWork));
+  }
+  FChanged.notify_all();
+}
+
+void TVLCPlayer::TWorker::Run(std::function<void()> AWork) {
+  std::packaged_task<void()> task(std::move(AWork));
+  auto done = task.get_future();
+  Post([&task] { task(); });
+  done.get();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Construction
+
+const std::vector<std::string>& TVLCPlayer::DefaultArgs() {
+  // libVLC must never look outward: no Lua scripts (which fetch art and playlists) and no network lookups
+  // of metadata.
+  static const std::vector<std::string> args = {"--intf=dummy",       "--ignore-config",   "--quiet",
+                                                "--no-one-instance",  "--drop-late-frames", "--no-lua",
+                                                "--no-metadata-network-access"};
+  return args;
+}
+
+TVLCPlayer::TVLCPlayer(const std::vector<std::string>& AExtraArgs) : FLib(std::make_unique<TLibrary>()) {
+  std::vector<std::string> args = DefaultArgs();
+  args.insert(args.end(), AExtraArgs.begin(), AExtraArgs.end());
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  FLibInstance = FLib->libvlc_new(static_cast<int>(argv.size()), argv.data());
+  if (!FLibInstance) {
+    const char* error = FLib->libvlc_errmsg();
+    throw ELibVLCException(std::string("libVLC cannot be started") + (error ? std::string(": ") + error : ""));
+  }
+}
+
+TVLCPlayer::~TVLCPlayer() {
+  Stop(true);
+  FLib->libvlc_release(static_cast<libvlc_instance_t*>(FLibInstance));
+  // The workers end before the library is unloaded; events still queued are dropped.
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Commands
+
+void TVLCPlayer::Start() { FCommands.Post([this] { DoStart(); }); }
+void TVLCPlayer::Pause() { FCommands.Post([this] { DoPause(); }); }
+void TVLCPlayer::Resume() { FCommands.Post([this] { DoResume(); }); }
+
+void TVLCPlayer::Stop(bool AWait) {
+  if (AWait)
+    FCommands.Run([this] { DoStop(); });
+  else
+    FCommands.Post([this] { DoStop(); });
+}
+
+void TVLCPlayer::TogglePause() {
+  if (GetState() == TPlayerState::Playing)
+    Pause();
+  else
+    Resume();
+}
+
+void TVLCPlayer::DoStart() {
+  std::lock_guard lock(FLock);
+  DoStop();  // a new file always gets a new media player
+  auto* instance = static_cast<libvlc_instance_t*>(FLibInstance);
+  auto handle = std::make_unique<TPlayerHandle>();
+  handle->Player = FLib->libvlc_media_player_new(instance);
+  if (!handle->Player) {
+    Dispatch(OnError);
+    return;
+  }
+  FLib->libvlc_video_set_callbacks(handle->Player, &TCallbacks::Lock, nullptr, &TCallbacks::Display, this);
+  FLib->libvlc_video_set_format_callbacks(handle->Player, &TCallbacks::Format, nullptr);
+  libvlc_media_t* media = FLib->libvlc_media_new_callbacks(instance, &TCallbacks::Open, &TCallbacks::Read,
+                                                            &TCallbacks::Seek, &TCallbacks::Close, this);
+  handle->Events = FLib->libvlc_media_player_event_manager(handle->Player);
+  if (media) {
+    for (int type = FirstPlayerEvent; type <= LastPlayerEvent; ++type)
+      FLib->libvlc_event_attach(handle->Events, type, &TCallbacks::Event, this);
+    FLib->libvlc_media_player_set_media(handle->Player, media);
+    FLib->libvlc_media_release(media);
+  }
+  FPlayerInstance = std::move(handle);
+  if (!media || FLib->libvlc_media_player_play(FPlayerInstance->Player) != 0) Dispatch(OnError);
+}
+
+void TVLCPlayer::DoPause() {
+  std::lock_guard lock(FLock);
+  if (GetState() == TPlayerState::Playing) FLib->libvlc_media_player_set_pause(FPlayerInstance->Player, 1);
+}
+
+void TVLCPlayer::DoResume() {
+  std::lock_guard lock(FLock);
+  if (GetState() == TPlayerState::Paused) FLib->libvlc_media_player_play(FPlayerInstance->Player);
+}
+
+void TVLCPlayer::DoStop() {
+  std::lock_guard lock(FLock);
+  if (!FPlayerInstance) return;
+  // Synchronous: returns when libVLC's input and video threads are gone.
+  FLib->libvlc_media_player_stop(FPlayerInstance->Player);
+  for (int type = FirstPlayerEvent; type <= LastPlayerEvent; ++type)
+    FLib->libvlc_event_detach(FPlayerInstance->Events, type, &TCallbacks::Event, this);
+  FLib->libvlc_media_player_release(FPlayerInstance->Player);
+  FPlayerInstance.reset();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Events and frames
+
+void TVLCPlayer::Dispatch(const TOnNotify& ACallback) {
+  if (ACallback) FDispatch.Post([this, ACallback] { ACallback(*this); });
+}
+
+void TVLCPlayer::HandleEvent(int AType, float APosition, int64_t ALength) {
+  switch (AType) {
+    case libvlc_MediaPlayerPlaying: Dispatch(OnPlaying); break;
+    case libvlc_MediaPlayerPaused: Dispatch(OnPaused); break;
+    case libvlc_MediaPlayerStopped: Dispatch(OnStopped); break;
+    case libvlc_MediaPlayerEndReached: Dispatch(OnEndReached); break;
+    case libvlc_MediaPlayerEncounteredError: Dispatch(OnError); break;
+    case libvlc_MediaPlayerPositionChanged:
+      if (OnPositionChanged) FDispatch.Post([this, APosition] { OnPositionChanged(*this, APosition); });
+      break;
+    case libvlc_MediaPlayerLengthChanged:
+      if (OnLengthChanged) FDispatch.Post([this, ALength] { OnLengthChanged(*this, ALength); });
+      break;
+    default: break;
+  }
+}
+
+unsigned TVLCPlayer::Format(char* AChroma, unsigned* AWidth, unsigned* AHeight, unsigned* APitches,
+                            unsigned* ALines) {
+  std::memcpy(AChroma, "RV32", 4);
+  // libVLC may propose the decoder's padded buffer (320x258 for a 320x240 picture), which would stretch
+  // the picture; the video track's own size is asked for instead, and libVLC scales into it.
+  unsigned width = 0, height = 0;
+  if (FPlayerInstance && FLib->libvlc_video_get_size(FPlayerInstance->Player, 0, &width, &height) == 0 && width > 0 &&
+      height > 0) {
+    *AWidth = width;
+    *AHeight = height;
+  }
+  FDrawWidth = *AWidth;
+  FDrawHeight = *AHeight;
+  APitches[0] = FDrawWidth * 4;
+  ALines[0] = FDrawHeight;
+  FDrawBuffer.assign(static_cast<size_t>(APitches[0]) * ALines[0], 0);
+  return 1;
+}
+
+// On libVLC's video thread: the drawn buffer becomes the frame handed out and the previous frame's buffer
+// is drawn into next, and the owner hears of it on the dispatch thread, once per batch of frames it has
+// not yet seen.
+void TVLCPlayer::Display() {
+  {
+    std::lock_guard lock(FFrameLock);
+    FFrame.Width = FDrawWidth;
+    FFrame.Height = FDrawHeight;
+    std::swap(FFrame.Pixels, FDrawBuffer);
+  }
+  FDrawBuffer.resize(FFrame.Pixels.size());  // after a format change only
+  ++FFramesDisplayed;
+  if (!OnDisplayFrame || FFramePending.exchange(true)) return;
+  FDispatch.Post([this] {
+    FFramePending = false;
+    uint32_t width, height;
+    {
+      std::lock_guard lock(FFrameLock);
+      width = FFrame.Width;
+      height = FFrame.Height;
+    }
+    OnDisplayFrame(*this, width, height);
+  });
+}
+
+TFrame TVLCPlayer::GetFrame() const {
+  std::lock_guard lock(FFrameLock);
+  return FFrame;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Queries and setters: each under FLock, with a fixed answer while there is no media player.
+
+template <typename F>
+auto TVLCPlayer::Query(F AQuery, decltype(AQuery()) ADefault) const -> decltype(AQuery()) {
+  std::lock_guard lock(FLock);
+  return FPlayerInstance ? AQuery() : ADefault;
+}
+
+TPlayerState TVLCPlayer::GetState() const {
+  return Query([&] { return static_cast<TPlayerState>(FLib->libvlc_media_player_get_state(FPlayerInstance->Player)); },
+               TPlayerState::Nothing);
+}
+
+bool TVLCPlayer::IsPlayingOrPaused() const {
+  const TPlayerState state = GetState();
+  return state == TPlayerState::Playing || state == TPlayerState::Paused;
+}
+
+bool TVLCPlayer::IsStoppedOrEnded() const {
+  std::lock_guard lock(FLock);
+  if (!FPlayerInstance) return true;
+  const TPlayerState state = GetState();
+  return state == TPlayerState::Stopped || state == TPlayerState::Ended;
+}
+
+int64_t TVLCPlayer::GetLength() const {
+  return Query([&] { return static_cast<int64_t>(FLib->libvlc_media_player_get_length(FPlayerInstance->Player)); },
+               int64_t{0});
+}
+
+float TVLCPlayer::GetPosition() const {
+  return Query([&] { return FLib->libvlc_media_player_get_position(FPlayerInstance->Player); }, 0.0f);
+}
+
+int64_t TVLCPlayer::GetTime() const {
+  return Query([&] { return static_cast<int64_t>(FLib->libvlc_media_player_get_time(FPlayerInstance->Player)); },
+               int64_t{0});
+}
+
+bool TVLCPlayer::IsSeekable() const {
+  return Query([&] { return FLib->libvlc_media_player_is_seekable(FPlayerInstance->Player) != 0; }, false);
+}
+
+int32_t TVLCPlayer::GetVolume() const {
+  return Query([&] { return static_cast<int32_t>(FLib->libvlc_audio_get_volume(FPlayerInstance->Player)); },
+               int32_t{-1});
+}
+
+bool TVLCPlayer::GetMute() const {
+  return Query([&] { return FLib->libvlc_audio_get_mute(FPlayerInstance->Player) == 1; }, false);
+}
+
+std::string TVLCPlayer::GetAspectRatio() const {
+  return Query(
+      [&] {
+        char* aspect = FLib->libvlc_video_get_aspect_ratio(FPlayerInstance->Player);
+        std::string result = aspect ? aspect : "";
+        if (aspect) FLib->libvlc_free(aspect);
+        return result;
+      },
+      std::string());
+}
+
+// Seeking while playing pauses around the jump, so that the reader serves the new position first.
+void TVLCPlayer::SetPosition(float APosition) {
+  {
+    std::lock_guard lock(FLock);
+    if (!FPlayerInstance) return;
+    const bool playing = GetState() == TPlayerState::Playing;
+    if (playing) FLib->libvlc_media_player_set_pause(FPlayerInstance->Player, 1);
+    FLib->libvlc_media_player_set_position(FPlayerInstance->Player, std::clamp(APosition, 0.0f, 1.0f));
+    if (playing) FLib->libvlc_media_player_play(FPlayerInstance->Player);
+  }
+  if (OnPositionChanged) FDispatch.Post([this, APosition] { OnPositionChanged(*this, APosition); });
+}
+
+void TVLCPlayer::SetTime(int64_t AMilliseconds) {
+  std::lock_guard lock(FLock);
+  if (!FPlayerInstance || AMilliseconds < 0 || AMilliseconds > GetLength() || !IsSeekable()) return;
+  FLib->libvlc_media_player_set_time(FPlayerInstance->Player, AMilliseconds);
+}
+
+void TVLCPlayer::SetVolume(int32_t AVolume) {
+  std::lock_guard lock(FLock);
+  if (FPlayerInstance && AVolume >= 0 && AVolume <= 100)
+    FLib->libvlc_audio_set_volume(FPlayerInstance->Player, AVolume);
+}
+
+void TVLCPlayer::SetMute(bool AMute) {
+  std::lock_guard lock(FLock);
+  if (FPlayerInstance) FLib->libvlc_audio_set_mute(FPlayerInstance->Player, AMute ? 1 : 0);
+}
+
+void TVLCPlayer::SetAspectRatio(const std::string& AAspect) {
+  std::lock_guard lock(FLock);
+  if (FPlayerInstance)
+    FLib->libvlc_video_set_aspect_ratio(FPlayerInstance->Player, AAspect.empty() ? nullptr : AAspect.c_str());
+}
+
+bool TVLCPlayer::IsSupportedExtension(const std::string& AExt) {
+  return std::any_of(std::begin(PlayableExtensions), std::end(PlayableExtensions),
+                     [&](const char* AKnown) { return strcasecmp(AKnown, AExt.c_str()) == 0; });
+}
+
+}  // namespace VLC

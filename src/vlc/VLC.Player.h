@@ -1,0 +1,167 @@
+#pragma once
+// The libVLC wrapper: one libVLC instance loaded at run time, at most one media player at a time, media
+// opened through read and seek callbacks (never a file name), video rendered into a 32-bit memory frame,
+// and the player's events.
+//
+// libVLC calls the input callbacks on its input thread and the video callbacks on its video thread, and
+// raises events on its own threads. Events and "a frame is ready" are handed to a dispatch thread of this
+// object, so an owner that waits for its UI thread inside them never blocks libVLC: stopping or switching
+// media from the UI thread meanwhile cannot deadlock. The input callbacks run on libVLC's input thread
+// directly; a read that waits must end when its owner closes the stream, before Stop.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Basic.Exceptions.h"
+
+namespace VLC {
+
+// libVLC is missing, cannot be loaded, or is older than 3.0.
+class ELibVLCException : public Basic::Exception {
+public:
+  using Basic::Exception::Exception;
+};
+
+// Media player states, libVLC's own numbering.
+enum class TPlayerState : int32_t {
+  Nothing = 0,
+  Opening = 1,
+  Buffering = 2,
+  Playing = 3,
+  Paused = 4,
+  Stopped = 5,
+  Ended = 6,
+  Error = 7
+};
+
+// One video frame: RV32 pixels, Width * 4 bytes per row.
+struct TFrame {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  std::vector<uint8_t> Pixels;
+};
+
+class TVLCPlayer {
+public:
+  using TOnOpen = std::function<int64_t(TVLCPlayer& APlayer)>;
+  using TOnRead = std::function<int32_t(TVLCPlayer& APlayer, void* ABuffer, int32_t ASize)>;
+  using TOnSeek = std::function<void(TVLCPlayer& APlayer, int64_t AOffset)>;
+  using TOnNotify = std::function<void(TVLCPlayer& APlayer)>;
+  using TOnDisplayFrame = std::function<void(TVLCPlayer& APlayer, uint32_t AWidth, uint32_t AHeight)>;
+  using TOnLengthChanged = std::function<void(TVLCPlayer& APlayer, int64_t AMilliseconds)>;
+  using TOnPositionChanged = std::function<void(TVLCPlayer& APlayer, float APosition)>;
+
+  // The arguments every instance starts with; AExtraArgs follow them (tests add "--aout=dummy").
+  static const std::vector<std::string>& DefaultArgs();
+
+  // Loads "libvlc.so.5" and creates the instance; raises ELibVLCException when either fails.
+  explicit TVLCPlayer(const std::vector<std::string>& AExtraArgs = {});
+  // Stops and releases the media player, ends the dispatch thread and releases libVLC.
+  ~TVLCPlayer();
+  TVLCPlayer(const TVLCPlayer&) = delete;
+  TVLCPlayer& operator=(const TVLCPlayer&) = delete;
+
+  // Asynchronous commands, run in order on the command thread; the caller continues at once, except
+  // Stop with AWait, which returns when the media player is released.
+  void Start();
+  void Pause();
+  void Resume();
+  void Stop(bool AWait);
+  void TogglePause();
+
+  TPlayerState GetState() const;
+  bool IsPlayingOrPaused() const;
+  bool IsStoppedOrEnded() const;
+  int64_t GetLength() const;
+  float GetPosition() const;
+  int64_t GetTime() const;
+  bool IsSeekable() const;
+  int32_t GetVolume() const;
+  bool GetMute() const;
+  std::string GetAspectRatio() const;
+
+  void SetPosition(float APosition);
+  // Ignored when negative, beyond the length, or when the media cannot seek.
+  void SetTime(int64_t AMilliseconds);
+  // Ignored outside 0 to 100.
+  void SetVolume(int32_t AVolume);
+  void SetMute(bool AMute);
+  void SetAspectRatio(const std::string& AAspect);
+
+  // A copy of the last displayed frame (empty before the first).
+  TFrame GetFrame() const;
+  // Frames displayed since the instance was created.
+  uint64_t GetFramesDisplayed() const { return FFramesDisplayed; }
+
+  // Extensions of files the player offers to play (with the leading full stop, any letter case).
+  static bool IsSupportedExtension(const std::string& AExt);
+
+  // Set before Start; the input callbacks are required, the others optional. Events and frames arrive on
+  // the dispatch thread.
+  TOnOpen OnOpen;
+  TOnRead OnRead;
+  TOnSeek OnSeek;
+  TOnNotify OnClose;
+  TOnDisplayFrame OnDisplayFrame;
+  TOnLengthChanged OnLengthChanged;
+  TOnPositionChanged OnPositionChanged;
+  TOnNotify OnStopped, OnPlaying, OnPaused, OnEndReached, OnError;
+
+private:
+  struct TLibrary;
+  struct TPlayerHandle;
+  struct TCallbacks;
+
+  std::unique_ptr<TLibrary> FLib;
+  void* FLibInstance = nullptr;
+  std::unique_ptr<TPlayerHandle> FPlayerInstance;
+  mutable std::recursive_mutex FLock;  // guards FPlayerInstance
+
+  // The buffer libVLC draws into, and the frame handed out once displayed.
+  std::vector<uint8_t> FDrawBuffer;
+  uint32_t FDrawWidth = 0, FDrawHeight = 0;
+  mutable std::mutex FFrameLock;
+  TFrame FFrame;
+  std::atomic<uint64_t> FFramesDisplayed{0};
+  std::atomic<bool> FFramePending{false};
+
+  // A serial worker thread: commands and the dispatch of events each have one.
+  class TWorker {
+  public:
+    TWorker();
+    ~TWorker();
+    void Post(std::function<void()> AWork);
+    // Posts AWork and waits until it has run.
+    void Run(std::function<void()> AWork);
+
+  private:
+    std::mutex FLock;
+    std::condition_variable FChanged;
+    std::deque<std::function<void()>> FQueue;
+    bool FDone = false;
+    std::thread FThread;
+  };
+  TWorker FCommands;
+  TWorker FDispatch;
+
+  void DoStart();
+  void DoPause();
+  void DoResume();
+  void DoStop();
+  void Dispatch(const TOnNotify& ACallback);
+  void HandleEvent(int AType, float APosition, int64_t ALength);
+  unsigned Format(char* AChroma, unsigned* AWidth, unsigned* AHeight, unsigned* APitches, unsigned* ALines);
+  void Display();
+  template <typename F>
+  auto Query(F AQuery, decltype(AQuery()) ADefault) const -> decltype(AQuery());
+};
+
+}  // namespace VLC

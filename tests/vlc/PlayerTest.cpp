@@ -1,0 +1,75 @@
+// The libVLC wrapper on its own: start-up errors, the answers without a media player, the playable
+// extensions, and a file played from memory through the input callbacks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "PlayerLab.h"
+
+using namespace PlayerLab;
+using VLC::TVLCPlayer;
+
+TEST(PlayerTest, AnInstanceThatCannotStartRaisesELibVLCException) {
+  try {
+    TVLCPlayer player({"--no-such-option-anywhere"});
+    FAIL() << "libVLC started with an unknown option";
+  } catch (const VLC::ELibVLCException& error) {
+    EXPECT_NE(std::string(error.what()).find("libVLC cannot be started"), std::string::npos) << error.what();
+  }
+}
+
+TEST(PlayerTest, WithoutAMediaPlayerEveryQueryHasItsRestingAnswer) {
+  TVLCPlayer player(PlayerArgs());
+  EXPECT_EQ(player.GetState(), VLC::TPlayerState::Nothing);
+  EXPECT_FALSE(player.IsPlayingOrPaused());
+  EXPECT_TRUE(player.IsStoppedOrEnded());
+  EXPECT_EQ(player.GetLength(), 0);
+  EXPECT_EQ(player.GetPosition(), 0.0f);
+  EXPECT_EQ(player.GetTime(), 0);
+  EXPECT_EQ(player.GetVolume(), -1);
+  player.SetVolume(50);
+  player.SetPosition(0.5f);
+  player.SetTime(1000);
+  player.Pause();
+  player.Resume();
+  player.Stop(true);
+  EXPECT_EQ(player.GetState(), VLC::TPlayerState::Nothing);
+  EXPECT_EQ(player.GetFrame().Pixels.size(), 0u);
+}
+
+TEST(PlayerTest, PlayableExtensions) {
+  for (const char* ext : {".mp4", ".MKV", ".Mp3", ".ogg", ".avi", ".flac", ".wav", ".ts", ".rmbv", ".xa"})
+    EXPECT_TRUE(TVLCPlayer::IsSupportedExtension(ext)) << ext;
+  for (const char* ext : {"", ".", "mp4", ".txt", ".mp4.part", ".webm", ".mp", ".mp44", ". mp4"})
+    EXPECT_FALSE(TVLCPlayer::IsSupportedExtension(ext)) << ext;
+}
+
+// A whole file from memory: it plays to its end with frames of its size.
+TEST(PlayerTest, PlaysAFileFromMemoryThroughTheInputCallbacks) {
+  ENTER_PLAYER_LAB_OR_SKIP();
+  const std::string& content = TLab::Get().Content("d_clip.mkv");
+  size_t position = 0;
+  TEvents events;
+  TVLCPlayer player(PlayerArgs());
+  events.Attach(player);
+  player.OnOpen = [&](TVLCPlayer&) {
+    position = 0;
+    return static_cast<int64_t>(content.size());
+  };
+  player.OnRead = [&](TVLCPlayer&, void* ABuffer, int32_t ASize) {
+    const size_t count = std::min(static_cast<size_t>(ASize), content.size() - position);
+    std::memcpy(ABuffer, content.data() + position, count);
+    position += count;
+    return static_cast<int32_t>(count);
+  };
+  player.OnSeek = [&](TVLCPlayer&, int64_t AOffset) { position = std::min(static_cast<size_t>(AOffset), content.size()); };
+  player.Start();
+  ASSERT_TRUE(events.WaitFor([&] { return events.Playing() > 0 && events.Frames() > 0; }));
+  EXPECT_EQ(events.FrameSize(), std::make_pair(ClipWidth, ClipHeight));
+  EXPECT_TRUE(player.IsPlayingOrPaused());
+  EXPECT_TRUE(player.IsSeekable());
+  EXPECT_GT(player.GetLength(), 2000);
+  ASSERT_TRUE(events.WaitFor([&] { return events.Ended() > 0; }));
+  EXPECT_TRUE(player.IsStoppedOrEnded());
+  EXPECT_EQ(events.Errors(), 0);
+}
