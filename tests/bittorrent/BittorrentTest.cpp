@@ -3,15 +3,19 @@
 // from a magnet link), and comments travel both ways.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
 #include "Net.TcpListener.h"
+#include "Net.UdpSocket.h"
 #include "Net.h"
+#include "RawPeer.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
 
@@ -220,6 +224,153 @@ TEST_F(BittorrentEngineTest, SkippedPiecesAreNotFetchedAndARequiredRangeReadsBac
   const std::string second = TestSupport::ReadFile(FLeecherDir.Path() / "album/b/second.bin");
   EXPECT_NE(second.substr(0, 60000), FTorrent.Files()[2].Content.substr(0, 60000));
   EXPECT_FALSE(leeching->GetBitField().Bits(4));
+}
+
+
+// Destroying the engine does not wait for peers or trackers that never answer: a dialled peer that accepts
+// and stays silent, a peer that stops in the middle of its incoming handshake, an HTTP tracker that accepts
+// and never responds and a UDP tracker that never answers. The bound only tells a prompt end from the old
+// waits of 15 s to a minute.
+TEST(BittorrentShutdown, EndsPromptlyWhateverPeersAndTrackersDo) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  TestSupport::TTempDir dir;
+  Net::TTcpListener silentPeer, httpTracker;
+  silentPeer.Bind(Net::TSocketAddress::FromNumeric("127.0.0.5", 0));
+  silentPeer.Listen(4);
+  httpTracker.Bind(Net::TSocketAddress::FromNumeric("127.0.0.6", 0));
+  httpTracker.Listen(4);
+  Net::TUdpSocket udpTracker;
+  udpTracker.Bind(Net::TSocketAddress::FromNumeric("127.0.0.7", 0));
+
+  auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, TestSupport::EngineAddress);
+  bool terminated = false;
+  engine->SetOnTerminate([&](IBittorrent&) { terminated = true; });
+  engine->Start();
+  const auto torrent = TestSupport::TTorrentBuilder(16384).Name("one").AddFile("one.bin", std::string(40000, 'x'));
+  ISeedingPtr seeding = engine->AddTorrent(torrent.MetaFile(), dir.Path().string());
+  engine->AddTrackers(seeding, {Basic::Format("http://127.0.0.6:%d/announce", httpTracker.LocalAddress().Port()),
+                                Basic::Format("udp://127.0.0.7:%d", udpTracker.LocalAddress().Port())});
+  engine->AddPeer(seeding->GetInfoHash(), "127.0.0.5", silentPeer.LocalAddress().Port(), Net::TIPVersion::IPv4);
+
+  // Each party waits until the engine has reached it, and then says nothing.
+  const auto dialled = silentPeer.Accept(30s);
+  ASSERT_TRUE(dialled) << "the engine never dialled the peer";
+  char handshake[68];
+  dialled->ReadExact(handshake, sizeof handshake, 30s);
+  const auto request = httpTracker.Accept(30s);
+  ASSERT_TRUE(request) << "the engine never asked the HTTP tracker";
+  char datagram[1500];
+  ASSERT_TRUE(udpTracker.ReceiveFrom(datagram, sizeof datagram, 30s)) << "the engine never asked the UDP tracker";
+  TestSupport::TRawPeer incoming(TestSupport::RawPeerAddress, TestSupport::EngineAddress, engine->GetListenPort());
+  incoming.Write(Basic::TUniString(std::string_view("\x13" "BitTorrent", 11)));
+
+  const auto start = std::chrono::steady_clock::now();
+  engine.reset();
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(spent, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(spent).count() << " ms";
+  EXPECT_TRUE(terminated);
+}
+
+
+// Five completed transfers that serve peers never take the places of the downloads limit (5): a sixth
+// transfer, last in the engine's order so that it would be the one turned away, still downloads.
+TEST(BittorrentDownloadsLimit, SeedingTransfersHoldNoPlace) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  TestSupport::TTempDir engineDir, seederDir;
+  std::vector<TestSupport::TTorrentBuilder> torrents;
+  for (int i = 0; i < 6; ++i)
+    torrents.push_back(TestSupport::TTorrentBuilder(16384)
+                           .SingleFile()
+                           .AddFile("t" + std::to_string(i) + ".bin", TestSupport::TTorrentBuilder::RandomContent(50000, i + 1)));
+  std::sort(torrents.begin(), torrents.end(), [](const auto& A, const auto& B) {
+    return A.MetaFile()->InfoHash() < B.MetaFile()->InfoHash();
+  });
+  const TestSupport::TTorrentBuilder& wanted = torrents.back();
+  // A single-file torrent's folder is its file's name without the extension.
+  auto folder = [](const TestSupport::TTorrentBuilder& ATorrent) {
+    return std::filesystem::path(ATorrent.Files()[0].Path).stem();
+  };
+
+  auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, TestSupport::EngineAddress);
+  engine->Start();
+  ASSERT_EQ(engine->GetDownloadsLimit(), 5);
+  std::vector<std::unique_ptr<TestSupport::TRawPeer>> leechers;
+  for (size_t i = 0; i + 1 < torrents.size(); ++i) {
+    torrents[i].WriteFiles(engineDir.Path() / folder(torrents[i]));
+    ISeedingPtr seed = engine->AddTorrent(torrents[i].MetaFile(), engineDir.Path().string());
+    TWatch watch(seed);
+    ASSERT_TRUE(watch.Until([&] { return Completed(seed); })) << "seed " << i << " checks its files";
+    auto leecher = std::make_unique<TestSupport::TRawPeer>(TestSupport::RawPeerAddress, TestSupport::EngineAddress,
+                                                           engine->GetListenPort());
+    leecher->Send(std::make_shared<THandshakeMessage>(seed->GetInfoHash(), TBittorrent::GenerateUniuqeID("-XX-"),
+                                                      true, false, true));
+    ASSERT_TRUE(watch.Until([&] { return seed->GetPeersCount() == 1 && seed->GetStates().Contains(ssActive); }));
+    leechers.push_back(std::move(leecher));
+  }
+
+  auto seeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "127.0.0.4");
+  seeder->Start();
+  wanted.WriteFiles(seederDir.Path() / folder(wanted));
+  ISeedingPtr source = seeder->AddTorrent(wanted.MetaFile(), seederDir.Path().string());
+  TWatch sourceWatch(source);
+  ASSERT_TRUE(sourceWatch.Until([&] { return Completed(source); }));
+
+  ISeedingPtr download = engine->AddTorrent(wanted.MetaFile(), engineDir.Path().string());
+  TWatch watch(download);
+  engine->AddPeer(download->GetInfoHash(), "127.0.0.4", seeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(watch.Until([&] { return Completed(download); })) << download->GetPercentComplete() << "%";
+  EXPECT_EQ(TestSupport::ReadFile(engineDir.Path() / folder(wanted) / wanted.Files()[0].Path), wanted.Files()[0].Content);
+  for (const auto& [hash, seed] : engine->GetSeedings())
+    if (hash != download->GetInfoHash()) {
+      EXPECT_TRUE(seed->GetStates().Contains(ssActive)) << "a seed was turned away";
+    }
+}
+
+
+// A disk error stops the download; once the cause is gone, Resume clears the error and it completes.
+TEST_F(BittorrentEngineTest, ResumeAfterADiskErrorDownloadsAgain) {
+  const auto blocker = FLeecherDir.Path() / "album";
+  TestSupport::WriteFile(blocker, "a file where the folder goes");
+  ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
+  TWatch watch(leeching);
+  FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(watch.Until([&] { return leeching->GetStates().Contains(ssError); }));
+
+  std::filesystem::remove(blocker);
+  leeching->Resume();
+  EXPECT_FALSE(leeching->GetStates().Contains(ssError));
+  FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(watch.Until([&] { return Completed(leeching); })) << leeching->GetPercentComplete() << "%";
+  ExpectSameFiles();
+}
+
+// Deleting a download with its files while pieces still wait to be written: nothing of it comes back.
+TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  TestSupport::TTempDir seederDir, leecherDir;
+  const auto torrent = TestSupport::TTorrentBuilder(16384).Name("big").AddFile(
+      "big.bin", TestSupport::TTorrentBuilder::RandomContent(16 * 1024 * 1024, 3));
+  torrent.WriteFiles(seederDir.Path() / "big");
+  auto seeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, SeederAddress);
+  seeder->Start();
+  ISeedingPtr source = seeder->AddTorrent(torrent.MetaFile(), seederDir.Path().string());
+  TWatch sourceWatch(source);
+  ASSERT_TRUE(sourceWatch.Until([&] { return Completed(source); }));
+
+  auto leecher = std::make_shared<TBittorrent>(Basic::TUniString(), 0, LeecherAddress);
+  leecher->Start();
+  ISeedingPtr leeching = leecher->AddTorrent(torrent.MetaFile(), leecherDir.Path().string());
+  std::atomic<int32_t> pieces{0};
+  leeching->SetOnPieceCompleted([&](ISeeding&, int32_t) { ++pieces; });
+  leecher->AddPeer(leeching->GetInfoHash(), SeederAddress, seeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(TestSupport::Eventually([&] { return pieces >= 8; }, 30s));
+  ASSERT_TRUE(leecher->RemoveSeeding(leeching->GetInfoHash(), true));
+  EXPECT_FALSE(leecher->Contains(leeching->GetInfoHash()));
+  EXPECT_FALSE(std::filesystem::exists(leecherDir.Path() / "big"));
+  // Writes that were queued would have landed by now.
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(std::filesystem::exists(leecherDir.Path() / "big"));
+  EXPECT_LT(leeching->GetPercentComplete(), 100.0);
 }
 
 }  // namespace

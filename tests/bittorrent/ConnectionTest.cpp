@@ -22,6 +22,7 @@ TConnectionTimeouts ShortTimeouts() {
   TConnectionTimeouts timeouts;
   timeouts.Connect = 2000ms;
   timeouts.Read = 300ms;
+  timeouts.Handshake = 300ms;
   timeouts.IncomingHandshake = 200ms;
   timeouts.Write = 300ms;
   return timeouts;
@@ -105,7 +106,7 @@ TEST(ConnectionTest, HandshakeWaitsDependOnTheDirection) {
   TDialled dialled;
   auto in = std::make_shared<TIncomingConnection>(std::move(dialled.Remote), ShortTimeouts());
   IMessagePtr message;
-  // An accepted peer that says nothing gets the short incoming wait, a dialled one the read time-out.
+  // An accepted peer that says nothing gets the short incoming wait, a dialled one the handshake time-out.
   EXPECT_GE(TimeOf([&] { message = in->ReceiveMessage(true); }), 190ms);
   EXPECT_EQ(message, nullptr);
   EXPECT_GE(TimeOf([&] { message = dialled.Outgoing->ReceiveMessage(true); }), 290ms);
@@ -137,6 +138,37 @@ TEST(ConnectionTest, StalledOrTricklingMessageEndsAtTheReadTimeout) {
   stop = true;
   trickle.join();
   EXPECT_LT(spent, 2000ms);
+}
+
+// A handshake trickled a byte at a time ends at the handshake time-out in both directions, however long the
+// read time-out of ordinary messages is (the bound only tells that time-out from the minute-long one).
+TEST(ConnectionTest, TricklingHandshakeEndsAtTheHandshakeTimeout) {
+  TConnectionTimeouts timeouts = ShortTimeouts();
+  timeouts.Read = 60000ms;
+  for (const bool accepted : {false, true}) {
+    SCOPED_TRACE(accepted ? "accepted" : "dialled");
+    TDialled dialled(timeouts);
+    IConnectionPtr waiting = dialled.Outgoing;
+    Net::TTcpSocket* trickler = dialled.Remote.get();
+    Net::TTcpSocket client;
+    if (accepted) {
+      client.Connect(dialled.Listener.LocalAddress(), 2000ms);
+      waiting = std::make_shared<TIncomingConnection>(dialled.Listener.Accept(2000ms), timeouts);
+      trickler = &client;
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+      for (int i = 0; i < 400 && !stop; ++i) {
+        trickler->WriteAll("\x13", 1000ms);
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    std::chrono::milliseconds spent;
+    spent = TimeOf([&] { EXPECT_THROW(waiting->ReceiveMessage(true), Net::ETimeoutError); });
+    stop = true;
+    trickle.join();
+    EXPECT_LT(spent, 5000ms);
+  }
 }
 
 TEST(ConnectionTest, OversizedLengthIsRefusedBeforeReading) {

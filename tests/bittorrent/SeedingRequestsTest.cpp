@@ -4,6 +4,7 @@
 // that announces its pieces with have messages alone is asked for them; a required range goes first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <set>
@@ -166,6 +167,61 @@ TEST_F(SeedingRequestsTest, ARequiredRangeIsRequestedBeforeTheRest) {
   ASSERT_TRUE(ReadUntil([&] { return FRequests.size() >= before + 2 * BlocksPerPiece; }));
   for (size_t i = before; i < before + 2 * BlocksPerPiece; ++i)
     EXPECT_TRUE(FRequests[i].Piece == 80 || FRequests[i].Piece == 81) << "request " << i << ": piece " << FRequests[i].Piece;
+}
+
+
+// The player requires its range again every few milliseconds while it waits. Each Require that queues
+// something withdraws what is waiting to go out to every peer and plans again; a range required already
+// must not: only the first call and a new range do.
+TEST_F(SeedingRequestsTest, RequiringARequiredRangeAgainChangesNothing) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  const ISeedingItemPtr item = FSeeding->GetItems().at(0);
+  ASSERT_TRUE(item->Require(80LL * PieceLength, PieceLength));
+  Answer(FOutstanding.size());
+  auto asked = [&](int32_t APiece) {
+    return std::any_of(FRequests.begin(), FRequests.end(), [&](const TRequest& A) { return A.Piece == APiece; });
+  };
+  ASSERT_TRUE(ReadUntil([&] { return asked(80); }));
+  int32_t replans = 0;
+  for (int32_t i = 0; i < 100; ++i) {
+    replans += item->Require(80LL * PieceLength, PieceLength) ? 1 : 0;
+    Answer(1);
+    ReadUntil([] { return false; }, 5ms);
+  }
+  EXPECT_EQ(replans, 0);
+  EXPECT_TRUE(item->Require(90LL * PieceLength, PieceLength)) << "a new range is still queued";
+}
+
+
+// A peer that sends every block of a piece that fails its hash check is banned at once: its connection is
+// closed rather than asked for more of the same.
+TEST_F(SeedingRequestsTest, APeerThatSendsAWrongPieceAloneIsBanned) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(BlocksPerPiece)));
+  const int32_t piece = FRequests.front().Piece;
+  ASSERT_TRUE(ReadUntil([&] {
+    return std::count_if(FOutstanding.begin(), FOutstanding.end(), [&](const TRequest& A) { return A.Piece == piece; }) ==
+           BlocksPerPiece;
+  }));
+  for (const TRequest& request : std::vector<TRequest>(FOutstanding.begin(), FOutstanding.end()))
+    if (request.Piece == piece)
+      FPeer->Send(std::make_shared<TPieceMessage>(request.Piece, request.Offset,
+                                                  Basic::TUniString(std::string(static_cast<size_t>(request.Size), 'w'))));
+  bool closed = false;
+  try {
+    for (int32_t i = 0; i < 2000 && FPeer->Receive(false, 3s); ++i) {
+    }
+  } catch (const std::runtime_error&) {
+    closed = true;
+  }
+  EXPECT_TRUE(closed) << "the liar is still connected";
+  EXPECT_EQ(FSeeding->GetHashErrorCount(), 1);
+  EXPECT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetPeersCount() == 0; }));
 }
 
 }  // namespace

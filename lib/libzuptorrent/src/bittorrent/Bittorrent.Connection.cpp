@@ -52,18 +52,19 @@ void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
 IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
   ZT_ASSERT_MSG(!FConnection->IsClosed(), "Connection is not connected");
   Net::TTimeout wait = FTimeouts.Poll;
+  const Net::TDeadline deadline(AHandshake ? FTimeouts.Handshake : FTimeouts.Read);
   if (AHandshake) {
     ZT_ASSERT(FConnectionType != ctUnknown);
-    wait = FConnectionType == ctOutgoing ? FTimeouts.Read : FTimeouts.IncomingHandshake;
+    wait = FConnectionType == ctOutgoing ? FTimeouts.Handshake : std::min(FTimeouts.IncomingHandshake, FTimeouts.Handshake);
   }
   if (!FIOHandler.HasReadAhead()) {
     if (!FConnection->WaitReadable(wait)) return nullptr;
-    if (!FIOHandler.ReadAhead(Net::TDeadline(FTimeouts.Read))) {
+    if (!FIOHandler.ReadAhead(deadline)) {
       FConnection->Close();
       return nullptr;
     }
   }
-  FIOHandler.BeginMessage();
+  FIOHandler.BeginMessage(AHandshake ? deadline : Net::TDeadline(FTimeouts.Read));
   IMessagePtr message = TFixedMessage::ParseMessage(FIOHandler, AHandshake);
   FCounterAccess->Add(message->GetMessageSize(), 0);
   return message;

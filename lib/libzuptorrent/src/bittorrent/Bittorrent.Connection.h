@@ -26,9 +26,12 @@ enum TConnectionType : uint8_t { ctUnknown = 0, ctOutgoing = 1, ctIncoming = 2 }
 struct TConnectionTimeouts {
   // Dialling an outgoing connection (through its proxy, if any).
   Net::TTimeout Connect{60000};
-  // The remote handshake on a connection we dialled, and the rest of any message once it has begun.
+  // The rest of any message once it has begun.
   Net::TTimeout Read{60000};
-  // The remote handshake on an accepted connection.
+  // The whole remote handshake, from the start of the wait to its last byte, in either direction: a peer
+  // that trickles its handshake cannot hold a thread for longer.
+  Net::TTimeout Handshake{10000};
+  // The first byte of the remote handshake on an accepted connection (within Handshake).
   Net::TTimeout IncomingHandshake{1000};
   // The wait for the next message outside the handshake.
   Net::TTimeout Poll{1};
@@ -102,7 +105,7 @@ private:
     static constexpr size_t ReadAheadBytes = 128 * 1024;
 
     explicit TSocketIOHandler(TConnection& AOwner) : FOwner(AOwner) {}
-    void BeginMessage() { FDeadline.emplace(FOwner.FTimeouts.Read); }
+    void BeginMessage(const Net::TDeadline& ADeadline) { FDeadline.emplace(ADeadline); }
     bool HasReadAhead() const { return FBegin < FEnd; }
     // Reads what the socket holds into the empty buffer; false when the remote side has closed the stream.
     bool ReadAhead(const Net::TDeadline& ADeadline);

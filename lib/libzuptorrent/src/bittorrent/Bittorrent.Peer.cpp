@@ -219,6 +219,11 @@ std::vector<std::shared_ptr<IRequestMessage>> TPeer::WithdrawRequests() {
   return withdrawn;
 }
 
+void TPeer::Disconnect() {
+  FDisconnecting = true;
+  FConnection->Disconnect();
+}
+
 // --- The sync task ---
 
 void TPeer::DoSync() {
@@ -259,6 +264,12 @@ void TPeer::SyncBody() {
     }
   } catch (const std::exception& e) {
     try {
+      // A failure after we chose to disconnect is that disconnection (a closed socket), not the peer's fault.
+      if (FDisconnecting) {
+        FConnectionEstablished = false;
+        Call(FOnDisconnect);
+        return;
+      }
       Call(FOnException, e);
     } catch (...) {
       // The owner's error handler failed too; there is nobody left to tell.

@@ -169,7 +169,8 @@ public:
   virtual void SendPort(uint16_t APort) = 0;
   // Takes the requests that are still queued (not written yet) out of the send queue and returns them.
   virtual std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() = 0;
-  // The next sync closes the connection and calls OnDisconnect (and so does every later one).
+  // Closes the connection at once, ending a dial, a handshake wait or a write that a running sync is in;
+  // the next sync calls OnDisconnect (and so does every later one). Safe from any thread.
   virtual void Disconnect() = 0;
 };
 
@@ -256,7 +257,7 @@ public:
   void SendExtension(const IExtensionPtr& AExtension) override;
   void SendPort(uint16_t APort) override;
   std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() override;
-  void Disconnect() override { FDisconnecting = true; }
+  void Disconnect() override;
 
   // The identity of a remote address and port (lookup3 of the UTF-16LE text "host:port").
   static int32_t HashCodeOf(const std::string& AHost, uint16_t APort);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 
@@ -198,6 +199,11 @@ bool TUploadPieceQueue::Process(const IPeerPtr& APeer, const TSender& ASender) {
 // ---------------------------------------------------------------------------------------------------------
 // Piece cache
 
+IPiecePtr TPieceCache::Find(int32_t AIndex) const {
+  auto it = std::find_if(FEntries.begin(), FEntries.end(), [AIndex](const auto& AEntry) { return AEntry.first == AIndex; });
+  return it == FEntries.end() ? nullptr : it->second;
+}
+
 IPiecePtr TPieceCache::Get(int32_t AIndex, const std::function<IPiecePtr(int32_t)>& AReader) {
   auto it = std::find_if(FEntries.begin(), FEntries.end(), [AIndex](const auto& AEntry) { return AEntry.first == AIndex; });
   if (it != FEntries.end()) {
@@ -266,7 +272,10 @@ TSeeding::~TSeeding() {
   TLock lock(FLock);
   FStates = {};
   RemoveTrackers();
-  for (const IPeerPtr& peer : FPeers) ClearPeerCallbacks(peer);
+  for (const IPeerPtr& peer : FPeers) {
+    ClearPeerCallbacks(peer);
+    peer->Disconnect();
+  }
   FPeers.clear();
   FEndGameList.clear();
   FPiecesBuf.clear();
@@ -504,8 +513,17 @@ void TSeeding::SetError() {
 
 void TSeeding::Touch() { Activate(); }
 
+// A disk error stopped the transfer: Start and Resume try again from the pieces that are present.
+void TSeeding::RecoverFromError() {
+  FStates = FMetafile ? TSeedingStates{ssHaveMetadata, ssDownloading} : TSeedingStates{ssDownloading};
+  UpdateStates(false);  // with every wanted piece present it seeds again
+  NotifyStateChanged();
+  Activate();
+}
+
 void TSeeding::Start() {
   TLock lock(FLock);
+  if (FStates.Contains(ssError)) return RecoverFromError();
   if (FStates.Contains(ssDownloading) || FBitField.ToUniString() == FPiecesLoadMap.ToUniString()) return;
   FStates = FStates - TSeedingStates{ssDownloading, ssPaused} + TSeedingStates{ssDownloading};
   NotifyStateChanged();
@@ -524,6 +542,7 @@ void TSeeding::Pause() {
 
 void TSeeding::Resume() {
   TLock lock(FLock);
+  if (FStates.Contains(ssError)) return RecoverFromError();
   if (!FStates.Contains(ssDownloading)) return;
   FStates -= TSeedingStates{ssPaused};
   NotifyStateChanged();
@@ -544,6 +563,7 @@ void TSeeding::Stop() {
   FBlackList.clear();
   FEndGameList.clear();
   FPiecesBuf.clear();
+  FPieceSenders.clear();
   NotifyUpdate();
 }
 
@@ -555,19 +575,33 @@ void TSeeding::Deactivate() {
 }
 
 // OnDelete is called outside the transfer's lock: the engine takes its own lock there, and its lock comes
-// before a transfer's.
+// before a transfer's. Pieces waiting for a writer are dropped and the writes under way are waited for before
+// the files go, so that nothing of the download is written after it. A deletion that fails is said on stderr;
+// the transfer is deleted all the same.
 void TSeeding::Delete(bool ADeleteFiles) {
   TOnDelete onDelete;
+  IFileSystemPtr fileSystem;
   {
-    TLock lock(FLock);
+    std::unique_lock lock(FLock);
     Stop();
+    FDeleted = true;
     FStates = {};
     RemoveTrackers();
     RemoveAllPeers();
     FPieceCache.Clear();
-    if (ADeleteFiles && FFileSystem) FFileSystem->DeleteFiles();
+    FPiecesBuf.clear();
+    FWriteQueue.clear();
+    FWritesDone.wait(lock, [this] { return FWritesUnderWay == 0; });
+    fileSystem = FFileSystem;
     NotifyStateChanged();
     onDelete = FOnDelete;
+  }
+  if (ADeleteFiles && fileSystem) {
+    try {
+      fileSystem->DeleteFiles();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "Cannot delete the files of %s: %s\n", FInfoHash.ToHexString().c_str(), e.what());
+    }
   }
   if (onDelete) onDelete(*this);
 }
@@ -719,11 +753,24 @@ bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALeng
   const int32_t last = std::min(static_cast<int32_t>((start + std::max<int64_t>(ALength, 1) - 1) / pieceLength),
                                 FMetafile->PiecesCount() - 1);
   bool queued = false;
-  // Pieces that are present already would only be fetched a second time.
-  for (int32_t piece = first; piece <= last; ++piece)
-    if (!FBitField.Bits(piece) && picker->RequestFirst(piece)) queued = true;
+  // Pieces that are present already would only be fetched a second time; pieces required already keep
+  // their place (the player asks again and again while it waits, and that must cost nothing).
+  for (int32_t piece = first; piece <= last; ++piece) {
+    if (FBitField.Bits(piece) || std::find(FRequired.begin(), FRequired.end(), piece) != FRequired.end()) continue;
+    FRequired.push_back(piece);
+    picker->RequestFirst(piece);
+    queued = true;
+  }
   if (queued) YieldToRequired();
   return queued;
+}
+
+// The picker forgets a queued piece once a walk has passed it: required pieces still missing are queued
+// again before each walk, so that they stay first until they are present.
+void TSeeding::RequeueRequired(IRequestFirstPicker& APicker) {
+  std::erase_if(FRequired, [this](int32_t APiece) { return FBitField.Bits(APiece) || !FPiecesLoadMap.Bits(APiece); });
+  for (int32_t piece : FRequired)
+    if (!FWriting.contains(piece)) APicker.RequestFirst(piece);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -785,6 +832,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
   CleanBlackList();
   const bool admit = FStates.Contains(ssDownloading) || (!FStates.Contains(ssHaveMetadata) && !FBlackList.contains(address));
   if (!admit) return;
+  if (FBanned.contains(TPeer::HashCodeOf(address, APort))) return;
   const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
   for (const IPeerPtr& peer : FPeers)
     if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
@@ -803,6 +851,10 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
 // neither fetch the metadata from us nor exchange comments.
 void TSeeding::AddPeer(const IPeerPtr& APeer) {
   TLock lock(FLock);
+  if (FBanned.contains(APeer->GetHashCode())) {
+    APeer->Disconnect();
+    return;
+  }
   if (FMetafile) APeer->SetPiecesCount(FMetafile->PiecesCount());
   FCounterAccess->AddChildCounter(APeer->GetCounter());
   ApplyPeerCallbacks(APeer);
@@ -871,7 +923,7 @@ void TSeeding::RemoveAllPeers() {
   const std::vector<IPeerPtr> peers = FPeers;
   for (auto it = peers.rbegin(); it != peers.rend(); ++it) {
     const IPeerPtr& peer = *it;
-    if (peer->GetConnected()) peer->Disconnect();
+    peer->Disconnect();  // also one still dialling or in its handshake
     CancelPeerRequests(peer);
     ForgetPeer(peer);
   }
@@ -1241,6 +1293,7 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
 
   FPiecePicker->Init(have, FPeersHave, MissingWanted());
   auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker);
+  if (picker) RequeueRequired(*picker);
   std::vector<int32_t> requeue;  // queued pieces this peer lacks stay first for the next peer
   int32_t sent = 0;
   auto enumerator = FPiecePicker->GetEnumerator();
@@ -1285,6 +1338,7 @@ void TSeeding::RefillRequests(const IPeerPtr& APeer) {
 
 void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {
   TLock lock(FLock);
+  if (FDeleted) return;
   if (!FMetafile || APiece < 0 || APiece >= FMetafile->PiecesCount())
     throw EProtocolWrongPiece(Basic::Format("Wrong piece (%d)", APiece));
   if (FBitField.Bits(APiece) || FWriting.contains(APiece)) {
@@ -1297,6 +1351,7 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   } else if (!buffered->second->ContainsBlock(AOffset)) {
     buffered->second->AddBlock(AOffset, ABlock);
   }
+  FPieceSenders[APiece].insert(APeer->GetHashCode());
   FDownloadQueue.Remove(APiece, AOffset, ABlock.Len());
   IPiecePtr piece = FPiecesBuf[APiece];
   if (piece->IsCompleted()) WriteInBackground(APeer, piece);
@@ -1331,6 +1386,7 @@ bool TSeeding::WriteNextPiece() {
     }
     next = std::move(FWriteQueue.front());
     FWriteQueue.pop_front();
+    ++FWritesUnderWay;
   }
   TWriteResult result = wrWritten;
   try {
@@ -1350,16 +1406,19 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
   const int32_t index = APiece->Index();
   FWriting.erase(index);
   FWritingBytes -= static_cast<size_t>(APiece->PieceLength());
+  if (--FWritesUnderWay == 0) FWritesDone.notify_all();
   // A transfer deleted, failed or given other storage in the meantime takes no news of this piece.
   if (AFileSystem != FFileSystem || FStates.Empty() || FStates.Contains(ssError)) return;
   if (AResult == wrCorrupted) {
-    // Its blocks are requested again; the peers that sent them are not blamed.
     ++FHashErrorCount;
+    BlameSenders(index);
     NotifyUpdate();
     return;
   }
+  FPieceSenders.erase(index);
   if (AResult == wrFailed) {
     FPiecesBuf.clear();
+    FPieceSenders.clear();
     SetError();
     return;
   }
@@ -1387,6 +1446,27 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
 
 // A request that crosses our choke on the wire is ignored, as the protocol has it; a request for a piece we
 // never announced, or of an impossible size, drops the peer.
+// A piece failed its hash check. A peer that sent every block of it alone lied and is banned; one that
+// shares in MaxSharedFailures failed pieces is banned too. The piece is asked for again at once, also in
+// end game (where it would otherwise wait for its entries to expire).
+void TSeeding::BlameSenders(int32_t APiece) {
+  const std::set<int32_t> senders = std::move(FPieceSenders[APiece]);
+  FPieceSenders.erase(APiece);
+  for (int32_t sender : senders)
+    if (senders.size() == 1 || ++FSharedFailures[sender] >= MaxSharedFailures) Ban(sender);
+  for (auto& [peer, pieces] : FEndGameList) pieces.erase(APiece);
+}
+
+void TSeeding::Ban(int32_t APeerHash) {
+  FBanned.insert(APeerHash);
+  const std::vector<IPeerPtr> peers = FPeers;
+  for (const IPeerPtr& peer : peers) {
+    if (peer->GetHashCode() != APeerHash) continue;
+    peer->Disconnect();
+    RemovePeer(peer);
+  }
+}
+
 void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
   TLock lock(FLock);
   ZT_ASSERT_MSG(FStates.Contains(ssHaveMetadata), "Request without metadata");
@@ -1421,14 +1501,27 @@ void TSeeding::SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset,
   APeer->SendPiece(APiece, AOffset, data.Copy(AOffset, ASize));
 }
 
+// The pieces are read from storage outside the transfer's lock: a player's large read must not hold up the
+// peers. Cached pieces are taken from the cache; the ones read here are not cached (a long read would only
+// push out the pieces that uploads use).
 std::vector<IPiecePtr> TSeeding::ReadPieces(int32_t AFirst, int32_t ALast) {
-  TLock lock(FLock);
-  ZT_ASSERT(FMetafile && FFileSystem);
-  ZT_ASSERT(AFirst >= 0);
-  ZT_ASSERT(ALast < FMetafile->PiecesCount());
+  IFileSystemPtr fileSystem;
+  std::vector<std::pair<int32_t, IPiecePtr>> listed;
+  {
+    TLock lock(FLock);
+    ZT_ASSERT(FMetafile && FFileSystem);
+    ZT_ASSERT(AFirst >= 0);
+    ZT_ASSERT(ALast < FMetafile->PiecesCount());
+    fileSystem = FFileSystem;
+    for (int32_t index = AFirst; index <= ALast && FBitField.Bits(index); ++index)
+      listed.emplace_back(index, FPieceCache.Find(index));
+  }
   std::vector<IPiecePtr> pieces;
-  for (int32_t index = AFirst; index <= ALast && FBitField.Bits(index); ++index)
-    pieces.push_back(FPieceCache.Get(index, [this](int32_t AIndex) { return ReadPresentPiece(AIndex); }));
+  for (auto& [index, piece] : listed) {
+    if (!piece) piece = fileSystem->ReadPiece(index);
+    ZT_ASSERT(piece && piece->IsCompleted());
+    pieces.push_back(piece);
+  }
   return pieces;
 }
 

@@ -5,6 +5,7 @@
 // black-lists peers, and fetches the info dictionary of a torrent added from a magnet link.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -57,6 +58,12 @@ using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
 class ISeeding;
 using ISeedingPtr = std::shared_ptr<ISeeding>;
 
+// Callbacks and locks: OnPieceCompleted, OnStateChanged, OnMetadataLoaded, OnReceiveComment,
+// OnCommentsUpdate, OnUpdate and OnChangeFilePriority run with the transfer's lock held, on whichever
+// thread changed the transfer: the engine loop (which also holds the engine's lock), a peer's sync task, a
+// writer job, or the caller of Start, Pause, Resume, Stop, Delete, Require, AddComment or a file's
+// SetPriority. A handler must not wait for another thread that may take either lock; it should only note
+// or queue its work. OnDelete alone runs without the transfer's lock.
 class ISeeding : public virtual Common::IBusy {
 public:
   using TOnMetadataLoaded = std::function<void(ISeeding& ASeeding, const IMetaFilePtr& AMetafile)>;
@@ -131,13 +138,18 @@ public:
   virtual void AddTracker(const ITrackerPtr& ATracker) = 0;
   virtual void RemovePeer(const IPeerPtr& APeer) = 0;
   virtual void Touch() = 0;
+  // Start and Resume also clear a disk error (ssError): the transfer goes on from the pieces present.
   virtual void Start() = 0;
   virtual void Pause() = 0;
   virtual void Resume() = 0;
   virtual void Stop() = 0;
+  // Stops the transfer for good: pieces waiting to be written are dropped and the writes under way are
+  // waited for, so nothing of it is written afterwards; with ADeleteFiles its folder goes too (a failure is
+  // said on stderr). Not from one of the transfer's callbacks.
   virtual void Delete(bool ADeleteFiles) = 0;
   virtual void Deactivate() = 0;
-  // Puts the pieces of the item's byte range at the head of the picker; true when one was newly queued.
+  // Puts the pieces of the item's byte range at the head of the picker, where they stay until present;
+  // true when one was newly queued. A range required already changes nothing.
   virtual bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) = 0;
   virtual void AddComment(TRate ARate, const std::u16string& AText) = 0;
 };
@@ -224,6 +236,8 @@ public:
   explicit TPieceCache(size_t AMaxBytes) : FMaxBytes(AMaxBytes) {}
   // The cached piece, or the one AReader yields (then cached).
   IPiecePtr Get(int32_t AIndex, const std::function<IPiecePtr(int32_t)>& AReader);
+  // The cached piece, or none; the order of the cache stays as it is.
+  IPiecePtr Find(int32_t AIndex) const;
   void Clear();
   size_t Count() const { return FEntries.size(); }
 
@@ -247,6 +261,8 @@ public:
   static constexpr size_t MaxWritingBytes = 32 * 1024 * 1024;
   // Complete pieces are verified and written by at most this many pool jobs at a time.
   static constexpr int32_t MaxWriters = 2;
+  // A peer that sent blocks of this many pieces that failed their hash check (with others) is banned.
+  static constexpr int32_t MaxSharedFailures = 3;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
@@ -386,6 +402,15 @@ private:
   };
   std::deque<TPendingWrite> FWriteQueue;
   int32_t FWriters = 0;
+  int32_t FWritesUnderWay = 0;  // taken from FWriteQueue and not yet reported
+  std::condition_variable_any FWritesDone;
+  bool FDeleted = false;
+  // The peers (hash codes) that sent blocks of each buffered or writing piece; failures by peer; banned peers.
+  std::unordered_map<int32_t, std::set<int32_t>> FPieceSenders;
+  std::unordered_map<int32_t, int32_t> FSharedFailures;
+  std::set<int32_t> FBanned;
+  // Pieces that Require put first and that are still missing, in the order required.
+  std::vector<int32_t> FRequired;
   TSeedingStates FStates;
   TBitField FBitField;
   TBitSum FPeersHave;
@@ -423,6 +448,7 @@ private:
   TBitField MissingWanted() const;
   bool AllWantedPresent() const;
   void SetError();
+  void RecoverFromError();
   void ForgetPeer(const IPeerPtr& APeer);
   void CancelPeerRequests(const IPeerPtr& APeer);
 
@@ -450,6 +476,7 @@ private:
   int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
   // Requests still queued at peers (not written yet) give way to the pieces that Require put first.
   void YieldToRequired();
+  void RequeueRequired(IRequestFirstPicker& APicker);
   void ExpireEndGame(TTimePoint ANow);
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
   enum TWriteResult { wrWritten, wrCorrupted, wrFailed };
@@ -458,6 +485,8 @@ private:
   bool WriteNextPiece();
   void OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
                       const IFileSystemPtr& AFileSystem);
+  void BlameSenders(int32_t APiece);
+  void Ban(int32_t APeerHash);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   IPiecePtr ReadPresentPiece(int32_t AIndex);

@@ -55,7 +55,7 @@ void TDHTTracker::HandleTaskLoop(const DHT::IFindPeersTaskPtr& ATask) {
     if (const auto self = weak.lock()) self->EndLoop();
   });
   std::unique_lock lock(FLoopLock);
-  const auto over = [this] { return FLoopEnded || Detached() || Threads().Terminated(); };
+  const auto over = [this] { return FLoopEnded || Detached() || Aborted() || Threads().Terminated(); };
   while (!over()) {
     lock.unlock();
     try {

@@ -51,6 +51,11 @@ size_t WriteBody(char* AData, size_t ASize, size_t ACount, void* AUserData) {
   return count;
 }
 
+// libcurl calls this about once a second while it waits, and more often while data flows.
+int AbortWhenFlagged(void* AFlag, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(AFlag)->load() ? 1 : 0;
+}
+
 std::string HostForURL(const std::string& AHost) {
   return AHost.find(':') != std::string::npos && AHost.front() != '[' ? "[" + AHost + "]" : AHost;
 }
@@ -115,6 +120,7 @@ bool IsNoResponse(CURLcode ACode) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_ABORTED_BY_CALLBACK:
     case CURLE_OPERATION_TIMEDOUT:
     case CURLE_GOT_NOTHING:
     case CURLE_SEND_ERROR:
@@ -188,6 +194,12 @@ Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
   // "host!" makes libcurl take the text as an address, never as the name of a network interface.
   const std::string local = "host!" + FLocalAddress;
   if (!FLocalAddress.empty()) SetOption(h, CURLOPT_INTERFACE, local.c_str());
+  if (FAbortFlag) {
+    if (FAbortFlag->load()) throw ETrackerNoResponse("HTTP request aborted");
+    SetOption(h, CURLOPT_NOPROGRESS, 0L);
+    SetOption(h, CURLOPT_XFERINFOFUNCTION, &AbortWhenFlagged);
+    SetOption(h, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(FAbortFlag));
+  }
 
   const CURLcode code = curl_easy_perform(h);
   if (body.FTooLarge || code == CURLE_FILESIZE_EXCEEDED)
@@ -263,6 +275,7 @@ void THTTPTracker::ExecHTTP(const std::function<void(THTTPClient&)>& ARequest) {
     const std::unique_ptr<THTTPClient> client = CreateHTTPClient();
     if (Proxy::IProxyPtr proxy = GetProxy()) client->SetProxy(std::move(proxy));
     client->SetLocalAddress(GetLocalAddress());
+    client->SetAbortFlag(&Aborted());
     ARequest(*client);
   } catch (const std::exception&) {
     SetAnnounceInterval(FailedRequestInterval);

@@ -3,6 +3,7 @@
 // statistics. THTTPClient is the libcurl GET it runs each request with: one easy handle per request,
 // redirects followed, time-outs, a bounded body, and the transfer's proxy.
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +34,8 @@ public:
   // AConnect bounds the connection set-up, ATransfer the whole request.
   void SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer);
   void SetMaxBodySize(size_t AValue) { FMaxBodySize = AValue; }
+  // A request running while *AFlag is set ends within about a second (ETrackerNoResponse); empty: none.
+  void SetAbortFlag(const std::atomic<bool>* AFlag) { FAbortFlag = AFlag; }
 
   // GETs AURL and returns the body. Raises ETrackerNoResponse when the server cannot be reached or does not
   // answer in time, ETrackerFailure for any other failure: a status outside 200-299, a body larger than the
@@ -47,6 +50,7 @@ private:
   Net::TTimeout FConnectTimeout = DefaultConnectTimeout;
   Net::TTimeout FTransferTimeout = DefaultTransferTimeout;
   size_t FMaxBodySize = DefaultMaxBodySize;
+  const std::atomic<bool>* FAbortFlag = nullptr;
 };
 
 // A byte string as a query value: bytes 0x21-0x7E stay as they are except " # $ % & * + < = > [ \ ] ^ ` { | },

@@ -1,5 +1,6 @@
 #include "Bittorrent.Tracker.UDP.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "DHT.Peer.h"
@@ -84,8 +85,15 @@ void TUDPTracker::ExecUDP(const std::function<void(UDP::TUDPClient&)>& AExchange
   client.Disconnect();
 }
 
+// The wait is cut into short slices so that an abort ends it within one of them.
 void TUDPTracker::ReceiveAnswer(UDP::TUDPClient& AClient, int32_t AMinSize, int32_t AAction) {
-  if (!AClient.CheckForDataOnSource(FReceiveTimeout)) throw ETrackerNoResponse("UDP tracker has no response");
+  constexpr Net::TTimeout Slice{100};
+  const Net::TDeadline deadline(FReceiveTimeout);
+  for (;;) {
+    if (Aborted()) throw ETrackerNoResponse("UDP tracker request aborted");
+    if (AClient.CheckForDataOnSource(deadline.Infinite() ? Slice : std::min(Slice, deadline.Remaining()))) break;
+    if (deadline.Expired()) throw ETrackerNoResponse("UDP tracker has no response");
+  }
   // Checked before any field is read: a short answer (an error answer too) is invalid as a whole.
   if (AClient.InputBufferSize() < AMinSize) InvalidResponse();
   const int32_t action = AClient.ReadInt32();

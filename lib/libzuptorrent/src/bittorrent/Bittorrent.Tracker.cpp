@@ -40,6 +40,7 @@ void TTRacker::DoSync() {
 }
 
 void TTRacker::RunDue() {
+  if (FAborted) return;
   if (Due(FLastAnnounce, FAnnounceInterval)) DoAnnounce();
   if (FAllowRetrack && Due(FLastRetrack, FRetrackInterval)) DoRetrack();
 }

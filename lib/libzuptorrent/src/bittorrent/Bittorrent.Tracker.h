@@ -37,6 +37,9 @@ public:
   virtual TOnResponsePeerInfo GetOnResponsePeerInfo() const = 0;
   // An empty callback detaches the tracker: peers found by a job still running go nowhere.
   virtual void SetOnResponsePeerInfo(TOnResponsePeerInfo AValue) = 0;
+  // Ends the request that is running as soon as it can (within about a second) and makes every later one
+  // fail at once; for the engine's shutdown, which must not wait for a tracker that does not answer.
+  virtual void Abort() = 0;
 };
 using ITrackerPtr = std::shared_ptr<ITracker>;
 
@@ -84,6 +87,7 @@ public:
   void SetAllowRetrack(bool AValue) override { FAllowRetrack = AValue; }
   TOnResponsePeerInfo GetOnResponsePeerInfo() const override;
   void SetOnResponsePeerInfo(TOnResponsePeerInfo AValue) override;
+  void Abort() override { FAborted = true; }
 
   // Only while the tracker is idle.
   void SetClock(TClockFunc AClock) { FClock = std::move(AClock); }
@@ -101,8 +105,11 @@ protected:
   void SetRetrackInterval(int32_t AValue) { FRetrackInterval = AValue; }
   // Passes one peer address to the callback, if one is set.
   void ResponsePeerInfo(const std::string& AHost, uint16_t APort) const;
+  // Set by Abort; requests watch it while they wait.
+  const std::atomic<bool>& Aborted() const { return FAborted; }
 
 private:
+  std::atomic<bool> FAborted{false};
   Common::TThreadPool& FThreads;
   // Empty until the first attempt ends: a new tracker is due at its first sweep, however recently the
   // machine started (the engine clock counts from system start).

@@ -4,6 +4,7 @@
 #include <array>
 #include <condition_variable>
 #include <iterator>
+#include <set>
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -112,6 +113,30 @@ struct TBittorrent::TLane {
   }
 };
 
+// Incoming connections whose handshake is under way. Shutdown closes them, which ends their waits at
+// once, and refuses every later one.
+struct TBittorrent::THandshakes {
+  std::mutex Lock;
+  std::set<IConnectionPtr> Open;
+  bool Closed = false;
+
+  bool Add(const IConnectionPtr& AConnection) {
+    std::lock_guard lock(Lock);
+    if (Closed) return false;
+    Open.insert(AConnection);
+    return true;
+  }
+  void Remove(const IConnectionPtr& AConnection) {
+    std::lock_guard lock(Lock);
+    Open.erase(AConnection);
+  }
+  void Close() {
+    std::lock_guard lock(Lock);
+    Closed = true;
+    for (const IConnectionPtr& connection : Open) connection->Disconnect();
+  }
+};
+
 Basic::TUniString TBittorrent::GenerateUniuqeID(const std::string& APrefix) {
   uint8_t guid[16];
   ZT_ASSERT(RAND_bytes(guid, sizeof guid) == 1);
@@ -126,7 +151,8 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
       FClientID(AClientID.Empty() ? GenerateUniuqeID("ZT-") : AClientID),
       FListenPort(AListenPort),
       FBindAddress(ABindAddress),
-      FLane(std::make_shared<TLane>()) {
+      FLane(std::make_shared<TLane>()),
+      FHandshakes(std::make_shared<THandshakes>()) {
   auto counter = std::make_shared<TSpeedCounter>();
   FCounter = counter;
   FCounterAccess = counter;
@@ -139,8 +165,12 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
   FListener = server;
 }
 
+// Nothing here waits for a remote side: incoming handshakes, peer connections (dialling, in the handshake or
+// connected) and tracker requests are closed or aborted first, so that the pool's work ends within about a
+// second (a tracker request notices its abort within that) whatever the peers and trackers do.
 TBittorrent::~TBittorrent() {
   Stop();
+  FHandshakes->Close();
   FLane->Close();
   if (FOnTerminate) FOnTerminate(*this);
   TSeedingMap seedings;
@@ -148,6 +178,11 @@ TBittorrent::~TBittorrent() {
     TLock lock(FLock);
     seedings.swap(FSeedings);
     FBlackList.clear();
+  }
+  // The application may hold transfers beyond the engine: their network work ends here all the same.
+  for (const auto& [hash, seeding] : seedings) {
+    for (const ITrackerPtr& tracker : seeding->GetTrackers()) tracker->Abort();
+    for (const IPeerPtr& peer : seeding->GetPeers()) peer->Disconnect();
   }
   seedings.clear();  // lets the DHT trackers go: their lookups end at their next turn
   FListener.reset();
@@ -231,8 +266,15 @@ void TBittorrent::Start() {
   if (!FTerminated) return;
   std::weak_ptr<TBittorrent> weak = weak_from_this();
   ZT_ASSERT_MSG(!weak.expired(), "The engine must be held by a shared pointer");
-  FListener->SetOnConnect([weak](const IConnectionPtr& AConnection) {
-    if (auto self = weak.lock()) self->OnPeerConnect(AConnection);
+  // The hand-over thread uses the engine through the lane guard, never owning it: were it the last owner,
+  // the engine's destruction would run there and wait for that very thread.
+  FListener->SetOnConnect([this, lane = FLane](const IConnectionPtr& AConnection) {
+    if (!lane->Enter()) {
+      AConnection->Disconnect();
+      return;
+    }
+    const std::shared_ptr<void> entered(nullptr, [&lane](void*) { lane->Leave(); });
+    OnPeerConnect(AConnection);
   });
   FListener->SetActive(true);
   if (FListenPort == 0 && !FListener->GetBindings().empty()) FListenPort = FListener->GetBindings().front().Port;
@@ -377,6 +419,9 @@ void TBittorrent::QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t
   });
 }
 
+// Only transfers that still download hold one of the FDownloadsLimit places: a completed transfer that
+// serves its swarm is active too, and would otherwise keep new downloads waiting. A transfer that a disk
+// error stopped waits for the user's Start or Resume, rather than failing again at every pass.
 // The next pass comes after 1 ms while a transfer downloads from peers that are not all busy, after 10 ms
 // while any transfer has peers, checks its files or downloads, and after 100 ms when none does: an idle
 // seeder then wakes ten times a second, and a peer that calls in is still served within 100 ms.
@@ -390,8 +435,8 @@ int64_t TBittorrent::SyncSeedings() {
     try {
       const TSeedingStates states = seeding->GetStates();
       if (states.Contains(ssActive)) {
-        if (++active > FDownloadsLimit) seeding->Deactivate();
-      } else if (!states.Contains(ssCompleted) && active < FDownloadsLimit) {
+        if (!states.Contains(ssCompleted) && ++active > FDownloadsLimit) seeding->Deactivate();
+      } else if (!states.Contains(ssCompleted) && !states.Contains(ssError) && active < FDownloadsLimit) {
         ++active;
         seeding->Start();
       }
@@ -537,10 +582,11 @@ bool TBittorrent::Refused(const std::string& AAddress) {
 // first attempt of a client that prefers encryption fails here, and its plain retry must get through.
 void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
   const std::string address = AConnection->GetHost();
-  if (Refused(address)) {
+  if (Refused(address) || !FHandshakes->Add(AConnection)) {
     AConnection->Disconnect();
     return;
   }
+  const std::shared_ptr<void> registered(nullptr, [this, &AConnection](void*) { FHandshakes->Remove(AConnection); });
   struct TState {
     std::atomic<bool> Accepted{false};
     std::atomic<bool> SelfConnect{false};
@@ -549,15 +595,13 @@ void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
   bool blackList = false;
   try {
     auto peer = std::make_shared<TPeer>(*FThreads, AConnection, FClientID);
-    std::weak_ptr<TBittorrent> weak = weak_from_this();
-    peer->SetOnConnect([weak, state](const IPeerPtr&, const IHandshakeMessagePtr& AHandshake) {
-      auto self = weak.lock();
-      if (!self) throw EInvalidPeer("Invalid peer");
-      if (AHandshake->GetPeerID() == self->FClientID) {
+    // The handshake runs on the pool, which the engine's destruction empties before the engine goes.
+    peer->SetOnConnect([this, state](const IPeerPtr&, const IHandshakeMessagePtr& AHandshake) {
+      if (AHandshake->GetPeerID() == FClientID) {
         state->SelfConnect = true;
         throw EPeerSelfConnect("Self connection");
       }
-      ZT_ASSERT_MSG(self->Contains(AHandshake->GetInfoHash()), "Unknown torrent");
+      ZT_ASSERT_MSG(Contains(AHandshake->GetInfoHash()), "Unknown torrent");
       state->Accepted = true;
     });
     peer->Sync();

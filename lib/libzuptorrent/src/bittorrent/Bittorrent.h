@@ -199,7 +199,8 @@ public:
   // Minutes that a black-listed address stays refused; a negative value is an internal error.
   virtual int32_t GetBlackListTime() const = 0;
   virtual void SetBlackListTime(int32_t AValue) = 0;
-  // Most transfers active at once; a negative value is an internal error.
+  // Most downloads active at once (completed transfers that seed are not counted); a negative value is an
+  // internal error.
   virtual int32_t GetDownloadsLimit() const = 0;
   virtual void SetDownloadsLimit(int32_t AValue) = 0;
   virtual ISpeedCounterPtr GetCounter() const = 0;
@@ -339,6 +340,8 @@ private:
   // running pass before it tears the pool down.
   struct TLane;
   std::shared_ptr<TLane> FLane;
+  struct THandshakes;
+  std::shared_ptr<THandshakes> FHandshakes;
 
   void RegisterSeeding(const ISeedingPtr& ASeeding);
   void UnregisterSeeding(const Basic::TUniString& AInfoHash);
