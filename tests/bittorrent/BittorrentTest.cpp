@@ -344,7 +344,8 @@ TEST_F(BittorrentEngineTest, ResumeAfterADiskErrorDownloadsAgain) {
   ExpectSameFiles();
 }
 
-// Deleting a download with its files while pieces still wait to be written: nothing of it comes back.
+// Deleting a download with its files while it downloads: the folder goes, and nothing of it comes back
+// from pieces that were still on their way to the disk.
 TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {
   ENTER_PRIVATE_NETWORK_OR_SKIP();
   TestSupport::TTempDir seederDir, leecherDir;
