@@ -298,3 +298,27 @@ TEST(ServerTest, SlowHandlersDoNotBlockAcceptingAndPendingHandoversAreBounded) {
   server.SetActive(false);
   EXPECT_EQ(log.Connections.size(), 2u);
 }
+
+// With every pending place taken by hand-overs that have gone on too long (a flood of slow handshakes), a
+// new connection takes the place of the oldest, which is closed: honest peers still get in.
+TEST(ServerTest, ANewConnectionTakesThePlaceOfTheOldestLongPendingOne) {
+  TAcceptLog log;
+  log.Open = false;
+  TServer server(ShortTimeouts(), 2, 300ms);
+  server.SetBindings({{"127.0.0.1", 0}});
+  server.SetOnConnect(log.Handler());
+  server.SetActive(true);
+  const uint16_t port = server.GetBindings()[0].Port;
+
+  auto first = Dial(port);
+  auto second = Dial(port);
+  ASSERT_TRUE(log.WaitFor(2));
+  std::this_thread::sleep_for(400ms);
+  auto third = Dial(port);
+  ASSERT_TRUE(log.WaitFor(3)) << "the newcomer was refused";
+  char byte = 0;
+  EXPECT_EQ(first->ReadSome(&byte, 1, 2000ms), 0u) << "the oldest gave way";
+  EXPECT_FALSE(third->WaitReadable(100ms)) << "the newcomer stays open";
+  log.Release();
+  server.SetActive(false);
+}

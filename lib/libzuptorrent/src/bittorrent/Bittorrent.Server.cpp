@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "Common.Locked.h"
@@ -60,8 +61,9 @@ void TServer::TListenerThread::Run() {
 
 // --- TServer ---
 
-TServer::TServer(const TConnectionTimeouts& ATimeouts, size_t AMaxPendingConnections)
-    : FTimeouts(ATimeouts), FMaxPendingConnections(AMaxPendingConnections) {}
+TServer::TServer(const TConnectionTimeouts& ATimeouts, size_t AMaxPendingConnections,
+                 std::chrono::milliseconds AGiveWayAfter)
+    : FTimeouts(ATimeouts), FMaxPendingConnections(AMaxPendingConnections), FGiveWayAfter(AGiveWayAfter) {}
 
 TServer::~TServer() {
   SetActive(false);
@@ -136,17 +138,34 @@ void TServer::PeerConnect(std::unique_ptr<Net::TTcpSocket> ASocket) {
   if (!onConnect) return;  // nobody takes connections: the socket closes here
   std::lock_guard lock(FHandoverLock);
   ReapHandovers();
-  if (FHandovers.size() >= FMaxPendingConnections) return;  // too many at once: refuse this one
+  if (!MakeRoom()) return;  // too many at once, none of them long: refuse this one
 
   THandover& handover = FHandovers.emplace_back();
-  handover.Thread = std::thread([this, socket = std::move(ASocket), onConnect, done = handover.Done]() mutable {
+  handover.Connection = std::make_shared<TIncomingConnection>(std::move(ASocket), FTimeouts);
+  handover.Thread = std::thread([onConnect, connection = handover.Connection, done = handover.Done] {
     try {
-      onConnect(std::make_shared<TIncomingConnection>(std::move(socket), FTimeouts));
+      onConnect(connection);
     } catch (...) {
       // The handler's errors end this connection only.
     }
     done->store(true);
   });
+}
+
+// Hand-overs that gave way still count against a hard bound of twice the limit until their threads end.
+bool TServer::MakeRoom() {
+  const size_t pending = static_cast<size_t>(
+      std::count_if(FHandovers.begin(), FHandovers.end(), [](const THandover& AHandover) { return !AHandover.GaveWay; }));
+  if (pending < FMaxPendingConnections) return true;
+  if (FHandovers.size() >= 2 * FMaxPendingConnections) return false;
+  const auto now = std::chrono::steady_clock::now();
+  for (THandover& handover : FHandovers) {  // oldest first
+    if (handover.GaveWay || now - handover.Started < FGiveWayAfter) continue;
+    handover.GaveWay = true;
+    handover.Connection->Disconnect();
+    return true;
+  }
+  return false;
 }
 
 void TServer::ReapHandovers() {

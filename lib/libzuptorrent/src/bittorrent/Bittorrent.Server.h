@@ -3,10 +3,13 @@
 // thread per accepted connection on which the engine's handler runs (and may block for the incoming
 // handshake), so that a slow or silent peer never holds up accepting the next one.
 //
-// Connections being handed over are bounded: beyond MaxPendingConnections at once a new connection is closed
-// at once, so a flood of connections cannot make us start threads without limit.
+// Connections being handed over are bounded: with MaxPendingConnections pending, a new connection takes the
+// place of the oldest one that has been pending for AGiveWayAfter (that one is closed); when none has, the
+// new one is closed at once. So a flood of connections cannot make us start threads without limit, and a
+// flood of slow handshakes cannot keep honest peers out.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -63,9 +66,11 @@ class TServer : public IServer {
 public:
   static constexpr size_t DefaultMaxPendingConnections = 64;
   static constexpr int ListenBacklog = 15;
+  static constexpr std::chrono::milliseconds DefaultGiveWayAfter{2000};
 
   explicit TServer(const TConnectionTimeouts& ATimeouts = {},
-                   size_t AMaxPendingConnections = DefaultMaxPendingConnections);
+                   size_t AMaxPendingConnections = DefaultMaxPendingConnections,
+                   std::chrono::milliseconds AGiveWayAfter = DefaultGiveWayAfter);
   // Stops listening and waits for the connections still being handed over.
   ~TServer() override;
   TServer(const TServer&) = delete;
@@ -111,6 +116,9 @@ private:
   struct THandover {
     std::thread Thread;
     std::shared_ptr<std::atomic<bool>> Done = std::make_shared<std::atomic<bool>>(false);
+    IConnectionPtr Connection;
+    std::chrono::steady_clock::time_point Started = std::chrono::steady_clock::now();
+    bool GaveWay = false;  // closed to make room; its thread is ending
   };
 
   void StartListening();
@@ -119,9 +127,13 @@ private:
   void PeerConnect(std::unique_ptr<Net::TTcpSocket> ASocket);
   // Joins the hand-over threads that have finished; FHandoverLock must be held.
   void ReapHandovers();
+  // Whether there is room for one more hand-over, closing the oldest long-pending one if need be;
+  // FHandoverLock must be held.
+  bool MakeRoom();
 
   const TConnectionTimeouts FTimeouts;
   const size_t FMaxPendingConnections;
+  const std::chrono::milliseconds FGiveWayAfter;
 
   mutable std::recursive_mutex FLock;  // settings and the listener-thread list
   std::vector<std::unique_ptr<TListenerThread>> FListenerThreads;
