@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -19,6 +21,7 @@
 
 #include "Bittorrent.h"
 #include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Peer.h"
 #include "Bittorrent.Seeding.h"
 #include "Core.DownloadManager.FileItem.h"
 #include "VLC.Player.h"
@@ -43,32 +46,39 @@ struct TFigures {
   uint64_t StartBytes = 0, SeekBytes = 0;
 };
 
+// What a source has handed to libVLC: the bytes so far, and the furthest offset it reached (libVLC reads a
+// complete file in very long reads, a file that is still downloading piece by piece).
+struct TSource {
+  std::function<uint64_t()> Delivered;
+  std::function<int64_t()> Furthest;
+};
+
 // Starts playback with AStart, waits for the first frame, lets it play a little, seeks to 80 % and waits
-// for the first frame shown from there. ADelivered tells how many bytes libVLC has been handed so far.
-TFigures Measure(VLC::TVLCPlayer& APlayer, const std::function<void()>& AStart,
-                 const std::function<uint64_t()>& ADelivered) {
+// for the first frame shown from there: the first one after libVLC has read beyond 70 % of the file while
+// its clock is near the target.
+TFigures Measure(VLC::TVLCPlayer& APlayer, int64_t ASize, const std::function<void()>& AStart,
+                 const TSource& ASource) {
   TFigures figures;
   const uint64_t frames = APlayer.GetFramesDisplayed();
   auto start = TClock::now();
   AStart();
   if (!WaitFor([&] { return APlayer.GetFramesDisplayed() > frames; })) return figures;
   figures.Start = SecondsSince(start);
-  figures.StartBytes = ADelivered();
+  figures.StartBytes = ASource.Delivered();
   if (!WaitFor([&] { return APlayer.GetLength() > 0; })) return figures;
   std::this_thread::sleep_for(2s);
   const int64_t target = APlayer.GetLength() * 8 / 10;
-  const uint64_t delivered = ADelivered();
+  const uint64_t delivered = ASource.Delivered();
   start = TClock::now();
   APlayer.SetPosition(0.8f);
-  // A frame counts once the player's clock is near the target: frames queued before the jump do not.
   uint64_t seekFrames = 0;
   if (!WaitFor([&] {
-        if (seekFrames == 0 && APlayer.GetTime() >= target - 1000) seekFrames = APlayer.GetFramesDisplayed();
-        return seekFrames > 0 && APlayer.GetFramesDisplayed() > seekFrames;
+        if (seekFrames == 0 && ASource.Furthest() >= ASize * 7 / 10) seekFrames = APlayer.GetFramesDisplayed();
+        return seekFrames > 0 && APlayer.GetFramesDisplayed() > seekFrames && APlayer.GetTime() >= target - 1000;
       }))
     return figures;
   figures.Seek = SecondsSince(start);
-  figures.SeekBytes = ADelivered() - delivered;
+  figures.SeekBytes = ASource.Delivered() - delivered;
   return figures;
 }
 
@@ -76,22 +86,25 @@ TFigures Measure(VLC::TVLCPlayer& APlayer, const std::function<void()>& AStart,
 TFigures FromDisk(const std::string& APath) {
   const int fd = open(APath.c_str(), O_RDONLY);
   if (fd < 0) return {};
-  int64_t position = 0;
-  uint64_t delivered = 0;
+  const auto size = static_cast<int64_t>(std::filesystem::file_size(APath));
+  std::atomic<int64_t> position = 0, furthest = 0;
+  std::atomic<uint64_t> delivered = 0;
   VLC::TVLCPlayer player({"--aout=dummy"});
   player.OnOpen = [&](VLC::TVLCPlayer&) {
     position = 0;
-    return static_cast<int64_t>(std::filesystem::file_size(APath));
+    return size;
   };
   player.OnRead = [&](VLC::TVLCPlayer&, void* ABuffer, int32_t ASize) {
     const ssize_t count = pread(fd, ABuffer, static_cast<size_t>(ASize), position);
     if (count <= 0) return 0;
     position += count;
+    furthest = std::max<int64_t>(furthest, position);
     delivered += static_cast<uint64_t>(count);
     return static_cast<int32_t>(count);
   };
   player.OnSeek = [&](VLC::TVLCPlayer&, int64_t AOffset) { position = AOffset; };
-  const TFigures figures = Measure(player, [&] { player.Start(); }, [&] { return delivered; });
+  const TFigures figures = Measure(player, size, [&] { player.Start(); },
+                                  {[&] { return delivered.load(); }, [&] { return furthest.load(); }});
   player.Stop(true);
   close(fd);
   return figures;
@@ -107,12 +120,21 @@ TFigures Streamed(const std::string& ATorrent, const std::string& ASeedIP, uint1
   const auto seeding = engine->AddTorrent(meta, folder);
   const auto file = std::make_shared<Core::TFile>(seeding->GetItems().at(0), nullptr, nullptr, nullptr);
   engine->AddPeer(meta->InfoHash(), ASeedIP, ASeedPort, Net::TIPVersion::IPv4);
+  // The clock starts with the seeder connected, as the anchor's does.
+  WaitFor([&] {
+    for (const auto& peer : seeding->GetPeers())
+      if (peer->GetConnectionEstablished()) return true;
+    return false;
+  });
   TFigures figures;
   {
     VLC::TPlayerStream stream;
     VLC::TVLCPlayer player({"--aout=dummy"});
     stream.Attach(player);
-    figures = Measure(player, [&] { stream.Play(player, file); }, [&] { return stream.GetStats().BytesDelivered; });
+    const auto stats = [&] { return stream.GetStats(); };
+    figures = Measure(player, static_cast<int64_t>(file->GetFileSize()), [&] { stream.Play(player, file); },
+                      {[&] { return stats().BytesDelivered; },
+                       [&] { return stats().LastRefill.Offset; }});
     stream.Play(player, nullptr);
   }
   engine->RemoveSeeding(meta->InfoHash(), true);
@@ -139,6 +161,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s TORRENT MEDIA_FILE SEED_IP SEED_PORT RATE\n", argv[0]);
     return 2;
   }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const double rate = std::stod(argv[5]);
   try {
     const TFigures disk = FromDisk(argv[2]);

@@ -33,7 +33,7 @@ plen = ti.piece_length()
 size = ti.total_size()
 path = os.path.join(save, ti.files().file_path(0))
 
-state = {"pos": 0, "delivered": 0, "frames": 0}
+state = {"pos": 0, "furthest": 0, "delivered": 0, "frames": 0}
 lock = threading.Lock()
 
 
@@ -70,6 +70,7 @@ def media_open(opaque, datap, sizep):
 def media_read(opaque, buf, length):
     if state["pos"] >= size:
         return 0
+    state["furthest"] = max(state["furthest"], state["pos"])
     count = read_at(buf, state["pos"], min(length, size - state["pos"]))
     state["pos"] += count
     state["delivered"] += count
@@ -143,10 +144,11 @@ player.play()
 seek_frames = [0]
 
 
+# The first frame after libVLC has read beyond 70 % of the file, with its clock near the target.
 def sought():
-    if not seek_frames[0] and player.get_time() >= target - 1000:
+    if not seek_frames[0] and state["furthest"] >= size * 7 // 10:
         seek_frames[0] = frames()
-    return seek_frames[0] and frames() > seek_frames[0]
+    return seek_frames[0] and frames() > seek_frames[0] and player.get_time() >= target - 1000
 
 
 seek = time.time() - start if wait_for(sought) else -1

@@ -74,7 +74,8 @@ public:
       if (file.Path == AName) return file.Content;
     throw std::logic_error("no media file " + AName);
   }
-  fs::path MediaPath(const std::string& AName) const { return FDir.Path() / "seed" / "media" / AName; }
+  fs::path TorrentFile() const { return FDir.Path() / "media.torrent"; }
+  fs::path SeedFolder() const { return FDir.Path() / "seed"; }
   std::string SeederLog() const { return TestSupport::ReadFile(FDir.Path() / "seed.log"); }
 
 private:
@@ -168,8 +169,8 @@ public:
           }));
     if (ASeeded) AddSeeder();
   }
-  void AddSeeder() {
-    FEngine->AddPeer(TLab::Get().MetaFile()->InfoHash(), SeedHost, SeedPort, Net::TIPVersion::IPv4);
+  void AddSeeder(const std::string& AHost = SeedHost, uint16_t APort = SeedPort) {
+    FEngine->AddPeer(TLab::Get().MetaFile()->InfoHash(), AHost, APort, Net::TIPVersion::IPv4);
   }
   ~TDownload() {
     FFiles.clear();
@@ -232,6 +233,7 @@ public:
   struct TCall {
     enum TKind { IsLoaded, Require, Read } Kind;
     int64_t Offset, Length;
+    int64_t Result;  // what the file answered (true as 1)
   };
   std::vector<TCall> Calls() const {
     std::lock_guard lock(FLock);
@@ -255,22 +257,19 @@ public:
   Core::IFilePtr GetNextSibling() const override { return FFile->GetNextSibling(); }
   Core::IFilePtr GetPrevSibling() const override { return FFile->GetPrevSibling(); }
   bool IsLoaded(int64_t AOffset, int64_t ALength) const override {
-    Note(TCall::IsLoaded, AOffset, ALength);
-    return FFile->IsLoaded(AOffset, ALength);
+    return Note(TCall::IsLoaded, AOffset, ALength, FFile->IsLoaded(AOffset, ALength));
   }
   bool IsLoaded(int64_t ALength) const override { return IsLoaded(GetPosition(), ALength); }
   bool Require(int64_t AOffset, int64_t ALength) override {
-    Note(TCall::Require, AOffset, ALength);
-    return FFile->Require(AOffset, ALength);
+    return Note(TCall::Require, AOffset, ALength, FFile->Require(AOffset, ALength));
   }
   bool Require(int64_t ALength) override { return Require(GetPosition(), ALength); }
   int32_t Read(void* ABuffer, int64_t AOffset, int32_t ACount) override {
-    Note(TCall::Read, AOffset, ACount);
-    return FFile->Read(ABuffer, AOffset, ACount);
+    return Note(TCall::Read, AOffset, ACount, FFile->Read(ABuffer, AOffset, ACount));
   }
   int32_t Read(void* ABuffer, int32_t ACount) override {
-    Note(TCall::Read, GetPosition(), ACount);
-    return FFile->Read(ABuffer, ACount);
+    const int64_t position = GetPosition();
+    return Note(TCall::Read, position, ACount, FFile->Read(ABuffer, ACount));
   }
   void Seek(int64_t APosition) override { FFile->Seek(APosition); }
   void SetPlaying(bool APlaying) override { FFile->SetPlaying(APlaying); }
@@ -280,9 +279,11 @@ private:
   mutable std::mutex FLock;
   mutable std::vector<TCall> FCalls;
 
-  void Note(TCall::TKind AKind, int64_t AOffset, int64_t ALength) const {
+  template <typename T>
+  T Note(TCall::TKind AKind, int64_t AOffset, int64_t ALength, T AResult) const {
     std::lock_guard lock(FLock);
-    FCalls.push_back({AKind, AOffset, ALength});
+    FCalls.push_back({AKind, AOffset, ALength, static_cast<int64_t>(AResult)});
+    return AResult;
   }
 };
 

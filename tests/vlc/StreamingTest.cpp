@@ -248,6 +248,45 @@ TEST(StreamingTest, AReadWaitsForBytesThatNeverComeUntilTheFileCloses) {
   reader.join();
 }
 
+// A seeder so slow that the reader waits more than a second for each piece: the reader asks the engine
+// again now and then, and asking again for a range it already fetches first changes nothing there (no
+// request is withdrawn from the seeder and planned anew); only the first request of the chunk does.
+TEST(StreamingTest, WaitingForASlowSeederWithdrawsNothing) {
+  ENTER_PLAYER_LAB_OR_SKIP();
+  const TLab& lab = TLab::Get();
+  TestSupport::TTempDir dir;
+  const fs::path ready = dir.Path() / "ready";
+  const char* slowHost = "127.0.0.4";
+  const uint16_t slowPort = 7104;
+  TestSupport::TChildProcess slow({Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/transfer_lt.py", "seed",
+                                   lab.TorrentFile().string(), lab.SeedFolder().string(), "--ip", slowHost, "--port",
+                                   std::to_string(slowPort), "--upload-limit", "16384", "--ready", ready.string(),
+                                   "--timeout", "600"},
+                                  dir.Path() / "slow.log");
+  ASSERT_TRUE(TestSupport::Eventually([&] { return fs::exists(ready); }, HangGuard))
+      << TestSupport::ReadFile(dir.Path() / "slow.log");
+  TDownload download(false);
+  download.AddSeeder(slowHost, slowPort);
+  const auto file = std::make_shared<TRecordingFile>(download.File("d_clip.mkv"));
+  TPlayerStream stream;
+  stream.SetFile(file);
+  ASSERT_GT(stream.Open(), 0);
+  std::thread reader([&] {
+    char buffer[4096];
+    while (stream.Read(buffer, sizeof buffer) > 0) {
+    }
+  });
+  const bool askedAgain = TestSupport::Eventually([&] { return file->Requires().size() >= 3; }, HangGuard);
+  stream.SetFile(nullptr);
+  reader.join();
+  ASSERT_TRUE(askedAgain);
+  const auto asked = file->Requires();
+  EXPECT_EQ(asked.front().Result, 1);
+  for (size_t i = 1; i < asked.size(); ++i)
+    EXPECT_EQ(asked[i].Result, 0) << "asking again for " << asked[i].Offset << "+" << asked[i].Length
+                                  << " planned the engine's requests anew";
+}
+
 // The same through libVLC: closing the player while its input thread waits in a read returns.
 TEST(StreamingTest, ClosingThePlayerWhileAReadWaitsReturns) {
   ENTER_PLAYER_LAB_OR_SKIP();
