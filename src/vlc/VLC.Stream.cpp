@@ -22,6 +22,7 @@ void TPlayerStream::SetFile(const Core::IFilePtr& AFile) {
   {
     std::lock_guard lock(FLock);
     old = std::exchange(FFileItem, AFile);
+    FPlaying = false;
     ResetCache(0);
     FLastError.clear();
     if (!AFile) {

@@ -85,6 +85,10 @@ public:
   void Seek(int64_t AOffset);
 
   bool IsLoading() const { return FLoading; }
+  // Whether the user wants playback to run (not paused): the page sets it after its play and pause
+  // commands and shows frames only while it holds; every change of file clears it.
+  bool GetPlaying() const { return FPlaying; }
+  void SetPlaying(bool APlaying) { FPlaying = APlaying; }
   TStats GetStats() const;
   std::string GetLastError() const;
 
@@ -105,6 +109,7 @@ private:
   bool FRequired = false;
   std::chrono::steady_clock::time_point FLastArrival;
   std::atomic<bool> FLoading{false};
+  std::atomic<bool> FPlaying{false};
   TStats FStats;
   std::string FLastError;
 

@@ -23,6 +23,7 @@
 
 #include "Basic.Sha1.h"
 #include "Bittorrent.h"
+#include "Bittorrent.Counter.h"
 #include "Bittorrent.Seeding.h"
 #include "Core.DownloadManager.FileItem.h"
 #include "TestSupport.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 #include "PlayerLab.h"
 
@@ -66,6 +67,15 @@ TEST(PlayerTest, PlaysAFileFromMemoryThroughTheInputCallbacks) {
   player.Start();
   ASSERT_TRUE(events.WaitFor([&] { return events.Playing() > 0 && events.Frames() > 0; }));
   EXPECT_EQ(events.FrameSize(), std::make_pair(ClipWidth, ClipHeight));
+  // The test picture's bars and gradients, not a blank buffer.
+  const VLC::TFrame frame = player.GetFrame();
+  std::set<uint32_t> colours;
+  for (size_t i = 0; i + 4 <= frame.Pixels.size(); i += 4) {
+    uint32_t pixel;
+    std::memcpy(&pixel, frame.Pixels.data() + i, 4);
+    colours.insert(pixel & 0xFFFFFF);
+  }
+  EXPECT_GT(colours.size(), 100u);
   EXPECT_TRUE(player.IsPlayingOrPaused());
   EXPECT_TRUE(player.IsSeekable());
   EXPECT_GT(player.GetLength(), 2000);

@@ -95,28 +95,41 @@ TEST(StreamingTest, ASeekFetchesTheSoughtPartBeforeTheMiddle) {
   const std::string name = "a_start.mp4";
   TDownload download;
   SkipAllBut(download, name);
+  // Our side downloads at half the seeder's rate, so that the first chunk (10 MiB) is still arriving when
+  // the first frame shows even on a busy machine, and nothing beyond it has been asked for yet.
+  download.Seeding()->GetSpeedThrottler()->SetRecvBytesPerSec(SeedRate / 2);
+  const auto file = std::make_shared<TRecordingFile>(download.File(name));
   TEvents events;
   TPlayback playback;
   events.Attach(playback.Player);
-  playback.Stream.Play(playback.Player, download.File(name));
+  playback.Stream.Play(playback.Player, file);
   ASSERT_TRUE(events.WaitFor([&] { return events.Frames() > 0 && playback.Player.GetLength() > 0; }));
 
   const int64_t size = SizeOf(name);
   const int32_t middleFirst = download.PieceAt(name, TPlayerStream::PartialChunk - 1) + 1;  // after the first chunk
-  const int32_t middleLast = download.PieceAt(name, size * 8 / 10) - 1;
-  ASSERT_LT(middleFirst, middleLast);
-  for (int32_t piece = middleFirst; piece <= middleLast; ++piece) ASSERT_FALSE(download.HasPiece(piece)) << piece;
+  for (int32_t piece = middleFirst; piece < download.PieceAt(name, size * 7 / 10); ++piece)
+    ASSERT_FALSE(download.HasPiece(piece)) << "piece " << piece << " of the middle came before the first frame";
 
-  const int64_t length = playback.Player.GetLength();
+  const size_t callsBefore = file->Calls().size();
   playback.Player.SetPosition(0.8f);
-  // The first frame shown from the sought part.
-  const uint64_t before = events.Frames();
+  // The first frame shown from the sought part: one displayed after the reader handed libVLC bytes of it.
+  uint64_t deliveredThere = 0, framesThen = 0;
   ASSERT_TRUE(events.WaitFor([&] {
-    return events.Frames() > before && playback.Player.GetTime() >= length * 7 / 10 &&
-           playback.Stream.GetStats().LastRefill.Offset >= size * 7 / 10;
+    const auto stats = playback.Stream.GetStats();
+    if (stats.LastRefill.Offset < size * 7 / 10) return false;
+    if (deliveredThere == 0) deliveredThere = stats.BytesDelivered;
+    if (framesThen == 0 && stats.BytesDelivered > deliveredThere) framesThen = events.Frames();
+    return framesThen > 0 && events.Frames() > framesThen;
   }));
+  // The sought part begins where the reader first asked for bytes after the seek (the key frame before
+  // 80 %); the middle is what lies between the first chunk and there, which nobody asked for.
+  const auto calls = file->Calls();
+  const auto sought = std::find_if(calls.begin() + static_cast<ptrdiff_t>(callsBefore), calls.end(), [&](const Call& A) {
+    return A.Kind == Call::Require && A.Offset >= size * 7 / 10;
+  });
+  ASSERT_NE(sought, calls.end());
   std::vector<int32_t> fetched;
-  for (int32_t piece = middleFirst; piece <= middleLast; ++piece)
+  for (int32_t piece = middleFirst; piece < download.PieceAt(name, sought->Offset); ++piece)
     if (download.HasPiece(piece)) fetched.push_back(piece);
   EXPECT_TRUE(fetched.empty()) << fetched.size() << " middle pieces came before the sought part played, the first "
                                << fetched.front();
@@ -195,8 +208,10 @@ TEST(StreamingTest, SwitchingFilesMovesPriorityAndPlaying) {
   TPlayback playback;
   events.Attach(playback.Player);
   const auto d = download.File("d_clip.mkv"), f = download.File("f_tone.mp3");
+  playback.Stream.SetPlaying(true);
   playback.Stream.Play(playback.Player, d);
   EXPECT_EQ(d->GetPriority(), Bittorrent::fpImmediate);
+  EXPECT_FALSE(playback.Stream.GetPlaying()) << "a new file starts as not yet playing";
   ASSERT_TRUE(playback.Stream.PlayNext(playback.Player));
   EXPECT_EQ(playback.Stream.GetFile(), f);
   EXPECT_EQ(d->GetPriority(), Bittorrent::fpNormal);
