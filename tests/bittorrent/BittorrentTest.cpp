@@ -374,4 +374,38 @@ TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {
   EXPECT_LT(leeching->GetPercentComplete(), 100.0);
 }
 
+
+// A transfer holds at most TSeeding::MaxPeers peers: an incoming peer beyond them is disconnected after the
+// handshake instead of joining.
+TEST(BittorrentPeerBounds, AnIncomingPeerBeyondTheBoundIsDisconnected) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  TestSupport::TTempDir dir;
+  auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, TestSupport::EngineAddress);
+  engine->Start();
+  const auto torrent = TestSupport::TTorrentBuilder(16384).Name("one").AddFile("one.bin", std::string(40000, 'x'));
+  ISeedingPtr seeding = engine->AddTorrent(torrent.MetaFile(), dir.Path().string());
+  auto join = [&] {
+    auto peer = std::make_unique<TestSupport::TRawPeer>(TestSupport::RawPeerAddress, TestSupport::EngineAddress,
+                                                        engine->GetListenPort());
+    peer->Send(std::make_shared<THandshakeMessage>(seeding->GetInfoHash(), TBittorrent::GenerateUniuqeID("-XX-"),
+                                                   true, false, true));
+    EXPECT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(peer->Receive(true)));
+    return peer;
+  };
+  std::vector<std::unique_ptr<TestSupport::TRawPeer>> peers;
+  for (int32_t i = 0; i < TSeeding::MaxPeers; ++i) peers.push_back(join());
+  ASSERT_TRUE(TestSupport::Eventually([&] { return seeding->GetPeersCount() == TSeeding::MaxPeers; }));
+
+  auto extra = join();
+  bool closed = false;
+  try {
+    for (int32_t i = 0; i < 100 && extra->Receive(false, 3s); ++i) {
+    }
+  } catch (const std::runtime_error&) {
+    closed = true;
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(seeding->GetPeersCount(), TSeeding::MaxPeers);
+}
+
 }  // namespace

@@ -826,7 +826,8 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
   TLock lock(FLock);
   if (std::count_if(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
         return APeer->GetConnectionType() == TConnectionType::ctOutgoing;
-      }) >= MaxOutgoingPeers)
+      }) >= MaxOutgoingPeers ||
+      static_cast<int32_t>(FPeers.size()) >= MaxPeers)
     return;
   const std::string address = Net::ResolveOne(AHost, APort, AIPVersion).Host();
   CleanBlackList();
@@ -851,7 +852,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
 // neither fetch the metadata from us nor exchange comments.
 void TSeeding::AddPeer(const IPeerPtr& APeer) {
   TLock lock(FLock);
-  if (FBanned.contains(APeer->GetHashCode())) {
+  if (FBanned.contains(APeer->GetHashCode()) || static_cast<int32_t>(FPeers.size()) >= MaxPeers) {
     APeer->Disconnect();
     return;
   }

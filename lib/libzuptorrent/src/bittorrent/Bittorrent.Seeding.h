@@ -133,7 +133,7 @@ public:
 
   // Admits an address from a tracker, the DHT or the engine (at most 50 outgoing peers).
   virtual void AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) = 0;
-  // Admits an incoming peer whose handshake named this torrent.
+  // Admits an incoming peer whose handshake named this torrent; one beyond MaxPeers is disconnected.
   virtual void AddPeer(const IPeerPtr& APeer) = 0;
   virtual void AddTracker(const ITrackerPtr& ATracker) = 0;
   virtual void RemovePeer(const IPeerPtr& APeer) = 0;
@@ -249,7 +249,9 @@ private:
 
 class TSeeding : public Common::TBusy, public ISeeding, public std::enable_shared_from_this<TSeeding> {
 public:
+  // Peers of one transfer: at most 50 that we dial, and at most 80 in all (incoming ones beyond are refused).
   static constexpr int32_t MaxOutgoingPeers = 50;
+  static constexpr int32_t MaxPeers = 80;
   static constexpr int32_t MetadataPieceSize = 16384;
   static constexpr int32_t MaxRequestsPerCall = 64;
   // Per peer, outstanding requests are bounded by what it delivered in this many seconds.

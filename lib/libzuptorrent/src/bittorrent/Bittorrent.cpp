@@ -279,7 +279,7 @@ void TBittorrent::Start() {
   FListener->SetActive(true);
   if (FListenPort == 0 && !FListener->GetBindings().empty()) FListenPort = FListener->GetBindings().front().Port;
   FTerminated = false;
-  QueuePass(EngineLane, 0, [](TBittorrent& AEngine) { return AEngine.SyncSeedings(); });
+  WakeLoop();
   if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) QueueSyncDHT(engine);
 }
 
@@ -304,6 +304,7 @@ void TBittorrent::AddPeer(const Basic::TUniString& AInfoHash, const std::string&
   if (ISeedingPtr seeding = Find(AInfoHash)) {
     seeding->AddPeer(AHost, APort, AIPVersion);
     seeding->Touch();
+    WakeLoop();
   }
 }
 
@@ -329,6 +330,7 @@ void TBittorrent::AddTrackers(const ISeedingPtr& ASeeding, const std::vector<std
 
 void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   TLock lock(FLock);
+  WakeLoop();
   FCounterAccess->AddChildCounter(ASeeding->GetCounter());
   std::weak_ptr<TBittorrent> weak = weak_from_this();
   ASeeding->SetOnDelete([weak](ISeeding& ADeleted) {
@@ -390,6 +392,7 @@ ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::st
     TLock lock(FLock);                                            \
     ISeedingPtr seeding = Find(AInfoHash);                        \
     if (seeding) seeding->ACall();                                \
+    WakeLoop();                                                   \
     return seeding != nullptr;                                    \
   }
 ZT_ENGINE_COMMAND(StartSeeding, Start)
@@ -412,10 +415,18 @@ void TBittorrent::QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t
     if (!lane->Enter()) return false;
     if (!FTerminated) {
       const int64_t next = APass(*this);
-      if (!FTerminated) QueuePass(ALane, next, APass);
+      if (!FTerminated && next >= 0) QueuePass(ALane, next, APass);
     }
     lane->Leave();
     return false;
+  });
+}
+
+void TBittorrent::WakeLoop() {
+  if (FTerminated) return;
+  const uint64_t generation = ++FLoopGeneration;
+  QueuePass(EngineLane, 0, [generation](TBittorrent& AEngine) -> int64_t {
+    return generation == AEngine.FLoopGeneration ? AEngine.SyncSeedings() : -1;
   });
 }
 
@@ -423,8 +434,8 @@ void TBittorrent::QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t
 // serves its swarm is active too, and would otherwise keep new downloads waiting. A transfer that a disk
 // error stopped waits for the user's Start or Resume, rather than failing again at every pass.
 // The next pass comes after 1 ms while a transfer downloads from peers that are not all busy, after 10 ms
-// while any transfer has peers, checks its files or downloads, and after 100 ms when none does: an idle
-// seeder then wakes ten times a second, and a peer that calls in is still served within 100 ms.
+// while any transfer has peers, checks its files or downloads, and after IdlePassDelay when none does: an
+// idle seeder then wakes once a second, and a peer that calls in wakes the loop itself.
 int64_t TBittorrent::SyncSeedings() {
   TLock lock(FLock);
   int32_t active = 0;
@@ -459,7 +470,7 @@ int64_t TBittorrent::SyncSeedings() {
   } catch (const std::exception&) {
   }
   if (downloading && !allBusy) return 1;
-  return downloading || !idle ? 10 : 100;
+  return downloading || !idle ? 10 : IdlePassDelay;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -571,6 +582,9 @@ bool TBittorrent::Refused(const std::string& AAddress) {
   {
     TLock lock(FLock);
     if (AAddress.empty() || AAddress == "127.0.0.1" || AAddress == "::1" || FBlackList.contains(AAddress)) return true;
+    int32_t peers = 0;
+    for (const auto& [hash, seeding] : FSeedings) peers += seeding->GetPeersCount();
+    if (peers >= MaxPeers) return true;
   }
   const std::vector<std::string> own = Net::LocalAddresses();
   return std::find(own.begin(), own.end(), AAddress) != own.end();
@@ -622,6 +636,7 @@ void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
     ZT_ASSERT(seeding);
     seeding->AddPeer(peer);
     seeding->Touch();
+    WakeLoop();
   } catch (const std::exception&) {
     AConnection->Disconnect();
     if (!blackList) return;

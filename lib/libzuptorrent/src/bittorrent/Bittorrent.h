@@ -256,10 +256,17 @@ class TBittorrent : public IBittorrent, public std::enable_shared_from_this<TBit
 public:
   static constexpr int32_t EngineLane = 1;
   static constexpr int32_t DHTLane = 2;
-  // The longest an idle DHT lane sleeps between passes: the granularity of query time-outs and refreshes.
-  static constexpr std::chrono::milliseconds DHTIdleWait{100};
+  // The longest an idle DHT lane sleeps between passes; it wakes sooner when a query times out, a refresh
+  // is due, a datagram arrives or a lookup queues a query.
+  static constexpr std::chrono::milliseconds DHTIdleWait{5000};
+  // The longest the engine loop sleeps while no transfer has peers, checks or downloads; what the engine is
+  // asked to do (an incoming peer, an added torrent or peer, a command) wakes it at once.
+  static constexpr int64_t IdlePassDelay = 1000;
   static constexpr int32_t SeedingBlackListTime = 10;
   static constexpr int64_t IncomingHandshakeTimeout = 10000;
+  // Incoming peers are refused while the transfers hold this many peers in all (each also holds at most
+  // TSeeding::MaxPeers).
+  static constexpr int32_t MaxPeers = 500;
 
   // Create it with std::make_shared: the listener and the transfers hold the engine weakly. An empty AClientID gets a generated
   // one starting with "ZT-". ABindAddress, when given, is the local address that the listener binds to
@@ -320,6 +327,7 @@ private:
   Basic::TUniString FClientID;
   TSeedingMap FSeedings;
   std::atomic<bool> FTerminated{true};
+  std::atomic<uint64_t> FLoopGeneration{0};  // the pass chain of the loop that is current
   mutable std::recursive_mutex FLock;
   IServerPtr FListener;
   std::atomic<uint16_t> FListenPort;
@@ -346,9 +354,11 @@ private:
   void RegisterSeeding(const ISeedingPtr& ASeeding);
   void UnregisterSeeding(const Basic::TUniString& AInfoHash);
   ISeedingPtr Find(const Basic::TUniString& AInfoHash) const;
-  // Queues a pass of ALane, due in ADelay ms; the pass returns the delay of the next one.
+  // Queues a pass of ALane, due in ADelay ms; the pass returns the delay of the next one (negative: none).
   void QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t(TBittorrent&)> APass);
-  // One pass of the engine loop; returns the delay of the next: 1 ms while some transfer downloads, else 10.
+  // Runs a pass of the engine loop at once; the loop's waiting pass ends when it comes due.
+  void WakeLoop();
+  // One pass of the engine loop; returns the delay of the next.
   int64_t SyncSeedings();
   void QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine);
   void OnDHTReady();

@@ -140,14 +140,20 @@ void TDHTEngine::DoSync() {
   FMessageLoop->Sync();
 }
 
+// Running tasks move on with every pass, not only when messages come and go. Otherwise the wait lasts until
+// the next bucket refresh or stored-peer sweep is due (the message loop also ends it at a query's time-out).
 bool TDHTEngine::WaitForWork(std::chrono::milliseconds ATimeout) {
-  bool tasks = false;
   {
     std::lock_guard lock(FLock);
-    tasks = !FTasks.empty();
+    if (!FTasks.empty()) ATimeout = std::chrono::milliseconds(0);
+    const Common::TTimePoint now = Common::Now();
+    Common::TTimePoint due = FLastExpiry + ExpirySweepPeriod;
+    for (const IBucketPtr& bucket : FRoutingTable->GetBuckets())
+      due = std::min(due, bucket->GetLastChanged() + FSettings.BucketRefreshTimeout);
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
+    ATimeout = std::clamp(left, std::chrono::milliseconds(0), ATimeout);
   }
-  // Running tasks move on with every pass, not only when messages come and go.
-  return FMessageLoop->WaitForWork(tasks ? std::chrono::milliseconds(0) : ATimeout);
+  return FMessageLoop->WaitForWork(ATimeout);
 }
 
 void TDHTEngine::RegisterTask(const ITaskPtr& ATask, std::function<void()> AOnComplete) {

@@ -122,7 +122,7 @@ private:
   TOnBootstrapComplete FOnBootstrapComplete;
   TNodes FInitialNodes;
   std::unordered_map<TNodeID, TStoredPeers> FValues;
-  Common::TTimePoint FLastExpiry;
+  Common::TTimePoint FLastExpiry = Common::Now();  // nothing is stored before the first sweep is due
   std::unordered_set<TNodeID> FPinging;  // identifiers with a ping outstanding
   const IRoutingTablePtr FRoutingTable;
   const ITokenManagerPtr FTokenManager;

@@ -127,6 +127,14 @@ bool TMessageLoop::HasQueued() const {
 }
 
 bool TMessageLoop::WaitForWork(std::chrono::milliseconds ATimeout) {
+  {
+    std::lock_guard lock(FWaitingResponseLock);
+    if (!FWaitingOrder.empty()) {
+      const auto due = FWaitingResponse.find(FWaitingOrder.front())->second.Details->GetSentAt() + FMessageTimeOut;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Common::Now()) + std::chrono::milliseconds(1);
+      ATimeout = std::clamp(left, std::chrono::milliseconds(0), ATimeout);
+    }
+  }
   std::unique_lock lock(FWorkLock);
   // Queues are checked under the wake lock: a message queued after the check notifies after the wait began.
   FWorkArrived.wait_for(lock, ATimeout, [this] { return FWoken || HasQueued(); });

@@ -108,6 +108,7 @@ public:
   void ParseMessage(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData);
   // Blocks until a message is queued to be sent or handled, Wake is called, or ATimeout passes; returns
   // whether messages are queued. Lets the driving thread sleep while the node is idle instead of polling.
+  // The wait also ends when the oldest query still waiting for its answer times out.
   bool WaitForWork(std::chrono::milliseconds ATimeout);
   // Ends a WaitForWork that is blocked now (or the next one, if none is).
   void Wake();
