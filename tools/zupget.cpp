@@ -1,9 +1,10 @@
 // zupget: a headless BitTorrent client on the engine. Downloads a torrent file or a magnet link, optionally
 // keeps seeding, streams a byte range of one file as a player would, and exchanges comments.
 //
-// Exit codes: 0 done, 1 bad input, 2 time-out, 3 disk error.
+// Exit codes: 0 done, 1 bad input, 2 time-out, 3 disk error, 130 interrupted.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,9 +12,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cctype>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,6 +33,7 @@
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.Seeding.h"
+#include "Bittorrent.Tracker.h"
 #include "Bittorrent.h"
 #include "Net.h"
 #include "Proxy.Proxy.h"
@@ -48,13 +52,34 @@ struct EUsage : std::runtime_error {
 
 constexpr const char* Usage =
     "usage: zupget [options] SOURCE   (SOURCE: a .torrent file or a magnet link)\n"
-    "  --dir DIR  --port N  --bind ADDR  --peer HOST:PORT  --seed\n"
-    "  --download-limit BPS  --upload-limit BPS  --proxy socks4|socks5|http://[USER:PASS@]HOST:PORT  --p2p-proxy\n"
-    "  --priority INDEX=0..6  --stream INDEX[:OFFSET[:LENGTH]] --out FILE  --comment STARS:TEXT\n"
-    "  --progress text|json|none  --timeout SECONDS\n"
+    "Downloads SOURCE into --dir; a second run with the same options resumes (present data is checked).\n"
+    "\n"
+    "  --dir DIR            download folder (default: the current folder)\n"
+    "  --port N             TCP port to listen on (default 6881; 0: any free port, printed at start)\n"
+    "  --bind ADDR          numeric local address to listen on and dial from (default: any)\n"
+    "  --peer HOST:PORT     a peer to dial (repeatable)\n"
+    "  --seed               keep seeding once complete, until interrupted\n"
+    "  --download-limit R   --upload-limit R\n"
+    "                       bytes per second, with an optional unit: 500K, 4M, 1G (K = 1024 bytes);\n"
+    "                       0: no limit (default)\n"
+    "  --proxy socks4|socks5|http://[USER:PASS@]HOST:PORT\n"
+    "                       trackers go through the proxy; --p2p-proxy sends peers through it too\n"
+    "  --list               print the torrent's files with their indexes and sizes, then exit\n"
+    "  --priority INDEX=P   a file's priority: 0 skip, 1 lowest, 2 low, 3 normal (default), 4 high,\n"
+    "                       5 highest, 6 the first pieces first (repeatable)\n"
+    "  --stream INDEX[:OFFSET[:LENGTH]]\n"
+    "                       fetch a byte range of file INDEX first and write it in order to --out FILE\n"
+    "                       (--out -: standard output, e.g. zupget --stream 0 --out - x.torrent | mpv -)\n"
+    "  --comment STARS:TEXT send a comment rated 0..5 to peers that take comments\n"
+    "  --progress text|json|none\n"
+    "                       text (default): one line redrawn in place on a terminal, a line a second\n"
+    "                       otherwise; json: a JSON object a second; all on standard error\n"
+    "  --timeout SECONDS    give up after this long (default: never)\n"
     "  --dht-port N  --dht-bootstrap HOST:PORT (repeatable)  --dht-state FILE\n"
-    "     any of these turns the DHT on (UDP port: --dht-port, else --port); the state file holds the node's\n"
-    "     identifier and known nodes, read at start and written at exit\n";
+    "                       any of these turns the DHT on (UDP port: --dht-port, else --port); the state\n"
+    "                       file holds the node's identifier and known nodes, read at start, written at exit\n"
+    "\n"
+    "Exit codes: 0 done, 1 bad input, 2 timed out, 3 disk error, 130 interrupted.\n";
 
 struct THostPort {
   std::string Host;
@@ -81,6 +106,7 @@ struct TOptions {
   std::string Out;
   std::optional<std::pair<TRate, std::u16string>> Comment;
   std::string Progress = "text";
+  bool List = false;
   std::optional<double> Timeout;
   std::optional<uint16_t> DHTPort;
   std::vector<THostPort> DHTBootstrap;
@@ -99,6 +125,29 @@ int64_t ParseInteger(const std::string& AText, int64_t AMin, int64_t AMax, const
   if (used == 0 || used != AText.size() || value < AMin || value > AMax)
     throw EUsage("invalid " + AWhat + ": '" + AText + "'");
   return value;
+}
+
+// Bytes per second with an optional unit K, M or G (powers of 1024) after an integer or a decimal number.
+int32_t ParseRate(const std::string& AText, const std::string& AWhat) {
+  std::string number = AText;
+  double unit = 1;
+  if (!number.empty() && std::isalpha(static_cast<unsigned char>(number.back()))) {
+    const char suffix = static_cast<char>(std::toupper(static_cast<unsigned char>(number.back())));
+    unit = suffix == 'K' ? 1024.0 : suffix == 'M' ? 1048576.0 : suffix == 'G' ? 1073741824.0 : 0;
+    number.pop_back();
+  }
+  size_t used = 0;
+  double value = -1;
+  try {
+    if (!number.empty() && (std::isdigit(static_cast<unsigned char>(number.front())) || number.front() == '.'))
+      value = std::stod(number, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  const double bytes = value * unit;
+  if (unit == 0 || used == 0 || used != number.size() || !std::isfinite(bytes) || bytes < 0 || bytes > INT32_MAX)
+    throw EUsage("invalid " + AWhat + ": '" + AText + "' (bytes per second, e.g. 500K or 4M)");
+  return static_cast<int32_t>(std::llround(bytes));
 }
 
 THostPort ParseHostPort(const std::string& AText, const std::string& AWhat) {
@@ -146,6 +195,7 @@ TOptions ParseOptions(int argc, char** argv) {
     };
     if (arg == "--dir") {
       options.Dir = value();
+      if (options.Dir.empty()) throw EUsage("invalid download folder: '' (give a folder, e.g. --dir .)");
     } else if (arg == "--port") {
       options.Port = static_cast<uint16_t>(ParseInteger(value(), 0, 65535, "port"));
     } else if (arg == "--bind") {
@@ -156,9 +206,9 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--seed") {
       options.Seed = true;
     } else if (arg == "--download-limit") {
-      options.DownloadLimit = static_cast<int32_t>(ParseInteger(value(), 0, INT32_MAX, "download limit"));
+      options.DownloadLimit = ParseRate(value(), "download limit");
     } else if (arg == "--upload-limit") {
-      options.UploadLimit = static_cast<int32_t>(ParseInteger(value(), 0, INT32_MAX, "upload limit"));
+      options.UploadLimit = ParseRate(value(), "upload limit");
     } else if (arg == "--proxy") {
       options.Proxy = ParseProxy(value());
     } else if (arg == "--p2p-proxy") {
@@ -184,6 +234,9 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Stream = stream;
     } else if (arg == "--out") {
       options.Out = value();
+      if (options.Out.empty()) throw EUsage("invalid output: '' (a file, or - for standard output)");
+    } else if (arg == "--list") {
+      options.List = true;
     } else if (arg == "--comment") {
       const std::string& text = value();
       const size_t colon = text.find(':');
@@ -197,12 +250,14 @@ TOptions ParseOptions(int argc, char** argv) {
         throw EUsage("invalid progress: '" + options.Progress + "' (text, json or none)");
     } else if (arg == "--timeout") {
       const std::string& text = value();
+      size_t used = 0;
       try {
-        options.Timeout = std::stod(text);
+        options.Timeout = std::stod(text, &used);
       } catch (const std::exception&) {
-        throw EUsage("invalid timeout: '" + text + "'");
+        used = 0;
       }
-      if (*options.Timeout <= 0) throw EUsage("invalid timeout: '" + text + "'");
+      if (used == 0 || used != text.size() || !std::isfinite(*options.Timeout) || *options.Timeout <= 0)
+        throw EUsage("invalid timeout: '" + text + "' (seconds, e.g. 60 or 0.5)");
     } else if (arg == "--dht-port") {
       options.DHTPort = static_cast<uint16_t>(ParseInteger(value(), 0, 65535, "DHT port"));
     } else if (arg == "--dht-bootstrap") {
@@ -222,7 +277,43 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   if (options.Source.empty()) throw EUsage("no source given");
   if (options.Stream && options.Out.empty()) throw EUsage("--stream needs --out FILE");
+  if (options.List && options.Source.rfind("magnet:", 0) == 0) throw EUsage("--list needs a torrent file");
   return options;
+}
+
+IMetaFilePtr ReadTorrent(const std::string& APath) {
+  try {
+    return TMetafile::FromFile(APath);
+  } catch (const std::exception& e) {
+    throw EUsage(std::string("cannot read torrent: ") + e.what());
+  }
+}
+
+// "12.3 MiB" and the like.
+std::string Size(double ABytes) {
+  static const char* const Units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  size_t unit = 0;
+  while (ABytes >= 1024 && unit + 1 < std::size(Units)) {
+    ABytes /= 1024;
+    ++unit;
+  }
+  return unit == 0 ? Basic::Format("%.0f B", ABytes) : Basic::Format("%.1f %s", ABytes, Units[unit]);
+}
+
+// "1:02:03", "4:05", or "-" when unknown.
+std::string Duration(double ASeconds) {
+  if (!std::isfinite(ASeconds) || ASeconds < 0 || ASeconds > 359999) return "-";
+  const auto total = static_cast<long>(ASeconds);
+  return total >= 3600 ? Basic::Format("%ld:%02ld:%02ld", total / 3600, total / 60 % 60, total % 60)
+                       : Basic::Format("%ld:%02ld", total / 60, total % 60);
+}
+
+// One line per file: its index (for --priority and --stream), size and path.
+void ListFiles(const IMetaFilePtr& AMetafile) {
+  const auto& files = AMetafile->Files();
+  std::printf("%s: %zu files, %s\n", AMetafile->Name().c_str(), files.size(), Size(static_cast<double>(AMetafile->TotalSize())).c_str());
+  for (size_t i = 0; i < files.size(); ++i)
+    std::printf("%5zu  %12llu  %s\n", i, static_cast<unsigned long long>(files[i]->FileSize()), files[i]->FilePath().c_str());
 }
 
 std::string JsonString(const std::string& AText) {
@@ -340,8 +431,17 @@ private:
   bool FDHTReadyReported = false;
   TSteady::time_point FLastPeersOffer;
   std::mutex FOutputLock;
+  bool FLineDrawn = false;  // a progress line redrawn in place is on the terminal; under FOutputLock
+  std::map<std::string, std::string> FTrackerErrors;  // the last error said of each tracker
 
   double Elapsed() const { return std::chrono::duration<double>(TSteady::now() - FStart).count(); }
+  // Where lines for the user go: standard output, unless the stream goes there.
+  FILE* Info() const { return FOptions.Out == "-" ? stderr : stdout; }
+  bool RedrawnProgress() const { return FOptions.Progress == "text" && isatty(fileno(stderr)); }
+  // One line on standard error, below the progress line redrawn in place, if any.
+  void Say(const std::string& ALine);
+  void ReportTrackerErrors();
+  void PrintSummary(int ACode);
   void Open();
   void StartDHT();
   void ReportDHTReady();
@@ -358,18 +458,24 @@ private:
   std::optional<int> WaitStep(TSteady::time_point& ANextProgress);
 };
 
+void TClient::Say(const std::string& ALine) {
+  std::lock_guard lock(FOutputLock);
+  std::fprintf(stderr, "%szupget: %s\n", FLineDrawn ? "\n" : "", ALine.c_str());
+  FLineDrawn = false;
+  std::fflush(stderr);
+}
+
 void TClient::Open() {
   IMetaFilePtr metafile;
   IMagnetLinkPtr link;
   if (FOptions.Source.rfind("magnet:", 0) == 0) {
     if (!TMagnetLink::IsValidURL(FOptions.Source)) throw EUsage("invalid magnet link");
     link = std::make_shared<TMagnetLink>(FOptions.Source);
+    if (link->Trackers().empty() && !FOptions.DHT() && FOptions.Peers.empty())
+      Say("the magnet link names no tracker and the DHT is off: only peers that dial in can be found "
+          "(add --peer HOST:PORT or --dht-bootstrap HOST:PORT)");
   } else {
-    try {
-      metafile = TMetafile::FromFile(FOptions.Source);
-    } catch (const std::exception& e) {
-      throw EUsage(std::string("cannot read torrent: ") + e.what());
-    }
+    metafile = ReadTorrent(FOptions.Source);
   }
   FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), FOptions.Port, FOptions.Bind);
   FEngine->GetSpeedThrottler()->SetRecvBytesPerSec(FOptions.DownloadLimit);
@@ -380,9 +486,11 @@ void TClient::Open() {
   }
   if (FOptions.DHT()) StartDHT();
   FEngine->Start();
+  if (const std::string error = FEngine->GetLastError(); !error.empty()) Say(error);
   if (FOptions.Port == 0)
-    std::printf("listening on %s:%u\n", FOptions.Bind.empty() ? "0.0.0.0" : FOptions.Bind.c_str(), FEngine->GetListenPort());
-  std::fflush(stdout);
+    std::fprintf(Info(), "listening on %s:%u\n", FOptions.Bind.empty() ? "0.0.0.0" : FOptions.Bind.c_str(),
+                 FEngine->GetListenPort());
+  std::fflush(Info());
   FSeeding = link ? FEngine->AddMagnet(link, FOptions.Dir) : FEngine->AddTorrent(metafile, FOptions.Dir);
   WatchSeeding();
   if (FOptions.Comment) FSeeding->AddComment(FOptions.Comment->first, FOptions.Comment->second);
@@ -410,7 +518,7 @@ void TClient::StartDHT() {
   } catch (const std::exception& e) {
     throw EUsage("cannot start the DHT on UDP port " + std::to_string(port) + ": " + e.what());
   }
-  std::printf("DHT node %s with %zu saved nodes\n", FEngine->GetDHTLocalID().ToHexString().c_str(),
+  std::fprintf(Info(), "DHT node %s with %zu saved nodes\n", FEngine->GetDHTLocalID().ToHexString().c_str(),
               FEngine->GetDHTNodes().size());
 }
 
@@ -457,8 +565,8 @@ void TClient::WatchSeeding() {
   FSeeding->SetOnMetadataLoaded([this](ISeeding&, const IMetaFilePtr&) { FEvents.Wake(); });
   FSeeding->SetOnReceiveComment([this](ISeeding&, const ICommentPtr& AComment) {
     std::lock_guard lock(FOutputLock);
-    std::printf("comment: %u %s\n", AComment->GetRate(), Basic::Utf16ToUtf8(AComment->GetText()).c_str());
-    std::fflush(stdout);
+    std::fprintf(Info(), "comment: %u %s\n", AComment->GetRate(), Basic::Utf16ToUtf8(AComment->GetText()).c_str());
+    std::fflush(Info());
   });
 }
 
@@ -507,6 +615,17 @@ void TClient::PrintProgress(bool ADone) {
                  "\"uploaded\":%llu,\"down_bps\":%.0f,\"up_bps\":%.0f,\"peers\":%d,\"done\":%s%s}\n",
                  t, names.c_str(), pieces, total, FSeeding->GetPercentComplete(), static_cast<unsigned long long>(downloaded),
                  static_cast<unsigned long long>(uploaded), down, up, peers, ADone ? "true" : "false", dht.c_str());
+  } else if (RedrawnProgress()) {
+    // One line redrawn in place: what a person watching wants to know.
+    const uint64_t wanted = FSeeding->GetWantedSize();
+    const double left = wanted > downloaded ? static_cast<double>(wanted - downloaded) : 0.0;
+    const std::string state = states.Contains(ssChecking) ? "checking" : !metafile ? "metadata" : ADone ? "done" : "";
+    std::fprintf(stderr, "\r\x1b[K%6.2f%%  %s / %s  down %s/s  up %s/s  ETA %s  peers %d%s%s",
+                 FSeeding->GetPercentComplete(), Size(static_cast<double>(downloaded)).c_str(),
+                 Size(static_cast<double>(wanted)).c_str(), Size(down).c_str(), Size(up).c_str(),
+                 ADone ? "0:00" : Duration(down > 0 ? left / down : -1).c_str(), peers, state.empty() ? "" : "  ",
+                 state.c_str());
+    FLineDrawn = true;
   } else {
     std::string names;
     for (const std::string& name : StateNames(states)) names += (names.empty() ? "" : ",") + name;
@@ -517,24 +636,58 @@ void TClient::PrintProgress(bool ADone) {
   std::fflush(stderr);
 }
 
+// Each tracker's failure is said once, when it first happens or changes.
+void TClient::ReportTrackerErrors() {
+  for (const ITrackerPtr& tracker : FSeeding->GetTrackers()) {
+    const auto web = std::dynamic_pointer_cast<IWebTracker>(tracker);
+    if (!web) continue;
+    const std::string error = web->GetLastError();
+    std::string& said = FTrackerErrors[web->GetTrackerURL()];
+    if (error == said) continue;
+    said = error;
+    if (!error.empty()) Say("tracker " + web->GetTrackerURL() + ": " + error);
+  }
+}
+
+// The last words for a person: where the data is and how it went, or how to go on.
+void TClient::PrintSummary(int ACode) {
+  if (FOptions.Progress == "json" || !FSeeding) return;
+  const double seconds = Elapsed();
+  const std::string percent = Basic::Format("%.1f%%", FSeeding->GetPercentComplete());
+  const IMetaFilePtr metafile = FSeeding->GetMetafile();
+  const std::string path = metafile ? (std::filesystem::path(FOptions.Dir) / metafile->Name()).string() : FOptions.Dir;
+  if (ACode == ecDone) {
+    const auto bytes = static_cast<double>(FSeeding->GetCounter()->GetTotalDownloaded());
+    Say(Basic::Format("done: %s, %s in %s, %s downloaded at %s/s on average", path.c_str(),
+                      Size(static_cast<double>(FSeeding->GetWantedSize())).c_str(), Duration(seconds).c_str(),
+                      Size(bytes).c_str(), Size(seconds > 0 ? bytes / seconds : 0).c_str()));
+  } else if (ACode == ecInterrupted || ACode == ecTimeout) {
+    Say(Basic::Format("stopped at %s of %s: the same command resumes it", percent.c_str(), path.c_str()));
+  }
+}
+
 std::optional<int> TClient::WaitStep(TSteady::time_point& ANextProgress) {
+  // Beyond a century a time-out is never reached; the check keeps the clock arithmetic from overflowing.
+  constexpr double NeverSeconds = 100.0 * 365 * 24 * 3600;
   TSteady::time_point deadline = ANextProgress;
   std::optional<TSteady::time_point> giveUp;
-  if (FOptions.Timeout)
+  if (FOptions.Timeout && *FOptions.Timeout < NeverSeconds)
     giveUp = FStart + std::chrono::duration_cast<TSteady::duration>(std::chrono::duration<double>(*FOptions.Timeout));
   if (giveUp) deadline = std::min(deadline, *giveUp);
   FEvents.WaitUntil(deadline);
   if (FEvents.Interrupted()) return Complete() ? ecDone : ecInterrupted;
   if (giveUp && TSteady::now() >= *giveUp) {
-    std::fprintf(stderr, "zupget: timed out after %.0f s\n", *FOptions.Timeout);
+    Say(Basic::Format("timed out after %g s", *FOptions.Timeout));
     return ecTimeout;
   }
   if (FSeeding->GetStates().Contains(ssError)) {
-    std::fprintf(stderr, "zupget: disk error, the transfer stopped\n");
+    const std::string reason = FSeeding->GetLastError();
+    Say("disk error, the transfer stopped: " + (reason.empty() ? std::string("unknown cause") : reason));
     return ecDiskError;
   }
   OfferPeers();
   ReportDHTReady();
+  ReportTrackerErrors();
   if (TSteady::now() >= ANextProgress) {
     PrintProgress(Complete());
     ANextProgress = TSteady::now() + std::chrono::seconds(1);
@@ -569,8 +722,13 @@ int TClient::Stream() {
   const int64_t offset = FOptions.Stream->Offset.value_or(0);
   if (offset > size) throw EUsage("stream offset beyond the file's end");
   const int64_t length = std::min(FOptions.Stream->Length.value_or(size - offset), size - offset);
-  std::ofstream out(FOptions.Out, std::ios::binary | std::ios::trunc);
-  if (!out) throw EUsage("cannot write " + FOptions.Out);
+  std::ofstream file;
+  if (FOptions.Out != "-") {
+    file.open(FOptions.Out, std::ios::binary | std::ios::trunc);
+    if (!file) throw EUsage("cannot write " + FOptions.Out + ": " + std::strerror(errno));
+  }
+  std::ostream& out = FOptions.Out == "-" ? std::cout : file;
+  const std::string outName = FOptions.Out == "-" ? std::string("standard output") : FOptions.Out;
 
   const int64_t pieceLength = FSeeding->GetMetafile()->PieceLength();
   const int64_t fileOffset = static_cast<int64_t>(FSeeding->GetMetafile()->Files()[static_cast<size_t>(FOptions.Stream->Index)]->FileOffset());
@@ -592,7 +750,14 @@ int TClient::Stream() {
       buffer.resize(static_cast<size_t>(chunk));
       const int32_t read = item->Read(buffer.data(), position, static_cast<int32_t>(chunk));
       if (read > 0) {
+        // Each piece goes out as it arrives (a player reads along; a full disk is noticed at once).
+        errno = 0;
         out.write(buffer.data(), read);
+        out.flush();
+        if (!out) {
+          Say("cannot write " + outName + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+          return ecDiskError;
+        }
         position += read;
         if (!firstByte) firstByte = std::chrono::duration<double>(TSteady::now() - started).count();
         continue;
@@ -600,15 +765,18 @@ int TClient::Stream() {
     }
     if (std::optional<int> code = WaitStep(nextProgress)) return *code;
   }
-  out.close();
-  if (!out) {
-    std::fprintf(stderr, "zupget: cannot write %s\n", FOptions.Out.c_str());
-    return ecDiskError;
+  if (file.is_open()) {
+    errno = 0;
+    file.close();
+    if (!file) {
+      Say("cannot write " + outName + (errno ? std::string(": ") + std::strerror(errno) : std::string()));
+      return ecDiskError;
+    }
   }
   const double whole = std::chrono::duration<double>(TSteady::now() - started).count();
-  std::printf("first byte after %.3f s\nrange of %lld bytes after %.3f s\n", firstByte.value_or(whole),
-              static_cast<long long>(length), whole);
-  std::fflush(stdout);
+  std::fprintf(Info(), "first byte after %.3f s\nrange of %lld bytes after %.3f s\n", firstByte.value_or(whole),
+               static_cast<long long>(length), whole);
+  std::fflush(Info());
   PrintProgress(true);
   return ecDone;
 }
@@ -620,12 +788,18 @@ int TClient::Run() {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A reader of --out - that goes away is a failed write, said and ended like any other.
+  signal(SIGPIPE, SIG_IGN);
   std::thread([this, signals] {
     int signal = 0;
     sigwait(&signals, &signal);
     FEvents.Interrupt();
   }).detach();
 
+  if (FOptions.List) {
+    ListFiles(ReadTorrent(FOptions.Source));
+    return ecDone;
+  }
   int code;
   try {
     Open();
@@ -635,7 +809,9 @@ int TClient::Run() {
     throw;
   }
   if (code != ecDone || FOptions.Seed) PrintProgress(Complete());
+  PrintSummary(code);
   Shutdown();
+  if (FLineDrawn) std::fputc('\n', stderr);
   return code;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "Basic.Exceptions.h"
@@ -13,12 +14,14 @@ namespace {
 // A clock that moves only when told, and a sleep that only records what was asked of it.
 struct TFakeTime {
   Common::TTimePoint FNow = Common::TTimePoint() + 1h;
-  std::vector<std::chrono::milliseconds> FSleeps;
+  std::vector<TPause> FSleeps;
 
   void Advance(std::chrono::milliseconds AStep) { FNow += AStep; }
+  TCounter::TSleepFunc Sleep() {
+    return [this](TPause APause) { FSleeps.push_back(APause); };
+  }
   std::shared_ptr<TSpeedCounter> MakeCounter() {
-    return std::make_shared<TSpeedCounter>([this] { return FNow; },
-                                           [this](std::chrono::milliseconds ADelay) { FSleeps.push_back(ADelay); });
+    return std::make_shared<TSpeedCounter>([this] { return FNow; }, Sleep());
   }
 };
 
@@ -61,33 +64,56 @@ TEST(Counter, AveragesTheLastFiveSamples) {
   EXPECT_EQ(counter->GetDownloadSpeed(), 0.0f);
 }
 
-TEST(Counter, ResetPeriodKeepsTheSpeeds) {
+// A transfer whose traffic stopped shows its speed falling to 0 from the speed getters alone: nothing else
+// ticks a transfer's counter.
+TEST(Counter, SpeedFallsToZeroOnceTrafficStops) {
+  TFakeTime time;
+  auto counter = time.MakeCounter();
+  counter->Add(5000, 2000);
+  time.Advance(1000ms);
+  EXPECT_EQ(counter->GetDownloadSpeed(), 5000.0f);
+  const struct {
+    std::chrono::milliseconds FIdle;
+    float FDownload, FUpload;
+  } steps[] = {
+      {500ms, 5000.0f, 2000.0f},                // less than a second: no new sample
+      {1500ms, 5000.0f / 3, 2000.0f / 3},       // two silent seconds
+      {2000ms, 1000.0f, 400.0f},                // four
+      {10000ms, 0.0f, 0.0f},                    // five or more
+  };
+  for (const auto& step : steps) {
+    time.Advance(step.FIdle);
+    EXPECT_NEAR(counter->GetDownloadSpeed(), step.FDownload, 0.01f) << step.FIdle.count();
+    EXPECT_NEAR(counter->GetUploadSpeed(), step.FUpload, 0.01f) << step.FIdle.count();
+  }
+}
+
+TEST(Counter, ResetPeriodClearsTheSpeeds) {
   TFakeTime time;
   auto counter = time.MakeCounter();
   counter->Add(2000, 4000);
   time.Advance(2000ms);
-  counter->Add(0, 0);
   ASSERT_EQ(counter->GetDownloadSpeed(), 1000.0f);
   counter->Add(5000, 0);
-  counter->ResetPeriod();  // the 5000 bytes of the open period are dropped
-  EXPECT_EQ(counter->GetDownloadSpeed(), 1000.0f);
-  EXPECT_EQ(counter->GetUploadSpeed(), 2000.0f);
+  counter->ResetPeriod();  // the open period and the samples are dropped
+  EXPECT_EQ(counter->GetDownloadSpeed(), 0.0f);
+  EXPECT_EQ(counter->GetUploadSpeed(), 0.0f);
+  counter->Add(300, 0);
   time.Advance(1000ms);
-  counter->Add(0, 0);
-  EXPECT_EQ(counter->GetDownloadSpeed(), 500.0f);  // mean of 1000 and 0
+  EXPECT_EQ(counter->GetDownloadSpeed(), 300.0f);
+  EXPECT_EQ(counter->GetTotalDownloaded(), 7300u);
 }
 
-TEST(Counter, ThrottleSleepsBytesTimesThousandDivLimit) {
+TEST(Counter, ThrottlePausesForTheBytesAtTheLimit) {
   struct TCase {
     int32_t FRecvLimit, FSendLimit;
     uint64_t FDown, FUp;
-    std::vector<std::chrono::milliseconds> FSleeps;
+    std::vector<TPause> FSleeps;
   };
   const TCase cases[] = {
       {16384, 0, 16384, 0, {1000ms}},
-      {16384, 0, 100, 0, {6ms}},
-      {16384, 0, 1, 0, {0ms}},  // a pause of 0 ms is still a pause
-      {1000, 500, 10, 10, {10ms, 20ms}},  // both directions, download first
+      {16384, 0, 100, 0, {6103515ns}},
+      {1000, 500, 10, 10, {20ms}},  // both directions: the longer wait
       {0, -5, 1000, 1000, {}},
       {16384, 16384, 0, 0, {}},
   };
@@ -100,9 +126,24 @@ TEST(Counter, ThrottleSleepsBytesTimesThousandDivLimit) {
     EXPECT_EQ(time.FSleeps, c.FSleeps) << c.FRecvLimit << " " << c.FDown;
   }
   // Large counts neither overflow nor lose the remainder.
-  EXPECT_EQ(TSpeedCounter::ThrottleDelay(UINT64_MAX / 10, 1), std::chrono::milliseconds(INT64_MAX));
-  EXPECT_EQ(TSpeedCounter::ThrottleDelay(uint64_t(1) << 50, 1 << 30), std::chrono::milliseconds(1048576000));
-  EXPECT_EQ(TSpeedCounter::ThrottleDelay(1999, 1000), 1999ms);
+  EXPECT_EQ(TSpeedCounter::TransferTime(UINT64_MAX / 10, 1), TPause::max());
+  EXPECT_EQ(TSpeedCounter::TransferTime(uint64_t(1) << 50, 1 << 30), 1048576000ms);
+  EXPECT_EQ(TSpeedCounter::TransferTime(1999, 1000), 1999ms);
+}
+
+// Bytes counted together share the limit: each waits for the time booked before it, whichever thread moved
+// them; time lost to late wake-ups comes back up to a short burst, idle time beyond that does not.
+TEST(Counter, ThrottleBooksTheLimitsTimeLine) {
+  TFakeTime time;
+  auto counter = time.MakeCounter();
+  counter->SetRecvBytesPerSec(16384);
+  counter->Add(8192, 0);
+  counter->Add(8192, 0);
+  time.Advance(1050ms);  // woke 50 ms after the second wait ended
+  counter->Add(8192, 0);
+  time.Advance(10000ms);
+  counter->Add(16384, 0);
+  EXPECT_EQ(time.FSleeps, (std::vector<TPause>{500ms, 1000ms, 450ms, 1000ms - TSpeedCounter::CatchUp}));
 }
 
 TEST(Counter, ThrottleReallyPausesTheCallingThread) {
@@ -111,6 +152,37 @@ TEST(Counter, ThrottleReallyPausesTheCallingThread) {
   const auto start = std::chrono::steady_clock::now();
   counter->Add(50, 0);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+}
+
+// A thread that waits for a limit holds no counter lock: the engine's tick, the speed getters and detaching
+// a transfer all go on while it waits.
+TEST(Counter, AThrottledThreadHoldsNoCounterLock) {
+  std::promise<void> sleeping;
+  std::promise<void> wake;
+  std::shared_future<void> woken = wake.get_future().share();
+  auto engine = std::make_shared<TSpeedCounter>();
+  auto transfer = std::make_shared<TSpeedCounter>();
+  auto connection = std::make_shared<TCounter>([&](TPause) {
+    sleeping.set_value();
+    woken.wait();
+  });
+  engine->AddChildCounter(transfer);
+  transfer->AddChildCounter(connection);
+  transfer->SetSendBytesPerSec(16384);
+  std::thread sender([&] { connection->Add(0, 1 << 20); });
+  sleeping.get_future().wait();
+
+  auto others = std::async(std::launch::async, [&] {
+    engine->Add(0, 0);
+    (void)transfer->GetUploadSpeed();
+    (void)engine->GetUploadSpeed();
+    engine->RemoveChildCounter(transfer);
+  });
+  const bool done = others.wait_for(60s) == std::future_status::ready;
+  wake.set_value();
+  sender.join();
+  EXPECT_TRUE(done);
+  EXPECT_EQ(transfer->GetTotalUploaded(), 1u << 20);
 }
 
 TEST(Counter, ChildrenPassNewBytesUpTheTree) {
@@ -138,20 +210,20 @@ TEST(Counter, ChildrenPassNewBytesUpTheTree) {
 }
 
 // connection -> peer -> transfer (limited) -> engine (limited): one Add at the connection reaches the engine
-// and sleeps at both limits.
+// and waits once, for the slower of the two limits.
 TEST(Counter, LimitsAlongTheChainAllApply) {
   TFakeTime time;
   auto engine = time.MakeCounter();
   auto transfer = time.MakeCounter();
   auto peer = std::make_shared<TCounter>();
-  auto connection = std::make_shared<TCounter>();
+  auto connection = std::make_shared<TCounter>(time.Sleep());
   engine->AddChildCounter(transfer);
   transfer->AddChildCounter(peer);
   peer->AddChildCounter(connection);
   transfer->SetRecvBytesPerSec(1000);
   engine->SetRecvBytesPerSec(2000);
   connection->Add(100, 0);
-  EXPECT_EQ(time.FSleeps, (std::vector<std::chrono::milliseconds>{100ms, 50ms}));
+  EXPECT_EQ(time.FSleeps, (std::vector<TPause>{100ms}));
   for (const ICounterPtr& counter : std::vector<ICounterPtr>{connection, peer, transfer, engine})
     EXPECT_EQ(counter->GetTotalDownloaded(), 100u);
   EXPECT_EQ(engine->GetChildCounters(), std::vector<ICounterPtr>{transfer});
@@ -182,15 +254,15 @@ TEST(Counter, AParentThatIsGoneIsSkipped) {
 // speeds and change limits. Built with ThreadSanitizer this shows the counter free of data races; in any
 // build the parent's totals must add up.
 TEST(Counter, ConcurrentUseAddsUp) {
-  auto parent = std::make_shared<TSpeedCounter>(Common::Now, [](std::chrono::milliseconds) {});
+  auto parent = std::make_shared<TSpeedCounter>(Common::Now, [](TPause) {});
   constexpr int Workers = 3;
   constexpr int AddsPerWorker = 50000;
   std::vector<std::shared_ptr<TCounter>> children;
   for (int i = 0; i < Workers; ++i) {
-    children.push_back(std::make_shared<TCounter>());
+    children.push_back(std::make_shared<TCounter>([](TPause) {}));
     parent->AddChildCounter(children.back());
   }
-  auto churned = std::make_shared<TCounter>();
+  auto churned = std::make_shared<TCounter>([](TPause) {});
   std::atomic<bool> stop{false};
 
   std::vector<std::thread> threads;

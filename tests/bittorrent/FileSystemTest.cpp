@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <barrier>
 #include <numeric>
 #include <random>
+#include <thread>
 
 #include "Bittorrent.FileSystem.h"
 #include "TestSupport.h"
@@ -350,7 +356,7 @@ TEST(FileSystem, PathsLeavingTheDownloadFolderAreRefused) {
     const TTorrentBuilder torrent = TTorrentBuilder(100).AddFile("x", "payload");
     TFileSystem storage(std::make_shared<TRepathedMetaFile>(torrent.MetaFile(), std::vector<std::string>{path}), folder.string());
     const auto message = MessageOf<EFileSystemWriteException>([&] { storage.WritePiece(Piece(torrent, 0)); });
-    EXPECT_EQ(message.rfind("Piece write error (file: " + path + ") - Cannot open file ", 0), 0u) << c.FName << ": " << message;
+    EXPECT_EQ(message.rfind("Cannot open file ", 0), 0u) << c.FName << ": " << message;
     EXPECT_THROW(storage.ReadPiece(0), EFileSystemException) << c.FName;
     EXPECT_EQ(ReadFile(outside / "x"), "outside") << c.FName;
     EXPECT_FALSE(fs::exists(outside / "new")) << c.FName;
@@ -366,21 +372,20 @@ TEST(FileSystem, WriteErrorsNameTheFileAndKeepEarlierPieces) {
   // A folder where the file should be: it cannot be opened for writing.
   fs::create_directories(fixture.FFolder / "b");
   auto message = MessageOf<EFileSystemWriteException>([&] { fixture.FStorage->WritePiece(Piece(fixture.FTorrent, 1)); });
-  EXPECT_EQ(message.rfind("Piece write error (file: b) - Cannot open file ", 0), 0u) << message;
+  EXPECT_EQ(message, "Cannot open file " + (fixture.FFolder / "b").string() + ": " + std::strerror(EISDIR));
   fs::remove(fixture.FFolder / "b");
 
   {
     // A full disk while creating: b cannot be preallocated, so it is not left behind either.
     TFileSizeLimit limit(4096);
     message = MessageOf<EFileSystemWriteException>([&] { fixture.FStorage->WritePiece(Piece(fixture.FTorrent, 1)); });
-    EXPECT_EQ(message, "Piece write error (file: b) - Cannot open file " + (fixture.FFolder / "b").string() + ": " +
-                           std::strerror(EFBIG));
+    EXPECT_EQ(message, "Cannot open file " + (fixture.FFolder / "b").string() + ": " + std::strerror(EFBIG));
     EXPECT_FALSE(fs::exists(fixture.FFolder / "b"));
 
     // A full disk while writing: b exists but is short, and the piece lies beyond what may be written.
     WriteFile(fixture.FFolder / "b", "");
     message = MessageOf<EFileSystemWriteException>([&] { fixture.FStorage->WritePiece(Piece(fixture.FTorrent, 50)); });
-    EXPECT_EQ(message, std::string("Piece write error (file: b) - ") + std::strerror(EFBIG));
+    EXPECT_EQ(message, "Cannot write file " + (fixture.FFolder / "b").string() + ": " + std::strerror(EFBIG));
     fixture.FStorage->WritePiece(Piece(fixture.FTorrent, 2));  // below the limit: fine
   }
   EXPECT_TRUE(fixture.FStorage->CheckPieceAt(0));
@@ -399,4 +404,76 @@ TEST(FileSystem, DownloadFolderWithTrailingDelimiterGivesPlainPaths) {
   storage.WritePiece(Piece(torrent, 0));
   EXPECT_EQ(created, (temp.Path() / "a").string());
   EXPECT_EQ(storage.DownloadFolder(), temp.Path().string() + "/");
+}
+
+namespace {
+
+// Marks a file immutable for as long as it lives: nobody, not even root, may open it for writing, which
+// stands for storage mounted read-only. False from Set where the file system has no such flag.
+class TImmutable {
+public:
+  explicit TImmutable(fs::path APath) : FPath(std::move(APath)) {}
+  ~TImmutable() { Flag(false); }
+  bool Set() { return FSet = Flag(true); }
+
+private:
+  fs::path FPath;
+  bool FSet = false;
+  bool Flag(bool AOn) {
+    if (!AOn && !FSet) return true;
+    const int fd = open(FPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = AOn ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    close(fd);
+    return done;
+  }
+};
+
+}  // namespace
+
+// Complete data that may not be written is checked and read all the same; only a write needs write access,
+// and its failure names the file and the reason.
+TEST(FileSystem, DataThatMayNotBeWrittenIsCheckedAndRead) {
+  const std::string content = TTorrentBuilder::RandomContent(250);
+  TStorageFixture writer(TTorrentBuilder(100).AddFile("a", content));
+  writer.WriteAll();
+  TImmutable guard(writer.FFolder / "a");
+  if (!guard.Set()) GTEST_SKIP() << "the file system cannot mark a file immutable";
+
+  TFileSystem storage(writer.FTorrent.MetaFile(), writer.FFolder.string());
+  for (int32_t i = 0; i < writer.FTorrent.PiecesCount(); ++i) {
+    EXPECT_TRUE(storage.CheckPieceAt(i)) << i;
+    EXPECT_EQ(storage.ReadPiece(i)->Data(), writer.FTorrent.PieceData(i)) << i;
+  }
+  const auto message = MessageOf<EFileSystemWriteException>([&] { storage.WritePiece(Piece(writer.FTorrent, 1)); });
+  EXPECT_EQ(message, "Cannot open file " + (writer.FFolder / "a").string() + ": " + std::strerror(EPERM));
+  EXPECT_EQ(ReadFile(writer.FFolder / "a"), content);
+}
+
+// Two storages (two processes, say) that write the first pieces of the same new file at the same moment:
+// each either creates it or opens the one the other created, and both pieces land.
+TEST(FileSystem, TwoWritersCreatingOneFileBothSucceed) {
+  const TTorrentBuilder torrent = TTorrentBuilder(100).AddFile("d/a", TTorrentBuilder::RandomContent(200));
+  for (int round = 0; round < 300; ++round) {
+    TTempDir temp;
+    TFileSystem first(torrent.MetaFile(), temp.Path().string()), second(torrent.MetaFile(), temp.Path().string());
+    std::barrier start(2);
+    std::string errors[2];
+    auto write = [&](TFileSystem& AStorage, int32_t AIndex) {
+      start.arrive_and_wait();
+      try {
+        AStorage.WritePiece(Piece(torrent, AIndex));
+      } catch (const std::exception& e) {
+        errors[AIndex] = e.what();
+      }
+    };
+    std::thread other([&] { write(second, 1); });
+    write(first, 0);
+    other.join();
+    ASSERT_EQ(errors[0] + errors[1], "") << "round " << round;
+    ASSERT_EQ(ReadFile(temp.Path() / "d/a"), torrent.Content()) << "round " << round;
+  }
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "Bittorrent.Tracker.HTTP.h"
 #include "Bittorrent.Tracker.HTTPS.h"
 #include "TrackerTestSupport.h"
@@ -274,4 +276,42 @@ TEST_F(TrackerHTTPTest, HttpsTrackerInsistsOnTLS) {
   auto tracker = NewTracker<Bittorrent::THTTPSTracker>("https://127.0.0.1:" + std::to_string(FServer.Port()) + "/announce");
   Announce(*tracker);
   EXPECT_EQ(tracker->GetAnnounceInterval(), 60);
+}
+
+// A failed request leaves one line the application can show: what went wrong, with the address for a
+// tracker that cannot be reached; the next request that succeeds clears it.
+TEST_F(TrackerHTTPTest, TheLastFailureIsKeptAsOneLineUntilARequestSucceeds) {
+  struct TCase {
+    const char* Name;
+    std::string URL;
+    TTestHTTPServer::THandler Handler;
+    std::string Expected;  // a regular expression
+  };
+  const TCase cases[] = {
+      {"refused", "http://127.0.0.1:1/announce", nullptr, "^HTTP request failed: .*127\\.0\\.0\\.1 port 1.*$"},
+      {"status 503", FServer.URL("/announce"),
+       [](const std::string&, Net::TTcpSocket& S) { TTestHTTPServer::Reply(S, 503, "busy"); }, "^HTTP status 503$"},
+      {"failure reason", FServer.URL("/announce"),
+       [](const std::string&, Net::TTcpSocket& S) { TTestHTTPServer::Reply(S, 200, "d14:failure reason12:unregisterede"); },
+       "^unregistered$"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FServer.SetHandler(c.Handler);
+    auto tracker = NewTracker(c.URL);
+    EXPECT_EQ(tracker->GetLastError(), "");
+    Announce(*tracker);
+    const std::string error = tracker->GetLastError();
+    EXPECT_TRUE(std::regex_match(error, std::regex(c.Expected))) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+  FServer.AnswerWith("d8:intervali900e5:peers0:e");
+  auto tracker = NewTracker(FServer.URL("/announce"));
+  FServer.SetHandler([](const std::string&, Net::TTcpSocket& S) { TTestHTTPServer::Reply(S, 500, ""); });
+  Announce(*tracker);
+  EXPECT_EQ(tracker->GetLastError(), "HTTP status 500");
+  FServer.AnswerWith("d8:intervali900e5:peers0:e");
+  FClock.Advance(61s);
+  Announce(*tracker);
+  EXPECT_EQ(tracker->GetLastError(), "");
 }

@@ -302,3 +302,14 @@ TEST_F(TrackerUDPTest, ProxyThatCannotCarryDatagramsFailsTheAnnounce) {
   }
   EXPECT_TRUE(FServer.Requests().empty());  // nothing went around the proxy
 }
+
+TEST_F(TrackerUDPTest, AnUnansweredAnnounceIsKeptAsTheLastError) {
+  auto tracker = NewTracker();
+  Announce(*tracker);  // the scripted tracker answers nothing yet
+  EXPECT_EQ(tracker->GetLastError(), "UDP tracker has no response");
+  FServer.AnswerConnect(Body(1800, 0, 0));
+  FClock.Advance(61s);
+  Announce(*tracker);
+  EXPECT_EQ(tracker->GetAnnounceInterval(), 1800);
+  EXPECT_EQ(tracker->GetLastError(), "");
+}

@@ -3,6 +3,7 @@
 // opentracker, skipped files with a streamed range, and comments between two zupget instances.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "Bittorrent.MetaFile.h"
 #include "InteropSupport.h"
 #include "TestSupport.h"
+#include "TorrentBuilder.h"
 
 using namespace InteropTest;
 using namespace TestSupport;
@@ -218,19 +220,57 @@ TEST_F(TransferTest, SkippedFilesStayAbsentAndAStreamedRangeArrivesFirst) {
   EXPECT_LT(std::stoi(last[1]), std::stoi(last[2]) / 2) << "the range came before most of the torrent";
 }
 
-// A data folder that cannot be created stops the transfer with the disk-error exit code.
-TEST_F(TransferTest, ADiskErrorEndsWithExitCode3) {
+// Storage that refuses the data stops the transfer with the disk-error exit code and one line naming the
+// path and the reason. The full and the read-only disks are small file systems mounted for zupget alone.
+TEST_F(TransferTest, StorageFailuresEndWithExitCode3AndSayThePathAndTheReason) {
   REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  REQUIRE(HaveProgram("setpriv") && HaveProgram("unshare"), "setpriv and unshare");
   MakeTorrent();
   auto seeder = LibtorrentSeed();
-  fs::create_directories(FDir.Path() / "blocked");
-  WriteFile(FDir.Path() / "blocked" / "multi", "a file where the torrent's folder belongs");
-  auto zupget = Zupget({"--dir", (FDir.Path() / "blocked").string(), "--bind", ZupgetHost, "--port", "0", "--peer",
-                        SeedHost + ":" + std::to_string(SeedPort), "--progress", "none", "--timeout", "60",
-                        FTorrent.string()},
-                       "zupget.log");
-  EXPECT_EQ(zupget->Wait(90s), 3) << Log("zupget.log");
-  EXPECT_TRUE(WaitForText(FDir.Path() / "zupget.log", "disk error", 1s));
+  chmod(FDir.Path().c_str(), 0755);  // the unprivileged case reads the torrent from here
+  chmod(FTorrent.c_str(), 0644);
+  const std::vector<std::string> mountTmpfs = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                                               "mount -t tmpfs -o \"$0\" tmpfs \"$1\" && shift && exec \"$@\""};
+  struct TCase {
+    const char* FName;
+    std::function<void(const fs::path& ADir)> FPrepare;
+    std::vector<std::string> FWrapper;  // the command zupget runs under; "DIR" stands for its folder
+    std::string FExpected;              // after the folder, as a regular expression
+  };
+  const TCase cases[] = {
+      {"a file where the torrent's folder belongs",
+       [](const fs::path& ADir) { WriteFile(ADir / "multi", "in the way"); }, {}, "/multi/[^:]+: Not a directory"},
+      {"a folder where a file belongs", [](const fs::path& ADir) { fs::create_directories(ADir / "multi" / "a.bin"); },
+       {}, "/multi/a.bin: Is a directory"},
+      {"a folder the user may not write", [](const fs::path&) {},
+       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"}, "/multi/[^:]+: Permission denied"},
+      {"a full disk", [](const fs::path&) {}, {"size=256k", "DIR"}, "/multi/[^:]+: No space left on device"},
+      {"a read-only disk", [](const fs::path&) {}, {"ro", "DIR"}, "/multi/[^:]+: Read-only file system"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const TCase& c = cases[i];
+    const fs::path dir = FDir.Path() / ("dl" + std::to_string(i));
+    fs::create_directories(dir);
+    chmod(dir.c_str(), 0755);
+    c.FPrepare(dir);
+    std::vector<std::string> command;
+    if (c.FWrapper.size() == 2 && c.FWrapper[1] == "DIR") {
+      command = mountTmpfs;
+      command.insert(command.end(), {c.FWrapper[0], dir.string()});
+    } else {
+      command = c.FWrapper;
+    }
+    command.insert(command.end(), {ZupgetPath().string(), "--dir", dir.string(), "--bind", ZupgetHost, "--port", "0",
+                                   "--peer", SeedHost + ":" + std::to_string(SeedPort), "--progress", "none",
+                                   "--timeout", "60", FTorrent.string()});
+    const std::string logName = "zupget" + std::to_string(i) + ".log";
+    TChildProcess zupget(command, FDir.Path() / logName);
+    EXPECT_EQ(zupget.Wait(90s), 3) << c.FName << "\n" << Log(logName);
+    const std::string expected = "zupget: disk error, the transfer stopped: Cannot open file " +
+                                 std::regex_replace(dir.string(), std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") +
+                                 c.FExpected + "\n";
+    EXPECT_TRUE(std::regex_search(Log(logName), std::regex(expected))) << c.FName << "\n" << Log(logName);
+  }
 }
 
 // The leecher dials from its --bind address (the seeder refuses 127.0.0.1); texts are UTF-8 on both ends.
@@ -267,6 +307,17 @@ TEST(Zupget, BadInputGivesExitCode1AndOneLine) {
       {(dir.Path() / "missing.torrent").string()},
       {(dir.Path() / "broken.torrent").string()},
       {"magnet:?xt=urn:btih:1234"},
+      {"--dir", "", "x.torrent"},
+      {"--out", "", "--stream", "0", "x.torrent"},
+      {"--timeout", "0.5abc", "x.torrent"},
+      {"--timeout", "inf", "x.torrent"},
+      {"--timeout", "nan", "x.torrent"},
+      {"--timeout", "-1", "x.torrent"},
+      {"--download-limit", "4X", "x.torrent"},
+      {"--download-limit", "-1K", "x.torrent"},
+      {"--upload-limit", "3G", "x.torrent"},
+      {"--upload-limit", "M", "x.torrent"},
+      {"--list", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     std::vector<std::string> command = {ZupgetPath().string()};
@@ -278,6 +329,37 @@ TEST(Zupget, BadInputGivesExitCode1AndOneLine) {
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     EXPECT_EQ(output.rfind("zupget: ", 0), 0u) << output;
   }
+}
+
+// Inputs that read as what a person means: a time-out too long to reach is no time-out, limits take units,
+// and --list shows each file's index for --priority and --stream.
+TEST(Zupget, LongTimeOutsLimitsWithUnitsAndTheFileList) {
+  if (!fs::exists(ZupgetPath())) GTEST_SKIP() << "zupget is not built";
+  TTempDir dir;
+  const auto torrent = TTorrentBuilder(16384).Name("album").AddFile("a.bin", std::string(40000, 'a'))
+                           .AddFile("sub/b.txt", "bee");
+  WriteFile(dir.Path() / "album.torrent", torrent.Bytes().AsAnsiString());
+
+  for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
+           {"--timeout", "1e10"}, {"--timeout", "1e300"}, {"--download-limit", "4M", "--upload-limit", "500k"}}) {
+    std::vector<std::string> command = {ZupgetPath().string(), "--dir", (dir.Path() / "dl").string(), "--port", "0",
+                                        "--bind", "127.0.0.1", "--progress", "json"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    command.push_back((dir.Path() / "album.torrent").string());
+    const fs::path log = dir.Path() / "run.log";
+    TChildProcess zupget(command, log);
+    // Running, with nobody to download from: two progress lines, then an interrupt.
+    EXPECT_TRUE(WaitForText(log, R"("t":[^\n]*\n\{"t":)", 30s, true)) << extra[1] << "\n" << ReadFile(log);
+    kill(zupget.Pid(), SIGINT);
+    EXPECT_EQ(zupget.Wait(30s), 130) << extra[1] << "\n" << ReadFile(log);
+  }
+
+  const fs::path log = dir.Path() / "list.log";
+  TChildProcess list({ZupgetPath().string(), "--list", (dir.Path() / "album.torrent").string()}, log);
+  EXPECT_EQ(list.Wait(30s), 0);
+  EXPECT_EQ(ReadFile(log), "album: 2 files, 39.1 KiB\n"
+                           "    0         40000  a.bin\n"
+                           "    1             3  sub/b.txt\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "Bittorrent.Counter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <thread>
 
@@ -8,20 +9,11 @@
 
 namespace Bittorrent {
 
-namespace {
-
-float Mean(const std::deque<float>& ASamples) {
-  return ASamples.empty() ? 0.0f : std::accumulate(ASamples.begin(), ASamples.end(), 0.0f) / ASamples.size();
-}
-
-void PushSample(std::deque<float>& ASamples, float ASample, size_t AMax) {
-  while (ASamples.size() >= AMax) ASamples.pop_front();
-  ASamples.push_back(ASample);
-}
-
-}  // namespace
-
 // ---- TCounter ----
+
+TCounter::TCounter(TSleepFunc ASleep) : FSleep(std::move(ASleep)) { ZT_ASSERT(FSleep); }
+
+void TCounter::DefaultSleep(TPause APause) { std::this_thread::sleep_for(APause); }
 
 void TCounter::AddChildCounter(const ICounterPtr& ACounter) {
   ZT_ASSERT(ACounter);
@@ -31,7 +23,10 @@ void TCounter::AddChildCounter(const ICounterPtr& ACounter) {
   if (std::find(FChildCounters.begin(), FChildCounters.end(), ACounter) != FChildCounters.end()) return;
   FChildCounters.push_back(ACounter);
   ACounter->SetOnUpdate([parent](ICounter&, uint64_t ADownloaded, uint64_t AUploaded) {
-    if (const auto strong = parent.lock()) strong->Add(ADownloaded, AUploaded);
+    const auto strong = parent.lock();
+    if (!strong) return TPause::zero();
+    std::lock_guard parentLock(strong->FLock);
+    return strong->Record(strong->GetTotalDownloaded() + ADownloaded, strong->GetTotalUploaded() + AUploaded);
   });
 }
 
@@ -42,11 +37,20 @@ void TCounter::RemoveChildCounter(const ICounterPtr& ACounter) {
 }
 
 void TCounter::Add(uint64_t ADownloaded, uint64_t AUploaded) {
-  std::lock_guard lock(FLock);
-  Update(GetTotalDownloaded() + ADownloaded, GetTotalUploaded() + AUploaded);
+  TPause pause;
+  {
+    std::lock_guard lock(FLock);
+    pause = Record(GetTotalDownloaded() + ADownloaded, GetTotalUploaded() + AUploaded);
+  }
+  if (pause > TPause::zero()) FSleep(pause);
 }
 
 void TCounter::Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) {
+  const TPause pause = Record(ATotalDownloaded, ATotalUploaded);
+  if (pause > TPause::zero()) FSleep(pause);
+}
+
+TPause TCounter::Record(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) {
   std::lock_guard lock(FLock);
   const uint64_t oldDownloaded = GetTotalDownloaded();
   const uint64_t oldUploaded = GetTotalUploaded();
@@ -56,7 +60,8 @@ void TCounter::Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) {
   FTotalUploaded.store(ATotalUploaded, std::memory_order_relaxed);
   // The handler runs with this counter's lock held (so the parent sees the updates in order), but not with
   // the handler lock, which only guards taking a copy.
-  if (const auto handler = GetOnUpdate()) handler(*this, ATotalDownloaded - oldDownloaded, ATotalUploaded - oldUploaded);
+  if (const auto handler = GetOnUpdate()) return handler(*this, ATotalDownloaded - oldDownloaded, ATotalUploaded - oldUploaded);
+  return TPause::zero();
 }
 
 std::vector<ICounterPtr> TCounter::GetChildCounters() const {
@@ -81,58 +86,83 @@ void TCounter::SetOnUpdate(TCounterUpdateHandler AHandler) {
 
 // ---- TSpeedCounter ----
 
-TSpeedCounter::TSpeedCounter(TClockFunc AClock, TSleepFunc ASleep) : FClock(std::move(AClock)), FSleep(std::move(ASleep)) {
-  ZT_ASSERT(FClock && FSleep);
+TSpeedCounter::TSpeedCounter(TClockFunc AClock, TSleepFunc ASleep) : TCounter(std::move(ASleep)), FClock(std::move(AClock)) {
+  ZT_ASSERT(FClock);
   ResetPeriod();
+  FDown.Free = FUp.Free = FPeriodStart;  // a new counter has no idle time to catch up on
 }
 
-void TSpeedCounter::DefaultSleep(std::chrono::milliseconds ADelay) { std::this_thread::sleep_for(ADelay); }
-
-std::chrono::milliseconds TSpeedCounter::ThrottleDelay(uint64_t ABytes, int32_t ABytesPerSec) {
+TPause TSpeedCounter::TransferTime(uint64_t ABytes, int32_t ABytesPerSec) {
   ZT_ASSERT(ABytesPerSec > 0);
+  constexpr uint64_t Nano = 1'000'000'000;
   const auto limit = static_cast<uint64_t>(ABytesPerSec);
-  // ABytes × 1000 div limit without overflowing for any byte count.
-  const uint64_t millis = ABytes / limit * 1000 + ABytes % limit * 1000 / limit;
-  return std::chrono::milliseconds(static_cast<int64_t>(std::min<uint64_t>(millis, INT64_MAX)));
+  // ABytes × 10^9 div limit without overflowing for any byte count.
+  const uint64_t seconds = ABytes / limit;
+  if (seconds >= static_cast<uint64_t>(INT64_MAX) / Nano) return TPause::max();
+  return TPause(static_cast<int64_t>(seconds * Nano + ABytes % limit * Nano / limit));
+}
+
+float TSpeedCounter::TDirection::Speed() const {
+  return Samples.empty() ? 0.0f : std::accumulate(Samples.begin(), Samples.end(), 0.0f) / Samples.size();
+}
+
+TPause TSpeedCounter::TDirection::Book(uint64_t ABytes, int32_t ALimit, Common::TTimePoint ANow) {
+  if (ABytes == 0 || ALimit <= 0) return TPause::zero();
+  const TPause cost = TransferTime(ABytes, ALimit);
+  Free = std::max(Free, ANow - CatchUp);
+  Free = cost >= Common::TTimePoint::max() - Free ? Common::TTimePoint::max() : Free + cost;
+  return Free > ANow ? std::chrono::duration_cast<TPause>(Free - ANow) : TPause::zero();
 }
 
 void TSpeedCounter::ResetPeriod() {
   std::lock_guard lock(FLock);
-  FDownSpeed = 0;
-  FUpSpeed = 0;
-  FLastUpdate = FClock();
+  for (TDirection* direction : {&FDown, &FUp}) {
+    direction->PeriodBytes = 0;
+    direction->Samples.clear();
+  }
+  FPeriodStart = FClock();
 }
 
-void TSpeedCounter::Sample() {
-  const auto now = FClock();
-  const std::chrono::duration<double> span = now > FLastUpdate ? now - FLastUpdate : FLastUpdate - now;
+void TSpeedCounter::Sample(Common::TTimePoint ANow) const {
+  const std::chrono::duration<double> span = ANow > FPeriodStart ? ANow - FPeriodStart : FPeriodStart - ANow;
   if (span.count() < 1.0) return;
-  PushSample(FDownSpeedGroup, static_cast<float>(FDownSpeed / span.count()), MaxSamples);
-  PushSample(FUpSpeedGroup, static_cast<float>(FUpSpeed / span.count()), MaxSamples);
-  FDownloadSpeed.store(Mean(FDownSpeedGroup), std::memory_order_relaxed);
-  FUploadSpeed.store(Mean(FUpSpeedGroup), std::memory_order_relaxed);
-  FDownSpeed = 0;
-  FUpSpeed = 0;
-  FLastUpdate = FClock();
+  const size_t count = static_cast<size_t>(std::min<double>(std::floor(span.count()), MaxSamples));
+  for (TDirection* direction : {&FDown, &FUp}) {
+    const auto rate = static_cast<float>(static_cast<double>(direction->PeriodBytes) / span.count());
+    for (size_t i = 0; i < count; ++i) {
+      if (direction->Samples.size() >= MaxSamples) direction->Samples.pop_front();
+      direction->Samples.push_back(rate);
+    }
+    direction->PeriodBytes = 0;
+  }
+  FPeriodStart = ANow;
 }
 
-void TSpeedCounter::Throttle(uint64_t ABytes, int32_t ABytesPerSec) {
-  if (ABytes > 0 && ABytesPerSec > 0) FSleep(ThrottleDelay(ABytes, ABytesPerSec));
+float TSpeedCounter::GetDownloadSpeed() const {
+  std::lock_guard lock(FLock);
+  Sample(FClock());
+  return FDown.Speed();
 }
 
-void TSpeedCounter::Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) {
+float TSpeedCounter::GetUploadSpeed() const {
+  std::lock_guard lock(FLock);
+  Sample(FClock());
+  return FUp.Speed();
+}
+
+TPause TSpeedCounter::Record(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) {
   std::lock_guard lock(FLock);
   ZT_ASSERT(ATotalDownloaded >= GetTotalDownloaded());
   ZT_ASSERT(ATotalUploaded >= GetTotalUploaded());
-  Sample();
+  const Common::TTimePoint now = FClock();
+  Sample(now);
   const uint64_t downloaded = ATotalDownloaded - GetTotalDownloaded();
   const uint64_t uploaded = ATotalUploaded - GetTotalUploaded();
-  Throttle(downloaded, GetRecvBytesPerSec());
-  Throttle(uploaded, GetSendBytesPerSec());
+  const TPause own = std::max(FDown.Book(downloaded, GetRecvBytesPerSec(), now), FUp.Book(uploaded, GetSendBytesPerSec(), now));
   // These bytes belong to the next sample.
-  FDownSpeed += static_cast<float>(downloaded);
-  FUpSpeed += static_cast<float>(uploaded);
-  TCounter::Update(ATotalDownloaded, ATotalUploaded);
+  FDown.PeriodBytes += downloaded;
+  FUp.PeriodBytes += uploaded;
+  return std::max(own, TCounter::Record(ATotalDownloaded, ATotalUploaded));
 }
 
 }  // namespace Bittorrent

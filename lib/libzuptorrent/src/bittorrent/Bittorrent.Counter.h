@@ -2,13 +2,16 @@
 // Byte counters, transfer speeds and speed limits.
 //
 // Counters form a tree (connection, peer, transfer, engine): bytes counted at a child travel up to every
-// counter above it in the same call. A speed counter also averages its speed over the last five samples of at
-// least one second each, and throttles by making the thread that moved the bytes sleep while it holds the
-// chain of counter locks, so all traffic through a limited counter approaches its limit.
+// counter above it in the same call. A speed counter also averages its speed over the last five samples of
+// one second each (a second without traffic is a sample of 0, so a speed falls to 0 once traffic stops), and
+// paces the traffic through it under a limit: each counted byte books its share of the limit's time line, and
+// the thread that moved the bytes sleeps until every limited counter above it has caught up. The sleep comes
+// after every counter lock is released, so a throttled thread never stalls a reader of the counters, and
+// several threads through one limited counter share its rate instead of each taking the whole of it.
 //
 // Locks: each counter's lock is taken child first, then parent. The handler that links a child to its parent
 // sits behind a separate leaf lock that is never held while another lock is taken, so a parent may detach a
-// child while bytes are being counted at that child on another thread. Speeds, limits and totals are atomics.
+// child while bytes are being counted at that child on another thread. Limits and totals are atomics.
 
 #include <atomic>
 #include <chrono>
@@ -26,15 +29,20 @@ namespace Bittorrent {
 class ICounter;
 using ICounterPtr = std::shared_ptr<ICounter>;
 
-// Called after every change of a counter's totals with the counter and the two differences.
-using TCounterUpdateHandler = std::function<void(ICounter& ACounter, uint64_t ADownloaded, uint64_t AUploaded)>;
+// How long the thread that moved bytes must wait before it goes on, so that the limits above it hold.
+using TPause = std::chrono::nanoseconds;
+
+// Called after every change of a counter's totals with the counter and the two differences; returns the
+// pause that the counters above ask for those bytes.
+using TCounterUpdateHandler = std::function<TPause(ICounter& ACounter, uint64_t ADownloaded, uint64_t AUploaded)>;
 
 class ICounterAccess {
 public:
   virtual ~ICounterAccess() = default;
   virtual void AddChildCounter(const ICounterPtr& ACounter) = 0;
   virtual void RemoveChildCounter(const ICounterPtr& ACounter) = 0;
-  // Sets new totals, which must not be below the current ones.
+  // Sets new totals, which must not be below the current ones; then waits as long as the limits above ask,
+  // holding no counter lock.
   virtual void Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) = 0;
   virtual void Add(uint64_t ADownloaded, uint64_t AUploaded) = 0;
 };
@@ -53,13 +61,14 @@ public:
 
 class ISpeedCounterAccess : public virtual ICounterAccess {
 public:
-  // Starts a new sampling period; the samples and the averaged speeds stay.
+  // Drops the open sampling period and the samples: the speeds read 0 until traffic is sampled again (a
+  // paused or stopped transfer shows no speed).
   virtual void ResetPeriod() = 0;
 };
 
 class ISpeedCounter : public virtual ICounter {
 public:
-  // Bytes per second, averaged over the last samples.
+  // Bytes per second, averaged over the last samples; the seconds since the last traffic count as samples.
   virtual float GetDownloadSpeed() const = 0;
   virtual float GetUploadSpeed() const = 0;
 };
@@ -83,7 +92,10 @@ using ISpeedCounterThrottlerPtr = std::shared_ptr<ISpeedCounterThrottler>;
 // parent that goes away while a child still points at it is skipped rather than touched.
 class TCounter : public virtual ICounterAccess, public virtual ICounter, public std::enable_shared_from_this<TCounter> {
 public:
-  TCounter() = default;
+  using TSleepFunc = std::function<void(TPause)>;
+
+  // ASleep stands in for the thread sleep in tests.
+  explicit TCounter(TSleepFunc ASleep = DefaultSleep);
   TCounter(const TCounter&) = delete;
   TCounter& operator=(const TCounter&) = delete;
 
@@ -99,10 +111,17 @@ public:
   TCounterUpdateHandler GetOnUpdate() const override;
   void SetOnUpdate(TCounterUpdateHandler AHandler) override;
 
+  static void DefaultSleep(TPause APause);
+
 protected:
   mutable std::recursive_mutex FLock;
 
+  // Stores the new totals and passes the differences up under the counter locks; returns the pause the
+  // bytes owe, which the caller takes once every lock is released.
+  virtual TPause Record(uint64_t ATotalDownloaded, uint64_t ATotalUploaded);
+
 private:
+  TSleepFunc FSleep;
   std::atomic<uint64_t> FTotalDownloaded{0};
   std::atomic<uint64_t> FTotalUploaded{0};
   std::vector<ICounterPtr> FChildCounters;
@@ -116,44 +135,54 @@ class TSpeedCounter : public TCounter,
                       public ISpeedCounterThrottler {
 public:
   using TClockFunc = std::function<Common::TTimePoint()>;
-  using TSleepFunc = std::function<void(std::chrono::milliseconds)>;
 
   // AClock and ASleep stand in for the engine clock and the thread sleep in tests.
   explicit TSpeedCounter(TClockFunc AClock = Common::Now, TSleepFunc ASleep = DefaultSleep);
 
-  void Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) override;
   void ResetPeriod() override;
 
-  float GetDownloadSpeed() const override { return FDownloadSpeed.load(std::memory_order_relaxed); }
-  float GetUploadSpeed() const override { return FUploadSpeed.load(std::memory_order_relaxed); }
+  float GetDownloadSpeed() const override;
+  float GetUploadSpeed() const override;
 
   int32_t GetRecvBytesPerSec() const override { return FRecvBytesPerSec.load(std::memory_order_relaxed); }
   void SetRecvBytesPerSec(int32_t AValue) override { FRecvBytesPerSec.store(AValue, std::memory_order_relaxed); }
   int32_t GetSendBytesPerSec() const override { return FSendBytesPerSec.load(std::memory_order_relaxed); }
   void SetSendBytesPerSec(int32_t AValue) override { FSendBytesPerSec.store(AValue, std::memory_order_relaxed); }
 
-  // The pause for ABytes under a limit of ABytesPerSec: ABytes × 1000 div ABytesPerSec milliseconds.
-  static std::chrono::milliseconds ThrottleDelay(uint64_t ABytes, int32_t ABytesPerSec);
-  static void DefaultSleep(std::chrono::milliseconds ADelay);
+  // The time ABytes take at ABytesPerSec (which must be positive), saturated at the largest pause.
+  static TPause TransferTime(uint64_t ABytes, int32_t ABytesPerSec);
+
+  // How far a limited direction may lag behind its time line and catch up: the time lost to a late wake-up
+  // or a short stall comes back, an idle counter gains no more than this burst.
+  static constexpr TPause CatchUp = std::chrono::milliseconds(100);
+
+protected:
+  TPause Record(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) override;
 
 private:
   static constexpr size_t MaxSamples = 5;
 
+  // One direction's speed and limit, guarded by FLock.
+  struct TDirection {
+    uint64_t PeriodBytes = 0;  // bytes counted in the open period
+    std::deque<float> Samples;
+    Common::TTimePoint Free;  // the end of the time booked by earlier bytes under the limit
+
+    float Speed() const;
+    // Books ABytes under ALimit (0 or less: unlimited) and returns how long the caller must wait for them.
+    TPause Book(uint64_t ABytes, int32_t ALimit, Common::TTimePoint ANow);
+  };
+
   TClockFunc FClock;
-  TSleepFunc FSleep;
-  // The sampling state below is guarded by FLock.
-  Common::TTimePoint FLastUpdate;
-  float FDownSpeed = 0;  // bytes received in the current period
-  float FUpSpeed = 0;
-  std::deque<float> FDownSpeedGroup;
-  std::deque<float> FUpSpeedGroup;
-  std::atomic<float> FDownloadSpeed{0};
-  std::atomic<float> FUploadSpeed{0};
+  mutable Common::TTimePoint FPeriodStart;  // guarded by FLock, like the directions
+  mutable TDirection FDown;
+  mutable TDirection FUp;
   std::atomic<int32_t> FRecvBytesPerSec{0};
   std::atomic<int32_t> FSendBytesPerSec{0};
 
-  void Sample();
-  void Throttle(uint64_t ABytes, int32_t ABytesPerSec);
+  // Closes every whole second elapsed since the period began as one sample each (the period's bytes spread
+  // evenly over them); under FLock.
+  void Sample(Common::TTimePoint ANow) const;
 };
 
 }  // namespace Bittorrent

@@ -133,7 +133,7 @@ std::string TFileSystem::FullPath(const IFileItem& AFile) const {
   return result + AFile.FilePath();
 }
 
-TFileSystem::TFileHandle TFileSystem::OpenBelowDownloadFolder(const IFileItem& AFile, bool& ACreated) {
+TFileSystem::TFileHandle TFileSystem::OpenBelowDownloadFolder(const IFileItem& AFile, bool AWrite, bool& ACreated) {
   const std::string fullPath = FullPath(AFile);
   const std::vector<std::string> components = SplitPath(AFile.FilePath());
   for (const auto& component : components)
@@ -141,18 +141,23 @@ TFileSystem::TFileHandle TFileSystem::OpenBelowDownloadFolder(const IFileItem& A
       RaiseFileError(fullPath, "the path leaves the download folder or is not a plain relative path");
 
   // The download folder itself is the user's choice and is trusted; below it nothing is followed.
-  std::error_code ignored;
-  fs::create_directories(FDownloadFolder, ignored);
+  // A folder that could not be made is missing for the reason its making failed (no permission, no space).
+  std::error_code made;
+  fs::create_directories(FDownloadFolder, made);
   TFileHandle folder(open(FDownloadFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder.Fd() < 0) RaiseFileError(fullPath, ErrnoText(errno));
+  if (folder.Fd() < 0) RaiseFileError(fullPath, errno == ENOENT && made ? made.message() : ErrnoText(errno));
   for (size_t i = 0; i + 1 < components.size(); ++i) folder = OpenFolder(folder.Fd(), components[i], fullPath);
 
   const std::string& name = components.back();
   ACreated = false;
-  int fd = openat(folder.Fd(), name.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
+  // O_EXCL tells which of two openers racing to create the file made it; the other opens the one made.
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = openat(folder.Fd(), name.c_str(), (AWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) break;
     fd = openat(folder.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     ACreated = fd >= 0;
+    if (fd < 0 && errno != EEXIST) break;
   }
   if (fd < 0) RaiseFileError(fullPath, OpenFailure(folder.Fd(), name, errno));
   TFileHandle file(fd);
@@ -170,17 +175,20 @@ TFileSystem::TFileHandle TFileSystem::OpenBelowDownloadFolder(const IFileItem& A
   return file;
 }
 
-int TFileSystem::OpenFile(const IFileItem& AFile) {
+int TFileSystem::OpenFile(const IFileItem& AFile, bool AWrite) {
   std::lock_guard lock(FLock);
   const auto now = FClock();
   if (auto cached = FFileCache.find(AFile.FilePath()); cached != FFileCache.end()) {
-    cached->second.LastRequest = now;
-    return cached->second.Stream.Fd();
+    if (cached->second.Writable || !AWrite) {
+      cached->second.LastRequest = now;
+      return cached->second.Stream.Fd();
+    }
+    FFileCache.erase(cached);
   }
   bool created = false;
-  TFileHandle file = OpenBelowDownloadFolder(AFile, created);
+  TFileHandle file = OpenBelowDownloadFolder(AFile, AWrite, created);
   const int fd = file.Fd();
-  FFileCache.emplace(AFile.FilePath(), TFilePoolPair{std::move(file), now});
+  FFileCache.emplace(AFile.FilePath(), TFilePoolPair{std::move(file), now, AWrite || created});
   if (created && FOnCreateFile) FOnCreateFile(*this, FullPath(AFile));
   return fd;
 }
@@ -225,7 +233,7 @@ IPiecePtr TFileSystem::ReadPiece(int32_t AIndex) {
   std::lock_guard lock(FLock);
   Basic::TUniString buffer = Basic::TUniString::Create(FMetaFile->PieceSize(AIndex));
   for (const auto& span : Spans(AIndex)) {
-    const int fd = OpenFile(*span.FFile);
+    const int fd = OpenFile(*span.FFile, false);
     ReadExactly(fd, span.FPosition, buffer.MutableData(span.FOffset), span.FCount, span.FFile->FilePath());
   }
   return std::make_shared<TPiece>(AIndex, buffer.Len(), 0, buffer);
@@ -245,7 +253,7 @@ bool TFileSystem::CheckPieceAt(int32_t AIndex) {
   FHashBuffer.resize(HashChunkSize);
   Basic::TSha1 sha1;
   for (const auto& span : Spans(AIndex)) {
-    const int fd = OpenFile(*span.FFile);
+    const int fd = OpenFile(*span.FFile, false);
     for (int32_t done = 0; done < span.FCount;) {
       const auto chunk = static_cast<int32_t>(std::min<size_t>(HashChunkSize, static_cast<size_t>(span.FCount - done)));
       ReadExactly(fd, span.FPosition + done, FHashBuffer.data(), chunk, span.FFile->FilePath());
@@ -261,19 +269,22 @@ void TFileSystem::WritePiece(const IPiecePtr& APiece) {
     throw EFileSystemCheckException(Basic::Format("Piece %d corrupted", APiece->Index()));
   std::lock_guard lock(FLock);
   const Basic::TUniString data = APiece->Data();
+  // Every failure names the file's full path and the system's reason.
   for (const auto& span : Spans(APiece->Index())) {
+    int fd = -1;
     try {
-      const int fd = OpenFile(*span.FFile);
-      for (int32_t done = 0; done < span.FCount;) {
-        const ssize_t n = pwrite(fd, data.Data(span.FOffset + done), static_cast<size_t>(span.FCount - done),
-                                 static_cast<off_t>(span.FPosition + done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw EFileSystemException(ErrnoText(errno));
-        done += static_cast<int32_t>(n);
-      }
-    } catch (const std::exception& e) {
-      throw EFileSystemWriteException(
-          Basic::Format("Piece write error (file: %s) - %s", span.FFile->FilePath().c_str(), e.what()));
+      fd = OpenFile(*span.FFile, true);
+    } catch (const EFileSystemException& e) {
+      throw EFileSystemWriteException(e.what());
+    }
+    for (int32_t done = 0; done < span.FCount;) {
+      const ssize_t n = pwrite(fd, data.Data(span.FOffset + done), static_cast<size_t>(span.FCount - done),
+                               static_cast<off_t>(span.FPosition + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0)
+        throw EFileSystemWriteException(
+            Basic::Format("Cannot write file %s: %s", FullPath(*span.FFile).c_str(), ErrnoText(errno).c_str()));
+      done += static_cast<int32_t>(n);
     }
   }
   if (FOnChange) FOnChange(*this);

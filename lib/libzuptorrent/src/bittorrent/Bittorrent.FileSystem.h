@@ -1,7 +1,8 @@
 #pragma once
 // Storage of one torrent's pieces in its files below the download folder: reading a piece back, checking it
 // against its SHA-1 hash, writing a verified piece across every file it spans, keeping recently used files
-// open, and deleting the download folder.
+// open, and deleting the download folder. Existing files are opened for reading only until a piece is
+// written to them, so complete data on read-only storage is checked and served.
 //
 // Paths from the metainfo are untrusted. Every component below the download folder is opened with
 // openat(..., O_NOFOLLOW) from the folder before it, so neither "..", an absolute path nor a symbolic link
@@ -33,7 +34,7 @@ public:
   virtual ~IFileSystem() = default;
   virtual std::string DownloadFolder() const = 0;
   virtual void SetDownloadFolder(const std::string& AValue) = 0;
-  // The piece's bytes from disk as a complete piece; missing files are created.
+  // The piece's bytes from disk as a complete piece; missing files are created (existing ones are only read).
   virtual IPiecePtr ReadPiece(int32_t AIndex) = 0;
   virtual TFileSystemOnChange OnChange() const = 0;
   virtual void SetOnChange(TFileSystemOnChange AValue) = 0;
@@ -99,6 +100,7 @@ public:
   struct TFilePoolPair {
     TFileHandle Stream;
     Common::TTimePoint LastRequest;
+    bool Writable = false;
   };
 
 private:
@@ -120,9 +122,11 @@ private:
   std::vector<uint8_t> FHashBuffer;  // reused by CheckPieceAt, under FLock
 
   std::string FullPath(const IFileItem& AFile) const;
-  // The cached descriptor of AFile, opening (and creating) the file first when needed.
-  int OpenFile(const IFileItem& AFile);
-  TFileHandle OpenBelowDownloadFolder(const IFileItem& AFile, bool& ACreated);
+  // The cached descriptor of AFile, opening (and creating) the file first when needed; AWrite asks for a
+  // descriptor that may write, replacing a cached read-only one.
+  int OpenFile(const IFileItem& AFile, bool AWrite);
+  // A file created here is open for writing; an existing one only with AWrite.
+  TFileHandle OpenBelowDownloadFolder(const IFileItem& AFile, bool AWrite, bool& ACreated);
   // The parts of piece AIndex in each file holding its bytes, in order. A file that only touches the piece
   // (ends where it starts) is left out, so a pass never opens or creates it; an empty file lying in the piece
   // (or, for the last piece, after it) gets a part of 0 bytes, which creates it with the piece.

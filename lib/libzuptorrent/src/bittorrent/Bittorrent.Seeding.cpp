@@ -452,6 +452,12 @@ void TSeeding::SetLocalAddress(const std::string& AValue) {
   FLocalAddress = AValue;
 }
 
+void TSeeding::SetListenPort(uint16_t AValue) {
+  TLock lock(FLock);
+  FListenPort = AValue;
+  for (const ITrackerPtr& tracker : FTrackers) tracker->SetAnnouncePort(AValue);
+}
+
 std::string TSeeding::GetDownloadPath() const {
   TLock lock(FLock);
   return FDownloadPath;
@@ -505,7 +511,13 @@ void TSeeding::UpdateStates(bool AForce) {
   }
 }
 
-void TSeeding::SetError() {
+std::string TSeeding::GetLastError() const {
+  TLock lock(FLock);
+  return FLastError;
+}
+
+void TSeeding::SetError(const std::string& AReason) {
+  FLastError = AReason;
   FStates = TSeedingStates{ssError};
   RemoveAllPeers();
   NotifyStateChanged();
@@ -534,6 +546,7 @@ void TSeeding::Pause() {
   TLock lock(FLock);
   if (!FStates.Contains(ssDownloading)) return;
   FStates += TSeedingStates{ssPaused};
+  FCounterAccess->ResetPeriod();  // the speed of the traffic before the pause is no longer this transfer's
   NotifyStateChanged();
   for (const IPeerPtr& peer : FPeers) FDownloadQueue.RemovePeer(peer);
   FDownloadQueue.Clear();
@@ -553,6 +566,7 @@ void TSeeding::Stop() {
   TLock lock(FLock);
   if (!FStates.Contains(ssDownloading)) return;
   FStates -= TSeedingStates{ssActive, ssPaused};
+  FCounterAccess->ResetPeriod();
   NotifyStateChanged();
   for (const IPeerPtr& peer : FPeers) {
     FDownloadQueue.RemovePeer(peer);
@@ -867,6 +881,7 @@ void TSeeding::AddTracker(const ITrackerPtr& ATracker) {
   TLock lock(FLock);
   if (PrivateTorrent() && std::dynamic_pointer_cast<IDHTTracker>(ATracker)) return;
   if (std::find(FTrackers.begin(), FTrackers.end(), ATracker) == FTrackers.end()) FTrackers.push_back(ATracker);
+  ATracker->SetAnnouncePort(FListenPort);
   FLastTrackersSync = {};  // a tracker added later (the DHT's, once it is ready) is swept at the next sync
   std::weak_ptr<TSeeding> weak = weak_from_this();
   ATracker->SetOnResponsePeerInfo([weak](const std::string& AHost, uint16_t APort) {
@@ -933,8 +948,8 @@ void TSeeding::RemoveAllPeers() {
 // Our extension handshake, DHT port and pieces. Without metadata no bitfield goes out: its length would
 // not match the torrent's piece count.
 void TSeeding::SendGreeting(const IPeerPtr& APeer) {
-  APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort, FMetadataSize));
-  APeer->SendPort(FListenPort);
+  APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort.load(), FMetadataSize));
+  APeer->SendPort(FListenPort.load());
   if (FStates.Contains(ssHaveMetadata)) APeer->SendBitfield(FBitField);
 }
 
@@ -1158,7 +1173,6 @@ void TSeeding::DoSync() {
   }
 
   if (!FStates.Contains(ssActive)) return;
-  if (!weLoad) FCounterAccess->ResetPeriod();
   FDownloadQueue.Timeout(now);
   ExpireEndGame(now);
   SyncPeers(now, weLoad);
@@ -1390,19 +1404,21 @@ bool TSeeding::WriteNextPiece() {
     ++FWritesUnderWay;
   }
   TWriteResult result = wrWritten;
+  std::string error;
   try {
     next.FileSystem->WritePiece(next.Piece);
   } catch (const EFileSystemCheckException&) {
     result = wrCorrupted;
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     result = wrFailed;
+    error = e.what();
   }
-  OnPieceWritten(next.Piece, result, next.Peer.lock(), next.FileSystem);
+  OnPieceWritten(next.Piece, result, next.Peer.lock(), next.FileSystem, error);
   return true;
 }
 
 void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
-                              const IFileSystemPtr& AFileSystem) {
+                              const IFileSystemPtr& AFileSystem, const std::string& AError) {
   TLock lock(FLock);
   const int32_t index = APiece->Index();
   FWriting.erase(index);
@@ -1420,7 +1436,7 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
   if (AResult == wrFailed) {
     FPiecesBuf.clear();
     FPieceSenders.clear();
-    SetError();
+    SetError(AError);
     return;
   }
   FBitField.SetBits(index, true);
@@ -1493,8 +1509,8 @@ void TSeeding::SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset,
   try {
     ZT_ASSERT(FFileSystem);
     piece = FPieceCache.Get(APiece, [this](int32_t AIndex) { return ReadPresentPiece(AIndex); });
-  } catch (...) {
-    SetError();
+  } catch (const std::exception& e) {
+    SetError(e.what());
     throw;
   }
   const Basic::TUniString data = piece->Data();

@@ -100,6 +100,9 @@ public:
   virtual TSeedingStates GetStates() const = 0;
   virtual uint64_t GetOverageCount() const = 0;
   virtual int32_t GetHashErrorCount() const = 0;
+  // Why the transfer last stopped on an error, as one line naming the path and the reason ("Cannot open
+  // file /data/a.bin: No space left on device"); empty when it never did.
+  virtual std::string GetLastError() const = 0;
   // Present wanted pieces over wanted pieces, 0 to 100.
   virtual double GetPercentComplete() const = 0;
   virtual uint64_t GetDownloadedSize() const = 0;
@@ -112,6 +115,8 @@ public:
   virtual void SetP2PProxy(bool AValue) = 0;
   // The numeric local address that outgoing peer connections leave from; empty: the system chooses.
   virtual void SetLocalAddress(const std::string& AValue) = 0;
+  // The port the engine listens on, given to peers and announced by every tracker from now on.
+  virtual void SetListenPort(uint16_t AValue) = 0;
   virtual std::string GetDownloadPath() const = 0;
 
   virtual TOnMetadataLoaded GetOnMetadataLoaded() const = 0;
@@ -300,6 +305,7 @@ public:
   TSeedingStates GetStates() const override;
   uint64_t GetOverageCount() const override;
   int32_t GetHashErrorCount() const override;
+  std::string GetLastError() const override;
   double GetPercentComplete() const override;
   uint64_t GetDownloadedSize() const override;
   uint64_t GetWantedSize() const override;
@@ -310,6 +316,7 @@ public:
   bool GetP2PProxy() const override;
   void SetP2PProxy(bool AValue) override;
   void SetLocalAddress(const std::string& AValue) override;
+  void SetListenPort(uint16_t AValue) override;
   std::string GetDownloadPath() const override;
 
   TOnMetadataLoaded GetOnMetadataLoaded() const override;
@@ -387,7 +394,7 @@ private:
   Common::TThreadPool& FThreadPool;
   std::vector<IPeerPtr> FPeers;
   std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
-  uint16_t FListenPort;
+  std::atomic<uint16_t> FListenPort;
   std::vector<ICommentPtr> FComments;
   std::vector<ITrackerPtr> FTrackers;
   TTimePoint FLastTrackersSync{};
@@ -429,6 +436,7 @@ private:
   TOnDelete FOnDelete;
   uint64_t FOverageCount = 0;
   int32_t FHashErrorCount = 0;
+  std::string FLastError;
 
   TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
            const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime);
@@ -449,7 +457,8 @@ private:
   TBitField PresentAndWanted() const;
   TBitField MissingWanted() const;
   bool AllWantedPresent() const;
-  void SetError();
+  // Stops the transfer on a storage failure, keeping its message.
+  void SetError(const std::string& AReason);
   void RecoverFromError();
   void ForgetPeer(const IPeerPtr& APeer);
   void CancelPeerRequests(const IPeerPtr& APeer);
@@ -485,8 +494,9 @@ private:
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
   // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.
   bool WriteNextPiece();
+  // AError: the storage's message for wrFailed.
   void OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
-                      const IFileSystemPtr& AFileSystem);
+                      const IFileSystemPtr& AFileSystem, const std::string& AError);
   void BlameSenders(int32_t APiece);
   void Ban(int32_t APeerHash);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);

@@ -271,15 +271,14 @@ std::unique_ptr<THTTPClient> THTTPTracker::CreateHTTPClient() const {
 
 void THTTPTracker::ExecHTTP(const std::function<void(THTTPClient&)>& ARequest) {
   ZT_ASSERT(ARequest);
-  try {
+  const bool done = Request([&] {
     const std::unique_ptr<THTTPClient> client = CreateHTTPClient();
     if (Proxy::IProxyPtr proxy = GetProxy()) client->SetProxy(std::move(proxy));
     client->SetLocalAddress(GetLocalAddress());
     client->SetAbortFlag(&Aborted());
     ARequest(*client);
-  } catch (const std::exception&) {
-    SetAnnounceInterval(FailedRequestInterval);
-  }
+  });
+  if (!done) SetAnnounceInterval(FailedRequestInterval);
 }
 
 void THTTPTracker::GetFirstValue(THTTPClient& AClient, const std::string& AURL,

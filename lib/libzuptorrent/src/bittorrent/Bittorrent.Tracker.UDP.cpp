@@ -159,20 +159,14 @@ void TUDPTracker::ScrapeExchange(UDP::TUDPClient& AClient) {
 }
 
 void TUDPTracker::DoAnnounce() {
-  try {
-    ExecUDP([this](UDP::TUDPClient& AClient) { AnnounceExchange(AClient); });
-  } catch (const std::exception&) {
+  if (!Request([this] { ExecUDP([this](UDP::TUDPClient& AClient) { AnnounceExchange(AClient); }); }))
     SetAnnounceInterval(FailedAnnounceInterval);
-  }
   TWebTracker::DoAnnounce();
 }
 
 void TUDPTracker::DoRetrack() {
-  try {
-    if (HoldsConnection()) ExecUDP([this](UDP::TUDPClient& AClient) { ScrapeExchange(AClient); });
-  } catch (const std::exception&) {
-    // A failed retrack changes nothing.
-  }
+  // A failed retrack changes nothing but the last error.
+  if (HoldsConnection()) Request([this] { ExecUDP([this](UDP::TUDPClient& AClient) { ScrapeExchange(AClient); }); });
   TWebTracker::DoRetrack();
 }
 

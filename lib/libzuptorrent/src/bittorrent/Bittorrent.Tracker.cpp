@@ -22,6 +22,20 @@ void TTRacker::SetOnResponsePeerInfo(TOnResponsePeerInfo AValue) {
   FOnResponsePeerInfo = std::move(AValue);
 }
 
+std::string TTRacker::GetLastError() const { return Common::LockedRead(FCallbackLock, FLastError); }
+
+bool TTRacker::Request(const std::function<void()>& ARequest) {
+  std::string error;
+  try {
+    ARequest();
+  } catch (const std::exception& e) {
+    error = e.what();
+    if (error.empty()) error = "request failed";
+  }
+  Common::LockedWrite(FCallbackLock, FLastError, error);
+  return error.empty();
+}
+
 void TTRacker::ResponsePeerInfo(const std::string& AHost, uint16_t APort) const {
   // Called outside the lock: the transfer's peer-adding takes its own lock, under which it may replace this
   // callback.

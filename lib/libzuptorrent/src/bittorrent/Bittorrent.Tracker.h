@@ -28,6 +28,8 @@ class ITracker : public virtual Common::IBusy {
 public:
   virtual Basic::TUniString GetInfoHash() const = 0;
   virtual uint16_t GetAnnouncePort() const = 0;
+  // The port announced from the next request on: the one the engine really listens on.
+  virtual void SetAnnouncePort(uint16_t AValue) = 0;
   // Seconds from the end of one announce (retrack) to the next.
   virtual int32_t GetAnnounceInterval() const = 0;
   virtual int32_t GetRetrackInterval() const = 0;
@@ -40,6 +42,9 @@ public:
   // Ends the request that is running as soon as it can (within about a second) and makes every later one
   // fail at once; for the engine's shutdown, which must not wait for a tracker that does not answer.
   virtual void Abort() = 0;
+  // Why the last request failed, as one line ("HTTP request failed: ... Connection refused"); empty after a
+  // request that succeeded, and before the first.
+  virtual std::string GetLastError() const = 0;
 };
 using ITrackerPtr = std::shared_ptr<ITracker>;
 
@@ -81,6 +86,7 @@ public:
 
   Basic::TUniString GetInfoHash() const override { return FInfoHash; }
   uint16_t GetAnnouncePort() const override { return FAnnouncePort; }
+  void SetAnnouncePort(uint16_t AValue) override { FAnnouncePort = AValue; }
   int32_t GetAnnounceInterval() const override { return FAnnounceInterval; }
   int32_t GetRetrackInterval() const override { return FRetrackInterval; }
   bool GetAllowRetrack() const override { return FAllowRetrack; }
@@ -88,6 +94,7 @@ public:
   TOnResponsePeerInfo GetOnResponsePeerInfo() const override;
   void SetOnResponsePeerInfo(TOnResponsePeerInfo AValue) override;
   void Abort() override { FAborted = true; }
+  std::string GetLastError() const override;
 
   // Only while the tracker is idle.
   void SetClock(TClockFunc AClock) { FClock = std::move(AClock); }
@@ -107,6 +114,8 @@ protected:
   void ResponsePeerInfo(const std::string& AHost, uint16_t APort) const;
   // Set by Abort; requests watch it while they wait.
   const std::atomic<bool>& Aborted() const { return FAborted; }
+  // Runs one request, keeping its failure's message (and clearing it on success); true when it succeeded.
+  bool Request(const std::function<void()>& ARequest);
 
 private:
   std::atomic<bool> FAborted{false};
@@ -119,8 +128,9 @@ private:
   // The callback is replaced by the transfer while a job may be delivering peers on a pool thread.
   mutable std::mutex FCallbackLock;
   TOnResponsePeerInfo FOnResponsePeerInfo;
+  std::string FLastError;  // guarded by FCallbackLock
   const Basic::TUniString FInfoHash;
-  const uint16_t FAnnouncePort;
+  std::atomic<uint16_t> FAnnouncePort;
   std::atomic<int32_t> FAnnounceInterval;
   std::atomic<int32_t> FRetrackInterval;
   TClockFunc FClock = Common::Now;

@@ -262,6 +262,20 @@ void TBittorrent::SetOnTerminate(TOnTerminate AValue) {
 
 uint16_t TBittorrent::GetListenPort() const { return FListenPort; }
 
+std::string TBittorrent::GetLastError() const { return Common::LockedRead(FLock, FLastError); }
+
+void TBittorrent::AdoptListenPort() {
+  const TSocketBindings bindings = FListener->GetBindings();
+  if (bindings.empty()) return;
+  const uint16_t bound = bindings.front().Port;
+  const uint16_t configured = FListenPort.exchange(bound);
+  if (bound == configured) return;
+  TLock lock(FLock);
+  if (configured != 0)
+    FLastError = Basic::Format("Port %d is taken: listening on port %d instead", configured, bound);
+  for (const auto& [hash, seeding] : FSeedings) seeding->SetListenPort(bound);
+}
+
 void TBittorrent::Start() {
   if (!FTerminated) return;
   std::weak_ptr<TBittorrent> weak = weak_from_this();
@@ -277,7 +291,7 @@ void TBittorrent::Start() {
     OnPeerConnect(AConnection);
   });
   FListener->SetActive(true);
-  if (FListenPort == 0 && !FListener->GetBindings().empty()) FListenPort = FListener->GetBindings().front().Port;
+  AdoptListenPort();
   FTerminated = false;
   WakeLoop();
   if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) QueueSyncDHT(engine);
@@ -338,6 +352,7 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   });
   ASeeding->SetProxy(FProxy);
   ASeeding->SetP2PProxy(FP2PProxy);
+  ASeeding->SetListenPort(FListenPort);
   ASeeding->SetLocalAddress(FBindAddress);
   if (FDHTReady) AddDHTTracker(ASeeding);
   FSeedings[ASeeding->GetInfoHash()] = ASeeding;

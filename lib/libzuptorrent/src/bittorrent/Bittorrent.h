@@ -218,8 +218,12 @@ public:
   virtual void Start() = 0;
   // Stops the listener; the loop ends after its current pass.
   virtual void Stop() = 0;
-  // The port announced to peers and trackers: the configured one, or the one the system chose for port 0.
+  // The port announced to peers and trackers: the one the listener is bound to once started (the system's
+  // choice for port 0, or in place of a configured port that was taken), the configured one before.
   virtual uint16_t GetListenPort() const = 0;
+  // The engine's last failure that is no transfer's own (a configured port that was taken), as one line;
+  // empty when there was none.
+  virtual std::string GetLastError() const = 0;
   // Offers an address to a known torrent; port 0 is an internal error.
   virtual void AddPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
                        Net::TIPVersion AIPVersion) = 0;
@@ -296,6 +300,7 @@ public:
   void Start() override;
   void Stop() override;
   uint16_t GetListenPort() const override;
+  std::string GetLastError() const override;
   void AddPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
                Net::TIPVersion AIPVersion) override;
   void AddTrackers(const ISeedingPtr& ASeeding, const std::vector<std::string>& AURLs) override;
@@ -331,6 +336,7 @@ private:
   mutable std::recursive_mutex FLock;
   IServerPtr FListener;
   std::atomic<uint16_t> FListenPort;
+  std::string FLastError;  // guarded by FLock
   int32_t FBlackListTime = 30;
   int32_t FDownloadsLimit = 5;
   std::map<std::string, std::chrono::steady_clock::time_point> FBlackList;
@@ -365,6 +371,8 @@ private:
   // A DHT tracker for a transfer that is not known to be private.
   void AddDHTTracker(const ISeedingPtr& ASeeding);
   void OnPeerConnect(const IConnectionPtr& AConnection);
+  // Takes the port the listener is bound to as the one every transfer and tracker gives out.
+  void AdoptListenPort();
   bool Refused(const std::string& AAddress);
 };
 
