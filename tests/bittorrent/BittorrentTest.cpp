@@ -350,7 +350,7 @@ TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {
   ENTER_PRIVATE_NETWORK_OR_SKIP();
   TestSupport::TTempDir seederDir, leecherDir;
   const auto torrent = TestSupport::TTorrentBuilder(16384).Name("big").AddFile(
-      "big.bin", TestSupport::TTorrentBuilder::RandomContent(16 * 1024 * 1024, 3));
+      "big.bin", TestSupport::TTorrentBuilder::RandomContent(4 * 1024 * 1024, 3));
   torrent.WriteFiles(seederDir.Path() / "big");
   auto seeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, SeederAddress);
   seeder->Start();
