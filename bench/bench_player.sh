@@ -6,9 +6,10 @@
 # are printed as ratios to the anchor's.
 #
 #   sudo bench/bench_player.sh                  # three minutes of video at 4 MB/s
-#   DURATION=60 sudo bench/bench_player.sh      # a quicker run
+#   DURATION=60 sudo bench/bench_player.sh      # a quicker run (as under QUICK=1 scripts/bench, which
+#                                               # sets SIZE_MB)
 source "$(dirname "$0")/bench_common.sh"
-DURATION=${DURATION:-180}
+DURATION=${DURATION:-$([ -n "${SIZE_MB:-}" ] && echo 60 || echo 180)}
 RATE=${RATE:-4000000}
 enter_namespace "$@"
 BENCH_PLAYER="$BUILD_DIR/bench/bench_player"
