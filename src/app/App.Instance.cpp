@@ -88,7 +88,7 @@ std::vector<std::string> HandoverTexts(const std::vector<std::string>& AArgs) {
   bool first = true;
   for (const std::string& arg : AArgs) {
     if (arg.size() > HandoverMaxText)
-      throw EInstanceException("An argument is longer than " + std::to_string(HandoverMaxText) + " bytes: " +
+      throw EArgumentTooLong("An argument is longer than " + std::to_string(HandoverMaxText) + " bytes: " +
                                arg.substr(0, 64) + "…");
     if (!first && texts.back().size() + 1 + arg.size() > HandoverMaxText) {
       texts.emplace_back();
@@ -180,12 +180,19 @@ bool THandoverChannel::Receive(std::chrono::milliseconds ATimeout, std::string& 
   return true;
 }
 
+void THandoverChannel::Remove(const THandoverNames& ANames) {
+  shm_unlink(ANames.Block.c_str());
+  sem_unlink(ANames.Ready.c_str());
+  sem_unlink(ANames.Read.c_str());
+}
+
 THandoverListener::THandoverListener(THandoverNames ANames, TOnReceive AOnReceive)
-    : FChannel(std::move(ANames)), FOnReceive(std::move(AOnReceive)), FThread([this] { Execute(); }) {}
+    : FNames(ANames), FChannel(std::move(ANames)), FOnReceive(std::move(AOnReceive)), FThread([this] { Execute(); }) {}
 
 THandoverListener::~THandoverListener() {
   FTerminated = true;
   FThread.join();
+  THandoverChannel::Remove(FNames);
 }
 
 void THandoverListener::Execute() {

@@ -28,6 +28,12 @@ public:
   using Basic::Exception::Exception;
 };
 
+// An argument that no hand-over can carry.
+class EArgumentTooLong : public EInstanceException {
+public:
+  using EInstanceException::EInstanceException;
+};
+
 inline constexpr size_t HandoverBlockSize = 0x10000;
 inline constexpr size_t HandoverMaxText = HandoverBlockSize - 4;
 
@@ -42,8 +48,8 @@ struct THandoverNames {
   static THandoverNames For(const std::string& AWorkingDirectory);
 };
 
-// The texts of the hand-overs that carry AArgs: joined by "|", as few as fit. Raises EInstanceException for
-// an argument longer than one block.
+// The texts of the hand-overs that carry AArgs: joined by "|", as few as fit. Raises EArgumentTooLong for an
+// argument longer than one block.
 std::vector<std::string> HandoverTexts(const std::vector<std::string>& AArgs);
 // A received text as arguments: split at every "|"; an empty text gives none; a trailing empty piece goes.
 std::vector<std::string> SplitHandover(const std::string& AText);
@@ -76,6 +82,9 @@ public:
   bool Send(const std::vector<std::string>& AArgs);
   // Waits up to ATimeout for a hand-over; on one, reads the text, lets its sender go and returns true.
   bool Receive(std::chrono::milliseconds ATimeout, std::string& AText);
+  // Removes the shared objects' names, as the first instance does when it ends. A sender still holding the
+  // old objects finds the instance gone and starts over.
+  static void Remove(const THandoverNames& ANames);
 
 private:
   struct TUnmap { void operator()(void* ABlock) const; };
@@ -94,10 +103,11 @@ class THandoverListener {
 public:
   using TOnReceive = std::function<void(const std::vector<std::string>& AArgs)>;
   THandoverListener(THandoverNames ANames, TOnReceive AOnReceive);
-  // Ends within one 10 ms wait.
+  // Ends within one 10 ms wait and removes the shared objects.
   ~THandoverListener();
 
 private:
+  THandoverNames FNames;
   THandoverChannel FChannel;
   TOnReceive FOnReceive;
   std::atomic<bool> FTerminated{false};

@@ -1,21 +1,123 @@
 #include "Forms.Main.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+
+#include <QApplication>
+#include <QFileInfo>
+#include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QPushButton>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
+#include "App.Events.h"
+#include "Common.Shell.TrayIcon.h"
+#include "Common.Shell.h"
+#include "Common.ThreadPool.h"
+#include "Core.DownloadManager.h"
+#include "Core.Settings.h"
+#include "Forms.Share.h"
+#include "Forms.Splash.h"
+#include "Forms.Tray.h"
+#include "Frames.AddSeeding.h"
 #include "Frames.Page.h"
+#include "Frames.Popups.h"
+#include "Frames.Settings.h"
+#include "Frames.SpeedControl.h"
 #include "Frames.Style.h"
+#include "Frames.TrayMenu.h"
+#include "language.h"
 
 namespace Forms {
 
 using namespace Frames;
+using Bittorrent::ssDownloading;
+using Bittorrent::ssPaused;
 
-TfrmMain::TfrmMain(QWidget* AParent) : TfrmPersistent(AParent) {
+namespace {
+
+constexpr int32_t RefreshDownloadsConveyer = 1;
+constexpr int32_t RefreshChartsConveyer = 2;
+constexpr const char* UpdateAvailableText = "Доступно обновление";
+
+QStringList Utf8List(const std::vector<std::string>& AItems) {
+  QStringList list;
+  for (const std::string& item : AItems) list << QString::fromStdString(item);
+  return list;
+}
+
+}  // namespace
+
+TfrmMain::TfrmMain(const QStringList& AArguments, const App::THandoverNames* AHandover)
+    : FStartTime(std::chrono::steady_clock::now()),
+      FClock([] { return std::chrono::steady_clock::now(); }),
+      FDraw([engine = std::make_shared<std::mt19937>(std::random_device{}())] {
+        return std::uniform_int_distribution<int>(0, 2)(*engine);
+      }),
+      FInstallerDownload([](const std::string& AURL, const Core::TOnInstallerProgress& AOnProgress) {
+        return Core::DownloadInstaller(AURL, AOnProgress);
+      }) {
+  // The splash lives through the start-up and goes also when a step fails.
+  auto splash = std::make_unique<TfrmSplash>();
+  splash->show();
+  splash->ShowStatus("Best bittorrent client ever :)");
+  Core::TLang::LoadLanguages();
+  Core::SetDefaultLanguage(Core::LocaleLanguage());
+  splash->ShowStatus(Tr("Загрузка библиотек…"));
+
   setObjectName("window");
   setWindowTitle("Vimu torrent");
   setWindowIcon(QIcon(":/pictures/logo.svg"));
   resize(InitialClientWidth, InitialClientHeight);
+  CreatePages();
+  BindPageShortcuts();
+  splash->ShowStatus(Tr("Запуск Vimu torrent…"));
+
+  FThreads = std::make_unique<Common::TThreadPool>(0, 2);
+  try {
+    FCore = std::make_shared<Core::TVimuCore>();
+    // The refreshes read the core from the pool's threads: they start once it exists.
+    SchedulePeriodic();
+    ApplyLanguage();
+    SetUpHiding();
+    SetUpTray();
+    FHome->SetSettings(FCore->Settings());
+    FSettings->SetSettings(FCore->Settings());
+    SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
+    const int32_t build = FCore->Build();
+    StartUpdateCheck([build] { return Core::CheckForUpdate(build); });
+    splash->ShowStatus(Tr("Анализ параметров…"));
+    AddTorrents(AArguments);
+    if (AHandover)
+      FListener = std::make_unique<App::THandoverListener>(*AHandover, [this](const std::vector<std::string>& AArgs) {
+        const QStringList arguments = Utf8List(AArgs);
+        Synchronize([this, arguments] {
+          AddTorrents(arguments);
+          ShowWindow();
+        });
+      });
+  } catch (...) {
+    Shutdown();
+    throw;
+  }
+}
+
+TfrmMain::~TfrmMain() { Shutdown(); }
+
+void TfrmMain::Shutdown() {
+  FTerminating = true;
+  FListener.reset();
+  FAppEvent.reset();
+  FThreads.reset();
+  for (std::thread& worker : FWorkers) worker.join();
+  FWorkers.clear();
+  FCore.reset();
+}
+
+void TfrmMain::CreatePages() {
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
@@ -23,16 +125,49 @@ TfrmMain::TfrmMain(QWidget* AParent) : TfrmPersistent(AParent) {
   layout->addWidget(FHeader);
   FPages = new QStackedWidget(this);
   layout->addWidget(FPages, 1);
-  SetPageFrame(btHome, new TfrPlaceholder("Главная"));
-  SetPageFrame(btDownloads, new TfrPlaceholder("Загрузки"));
+  CreateHomePage();
+  SetPageFrame(btDownloads, new TfrPlaceholder("Укажите torrent или magnet-ссылку"));
   SetPageFrame(btPlayer, new TfrPlaceholder("Плеер"));
-  SetPageFrame(btSettings, new TfrPlaceholder("Настройки"));
+  FSettings = new TfrSettings;
+  SetPageFrame(btSettings, FSettings);
   FHeader->SetOnSelect([this](TButtonType AOld, TButtonType ANew) { SelectPage(AOld, ANew); });
   SetPlayerHasFile(false);
-  BindPageShortcuts();
+  FAbout = new TfrAbout(this);
+  FUpdatePopup = new TfrUpdate(this);
+  FUpdatePopup->SetMessage(Tr(UpdateAvailableText));
+  FUpdatePopup->SetButtonText(Tr("Загрузить"));
+  connect(&FUpdatePopup->Button(), &QPushButton::clicked, this, [this] {
+    // The stored action runs once; later clicks do nothing.
+    if (auto action = std::exchange(FUpdateAction, nullptr)) action();
+  });
 }
 
-TfrmMain::~TfrmMain() = default;
+void TfrmMain::CreateHomePage() {
+  FHome = new TfrAddSeeding;
+  FHome->SetOnSelectFile([this](TfrAddSeeding&, const QString& AText) { return AddTorrentFile(AText); });
+  FHome->SetOnInsertMagnet([this](TfrAddSeeding&, const QString& AText) { return AddMagnetLink(AText); });
+  FAboutLabel = new QPushButton("Vimu torrent", FHome);
+  FVersionLabel = new QPushButton(FHome);
+  for (QPushButton* label : {FAboutLabel, FVersionLabel}) {
+    label->setCursor(Qt::PointingHandCursor);
+    label->setFocusPolicy(Qt::NoFocus);
+  }
+  SetStyleClass(FAboutLabel, "link");
+  SetStyleClass(FVersionLabel, "version");
+  FVersionLabel->setCursor(Qt::ArrowCursor);
+  QHBoxLayout& footer = FHome->Footer();
+  footer.addStretch(1);
+  footer.addWidget(FAboutLabel);
+  footer.addStretch(1);
+  footer.addWidget(FVersionLabel);
+  // The version label's width on the left keeps the about link in the centre.
+  footer.insertSpacing(0, 0);
+  connect(FAboutLabel, &QPushButton::clicked, this, [this] { ShowAbout(); });
+  connect(FVersionLabel, &QPushButton::clicked, this, [this] {
+    if (FUpdateAvailable) ShowUpdatePopup();
+  });
+  SetPageFrame(btHome, FHome);
+}
 
 void TfrmMain::BindPageShortcuts() {
   for (int i = 0; i < ButtonCount; ++i) {
@@ -44,13 +179,33 @@ void TfrmMain::BindPageShortcuts() {
   }
 }
 
+void TfrmMain::SchedulePeriodic() {
+  FThreads->Schedule(RefreshDownloadsConveyer, RefreshDownloadsMSec, [this] {
+    RefreshDownloads();
+    return false;
+  });
+  FThreads->Schedule(RefreshChartsConveyer, RefreshChartsMSec, [this] {
+    RefreshCharts();
+    return false;
+  });
+}
+
+Core::ISettings& TfrmMain::Settings() const { return *FCore->Settings(); }
+
+void TfrmMain::ApplyLanguage() {
+  Core::SetLanguage(Settings().GetLanguage());
+  RetranslateAll();
+}
+
 void TfrmMain::SetPageFrame(TButtonType AButton, QWidget* AFrame) {
   QWidget* old = FPageFrames[AButton];
   FPageFrames[AButton] = AFrame;
   if (old) {
+    const bool current = FPages->currentWidget() == old;
     FPages->insertWidget(FPages->indexOf(old), AFrame);
     FPages->removeWidget(old);
     old->deleteLater();
+    if (current) FPages->setCurrentWidget(AFrame);
   } else {
     FPages->insertWidget(AButton, AFrame);
   }
@@ -62,13 +217,31 @@ IPageFrame* TfrmMain::PageOf(TButtonType AButton) const { return dynamic_cast<IP
 
 TButtonType TfrmMain::CurrentPage() const { return FHeader->Current(); }
 
+void TfrmMain::ClosePopups() {
+  FAbout->hide();
+  FUpdatePopup->hide();
+}
+
 void TfrmMain::SelectPage(TButtonType AOld, TButtonType ANew) {
   if (ANew < btHome || ANew > btSettings) throw EUnknownButtonException();
+  ClosePopups();
   FHeader->Mark(ANew);
   if (ANew == btDownloads || ANew == btSettings)
     if (IPageFrame* page = PageOf(ANew)) page->RefreshInfo();
   FPages->setCurrentWidget(FPageFrames[ANew]);
-  (void)AOld;
+  if (AOld == btSettings) {
+    FSettings->ApplySettings();
+    ApplyLanguage();
+  }
+}
+
+void TfrmMain::ShowDownloadsPage(const Core::IDownloadPtr& ADownload) {
+  auto* downloads = dynamic_cast<IDownloadsPage*>(FPageFrames[btDownloads]);
+  if (ADownload && downloads) downloads->ShowDownload(ADownload);
+  ClosePopups();
+  FHeader->Mark(btDownloads);
+  if (IPageFrame* page = PageOf(btDownloads)) page->RefreshInfo();
+  FPages->setCurrentWidget(FPageFrames[btDownloads]);
 }
 
 void TfrmMain::SetPlayerHasFile(bool AValue) {
@@ -95,8 +268,315 @@ bool TfrmMain::ChangeFullScreen() {
 }
 
 bool TfrmMain::DialogKey(QKeyEvent& AEvent) {
+  if (AEvent.key() == Qt::Key_Escape && AEvent.modifiers() == Qt::NoModifier &&
+      (FAbout->isVisible() || FUpdatePopup->isVisible())) {
+    ClosePopups();
+    return true;
+  }
   IPageFrame* page = PageOf(CurrentPage());
   return page && page->DialogKey(AEvent);
+}
+
+void TfrmMain::AddTorrents(const QStringList& AArguments) {
+  if (AArguments.isEmpty()) return;
+  const std::string folder = Settings().GetDownloadPath();
+  Core::IDownloadManager& manager = *FCore->DownloadManager();
+  Core::IDownloadPtr last;
+  for (const QString& argument : AArguments) {
+    try {
+      const std::string source = argument.toStdString();
+      last = QFileInfo(argument).isFile() ? manager.AddTorrent(source, folder) : manager.AddMagnet(source, folder);
+    } catch (const std::exception&) {
+      // One argument that cannot be added does not keep the others out.
+      if (AArguments.size() == 1) last = nullptr;
+    }
+  }
+  ShowDownloadsPage(AArguments.size() == 1 ? last : nullptr);
+}
+
+bool TfrmMain::AddTorrentFile(const QString& AFileName) {
+  try {
+    ShowDownloadsPage(FCore->DownloadManager()->AddTorrent(AFileName.toStdString(), Settings().GetDownloadPath()));
+    return true;
+  } catch (const std::exception&) {
+    FHome->PopupError(Tr("Выбранный файл поврежден, или не является торрентом"));
+    return false;
+  }
+}
+
+bool TfrmMain::AddMagnetLink(const QString& ALink) {
+  try {
+    ShowDownloadsPage(FCore->DownloadManager()->AddMagnet(ALink.toStdString(), Settings().GetDownloadPath()));
+    return true;
+  } catch (const std::exception&) {
+    FHome->PopupError(Tr("Пожалуйста, проверьте правильность ввода magnet-ссылки"));
+    return false;
+  }
+}
+
+void TfrmMain::ShowWindow() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+bool TfrmMain::HideToTray() {
+  FTrayMenu->CloseMenu();
+  hide();
+  return true;
+}
+
+void TfrmMain::SetUpHiding() {
+  // Without a notification area a hidden window could not be brought back: minimise stays a minimise and
+  // the close button quits.
+  SetOnSysMenuMinimize([this](TfrmPersistent&) { return Common::Shell::TTrayIcon::IsAvailable() && HideToTray(); });
+  SetOnSysMenuClose([this](TfrmPersistent&) {
+    if (Common::Shell::TTrayIcon::IsAvailable()) return HideToTray();
+    Quit();
+    return true;
+  });
+}
+
+void TfrmMain::SetUpTray() {
+  FTrayMenu = new TfrmTray(this);
+  FAppEvent = std::make_unique<App::TAppEvent>();
+  FAppEvent->SetOnDeactivate([this](App::TAppEvent&) {
+    FTrayMenu->CloseMenu();
+    return false;
+  });
+  TfrTray& tray = FTrayMenu->Tray();
+  FTrayMenu->SetOnPopup([this](TfrmTray& AMenu) {
+    AMenu.Tray().SpeedControl().SetDownloadLimit(Settings().GetDownloadSpeedLimit());
+    AMenu.Tray().SpeedControl().SetUploadLimit(Settings().GetUploadSpeedLimit());
+  });
+  // Only a slider the user moved is written back: the sliders cannot show every limit the Settings page
+  // takes, and an untouched one would otherwise replace such a limit with its nearest step.
+  FTrayMenu->SetOnClose([this](TfrmTray& AMenu) {
+    const TfrSpeedControl& speed = AMenu.Tray().SpeedControl();
+    if (speed.DownloadSlider().Moved()) Settings().SetDownloadSpeedLimit(speed.DownloadLimit());
+    if (speed.UploadSlider().Moved()) Settings().SetUploadSpeedLimit(speed.UploadLimit());
+  });
+  tray.SetOnUpdate([this](TfrTray& ATray) {
+    const auto all = FCore->DownloadManager()->GetDownloads();
+    const auto active = std::count_if(all.begin(), all.end(), [](const Core::IDownloadPtr& ADownload) {
+      return ADownload->States().Contains(ssDownloading);
+    });
+    ATray.SetCounts(static_cast<int32_t>(active), static_cast<int32_t>(all.size()));
+    ATray.SetWindowVisible(isVisible());
+  });
+  tray.SetOnToggleVisible([this](TfrTray&) {
+    if (isVisible())
+      hide();
+    else
+      ShowWindow();
+  });
+  tray.SetOnQuit([this](TfrTray&) { Quit(); });
+
+  FTrayIcon = new Common::Shell::TTrayIcon(this);
+  FTrayIcon->SetHint(windowTitle());
+  FTrayIcon->SetBalloonTitle(Tr("Загрузка завершена"));
+  FTrayIcon->SetBalloonFlags(Common::Shell::bfInfo);
+  FTrayIcon->SetOnClick([this](Common::Shell::TTrayIcon&, QPoint) { ShowWindow(); });
+  FTrayIcon->SetOnContextClick([this](Common::Shell::TTrayIcon&, QPoint APoint) {
+    FTrayMenu->Popup(APoint);
+  });
+  FTrayIcon->SetVisible(true);
+  FCore->DownloadManager()->SetOnComplete([this](Core::IDownloadManager&, const Core::IDownloadPtr& ADownload) {
+    // From a core thread: the balloon shows on the UI thread, without keeping the core waiting.
+    const QString name = QString::fromStdString(ADownload->Name());
+    QMetaObject::invokeMethod(this, [this, name] {
+      FTrayIcon->SetBalloonTitle(Tr("Загрузка завершена"));
+      FTrayIcon->SetBalloonHint(name);
+      FTrayIcon->ShowBalloonHint();
+    }, Qt::QueuedConnection);
+  });
+}
+
+void TfrmMain::Quit() {
+  if (FOnClosePlayer) FOnClosePlayer();
+  FTrayIcon->SetVisible(false);
+  if (ShareDue()) TfrmShare(this).exec();
+  QApplication::quit();
+}
+
+bool TfrmMain::ShareDue() const {
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(FClock() - FStartTime).count();
+  return minutes >= ShareAfterMinutes && FDraw() != 0;
+}
+
+bool TfrmMain::Synchronize(std::function<void()> AProc) {
+  struct TDone {
+    std::mutex Lock;
+    std::condition_variable Changed;
+    bool Done = false;
+  };
+  auto done = std::make_shared<TDone>();
+  QMetaObject::invokeMethod(this, [AProc = std::move(AProc), done] {
+    AProc();
+    std::lock_guard lock(done->Lock);
+    done->Done = true;
+    done->Changed.notify_all();
+  }, Qt::QueuedConnection);
+  std::unique_lock lock(done->Lock);
+  // The window that goes away never runs the call: the wait ends with it.
+  while (!done->Done && !FTerminating) done->Changed.wait_for(lock, std::chrono::milliseconds(10));
+  return done->Done;
+}
+
+TTaskbarProgress TfrmMain::TaskbarProgress(std::vector<TDownloadFigures> ADownloads) {
+  std::erase_if(ADownloads, [](const TDownloadFigures& ADownload) {
+    return !ADownload.States.Contains(ssDownloading) && !ADownload.States.Contains(ssPaused);
+  });
+  if (ADownloads.empty()) return {};
+  std::stable_sort(ADownloads.begin(), ADownloads.end(), [](const TDownloadFigures& A, const TDownloadFigures& B) {
+    return A.States.ToByte() < B.States.ToByte();
+  });
+  const TDownloadFigures& first = ADownloads.front();
+  TTaskbarProgress progress;
+  progress.Paused = first.States.Contains(ssPaused);
+  for (const TDownloadFigures& download : ADownloads) {
+    if (download.States.Contains(ssDownloading) != first.States.Contains(ssDownloading) ||
+        download.States.Contains(ssPaused) != first.States.Contains(ssPaused))
+      break;
+    progress.Done += static_cast<int64_t>(download.Percent);
+    progress.Total += 100;
+  }
+  return progress;
+}
+
+QString TfrmMain::ProgressCaption(const TTaskbarProgress& AProgress) {
+  if (AProgress.Total == 0) return "Vimu torrent";
+  const QString caption = QString("Vimu torrent — %1%").arg(AProgress.Done * 100 / AProgress.Total);
+  return AProgress.Paused ? caption + " (" + Tr("Пауза") + ")" : caption;
+}
+
+void TfrmMain::ShowTaskbarProgress(const TTaskbarProgress& AProgress) {
+  FTaskbar = AProgress;
+  setWindowTitle(ProgressCaption(AProgress));
+  FTrayIcon->SetHint(windowTitle());
+}
+
+void TfrmMain::RefreshDownloads() {
+  try {
+    ZT_ASSERT(FCore && FCore->DownloadManager());
+    Core::IDownloadManager& manager = *FCore->DownloadManager();
+    manager.Refresh();
+    std::vector<TDownloadFigures> figures;
+    for (const Core::IDownloadPtr& download : manager.GetDownloads({ssDownloading, ssPaused}))
+      figures.push_back({download->States(), download->PercentComplete()});
+    const TTaskbarProgress progress = TaskbarProgress(std::move(figures));
+    Synchronize([this, progress] {
+      if (!(progress == FTaskbar)) ShowTaskbarProgress(progress);
+      if (CurrentPage() == btDownloads)
+        if (IPageFrame* page = PageOf(btDownloads)) page->RefreshInfo();
+    });
+  } catch (const std::exception&) {
+    // The next cycle runs as usual.
+  }
+  if (!FTerminating)
+    FThreads->Schedule(RefreshDownloadsConveyer, RefreshDownloadsMSec, [this] {
+      RefreshDownloads();
+      return false;
+    });
+}
+
+void TfrmMain::RefreshCharts() {
+  try {
+    Synchronize([this] {
+      if (FOnRefreshCharts) FOnRefreshCharts();
+    });
+  } catch (const std::exception&) {
+    // The next cycle runs as usual.
+  }
+  if (!FTerminating)
+    FThreads->Schedule(RefreshChartsConveyer, RefreshChartsMSec, [this] {
+      RefreshCharts();
+      return false;
+    });
+}
+
+void TfrmMain::StartUpdateCheck(TUpdateCheck ACheck) {
+  FWorkers.emplace_back([this, ACheck = std::move(ACheck)] {
+    const std::optional<Core::TUpdateOffer> offer = ACheck();
+    if (offer && !FTerminating) Synchronize([this, offer] { ShowUpdateAvailable(*offer); });
+  });
+}
+
+void TfrmMain::SetVersionText(const QString& AText) {
+  FVersionLabel->setText(AText);
+  FHome->Footer().itemAt(0)->spacerItem()->changeSize(FVersionLabel->sizeHint().width(), 0);
+  FHome->Footer().invalidate();
+}
+
+void TfrmMain::ShowUpdateAvailable(const Core::TUpdateOffer& AOffer) {
+  FUpdateAvailable = true;
+  SetStyleClass(FVersionLabel, "update");
+  FVersionLabel->setCursor(Qt::PointingHandCursor);
+  SetVersionText(Tr(UpdateAvailableText));
+  FUpdatePopup->SetMessage(Tr(UpdateAvailableText));
+  FUpdatePopup->SetButtonText(Tr("Загрузить"));
+  FUpdatePopup->ShowButton(true);
+  FUpdatePopup->SetProgress(0, -1);
+  if (AOffer.InstallerURL.empty())
+    FUpdateAction = [] { Common::Shell::OpenUrl(Core::UpdateHomePageURL); };
+  else
+    FUpdateAction = [this, url = AOffer.InstallerURL] { DownloadInstaller(url); };
+  if (CurrentPage() == btHome) ShowUpdatePopup();
+}
+
+void TfrmMain::ShowUpdatePopup() {
+  FAbout->hide();
+  const QRect label(FVersionLabel->mapTo(this, QPoint(0, 0)), FVersionLabel->size());
+  FUpdatePopup->SetCalloutOffset(20 + label.width() / 2);
+  FUpdatePopup->PopupAt(QPoint(label.center().x(), label.top() - 2), std::min(label.right() + 20, width() - 4));
+}
+
+void TfrmMain::ShowAbout() {
+  FUpdatePopup->hide();
+  FAbout->Open(QString::fromStdString(FCore->Version()));
+}
+
+void TfrmMain::DownloadInstaller(const std::string& AURL) {
+  FUpdatePopup->ShowButton(false);
+  FWorkers.emplace_back([this, AURL] {
+    const std::optional<std::string> installer =
+        FInstallerDownload(AURL, [this](int64_t ADone, int64_t ATotal) {
+          QMetaObject::invokeMethod(this, [this, ADone, ATotal] {
+            QString text = Tr("Загружается обновление");
+            if (ATotal > 0)
+              text = Tr("Загружается обновление (%s)")
+                         .replace("%s", QLocale().toString(100.0 * ADone / ATotal, 'f', 2) + "%");
+            FUpdatePopup->SetProgress(ADone, ATotal);
+            FUpdatePopup->SetMessage(text);
+            SetVersionText(text);
+          }, Qt::QueuedConnection);
+          return !FTerminating;
+        });
+    if (!installer || FTerminating) return;
+    Synchronize([this, file = QString::fromStdString(*installer)] {
+      FUpdatePopup->SetProgress(0, -1);
+      FUpdatePopup->ShowButton(true);
+      FUpdatePopup->SetMessage(Tr("Загрузка завершена"));
+      FUpdatePopup->SetButtonText(Tr("Установить"));
+      SetVersionText(Tr("Загрузка завершена"));
+      FUpdateAction = [file] {
+        if (Common::Shell::OpenPath(file)) QApplication::quit();
+      };
+    });
+  });
+}
+
+void TfrmMain::Retranslate() {
+  if (!FCore) return;
+  if (!FUpdateAvailable) SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
+  FTrayIcon->SetBalloonTitle(Tr("Загрузка завершена"));
+  ShowTaskbarProgress(FTaskbar);
+}
+
+void TfrmMain::changeEvent(QEvent* AEvent) {
+  if (AEvent->type() == QEvent::LanguageChange && FTrayIcon) Retranslate();
+  TfrmPersistent::changeEvent(AEvent);
 }
 
 }  // namespace Forms

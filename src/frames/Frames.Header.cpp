@@ -16,7 +16,7 @@ TfrHeader::TfrHeader(QWidget* AParent) : QWidget(AParent) {
   layout->setContentsMargins(16, 0, 16, 0);
   layout->setSpacing(4);
   auto* logo = new QSvgWidget(":/pictures/header_logo.svg", this);
-  logo->setFixedSize(141, 30);
+  logo->setFixedSize(150, 30);
   layout->addWidget(logo);
   layout->addSpacing(32);
   for (int i = 0; i < ButtonCount; ++i) {

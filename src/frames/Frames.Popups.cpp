@@ -1,8 +1,17 @@
 #include "Frames.Popups.h"
 
+#include <algorithm>
+
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSvgWidget>
 
 #include "Frames.Style.h"
 
@@ -68,5 +77,120 @@ void TPopup::paintEvent(QPaintEvent*) {
   painter.setPen(QPen(Colors::Divider, 1));
   painter.drawPath(path);
 }
+
+namespace {
+
+// The About box's description, a row of the language table.
+constexpr const char* AboutDescription =
+    "Vimu torrent — торрент-клиент для просмотра видео и прослушивания музыки прямо во время загрузки.\r\n\r\nВыберите файл торрента, и Vimu torrent загрузит в первую очередь те части, которые нужны плееру сейчас, поэтому перемотка работает в любое место файла.\r\n\r\nТорренты загружает собственный движок программы с поддержкой DHT, magnet-ссылок, HTTP-, HTTPS- и UDP-трекеров и прокси-серверов. Воспроизведение обеспечивает библиотека libVLC, интерфейс построен на Qt.";
+
+QLabel* SecondaryLabel(QWidget* AParent) {
+  auto* label = new QLabel(AParent);
+  SetStyleClass(label, "secondary");
+  return label;
+}
+
+}  // namespace
+
+TfrAbout::TfrAbout(QWidget* AParent)
+    : TPopup(cNone, AParent),
+      FVersionLabel(SecondaryLabel(this)),
+      FDescription(SecondaryLabel(this)),
+      FContact(SecondaryLabel(this)),
+      FEMail(new QLabel(this)),
+      FOK(new QPushButton("OK", this)) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(24);
+  auto* picture = new QSvgWidget(":/pictures/about_vimu.svg", this);
+  picture->setFixedSize(104, 104);
+  row->addWidget(picture, 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(6);
+  auto* logo = new QSvgWidget(":/pictures/splash_logo.svg", this);
+  logo->setFixedSize(150, 27);
+  column->addWidget(logo);
+  column->addWidget(FVersionLabel);
+  column->addSpacing(6);
+  FDescription->setWordWrap(true);
+  FDescription->setFixedWidth(440);
+  column->addWidget(FDescription);
+  column->addSpacing(6);
+  column->addWidget(FContact);
+  // A click opens a mail to the address in the desktop's mail program.
+  FEMail->setText(QString("<a style=\"color:#EF6C00; text-decoration:none\" href=\"mailto:%1\">%1</a>").arg(SupportEMail));
+  FEMail->setOpenExternalLinks(true);
+  FEMail->setCursor(Qt::PointingHandCursor);
+  column->addWidget(FEMail);
+  row->addLayout(column);
+  Content().addLayout(row);
+  auto* footer = new QHBoxLayout;
+  footer->addStretch(1);
+  SetStyleClass(FOK, "primary");
+  FOK->setMinimumWidth(96);
+  footer->addWidget(FOK);
+  Content().addLayout(footer);
+  connect(FOK, &QPushButton::clicked, this, &QWidget::hide);
+  Retranslate();
+}
+
+void TfrAbout::Open(const QString& AVersion) {
+  FVersion = AVersion;
+  Retranslate();
+  PopupCentred();
+}
+
+void TfrAbout::Retranslate() {
+  FVersionLabel->setText(Tr("Версия %s").replace("%s", FVersion));
+  FDescription->setText(Tr(AboutDescription).replace("\r\n", "\n"));
+  FContact->setText(Tr("По всем вопросам просьба обращаться на e-mail:"));
+}
+
+void TfrAbout::changeEvent(QEvent* AEvent) {
+  if (AEvent->type() == QEvent::LanguageChange) Retranslate();
+  TPopup::changeEvent(AEvent);
+}
+
+TfrUpdate::TfrUpdate(QWidget* AParent)
+    : TPopup(cBottom, AParent), FMessage(new QLabel(this)), FProgress(new QProgressBar(this)), FButton(new QPushButton(this)) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(12);
+  row->addWidget(CreateGlyph("system_update_alt", 28, Colors::Accent, this), 0, Qt::AlignTop);
+  auto* column = new QVBoxLayout;
+  column->setSpacing(10);
+  SetStyleClass(FMessage, "section");
+  column->addWidget(FMessage);
+  FProgress->setTextVisible(false);
+  FProgress->setFixedHeight(4);
+  FProgress->setMinimumWidth(240);
+  FProgress->hide();
+  column->addWidget(FProgress);
+  SetStyleClass(FButton, "primary");
+  FButton->setCursor(Qt::PointingHandCursor);
+  column->addWidget(FButton, 0, Qt::AlignRight);
+  row->addLayout(column);
+  Content().addLayout(row);
+}
+
+void TfrUpdate::SetMessage(const QString& AValue) {
+  FMessage->setText(AValue);
+  if (isVisible()) adjustSize();
+}
+
+QString TfrUpdate::Message() const { return FMessage->text(); }
+
+void TfrUpdate::SetButtonText(const QString& AValue) { FButton->setText(AValue); }
+
+void TfrUpdate::ShowButton(bool AValue) { FButton->setVisible(AValue); }
+
+bool TfrUpdate::IsButtonShown() const { return !FButton->isHidden(); }
+
+void TfrUpdate::SetProgress(int64_t ADone, int64_t ATotal) {
+  FProgress->setVisible(ATotal >= 0);
+  // The bar counts in kilobytes so that installers beyond 2 GB fit its range.
+  FProgress->setMaximum(static_cast<int>(std::max<int64_t>(ATotal, 0) / 1024));
+  FProgress->setValue(static_cast<int>(ADone / 1024));
+}
+
+bool TfrUpdate::IsProgressShown() const { return !FProgress->isHidden(); }
 
 }  // namespace Frames

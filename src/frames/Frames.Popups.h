@@ -34,3 +34,55 @@ private:
 };
 
 }  // namespace Frames
+
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace Frames {
+
+// The About box: the program's pictures, its version, a description and the support address.
+class TfrAbout : public TPopup {
+public:
+  static constexpr const char* SupportEMail = "support@vimu.tv";
+
+  explicit TfrAbout(QWidget* AParent);
+  // Opens centred over the parent with the version line "Версия %s".
+  void Open(const QString& AVersion);
+
+protected:
+  void changeEvent(QEvent* AEvent) override;
+
+private:
+  QString FVersion;
+  QLabel* FVersionLabel;
+  QLabel* FDescription;
+  QLabel* FContact;
+  QLabel* FEMail;
+  QPushButton* FOK;
+
+  void Retranslate();
+};
+
+// The update popup: an orange mark, the message, the installer's progress and one button whose action the
+// window sets.
+class TfrUpdate : public TPopup {
+public:
+  explicit TfrUpdate(QWidget* AParent);
+  void SetMessage(const QString& AValue);
+  QString Message() const;
+  void SetButtonText(const QString& AValue);
+  QPushButton& Button() const { return *FButton; }
+  void ShowButton(bool AValue);
+  bool IsButtonShown() const;
+  // A negative total hides the bar.
+  void SetProgress(int64_t ADone, int64_t ATotal);
+  bool IsProgressShown() const;
+
+private:
+  QLabel* FMessage;
+  QProgressBar* FProgress;
+  QPushButton* FButton;
+};
+
+}  // namespace Frames

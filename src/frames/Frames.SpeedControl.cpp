@@ -79,22 +79,30 @@ void TSpeedSlider::mouseReleaseEvent(QMouseEvent* AEvent) {
 
 TfrSpeedControl::TfrSpeedControl(QWidget* AParent)
     : QWidget(AParent),
+      FLayout(new QVBoxLayout(this)),
       FDownloadLabel(new QLabel(this)),
       FDownloadSpeed(new TSpeedSlider(this)),
       FUploadLabel(new QLabel(this)),
       FUploadSpeed(new TSpeedSlider(this)) {
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(4);
+  FLayout->setContentsMargins(0, 0, 0, 0);
+  FLayout->setSpacing(4);
   for (QLabel* label : {FDownloadLabel, FUploadLabel}) SetStyleClass(label, "secondary");
-  layout->addWidget(FDownloadLabel);
-  layout->addWidget(FDownloadSpeed);
-  layout->addSpacing(8);
-  layout->addWidget(FUploadLabel);
-  layout->addWidget(FUploadSpeed);
+  FLayout->addWidget(FDownloadLabel);
+  FLayout->addWidget(FDownloadSpeed);
+  FLayout->addSpacing(8);
+  FLayout->addWidget(FUploadLabel);
+  FLayout->addWidget(FUploadSpeed);
   FDownloadSpeed->SetOnChange([this] { FDownloadLabel->setText(DownloadText()); });
   FUploadSpeed->SetOnChange([this] { FUploadLabel->setText(UploadText()); });
   Retranslate();
+}
+
+void TfrSpeedControl::SetCompact(bool AValue) {
+  for (QLabel* label : {FDownloadLabel, FUploadLabel}) SetStyleClass(label, AValue ? "tray" : "secondary");
+  for (TSpeedSlider* slider : {FDownloadSpeed, FUploadSpeed}) slider->setFixedHeight(AValue ? 16 : 20);
+  FLayout->setSpacing(AValue ? 0 : 4);
+  FLayout->itemAt(2)->spacerItem()->changeSize(0, AValue ? 2 : 8);
+  FLayout->invalidate();
 }
 
 int32_t TfrSpeedControl::LimitOf(double APosition) {

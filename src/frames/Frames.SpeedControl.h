@@ -9,6 +9,7 @@
 #include <QWidget>
 
 class QLabel;
+class QVBoxLayout;
 
 namespace Frames {
 
@@ -47,6 +48,8 @@ class TfrSpeedControl : public QWidget {
 public:
   explicit TfrSpeedControl(QWidget* AParent = nullptr);
 
+  // Small labels and no gap between the pairs, for the tray menu.
+  void SetCompact(bool AValue);
   // In bytes per second, 0 for none.
   int32_t DownloadLimit() const { return LimitOf(FDownloadSpeed->Position()); }
   void SetDownloadLimit(int32_t AValue) { FDownloadSpeed->SetPosition(PositionOf(AValue)); }
@@ -66,6 +69,7 @@ protected:
   void changeEvent(QEvent* AEvent) override;
 
 private:
+  QVBoxLayout* FLayout;
   QLabel* FDownloadLabel;
   TSpeedSlider* FDownloadSpeed;
   QLabel* FUploadLabel;

@@ -1,6 +1,7 @@
 #include "Frames.Style.h"
 
 #include "Common.TimeUtils.h"
+#include "language.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -33,6 +34,11 @@ QPushButton[styleClass="primary"]:hover { background: #FF7D1A; }
 QPushButton[styleClass="primary"]:disabled { background: #3A3D46; color: #5C616B; }
 QPushButton[styleClass="secondary"] { background: transparent; color: #EF6C00; }
 QPushButton[styleClass="secondary"]:hover { background: #2B2E36; color: #FF7D1A; }
+QPushButton[styleClass="link"], QPushButton[styleClass="version"], QPushButton[styleClass="update"] {
+  background: transparent; padding: 0 4px; min-height: 20px; font-size: 12px; font-weight: 400; color: #9EA3AD; }
+QPushButton[styleClass="link"] { text-decoration: underline; }
+QPushButton[styleClass="link"]:hover { color: #FF7D1A; }
+QPushButton[styleClass="update"] { color: rgba(255, 0, 0, 128); text-decoration: underline; }
 QPushButton[styleClass="tab"] { background: transparent; color: #9EA3AD; border-radius: 0; padding: 0 12px;
   min-height: 46px; border-bottom: 2px solid transparent; font-size: 14px; }
 QPushButton[styleClass="tab"]:hover { color: #ECEDEF; }
@@ -45,14 +51,18 @@ QLineEdit, QSpinBox { background: #22242A; border: 1px solid #3A3D46; border-rad
   min-height: 32px; selection-background-color: #EF6C00; }
 QLineEdit:focus, QSpinBox:focus { border-color: #EF6C00; }
 QLineEdit[styleClass="big"] { min-height: 44px; font-size: 15px; padding: 0 16px; }
+QPushButton[styleClass="primary"][big="true"] { min-height: 44px; font-size: 14px; padding: 0 24px; }
 QSpinBox::up-button, QSpinBox::down-button { width: 0; border: none; }
 QRadioButton, QCheckBox { spacing: 8px; min-height: 24px; }
 QRadioButton::indicator, QCheckBox::indicator { width: 16px; height: 16px; }
-QRadioButton::indicator { border-radius: 9px; border: 2px solid #5C616B; background: transparent; width: 12px; height: 12px; }
+QRadioButton::indicator { border-radius: 8px; border: 2px solid #5C616B; background: transparent; width: 12px; height: 12px; }
 QRadioButton::indicator:checked { border: 2px solid #EF6C00; background: qradialgradient(cx:0.5, cy:0.5, radius:0.5,
   fx:0.5, fy:0.5, stop:0 #EF6C00, stop:0.45 #EF6C00, stop:0.55 transparent); }
 QCheckBox::indicator { border-radius: 4px; border: 2px solid #5C616B; background: transparent; width: 12px; height: 12px; }
 QCheckBox::indicator:checked { border: 2px solid #EF6C00; background: #EF6C00; image: url(:/pictures/check.svg); }
+QPushButton[styleClass="icon"][small="true"] { min-width: 24px; max-width: 24px; min-height: 24px; max-height: 24px;
+  border-radius: 12px; font-size: 16px; }
+QLabel[styleClass="tray"] { font-size: 11px; color: #9EA3AD; }
 QWidget[styleClass="card"] { background: #22242A; border-radius: 10px; }
 QProgressBar { background: #3A3D46; border: none; border-radius: 2px; max-height: 4px; }
 QProgressBar::chunk { background: #EF6C00; border-radius: 2px; }
@@ -84,7 +94,10 @@ QString Tr(const char* ARussian) { return QCoreApplication::translate("Vimu", AR
 
 QString Tr(const std::string& ARussian) { return Tr(ARussian.c_str()); }
 
-void InstallTranslator() { QCoreApplication::installTranslator(&Translator()); }
+void InstallTranslator() {
+  Common::SetTranslateFunc(&Core::Translate);
+  QCoreApplication::installTranslator(&Translator());
+}
 
 void RetranslateAll() {
   QEvent event(QEvent::LanguageChange);

@@ -1,77 +1,233 @@
-// The main window's pages: the tabs, their shortcuts and the Player tab that waits for a file.
+// The main window: its pages and their shortcuts, the Player tab that waits for a file, Esc over the popups,
+// leaving the Settings page, adding torrents from a command line, the taskbar progress and the share prompt.
 
+#include <QButtonGroup>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QStackedWidget>
-#include <QTest>
+#include <QTimer>
+#include <QUrlQuery>
+#include <QLineEdit>
 
-#include <gtest/gtest.h>
-
-#include "Forms.Main.h"
+#include "Forms.Share.h"
+#include "Common.Shell.TrayIcon.h"
+#include "Common.TimeUtils.h"
+#include "Frames.AddSeeding.h"
 #include "Frames.Page.h"
+#include "Frames.Popups.h"
+#include "Frames.Settings.h"
+#include "UiTestSupport.h"
 
 using namespace Frames;
+using namespace std::chrono_literals;
+using Forms::TfrmMain;
+using Forms::TTaskbarProgress;
 
 namespace {
 
-class MainWindowTest : public testing::Test {
+// A Downloads page that remembers which downloads the window asked it to open.
+class TRecordingDownloadsPage : public QWidget, public IDownloadsPage {
+public:
+  std::vector<Core::IDownloadPtr> Shown;
+  void ShowDownload(const Core::IDownloadPtr& ADownload) override { Shown.push_back(ADownload); }
+};
+
+class MainWindowTest : public UiTest::TUserTest {
 protected:
-  Forms::TfrmMain FWindow;
-
-  void SetUp() override {
-    FWindow.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&FWindow));
-  }
-
-  void Press(const QString& AKeyText) {
-    const QKeyCombination key = QKeySequence(AKeyText)[0];
-    QTest::keyClick(&FWindow, key.key(), key.keyboardModifiers());
-  }
-
-  QWidget* Shown() const { return FWindow.findChild<QStackedWidget*>()->currentWidget(); }
+  QWidget* ShownPage() const { return FWindow->findChild<QStackedWidget*>()->currentWidget(); }
 };
 
 TEST_F(MainWindowTest, PageShortcutsSelectTheirPages) {
+  TfrmMain& window = Start();
   struct TCase { const char* Key; TButtonType Page; };
   for (const TCase& c : {TCase{"Ctrl+2", btDownloads}, TCase{"Ctrl+P", btSettings}, TCase{"Ctrl+1", btHome}}) {
-    Press(c.Key);
-    EXPECT_EQ(FWindow.CurrentPage(), c.Page) << c.Key;
-    EXPECT_EQ(Shown(), FWindow.PageFrame(c.Page)) << c.Key;
+    Press(&window, c.Key);
+    EXPECT_EQ(window.CurrentPage(), c.Page) << c.Key;
+    EXPECT_EQ(ShownPage(), window.PageFrame(c.Page)) << c.Key;
   }
+  EXPECT_THROW(window.SelectPage(btHome, static_cast<TButtonType>(7)), EUnknownButtonException);
 }
 
 TEST_F(MainWindowTest, PlayerTabAndCtrl3WorkOnlyWhileThePlayerHasAFile) {
-  Press("Ctrl+3");
-  EXPECT_EQ(FWindow.CurrentPage(), btHome);
-  FWindow.Header().Button(btPlayer)->click();
-  EXPECT_EQ(FWindow.CurrentPage(), btHome);
+  TfrmMain& window = Start();
+  Press(&window, "Ctrl+3");
+  EXPECT_EQ(window.CurrentPage(), btHome);
+  window.Header().Button(btPlayer)->click();
+  EXPECT_EQ(window.CurrentPage(), btHome);
 
-  FWindow.SetPlayerHasFile(true);
-  Press("Ctrl+3");
-  EXPECT_EQ(FWindow.CurrentPage(), btPlayer);
+  window.SetPlayerHasFile(true);
+  Press(&window, "Ctrl+3");
+  EXPECT_EQ(window.CurrentPage(), btPlayer);
 
   // Closing the player leaves its page and disables the tab again.
-  FWindow.SetPlayerHasFile(false);
-  EXPECT_NE(FWindow.CurrentPage(), btPlayer);
-  Press("Ctrl+3");
-  EXPECT_NE(FWindow.CurrentPage(), btPlayer);
+  window.SetPlayerHasFile(false);
+  EXPECT_NE(window.CurrentPage(), btPlayer);
+  Press(&window, "Ctrl+3");
+  EXPECT_NE(window.CurrentPage(), btPlayer);
 }
 
 TEST_F(MainWindowTest, PlayerShortcutsActOnlyOnThePlayerPage) {
+  TfrmMain& window = Start();
   int pauses = 0;
-  FWindow.BindPlayerShortcut("Space", [&pauses] { ++pauses; }, false);
-  Press("Space");
+  int fullScreenOnly = 0;
+  window.BindPlayerShortcut("Space", [&pauses] { ++pauses; }, false);
+  window.BindPlayerShortcut("Esc", [&fullScreenOnly] { ++fullScreenOnly; }, true);
+  Press(&window, "Space");
   EXPECT_EQ(pauses, 0);
-  FWindow.SetPlayerHasFile(true);
-  Press("Ctrl+3");
-  Press("Space");
+  window.SetPlayerHasFile(true);
+  Press(&window, "Ctrl+3");
+  Press(&window, "Space");
+  Press(&window, "Esc");
   EXPECT_EQ(pauses, 1);
+  EXPECT_EQ(fullScreenOnly, 0);
 }
 
-TEST_F(MainWindowTest, AFrameTakesThePlaceOfItsPlaceholder) {
-  auto* frame = new QWidget;
-  FWindow.SetPageFrame(btDownloads, frame);
-  Press("Ctrl+2");
-  EXPECT_EQ(Shown(), frame);
+TEST_F(MainWindowTest, EscClosesTheAboutBoxAndDoesNothingElse) {
+  TfrmMain& window = Start();
+  window.Home().Edit().setText("typed");
+  window.ShowAbout();
+  ASSERT_TRUE(window.About().isVisible());
+  Press(&window.Home().Edit(), "Esc");
+  EXPECT_FALSE(window.About().isVisible());
+  EXPECT_EQ(window.Home().Edit().text(), "typed");
+  // Without a popup Esc reaches the page, which empties its box.
+  Press(&window.Home().Edit(), "Esc");
+  EXPECT_EQ(window.Home().Edit().text(), "");
+}
+
+TEST_F(MainWindowTest, LeavingSettingsAppliesTheLimitsAtOnceAndTranslatesTheWindow) {
+  TfrmMain& window = Start();
+  Press(&window, "Ctrl+P");
+  TfrSettings& page = window.SettingsPage();
+  page.DownloadSpeedLimit().setValue(30);
+  page.Language().button(2)->setChecked(true);
+  EXPECT_EQ(Manager().GetDownloadSpeedLimit(), 0);
+  Press(&window, "Ctrl+2");
+  EXPECT_EQ(Settings().GetDownloadSpeedLimit(), 30000);
+  EXPECT_EQ(Manager().GetDownloadSpeedLimit(), 30000);
+  EXPECT_EQ(Settings().GetLanguage(), "EN");
+  QApplication::processEvents();
+  EXPECT_EQ(window.Header().Button(btSettings)->text(), "Settings");
+  EXPECT_EQ(window.Home().Button().text(), "Open");
+
+  Press(&window, "Ctrl+P");
+  page.Language().button(1)->setChecked(true);
+  Press(&window, "Ctrl+1");
+  QApplication::processEvents();
+  EXPECT_EQ(window.Header().Button(btSettings)->text(), "Настройки");
+}
+
+TEST_F(MainWindowTest, WithoutANotificationAreaMinimiseStaysAndCloseQuits) {
+  ASSERT_FALSE(Common::Shell::TTrayIcon::IsAvailable()) << "the offscreen platform has no notification area";
+  TfrmMain& window = Start();
+  window.showMinimized();
+  QApplication::processEvents();
+  EXPECT_TRUE(window.isVisible());
+  window.showNormal();
+  // The close button ends the program through the quit sequence; a second timer ends a loop that would hang.
+  QTimer::singleShot(0, &window, [&window] { window.close(); });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QApplication::exit(7); });
+  guard.start(10000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_FALSE(window.TrayIcon().Visible());
+}
+
+TEST_F(MainWindowTest, CommandLineArguments) {
+  const std::string torrent = WriteTorrent("one.torrent", "one");
+  const std::string other = WriteTorrent("two.torrent", "two");
+  TestSupport::WriteFile(Path("notes.txt"), "not a torrent");
+  struct TCase {
+    const char* Name;
+    QStringList Arguments;
+    size_t Downloads;
+    TButtonType Page;
+    size_t Opened;  // downloads the Downloads page was asked to open
+  };
+  const QString missing = QString::fromStdString(Path("missing.torrent").string());
+  const std::vector<TCase> cases{
+      {"none", {}, 0, btHome, 0},
+      {"one torrent file", {QString::fromStdString(torrent)}, 1, btDownloads, 1},
+      {"a magnet link and a missing name", {UiTest::Magnet, missing}, 1, btDownloads, 0},
+      {"a file that is no torrent", {QString::fromStdString(Path("notes.txt").string())}, 0, btDownloads, 0},
+      {"the same torrent twice", {QString::fromStdString(other), QString::fromStdString(other)}, 1, btDownloads, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::filesystem::remove_all(WorkingFolder() / "torrents");
+    TfrmMain& window = Start();
+    auto* page = new TRecordingDownloadsPage;
+    window.SetPageFrame(btDownloads, page);
+    window.AddTorrents(c.Arguments);
+    EXPECT_EQ(Manager().GetDownloads().size(), c.Downloads);
+    EXPECT_EQ(window.CurrentPage(), c.Page);
+    ASSERT_EQ(page->Shown.size(), c.Opened);
+    if (c.Opened) {
+      EXPECT_EQ(page->Shown.front(), Manager().GetDownloads().front());
+    }
+    FWindow.reset();
+  }
+}
+
+TEST(TaskbarProgress, TheFirstGroupOfRunningElsePausedDownloads) {
+  using Bittorrent::ssCompleted;
+  using Bittorrent::ssDownloading;
+  using Bittorrent::ssHaveMetadata;
+  using Bittorrent::ssPaused;
+  using TFigures = TfrmMain::TDownloadFigures;
+  const Bittorrent::TSeedingStates running{ssHaveMetadata, ssDownloading};
+  const Bittorrent::TSeedingStates paused{ssHaveMetadata, ssDownloading, ssPaused};
+  struct TCase {
+    const char* Name;
+    std::vector<TFigures> Downloads;
+    TTaskbarProgress Progress;
+    const char* Caption;
+  };
+  const std::vector<TCase> cases{
+      {"nothing", {}, {}, "Vimu torrent"},
+      {"running at 40 %, paused at 90 %", {{paused, 90.5f}, {running, 40.9f}}, {40, 100, false}, "Vimu torrent — 40%"},
+      {"only the paused one", {{paused, 90.5f}}, {90, 100, true}, "Vimu torrent — 90% (Пауза)"},
+      {"two running", {{running, 10}, {running, 31}, {paused, 99}}, {41, 200, false}, "Vimu torrent — 20%"},
+      {"complete and seeding only", {{{ssHaveMetadata, ssCompleted}, 100}}, {}, "Vimu torrent"},
+  };
+  for (const TCase& c : cases) {
+    const TTaskbarProgress progress = TfrmMain::TaskbarProgress(c.Downloads);
+    EXPECT_EQ(progress, c.Progress) << c.Name;
+    EXPECT_EQ(TfrmMain::ProgressCaption(progress), QString::fromUtf8(c.Caption)) << c.Name;
+  }
+}
+
+TEST_F(MainWindowTest, TheSharePromptNeverComesBeforeTwentyMinutes) {
+  TfrmMain& window = Start();
+  const auto start = std::chrono::steady_clock::now();
+  struct TCase {
+    std::chrono::seconds RunTime;
+    int Draw;
+    bool Due;
+  };
+  for (const TCase& c : {TCase{0s, 1, false}, TCase{19min + 58s, 2, false}, TCase{20min, 0, false},
+                         TCase{20min, 1, true}, TCase{3h, 2, true}}) {
+    // The window started a little before start: a second more covers that and stays below the next minute.
+    window.SetClock([&] { return start + c.RunTime + 1s; });
+    window.SetDraw([&] { return c.Draw; });
+    EXPECT_EQ(window.ShareDue(), c.Due) << c.RunTime.count() << " s, draw " << c.Draw;
+  }
+}
+
+TEST(ShareUrl, EveryNetworkWithTheDescriptionEncoded) {
+  const char* const codes[] = {"twitter", "facebook", "vkontakte", "google", "linkedin"};
+  for (int i = 0; i < Forms::TfrmShare::NetworkCount; ++i) {
+    const QString url = Forms::TfrmShare::ShareUrl(i);
+    const QUrlQuery query(QUrl(url).query());
+    EXPECT_TRUE(url.contains("/process?act=share&u=")) << url.toStdString();
+    EXPECT_EQ(query.queryItemValue("type"), codes[i]);
+    EXPECT_EQ(query.queryItemValue("t", QUrl::FullyDecoded), "Vimu torrent");
+    EXPECT_EQ(query.queryItemValue("s", QUrl::FullyDecoded).toStdString(), Common::Translate(
+        "Vimu torrent — смотрите фильмы и слушайте музыку с торрентов, не дожидаясь окончания загрузки."));
+    EXPECT_EQ(query.queryItemValue("k").size(), 16);
+    EXPECT_FALSE(url.contains(' ')) << url.toStdString();
+  }
 }
 
 }  // namespace

@@ -7,6 +7,20 @@
 
 #include "Frames.Style.h"
 #include "TestSupport.h"
+#include "language.h"
+
+namespace {
+
+// Every test starts in Russian, the language the program's texts are written in, whatever the one before
+// chose.
+class TRussianFirst : public testing::EmptyTestEventListener {
+  void OnTestStart(const testing::TestInfo&) override {
+    Core::SetDefaultLanguage("RU");
+    Core::SetLanguage("");
+  }
+};
+
+}  // namespace
 
 int main(int argc, char* argv[]) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -15,5 +29,8 @@ int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   QApplication::setApplicationName("Vimu torrent");
   Frames::ApplyStyle(application);
+  Frames::InstallTranslator();
+  Core::TLang::LoadLanguages();
+  testing::UnitTest::GetInstance()->listeners().Append(new TRussianFirst);
   return RUN_ALL_TESTS();
 }

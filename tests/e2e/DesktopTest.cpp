@@ -1,0 +1,181 @@
+// The real desktop program end to end: vimu under Xvfb with an application-data, profile and download folder
+// of its own, in a private network namespace, against a libtorrent seeder and against later starts of itself.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <csignal>
+#include <unistd.h>
+
+#include "TestSupport.h"
+#include "TorrentBuilder.h"
+
+using namespace TestSupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string Python = "/usr/bin/python3";
+const std::string SeedHost = "127.0.0.2";
+constexpr uint16_t SeedPort = 6881;
+constexpr uint16_t VimuPort = 7881;
+
+fs::path VimuPath() { return fs::canonical("/proc/self/exe").parent_path().parent_path() / "dpr" / "vimu"; }
+
+std::string MagnetOf(int AIndex) {
+  char hash[41];
+  std::snprintf(hash, sizeof hash, "%040x", 0xA000 + AIndex);
+  return std::string("magnet:?xt=urn:btih:") + hash + "&dn=clip" + std::to_string(AIndex);
+}
+
+class DesktopTest : public testing::Test {
+protected:
+  TTempDir FHome;
+  std::optional<TChildProcess> FDisplay;
+  std::vector<std::unique_ptr<TChildProcess>> FVimus;
+
+  fs::path Path(const std::string& AName) const { return FHome.Path() / AName; }
+  fs::path WorkingFolder() const { return Path("appdata/Vimu"); }
+  fs::path Downloads() const { return Path("profile/Downloads"); }
+
+  void SetUp() override {
+    ENTER_PRIVATE_NETWORK_OR_SKIP();
+    if (!fs::exists(VimuPath())) GTEST_SKIP() << "vimu is not built";
+    if (!HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
+    for (const char* folder : {"appdata/Vimu", "profile/Downloads", "all", "data", "state", "config", "cache"})
+      fs::create_directories(Path(folder));
+    const std::pair<const char*, const char*> variables[] = {
+        {"APPDATA", "appdata"}, {"USERPROFILE", "profile"}, {"ALLUSERSPROFILE", "all"}, {"HOME", ""},
+        {"XDG_DATA_HOME", "data"}, {"XDG_STATE_HOME", "state"}, {"XDG_CONFIG_HOME", "config"},
+        {"XDG_CACHE_HOME", "cache"}, {"XDG_RUNTIME_DIR", "cache"}};
+    for (const auto& [name, folder] : variables) setenv(name, Path(folder).c_str(), 1);
+    setenv("VIMU_UPDATE_URL", "https://127.0.0.1:1/update", 1);
+    unsetenv("QT_QPA_PLATFORM");
+    StartDisplay();
+    WriteSettings("");
+  }
+
+  // An Xvfb of its own: the display numbers of other users of the machine are skipped.
+  void StartDisplay() {
+    for (int display = 90 + getpid() % 400, tries = 0; tries < 20; ++display, ++tries) {
+      if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock")) continue;
+      FDisplay.emplace(std::vector<std::string>{"Xvfb", ":" + std::to_string(display), "-screen", "0", "1280x800x24",
+                                                "-nolisten", "tcp", "-noreset"});
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+      if (Eventually([&] { return fs::exists(socket) || !FDisplay->Running(); }, 10s) && FDisplay->Running()) {
+        setenv("DISPLAY", (":" + std::to_string(display)).c_str(), 1);
+        return;
+      }
+      FDisplay.reset();
+    }
+    FAIL() << "no Xvfb display could start";
+  }
+
+  void WriteSettings(const std::string& AMore) {
+    WriteFile(WorkingFolder() / "settings.json",
+              "{\"EnableUPnP\":\"False\",\"EnableDHT\":\"False\",\"ListenPort\":\"" + std::to_string(VimuPort) + "\"" +
+                  AMore + "}");
+  }
+
+  TChildProcess& StartVimu(const std::vector<std::string>& AArguments) {
+    std::vector<std::string> args{VimuPath().string()};
+    args.insert(args.end(), AArguments.begin(), AArguments.end());
+    FVimus.push_back(std::make_unique<TChildProcess>(args, Path("vimu" + std::to_string(FVimus.size()) + ".log")));
+    return *FVimus.back();
+  }
+
+  // Starts the first instance and waits until its core runs.
+  TChildProcess& StartFirst(const std::vector<std::string>& AArguments = {}) {
+    fs::remove(WorkingFolder() / "vimu.json");
+    TChildProcess& vimu = StartVimu(AArguments);
+    EXPECT_TRUE(Eventually([&] { return fs::exists(WorkingFolder() / "vimu.json") || !vimu.Running(); }, 30s));
+    EXPECT_TRUE(vimu.Running()) << ReadFile(Path("vimu0.log"));
+    return vimu;
+  }
+
+  // The info hashes of the downloads the program keeps.
+  std::set<std::string> Downloads_() const {
+    std::set<std::string> hashes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(WorkingFolder() / "torrents", error))
+      hashes.insert(entry.path().stem().string());
+    return hashes;
+  }
+};
+
+TEST_F(DesktopTest, DownloadsATorrentFromALibtorrentSeeder) {
+  TChildProcess probe({Python, "-c", "import libtorrent"});
+  if (probe.Wait(30s) != 0) GTEST_SKIP() << "python3-libtorrent is not installed";
+  const auto torrent = TTorrentBuilder(32768).AddFile("film.mkv", TTorrentBuilder::RandomContent(2000000, 11)).SingleFile();
+  const fs::path torrentFile = Path("film.torrent");
+  WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
+  torrent.WriteFiles(Path("seed"));
+
+  StartFirst({torrentFile.string()});
+  TChildProcess seeder({Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/lt_seed.py", torrentFile.string(),
+                        Path("seed").string(), SeedHost, std::to_string(SeedPort), Path("ready").string(), "--peer",
+                        "127.0.0.1:" + std::to_string(VimuPort)},
+                       Path("seed.log"));
+  // A single-file torrent's data goes into a folder named after the file without its extension.
+  const fs::path downloaded = Downloads() / "film" / "film.mkv";
+  const std::string expected = torrent.Content();
+  EXPECT_TRUE(Eventually([&] {
+    std::error_code error;
+    return fs::file_size(downloaded, error) == expected.size() && ReadFile(downloaded) == expected;
+  }, 120s)) << ReadFile(Path("seed.log")) << ReadFile(Path("vimu0.log"));
+}
+
+TEST_F(DesktopTest, ASecondStartHandsItsMagnetLinkToTheFirst) {
+  StartFirst();
+  TChildProcess& second = StartVimu({MagnetOf(1)});
+  EXPECT_EQ(second.Wait(20s), 0);
+  EXPECT_TRUE(Eventually([&] { return Downloads_().size() == 1; }, 20s));
+  EXPECT_TRUE(FVimus.front()->Running());
+}
+
+TEST_F(DesktopTest, TwentySendersAtOnceAllArrive) {
+  StartFirst();
+  std::vector<TChildProcess*> senders;
+  for (int i = 0; i < 20; ++i) senders.push_back(&StartVimu({MagnetOf(i)}));
+  for (TChildProcess* sender : senders) EXPECT_EQ(sender->Wait(60s), 0);
+  EXPECT_TRUE(Eventually([&] { return Downloads_().size() == 20; }, 30s)) << Downloads_().size();
+}
+
+TEST_F(DesktopTest, AfterSigkillTheNextStartIsTheFirstInstanceAndResumes) {
+  TChildProcess& first = StartFirst({MagnetOf(7)});
+  ASSERT_TRUE(Eventually([&] { return Downloads_().size() == 1; }, 20s));
+  kill(first.Pid(), SIGKILL);
+  first.Wait(10s);
+  TChildProcess& restarted = StartFirst();
+  EXPECT_EQ(Downloads_().size(), 1u);
+  // It is the first instance now: it takes a later start's argument.
+  TChildProcess& sender = StartVimu({MagnetOf(8)});
+  EXPECT_EQ(sender.Wait(20s), 0);
+  EXPECT_TRUE(Eventually([&] { return Downloads_().size() == 2; }, 20s));
+  EXPECT_TRUE(restarted.Running());
+}
+
+TEST_F(DesktopTest, ASettingsValueThatCannotBeReadEndsInTheCrashLog) {
+  WriteSettings(",\"DownloadsLimit\":\"abc\"");
+  TChildProcess& vimu = StartVimu({});
+  EXPECT_EQ(vimu.Wait(60s), 1);
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(Path("all/Vimu"))) logs.push_back(entry.path());
+  ASSERT_EQ(logs.size(), 1u);
+  EXPECT_TRUE(std::regex_match(logs.front().filename().string(), std::regex(R"(\d{14}\.log)")));
+  const std::string log = ReadFile(logs.front());
+  EXPECT_NE(log.find(":\r\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DownloadsLimit"), std::string::npos) << log;
+}
+
+}  // namespace
