@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -130,6 +131,8 @@ public:
   void Delete(bool AWithFiles) override;
   void LeaveComment(const std::string& AComment, int32_t ARate) override;
 
+  // Ends when the queued removal from the engine (and of the data, when asked) has run; valid after Delete.
+  std::shared_future<void> Deleted() const { return FDeleted; }
   // Hooks the download to its seeding's metadata and comment news; called once, after creation.
   void Attach();
   const Bittorrent::ISeedingPtr& Seeding() const { return FSeeding; }
@@ -158,6 +161,7 @@ private:
   TOnUpdateComment FOnUpdateComment;
   std::vector<ICommentPtr> FComments;
   std::atomic<int32_t> FPlaying{0};
+  std::shared_future<void> FDeleted;
   // Set while playback made the download run, so that the end of playback can restore the user's pause.
   bool FResumedForPlayback = false;
 

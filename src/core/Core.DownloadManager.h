@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -33,6 +34,13 @@ class EInvalidMagnet : public EDownloadManager {
 public:
   using EDownloadManager::EDownloadManager;
 };
+
+// The "comments" file: each comment as "{[stars]|[text]|[date]}", joined with "|"; "{", "}", "[" and "]" in
+// the text become "&qb1", "&qb2", "&sb1" and "&sb2"; the date is "yyyy-mm-dd hh:nn:ss" in local time.
+std::string CommentsToText(const std::vector<Bittorrent::ICommentPtr>& AComments);
+// An entry that cannot be read (wrong structure, stars outside 0 to 5, a date that does not parse) is
+// dropped; the others are kept.
+std::vector<Bittorrent::ICommentPtr> CommentsFromText(const std::string& AText);
 
 class IDownloadManager {
 public:
@@ -108,6 +116,9 @@ private:
   mutable std::mutex FOnCompleteLock;
   Bittorrent::IBittorrentPtr FBittorrent;
   int32_t FNextConveyer = 1;
+  // Deletions still running on their download's queue: adding the torrent again waits for them, so that
+  // it never gets the transfer on its way out of the engine.
+  std::map<Basic::TUniString, std::shared_future<void>> FDeleting;
 
   void Restore();
   void RestoreEntries(const std::string& AExtension);
@@ -115,6 +126,7 @@ private:
   TEntryPtr CreateDownloadItem(const std::string& ADisplayName, const Bittorrent::ISeedingPtr& ASeeding,
                                const std::string& APriorities);
   TEntryPtr FindEntry(const Basic::TUniString& AInfoHash) const;
+  void WaitForDeletion(const Basic::TUniString& AInfoHash);
   std::string EntryPath(const Basic::TUniString& AInfoHash, const char* AExtension) const;
   void NotifyComplete(const IDownloadPtr& ADownload);
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "Basic.UniString.h"
 #include "Bittorrent.h"
@@ -67,6 +68,7 @@ private:
   IDownloadManagerPtr FDownloadManager;
   IPortForwardingPtr FPortForwarding;
   std::string FWorkingDirectory;
+  std::thread FForwarding;  // the UPnP mappings, made beside the start-up
 
   void ForwardPorts();
   Basic::TUniString ReadClientID() const;

@@ -2,11 +2,12 @@
 """A libtorrent seeder for the peer-wire interop tests.
 
 usage: lt_seed.py TORRENT SAVE_DIR LISTEN_IP LISTEN_PORT READY_FILE [--peer HOST:PORT] [--dht HOST:PORT]
-                  [--timeout S]
+                  [--timeout S] [--upload-limit BPS]
 
 Seeds TORRENT from SAVE_DIR on LISTEN_IP:LISTEN_PORT over TCP only, with local discovery, UPnP and NAT-PMP
 off, and the DHT off unless --dht names its bootstrap node (the DHT then runs on the same port over UDP and
-the torrent is announced to it every two seconds). Once the data is checked and seeding it creates
+the torrent is announced to it every two seconds). --upload-limit caps the torrent's upload rate (session
+limits do not apply to loopback peers). Once the data is checked and seeding it creates
 READY_FILE; with --peer it then dials that address. Runs until killed or until the timeout passes.
 """
 import argparse
@@ -26,6 +27,7 @@ ap.add_argument("ready")
 ap.add_argument("--peer")
 ap.add_argument("--dht")
 ap.add_argument("--timeout", type=float, default=120)
+ap.add_argument("--upload-limit", type=int, default=0)
 a = ap.parse_args()
 
 ses = lt.session({
@@ -47,6 +49,8 @@ atp = lt.add_torrent_params()
 atp.ti = lt.torrent_info(a.torrent)
 atp.save_path = a.save
 handle = ses.add_torrent(atp)
+if a.upload_limit:
+    handle.set_upload_limit(a.upload_limit)
 
 start = time.time()
 ready = False

@@ -39,21 +39,6 @@ std::string WithDelimiter(std::string APath) {
   return APath;
 }
 
-// The folder of a torrent's data below the download folder: a single-file torrent's name without its
-// extension, a multi-file torrent's name without the characters that a file name cannot hold. A name that
-// would leave the folder or name nothing becomes the info hash.
-std::string TorrentFolderName(const IMetaFilePtr& AMetafile) {
-  std::string name;
-  if (AMetafile->FilesCount() == 1 && AMetafile->Files()[0]->FilePath() == AMetafile->Name()) {
-    name = std::filesystem::path(AMetafile->Name()).stem().string();
-  } else {
-    for (char c : AMetafile->Name())
-      if (c != '/' && c != '\\' && c != '\0') name += c;
-  }
-  if (name.empty() || name == "." || name == "..") name = AMetafile->InfoHash().ToHexString();
-  return name;
-}
-
 bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
   return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -69,6 +54,18 @@ TBitSum ResizedBitSum(const TBitSum& ASum, int32_t ALength) {
 }
 
 }  // namespace
+
+std::string TorrentFolderName(const IMetaFilePtr& AMetafile) {
+  std::string name;
+  if (AMetafile->FilesCount() == 1 && AMetafile->Files()[0]->FilePath() == AMetafile->Name()) {
+    name = std::filesystem::path(AMetafile->Name()).stem().string();
+  } else {
+    for (char c : AMetafile->Name())
+      if (c != '/' && c != '\\' && c != '\0') name += c;
+  }
+  if (name.empty() || name == "." || name == "..") name = AMetafile->InfoHash().ToHexString();
+  return name;
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Request queue

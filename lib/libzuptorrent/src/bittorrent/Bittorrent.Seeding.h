@@ -58,6 +58,10 @@ using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
 class ISeeding;
 using ISeedingPtr = std::shared_ptr<ISeeding>;
 
+// The folder below the download folder that holds a torrent's files: the name of a multi-file torrent,
+// the stem of a single file's name, or the info hash when the name gives nothing usable.
+std::string TorrentFolderName(const IMetaFilePtr& AMetafile);
+
 // Callbacks and locks: OnPieceCompleted, OnStateChanged, OnMetadataLoaded, OnReceiveComment,
 // OnCommentsUpdate, OnUpdate and OnChangeFilePriority run with the transfer's lock held, on whichever
 // thread changed the transfer: the engine loop (which also holds the engine's lock), a peer's sync task, a

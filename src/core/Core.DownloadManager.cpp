@@ -1,0 +1,513 @@
+#include "Core.DownloadManager.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+
+#include "Bittorrent.Bitfield.h"
+#include "Bittorrent.Comment.h"
+#include "Bittorrent.Counter.h"
+#include "Bittorrent.MagnetLink.h"
+#include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Seeding.h"
+#include "Core.Files.h"
+#include "Net.h"
+#include "Proxy.Proxy.h"
+
+namespace Core {
+
+using Bittorrent::TSeedingStates;
+
+namespace {
+
+constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet", "dname", "path",
+                                           "trackers", "priority", "status", "comments"};
+
+// ------------------------------------------------------------------------------------------------------
+// The comments file
+
+std::string ReplaceAll(std::string AText, std::string_view AFrom, std::string_view ATo) {
+  for (size_t at = AText.find(AFrom); at != std::string::npos; at = AText.find(AFrom, at + ATo.size()))
+    AText.replace(at, AFrom.size(), ATo);
+  return AText;
+}
+
+constexpr std::pair<std::string_view, std::string_view> CommentEscapes[] = {
+    {"{", "&qb1"}, {"}", "&qb2"}, {"[", "&sb1"}, {"]", "&sb2"}};
+
+std::string FormatDate(Bittorrent::TCommentTimeStamp ADate) {
+  const std::time_t time = std::chrono::system_clock::to_time_t(ADate);
+  std::tm local{};
+  localtime_r(&time, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+std::optional<Bittorrent::TCommentTimeStamp> ParseDate(const std::string& AText) {
+  std::tm local{};
+  const char* end = strptime(AText.c_str(), "%Y-%m-%d %H:%M:%S", &local);
+  if (!end || *end != '\0') return std::nullopt;
+  local.tm_isdst = -1;
+  const std::time_t time = std::mktime(&local);
+  if (time == -1) return std::nullopt;
+  return std::chrono::system_clock::from_time_t(time);
+}
+
+// Splits at ASeparator characters that are not inside AOpen … AClose.
+std::vector<std::string> SplitOutside(const std::string& AText, char ASeparator, char AOpen, char AClose) {
+  std::vector<std::string> parts(1);
+  int depth = 0;
+  for (char c : AText) {
+    if (c == AOpen) ++depth;
+    if (c == AClose && depth > 0) --depth;
+    if (c == ASeparator && depth == 0) {
+      parts.emplace_back();
+      continue;
+    }
+    parts.back() += c;
+  }
+  return parts;
+}
+
+std::string Without(std::string AText, char A, char B) {
+  std::erase_if(AText, [A, B](char c) { return c == A || c == B; });
+  return AText;
+}
+
+Bittorrent::ICommentPtr CommentFromEntry(const std::string& AEntry) {
+  const std::vector<std::string> parts = SplitOutside(Without(AEntry, '{', '}'), '|', '[', ']');
+  if (parts.size() != 3) return nullptr;
+  const std::string stars = Without(parts[0], '[', ']');
+  if (stars.size() != 1 || stars[0] < '0' || stars[0] > '5') return nullptr;
+  std::string text = Without(parts[1], '[', ']');
+  for (const auto& [plain, escaped] : CommentEscapes) text = ReplaceAll(text, escaped, plain);
+  const std::optional<std::u16string> unicode = Basic::Utf8ToUtf16(text);
+  const std::optional<Bittorrent::TCommentTimeStamp> date = ParseDate(Without(parts[2], '[', ']'));
+  if (!unicode || !date) return nullptr;
+  return std::make_shared<Bittorrent::TComment>(static_cast<Bittorrent::TRate>(stars[0] - '0'), *unicode, *date);
+}
+
+// ------------------------------------------------------------------------------------------------------
+// Entry files
+
+std::string ReadText(const std::string& APath) {
+  try {
+    return ReadFileBytes(APath).value_or(std::string());
+  } catch (const EFileError&) {
+    return {};
+  }
+}
+
+std::vector<std::string> SplitLines(const std::string& AText) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < AText.size()) {
+    size_t end = AText.find("\r\n", start);
+    if (end == std::string::npos) end = AText.size();
+    if (end > start) lines.push_back(AText.substr(start, end - start));
+    start = end + 2;
+  }
+  return lines;
+}
+
+std::string JoinLines(const std::vector<std::string>& ALines) {
+  std::string text;
+  for (const std::string& line : ALines) text += (text.empty() ? "" : "\r\n") + line;
+  return text;
+}
+
+void Warn(const std::string& AText) { std::fprintf(stderr, "vimu: %s\n", AText.c_str()); }
+
+// Whether every file holds the bytes that the saved pieces claim; a file the user deleted or cut short
+// since the last run fails this.
+bool FilesHoldPieces(const Bittorrent::IMetaFilePtr& AMetafile, const std::string& AFolder,
+                     const Bittorrent::TBitField& ABitField) {
+  std::string folder = AFolder;
+  if (folder.empty() || folder.back() != '/') folder += '/';
+  folder += Bittorrent::TorrentFolderName(AMetafile) + '/';
+  for (const Bittorrent::IFileItemPtr& file : AMetafile->Files()) {
+    if (file->FileSize() == 0) continue;
+    const uint64_t fileEnd = file->FileOffset() + file->FileSize();
+    const int32_t last = std::min(file->LastPiece(), ABitField.Len() - 1);
+    int32_t claimed = -1;
+    for (int32_t piece = last; piece >= file->FirstPiece() && claimed < 0; --piece)
+      if (ABitField.Bits(piece)) claimed = piece;
+    if (claimed < 0) continue;
+    const uint64_t claimedEnd = std::min(fileEnd, AMetafile->PieceOffset(claimed) + AMetafile->PieceSize(claimed));
+    std::error_code error;
+    const uintmax_t size = std::filesystem::file_size(folder + file->FilePath(), error);
+    if (error || size < claimedEnd - file->FileOffset()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string CommentsToText(const std::vector<Bittorrent::ICommentPtr>& AComments) {
+  std::string text;
+  for (const Bittorrent::ICommentPtr& comment : AComments) {
+    std::string body = Basic::Utf16ToUtf8(comment->GetText());
+    for (const auto& [plain, escaped] : CommentEscapes) body = ReplaceAll(body, plain, escaped);
+    if (!text.empty()) text += '|';
+    text += "{[" + std::to_string(comment->GetRate()) + "]|[" + body + "]|[" + FormatDate(comment->GetTimeStamp()) + "]}";
+  }
+  return text;
+}
+
+std::vector<Bittorrent::ICommentPtr> CommentsFromText(const std::string& AText) {
+  std::vector<Bittorrent::ICommentPtr> comments;
+  if (AText.empty()) return comments;
+  for (const std::string& entry : SplitOutside(AText, '|', '{', '}'))
+    if (Bittorrent::ICommentPtr comment = CommentFromEntry(entry)) comments.push_back(comment);
+  return comments;
+}
+
+// ------------------------------------------------------------------------------------------------------
+// One download's persisted files. The engine's callbacks only mark what changed; the download's queue
+// writes it, the bitfield at most once per BitFieldWriteDelayMSec and everything else at once. A closed
+// entry (its download deleted) writes nothing again.
+
+class TDownloadManager::TEntry : public std::enable_shared_from_this<TEntry> {
+public:
+  enum TPart : uint32_t { pBitField = 1, pStatus = 2, pPriority = 4, pComments = 8 };
+
+  TEntry(std::weak_ptr<TDownloadManager> AManager, TDownloadPtr ADownload, std::string ABasePath)
+      : Download(std::move(ADownload)), FManager(std::move(AManager)), FBasePath(std::move(ABasePath)) {
+    const Bittorrent::TBitField bits = Download->Seeding()->GetBitField();
+    FCompleteReported = bits.Len() > 0 && bits.CheckedCount() == bits.Len();
+  }
+
+  const TDownloadPtr Download;
+
+  std::string Path(const char* AExtension) const { return FBasePath + AExtension; }
+
+  void Hook() {
+    std::weak_ptr<TEntry> self = weak_from_this();
+    const Bittorrent::ISeedingPtr& seeding = Download->Seeding();
+    seeding->SetOnPieceCompleted([self](Bittorrent::ISeeding&, int32_t) { Mark(self, pBitField, true); });
+    seeding->SetOnStateChanged([self](Bittorrent::ISeeding&, TSeedingStates) { Mark(self, pStatus | pBitField, false); });
+    seeding->SetOnChangeFilePriority([self](Bittorrent::ISeeding&, const Bittorrent::ISeedingItemPtr&) {
+      Mark(self, pPriority, false);
+    });
+    seeding->SetOnCommentsUpdate([self](Bittorrent::ISeeding&) { Mark(self, pComments, false); });
+  }
+
+  // Writes every marked part now.
+  void Flush() {
+    const uint32_t parts = FDirty.exchange(0);
+    if (parts == 0) return;
+    std::lock_guard lock(FLock);
+    if (FClosed) return;
+    try {
+      Write(parts);
+    } catch (const std::exception& error) {
+      Warn(error.what());
+    }
+  }
+
+  // No file of the entry is written after this returns.
+  void Close() {
+    std::lock_guard lock(FLock);
+    FClosed = true;
+  }
+
+  void Write(const char* AExtension, const std::string& ABytes) {
+    CreateFolder(std::filesystem::path(FBasePath).parent_path().string());
+    WriteFileAtomic(Path(AExtension), ABytes);
+  }
+
+private:
+  std::weak_ptr<TDownloadManager> FManager;
+  std::string FBasePath;
+  std::mutex FLock;
+  bool FClosed = false;
+  bool FCompleteReported;
+  std::atomic<uint32_t> FDirty{0};
+  std::atomic<bool> FQueuedNow{false}, FQueuedLater{false};
+
+  // Called by the engine with its locks held: only marks and queues.
+  static void Mark(const std::weak_ptr<TEntry>& ASelf, uint32_t AParts, bool ALater) {
+    auto entry = ASelf.lock();
+    if (!entry) return;
+    entry->FDirty |= AParts;
+    std::atomic<bool>& queued = ALater ? entry->FQueuedLater : entry->FQueuedNow;
+    if (queued.exchange(true)) return;
+    entry->Download->Queue().Exec([ASelf, ALater] {
+      if (auto entry = ASelf.lock()) {
+        (ALater ? entry->FQueuedLater : entry->FQueuedNow) = false;
+        entry->Flush();
+      }
+    }, ALater ? BitFieldWriteDelayMSec : 0);
+  }
+
+  void Write(uint32_t AParts) {
+    const Bittorrent::ISeedingPtr& seeding = Download->Seeding();
+    if (AParts & pStatus) {
+      Basic::TUniString status;
+      status += static_cast<int32_t>(seeding->GetStates().ToByte());
+      Write("status", std::string(status.AsView()));
+    }
+    if (AParts & pPriority) {
+      std::string priorities;
+      for (const Bittorrent::ISeedingItemPtr& item : seeding->GetItems())
+        priorities += static_cast<char>(Bittorrent::FilePriorityToWire(item->GetPriority()));
+      Write("priority", priorities);
+    }
+    if (AParts & pComments) Write("comments", CommentsToText(seeding->GetComments()));
+    if (AParts & pBitField) {
+      const Bittorrent::TBitField bits = seeding->GetBitField();
+      if (bits.Len() == 0) return;
+      Write("bitfield", std::string(bits.ToUniString().AsView()));
+      if (!FCompleteReported && bits.CheckedCount() == bits.Len()) {
+        FCompleteReported = true;
+        if (auto manager = FManager.lock()) manager->NotifyComplete(Download);
+      }
+    }
+  }
+};
+
+// ------------------------------------------------------------------------------------------------------
+// The manager
+
+std::shared_ptr<TDownloadManager> TDownloadManager::Create(const std::string& ATorrentsPath,
+                                                           const Bittorrent::IBittorrentPtr& ABittorrent) {
+  std::shared_ptr<TDownloadManager> manager(new TDownloadManager(ATorrentsPath, ABittorrent));
+  manager->Restore();
+  return manager;
+}
+
+TDownloadManager::TDownloadManager(const std::string& ATorrentsPath, const Bittorrent::IBittorrentPtr& ABittorrent)
+    : FTorrentsPath(ATorrentsPath), FThreads(std::make_unique<Common::TThreadPool>(0, 1)), FBittorrent(ABittorrent) {
+  ZT_ASSERT(FBittorrent);
+  if (FTorrentsPath.empty() || FTorrentsPath.back() != '/') FTorrentsPath += '/';
+}
+
+TDownloadManager::~TDownloadManager() {
+  // The queues end first, so that nothing writes beside the final flush.
+  FThreads.reset();
+  for (const TEntryPtr& entry : FDownloads) {
+    entry->Download->Seeding()->SetOnPieceCompleted(nullptr);
+    entry->Download->Seeding()->SetOnStateChanged(nullptr);
+    entry->Flush();
+  }
+}
+
+double TDownloadManager::UploadSpeed() const { return FBittorrent->GetCounter()->GetUploadSpeed(); }
+double TDownloadManager::DownloadSpeed() const { return FBittorrent->GetCounter()->GetDownloadSpeed(); }
+double TDownloadManager::TotalDownloaded() const { return static_cast<double>(FBittorrent->GetCounter()->GetTotalDownloaded()); }
+double TDownloadManager::TotalUploaded() const { return static_cast<double>(FBittorrent->GetCounter()->GetTotalUploaded()); }
+int32_t TDownloadManager::GetDownloadSpeedLimit() const { return FBittorrent->GetSpeedThrottler()->GetRecvBytesPerSec(); }
+void TDownloadManager::SetDownloadSpeedLimit(int32_t AValue) { FBittorrent->GetSpeedThrottler()->SetRecvBytesPerSec(AValue); }
+int32_t TDownloadManager::GetUploadSpeedLimit() const { return FBittorrent->GetSpeedThrottler()->GetSendBytesPerSec(); }
+void TDownloadManager::SetUploadSpeedLimit(int32_t AValue) { FBittorrent->GetSpeedThrottler()->SetSendBytesPerSec(AValue); }
+
+IDownloadManager::TOnComplete TDownloadManager::GetOnComplete() const {
+  std::lock_guard lock(FOnCompleteLock);
+  return FOnComplete;
+}
+
+void TDownloadManager::SetOnComplete(TOnComplete AValue) {
+  std::lock_guard lock(FOnCompleteLock);
+  FOnComplete = std::move(AValue);
+}
+
+void TDownloadManager::NotifyComplete(const IDownloadPtr& ADownload) {
+  if (TOnComplete onComplete = GetOnComplete()) onComplete(*this, ADownload);
+}
+
+std::vector<IDownloadPtr> TDownloadManager::GetDownloads(TSeedingStates AStates) const {
+  std::vector<TEntryPtr> entries;
+  {
+    std::lock_guard lock(FLock);
+    entries = FDownloads;
+  }
+  std::vector<IDownloadPtr> result;
+  for (const TEntryPtr& entry : entries)
+    if (AStates.Empty() || (entry->Download->States().ToByte() & AStates.ToByte()) != 0)
+      result.push_back(entry->Download);
+  return result;
+}
+
+void TDownloadManager::Refresh() {
+  for (const IDownloadPtr& download : GetDownloads()) download->RefreshStat();
+}
+
+std::string TDownloadManager::EntryPath(const Basic::TUniString& AInfoHash, const char* AExtension) const {
+  return FTorrentsPath + AInfoHash.ToHexString() + "." + AExtension;
+}
+
+TDownloadManager::TEntryPtr TDownloadManager::FindEntry(const Basic::TUniString& AInfoHash) const {
+  std::lock_guard lock(FLock);
+  for (const TEntryPtr& entry : FDownloads)
+    if (entry->Download->InfoHash() == AInfoHash) return entry;
+  return nullptr;
+}
+
+IDownloadPtr TDownloadManager::Find(const Basic::TUniString& AInfoHash) const {
+  TEntryPtr entry = FindEntry(AInfoHash);
+  return entry ? entry->Download : nullptr;
+}
+
+TDownloadManager::TEntryPtr TDownloadManager::CreateDownloadItem(const std::string& ADisplayName,
+                                                                 const Bittorrent::ISeedingPtr& ASeeding,
+                                                                 const std::string& APriorities) {
+  auto download = std::make_shared<TDownload>(*FThreads, FNextConveyer++, ADisplayName, ASeeding);
+  download->Attach();
+  download->SetPriorities(APriorities);
+  auto entry = std::make_shared<TEntry>(weak_from_this(), download, FTorrentsPath + ASeeding->GetInfoHash().ToHexString() + ".");
+  entry->Hook();
+  // The metadata saver: the magnet entry becomes a torrent entry that keeps its place in the list.
+  std::weak_ptr<TEntry> weakEntry = entry;
+  download->SetOnMetadataLoaded([weakEntry](const IDownloadPtr& ADownload) {
+    auto entry = weakEntry.lock();
+    if (!entry) return false;
+    const std::string magnet = entry->Path("magnet");
+    const std::optional<TFileTime> time = GetFileTime(magnet);
+    try {
+      entry->Write("dname", ADownload->Name());
+      entry->Write("torrent", std::string(ADownload->Metadata().AsView()));
+      if (time) {
+        SetFileTime(entry->Path("dname"), *time);
+        SetFileTime(entry->Path("torrent"), *time);
+      }
+      RemoveFile(magnet);
+    } catch (const std::exception& error) {
+      Warn(error.what());
+    }
+    return true;
+  });
+  return entry;
+}
+
+IDownloadPtr TDownloadManager::AddMagnet(const std::string& ALink, const std::string& AFolder) {
+  std::lock_guard lock(FLock);
+  if (!Bittorrent::TMagnetLink::IsValidURL(ALink)) throw EInvalidMagnet("Invalid magnet URL");
+  auto link = std::make_shared<Bittorrent::TMagnetLink>(ALink);
+  if (IDownloadPtr known = Find(link->InfoHash())) return known;
+  WaitForDeletion(link->InfoHash());
+  Bittorrent::ISeedingPtr seeding = FBittorrent->AddMagnet(link, AFolder);
+  const std::string name = link->DisplayName().empty() ? link->InfoHash().ToHexString() : link->DisplayName();
+  TEntryPtr entry = CreateDownloadItem(name, seeding, {});
+  entry->Write("magnet", ALink);
+  entry->Write("path", AFolder);
+  entry->Write("trackers", JoinLines(link->Trackers()));
+  if (!link->DisplayName().empty()) entry->Write("dname", link->DisplayName());
+  FDownloads.push_back(entry);
+  return entry->Download;
+}
+
+IDownloadPtr TDownloadManager::AddTorrent(const std::string& AFileName, const std::string& AFolder) {
+  std::lock_guard lock(FLock);
+  Bittorrent::IMetaFilePtr metafile = Bittorrent::TMetafile::FromFile(AFileName);
+  if (IDownloadPtr known = Find(metafile->InfoHash())) return known;
+  WaitForDeletion(metafile->InfoHash());
+  Bittorrent::ISeedingPtr seeding = FBittorrent->AddTorrent(metafile, AFolder);
+  TEntryPtr entry = CreateDownloadItem(metafile->Name(), seeding, {});
+  entry->Write("path", AFolder);
+  entry->Write("trackers", JoinLines(metafile->Trackers()));
+  entry->Write("dname", metafile->Name());
+  entry->Write("torrent", std::string(metafile->Metadata().AsView()));
+  FDownloads.push_back(entry);
+  return entry->Download;
+}
+
+bool TDownloadManager::Delete(const IDownloadPtr& ADownload, bool ADeleteFiles) {
+  ZT_ASSERT(ADownload);
+  return Delete(ADownload->InfoHash(), ADeleteFiles);
+}
+
+bool TDownloadManager::Delete(const Basic::TUniString& AInfoHash, bool ADeleteFiles) {
+  std::lock_guard lock(FLock);
+  TEntryPtr entry = FindEntry(AInfoHash);
+  if (!entry) return false;
+  entry->Download->SetOnMetadataLoaded(nullptr);
+  entry->Close();
+  entry->Download->Delete(ADeleteFiles);
+  std::erase_if(FDeleting, [](const auto& AItem) {
+    return AItem.second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  FDeleting[AInfoHash] = entry->Download->Deleted();
+  for (const char* extension : EntryExtensions)
+    if (!RemoveFile(entry->Path(extension))) Warn("Cannot remove \"" + entry->Path(extension) + "\"");
+  std::erase(FDownloads, entry);
+  return true;
+}
+
+void TDownloadManager::WaitForDeletion(const Basic::TUniString& AInfoHash) {
+  auto it = FDeleting.find(AInfoHash);
+  if (it == FDeleting.end()) return;
+  it->second.wait();
+  FDeleting.erase(it);
+}
+
+void TDownloadManager::SetProxy(uint8_t AType, bool AP2PProxy, const std::string& AHost, uint16_t APort,
+                                Net::TIPVersion AIPVersion, const std::string& AUserName, const std::string& APassword) {
+  std::lock_guard lock(FLock);
+  FBittorrent->SetProxy(Proxy::CreateProxy(Proxy::ProxyTypeFromByte(AType), AHost, APort, AUserName, APassword, AIPVersion));
+  FBittorrent->SetP2PProxy(AP2PProxy);
+}
+
+// ------------------------------------------------------------------------------------------------------
+// Restoring
+
+void TDownloadManager::Restore() {
+  std::lock_guard lock(FLock);
+  if (!std::filesystem::is_directory(FTorrentsPath)) return;
+  RestoreEntries("torrent");
+  RestoreEntries("magnet");
+}
+
+void TDownloadManager::RestoreEntries(const std::string& AExtension) {
+  std::vector<std::pair<TFileTime, std::string>> files;
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(FTorrentsPath, error)) {
+    if (!item.is_regular_file(error) || item.path().extension() != "." + AExtension) continue;
+    files.emplace_back(GetFileTime(item.path().string()).value_or(TFileTime()), item.path().filename().string());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& [time, name] : files) {
+    try {
+      RestoreEntry(name, AExtension);
+    } catch (const std::exception& failure) {
+      Warn("the saved download \"" + name + "\" is skipped: " + failure.what());
+    }
+  }
+}
+
+void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::string& AExtension) {
+  const std::string base = FTorrentsPath + AFileName.substr(0, AFileName.size() - AExtension.size());
+  const std::string folder = ReadText(base + "path");
+  if (folder.empty() || folder.find('\0') != std::string::npos) return;
+  const std::string content = ReadText(base + AExtension);
+  Bittorrent::ISeedingPtr seeding;
+  if (AExtension == "magnet") {
+    if (!Bittorrent::TMagnetLink::IsValidURL(content)) throw EInvalidMagnet("Invalid magnet URL");
+    seeding = FBittorrent->AddMagnet(std::make_shared<Bittorrent::TMagnetLink>(content), folder);
+  } else {
+    Bittorrent::IMetaFilePtr metafile = Bittorrent::TMetafile::FromMetadata(Basic::TUniString(content));
+    Basic::TUniString bitfield(ReadText(base + "bitfield"));
+    const std::string statusBytes = ReadText(base + "status");
+    // Activity, checking and a disk error belong to the last run; the user's choices stay.
+    TSeedingStates states = TSeedingStates::FromByte(statusBytes.empty() ? 0 : static_cast<uint8_t>(statusBytes[0])) -
+                            TSeedingStates{Bittorrent::ssActive, Bittorrent::ssChecking, Bittorrent::ssError};
+    const auto bits = Bittorrent::TBitField::FromUniString(bitfield);
+    const int32_t pieces = metafile->PiecesCount();
+    if (bitfield.Len() != (pieces + 7) / 8 || !FilesHoldPieces(metafile, folder, bits)) {
+      if (bitfield.Len() > 0)
+        Warn("the saved pieces of \"" + AFileName + "\" are not all on the disk: its files are checked again");
+      bitfield = Basic::TUniString();
+      states -= TSeedingStates{Bittorrent::ssCompleted};
+    }
+    const std::string comments = ReadText(base + "comments");
+    seeding = FBittorrent->AddTorrent(metafile, folder, bitfield, states, CommentsFromText(comments));
+  }
+  if (FindEntry(seeding->GetInfoHash())) return;
+  FBittorrent->AddTrackers(seeding, SplitLines(ReadText(base + "trackers")));
+  std::string name = ReadText(base + "dname");
+  if (name.empty()) name = AFileName;
+  FDownloads.push_back(CreateDownloadItem(name, seeding, ReadText(base + "priority")));
+}
+
+}  // namespace Core
