@@ -53,6 +53,7 @@ public:
   std::string Version() const override { return VersionText; }
   int32_t Build() const override { return BuildNumber; }
 
+  const Bittorrent::IBittorrentPtr& Engine() const { return FBittorrent; }
   // The port the engine listens on (the configured one unless the system had it taken).
   uint16_t ListenPort() const;
   // SHA-1 of 16 random bytes with APrefix written over the first bytes.

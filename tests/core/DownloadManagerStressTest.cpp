@@ -51,6 +51,7 @@ TEST(DownloadManagerStressTest, CommandsWhilePiecesCompleteNeverDeadlock) {
       std::this_thread::sleep_for(2ms);
     }
   });
+  int completed = 0;
   for (int round = 0; round < Rounds; ++round) {
     const fs::path downloads = dir.Path() / ("dl" + std::to_string(round));
     std::vector<Core::IDownloadPtr> added;
@@ -68,16 +69,16 @@ TEST(DownloadManagerStressTest, CommandsWhilePiecesCompleteNeverDeadlock) {
       }
       std::this_thread::sleep_for(5ms);
     }
-    // Our seeder has no tracker to hand its address out again after a pause dropped it.
+    // Our seeder has no tracker to hand its address out again after a pause dropped the connection.
     for (const Core::IDownloadPtr& download : added) {
       download->Resume();
       engine->AddPeer(download->InfoHash(), SeedHost, SeedPort, Net::TIPVersion::IPv4);
     }
-    // Half the rounds wait for the data; the others delete while pieces are still arriving.
-    if (round % 2 == 0) {
-      for (const Core::IDownloadPtr& download : added)
-        EXPECT_TRUE(Eventually([&] { return download->States().Contains(Bittorrent::ssCompleted); }, 60s));
-    }
+    // Half the rounds let pieces arrive for a while; the others delete at once.
+    if (round % 2 == 0) std::this_thread::sleep_for(300ms);
+    for (const Core::IDownloadPtr& download : added)
+      completed += download->Files().empty() ? 0 : static_cast<int>(std::dynamic_pointer_cast<Core::TDownload>(download)
+                                                                         ->Seeding()->GetBitField().CheckedCount());
     for (const Core::IDownloadPtr& download : added) EXPECT_TRUE(manager->Delete(download, round % 4 < 2));
     // Added again at once, a torrent is a new download of its own, not the transfer on its way out.
     Core::IDownloadPtr again = manager->AddTorrent(files[round * Torrents].string(), downloads.string());
@@ -88,6 +89,8 @@ TEST(DownloadManagerStressTest, CommandsWhilePiecesCompleteNeverDeadlock) {
   refresher.request_stop();
   refresher.join();
   EXPECT_TRUE(manager->GetDownloads().empty());
+  // The commands met pieces completing: otherwise the test shows nothing.
+  EXPECT_GT(completed, Torrents * Rounds);
 }
 
 }  // namespace
