@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Throughput: one libtorrent seeder on loopback serves a single-file torrent; zupget, a libtorrent client and
-# aria2c each download it in turn into a fresh folder. Prints each time and its ratio to zupget's.
+# Throughput: one libtorrent seeder on loopback serves a single-file torrent; zupget, the download manager of
+# the desktop program, a libtorrent client and aria2c each download it in turn into a fresh folder. Prints each time and its ratio to zupget's.
 #
 #   sudo bench/bench_throughput.sh                    # 1 GiB, 1 MiB pieces
 #   SIZE_MB=64 sudo bench/bench_throughput.sh         # a quick run
@@ -41,6 +41,9 @@ run_client() {  # NAME COMMAND...
 
 run_client zupget "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT \
   --progress none --timeout 3600 "$BENCH_DIR/data.torrent"
+# The same download through the desktop program's path: the download manager with its saved files.
+run_client core "$BUILD_DIR/bench/bench_core_download" "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" 127.0.0.6 7006 \
+  $SEED_IP:$SEED_PORT
 run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
   --no-tracker --peer $SEED_IP:$SEED_PORT --timeout 3600
 run_client aria2c aria2c --interface=127.0.0.5 --listen-port=7005 --dir="$BENCH_DIR/dl" --enable-dht=false \
@@ -48,7 +51,7 @@ run_client aria2c aria2c --interface=127.0.0.5 --listen-port=7005 --dir="$BENCH_
   --file-allocation=none --seed-time=0 --summary-interval=0 --console-log-level=warn "$BENCH_DIR/data.torrent"
 
 echo "ratios to zupget (above 1: zupget is faster)"
-for other in libtorrent aria2c; do
+for other in core libtorrent aria2c; do
   t=$(eval echo "\$TIME_$other")
   if [ "$TIME_zupget" != 0 ] && [ "$t" != 0 ]; then printf '  %-12s %s\n' "$other" "$(ratio "$t" "$TIME_zupget")"; fi
 done

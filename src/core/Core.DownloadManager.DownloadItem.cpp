@@ -224,19 +224,23 @@ void TDownload::OnMetadata(const std::string& AName) {
   if (onLoaded && onLoaded(shared_from_this())) FSeeding->Start();
 }
 
-// The first reader resumes a paused download and the last one pauses it again; the engine keeps a
-// download with a reader waiting active over the downloads limit.
+// The first reader resumes a paused download and marks it streamed, so that the engine runs it over the
+// downloads limit; the last one ends that and pauses it again when playback was what resumed it.
 void TDownload::OnPlaying(bool APlaying) {
   const int32_t readers = APlaying ? ++FPlaying : --FPlaying;
   if (APlaying && readers == 1) {
     FQueue.Exec([self = shared_from_this()] {
-      if (!self->Playing() || !self->FSeeding->GetStates().Contains(Bittorrent::ssPaused)) return;
+      if (!self->Playing()) return;
+      self->FSeeding->SetStreaming(true);
+      if (!self->FSeeding->GetStates().Contains(Bittorrent::ssPaused)) return;
       self->FResumedForPlayback = true;
       self->FSeeding->Resume();
     });
   } else if (!APlaying && readers == 0) {
     FQueue.Exec([self = shared_from_this()] {
-      if (self->Playing() || !self->FResumedForPlayback) return;
+      if (self->Playing()) return;
+      self->FSeeding->SetStreaming(false);
+      if (!self->FResumedForPlayback) return;
       self->FResumedForPlayback = false;
       self->FSeeding->Pause();
     });

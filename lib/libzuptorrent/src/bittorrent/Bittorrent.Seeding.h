@@ -4,6 +4,7 @@
 // set, runs the periodic sync that drives peers, choking, announces and file checking, admits and
 // black-lists peers, and fetches the info dictionary of a torrent added from a magnet link.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -157,6 +158,9 @@ public:
   // said on stderr). Not from one of the transfer's callbacks.
   virtual void Delete(bool ADeleteFiles) = 0;
   virtual void Deactivate() = 0;
+  // A streamed transfer (a player waits for its pieces) runs whatever the downloads limit says.
+  virtual bool GetStreaming() const = 0;
+  virtual void SetStreaming(bool AValue) = 0;
   // Puts the pieces of the item's byte range at the head of the picker, where they stay until present;
   // true when one was newly queued. A range required already changes nothing.
   virtual bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) = 0;
@@ -351,6 +355,8 @@ public:
   void Stop() override;
   void Delete(bool ADeleteFiles) override;
   void Deactivate() override;
+  bool GetStreaming() const override { return FStreaming; }
+  void SetStreaming(bool AValue) override { FStreaming = AValue; }
   bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) override;
   void AddComment(TRate ARate, const std::u16string& AText) override;
 
@@ -424,6 +430,7 @@ private:
   std::set<int32_t> FBanned;
   // Pieces that Require put first and that are still missing, in the order required.
   std::vector<int32_t> FRequired;
+  std::atomic<bool> FStreaming{false};
   TSeedingStates FStates;
   TBitField FBitField;
   TBitSum FPeersHave;

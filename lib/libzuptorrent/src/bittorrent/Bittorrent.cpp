@@ -460,11 +460,17 @@ int64_t TBittorrent::SyncSeedings() {
   for (const auto& [hash, seeding] : FSeedings) {
     try {
       const TSeedingStates states = seeding->GetStates();
+      // A streamed transfer neither takes a place nor waits for one.
+      const bool streaming = seeding->GetStreaming();
       if (states.Contains(ssActive)) {
-        if (!states.Contains(ssCompleted) && ++active > FDownloadsLimit) seeding->Deactivate();
-      } else if (!states.Contains(ssCompleted) && !states.Contains(ssError) && active < FDownloadsLimit) {
-        ++active;
-        seeding->Start();
+        if (!states.Contains(ssCompleted) && !streaming && ++active > FDownloadsLimit) seeding->Deactivate();
+      } else if (!states.Contains(ssCompleted) && !states.Contains(ssError) && (streaming || active < FDownloadsLimit)) {
+        if (streaming) {
+          seeding->Touch();  // a downloading transfer that waited for a place starts only when touched
+        } else {
+          ++active;
+          seeding->Start();
+        }
       }
       const TSeedingStates now = seeding->GetStates();
       if (now.Contains(ssActive) && now.Contains(ssDownloading)) downloading = true;
