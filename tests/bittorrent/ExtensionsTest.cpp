@@ -26,10 +26,11 @@ std::string ErrorOf(const TUniString& AData) {
 }  // namespace
 
 TEST(ExtensionsTest, RegistryOrderFixesOurIdentifiers) {
-  EXPECT_EQ(TExtension::RegisteredNames(), (std::vector<std::string>{"ut_metadata", "ut_comment"}));
+  EXPECT_EQ(TExtension::RegisteredNames(), (std::vector<std::string>{"ut_metadata", "ut_comment", "ut_pex"}));
   EXPECT_EQ(TExtension::RegisteredID("ut_metadata"), 1);
   EXPECT_EQ(TExtension::RegisteredID("ut_comment"), 2);
-  EXPECT_EQ(TExtension::RegisteredID("ut_pex"), 0);
+  EXPECT_EQ(TExtension::RegisteredID("ut_pex"), 3);
+  EXPECT_EQ(TExtension::RegisteredID("ut_holepunch"), 0);
   EXPECT_EQ(TExtensionMetadata(TMetadataMessageType::Request, 0).GetSupportName(), "ut_metadata");
   EXPECT_EQ(TExtensionComment().GetSupportName(), "ut_comment");
   try {
@@ -42,7 +43,7 @@ TEST(ExtensionsTest, RegistryOrderFixesOurIdentifiers) {
 
 TEST(ExtensionsTest, OurHandshakeEncodesSortedAndDecodesBack) {
   TExtensionHandshake ours(u"ZUP-Torrent", 6881, 12345);
-  EXPECT_EQ(ours.Encode(), TUniString("d1:md10:ut_commenti2e11:ut_metadatai1ee13:metadata_sizei12345e"
+  EXPECT_EQ(ours.Encode(), TUniString("d1:md10:ut_commenti2e11:ut_metadatai1e6:ut_pexi3ee13:metadata_sizei12345e"
                                       "1:pi6881e4:reqqi255e1:v11:ZUP-Torrente"));
   EXPECT_EQ(ours.GetSize(), ours.Encode().Len());
 
@@ -50,7 +51,7 @@ TEST(ExtensionsTest, OurHandshakeEncodesSortedAndDecodesBack) {
   EXPECT_EQ(theirs.GetClientVersion(), u"ZUP-Torrent");
   EXPECT_EQ(theirs.GetPort(), 6881);
   EXPECT_EQ(theirs.GetMetadataSize(), 12345);
-  EXPECT_EQ(theirs.GetSupports(), (TExtensionSupports{{"ut_comment", 2}, {"ut_metadata", 1}}));
+  EXPECT_EQ(theirs.GetSupports(), (TExtensionSupports{{"ut_comment", 2}, {"ut_metadata", 1}, {"ut_pex", 3}}));
 
   // What another client sends: no version, no size, a disabled and an unaddressable extension, an unknown key.
   TExtensionHandshake sparse(TUniString("d1:md6:ut_pexi0e11:ut_metadatai3e5:largei300ee6:yourip4:abcde"));
@@ -209,4 +210,52 @@ TEST(ExtensionsTest, MalformedPayloadsAreErrors) {
     SCOPED_TRACE(c.Data);
     EXPECT_THROW(c.Read(TExtensionHandshake(TUniString(c.Data))), Basic::EAssertionFailed);
   }
+}
+
+namespace {
+
+std::string Compact(uint8_t A, uint8_t B, uint8_t C, uint8_t D, uint16_t APort) {
+  return std::string{static_cast<char>(A), static_cast<char>(B), static_cast<char>(C), static_cast<char>(D),
+                     static_cast<char>(APort >> 8), static_cast<char>(APort & 0xFF)};
+}
+
+std::string Str(const std::string& AText) { return std::to_string(AText.size()) + ":" + AText; }
+
+}  // namespace
+
+TEST(ExtensionsTest, PeerExchangeMessages) {
+  // What we send: IPv4 peers only, each with its flags, and the peers gone since the last message.
+  const TExtensionPex ours({{"10.0.0.1", 6881, PexFlagConnectable}, {"::1", 7000, 0}, {"192.168.1.20", 443, 0x12}},
+                           {{"10.0.0.9", 80, 0}});
+  EXPECT_EQ(ours.GetSupportName(), "ut_pex");
+  EXPECT_EQ(ours.Encode(), TUniString("d5:added" + Str(Compact(10, 0, 0, 1, 6881) + Compact(192, 168, 1, 20, 443)) +
+                                      "7:added.f" + Str("\x10\x12") + "7:dropped" + Str(Compact(10, 0, 0, 9, 80)) + "e"));
+
+  const TExtensionPex theirs(ours.Encode());
+  EXPECT_EQ(theirs.GetAdded(), (std::vector<TPexPeer>{{"10.0.0.1", 6881, 0}, {"192.168.1.20", 443, 0}}));
+  EXPECT_EQ(theirs.GetAdded()[1].Flags, 0x12);
+  EXPECT_EQ(theirs.GetDropped(), (std::vector<TPexPeer>{{"10.0.0.9", 80, 0}}));
+
+  // Flags missing for later entries, IPv6 lists ignored, an absent list empty.
+  const TExtensionPex sparse(TUniString("d5:added" + Str(Compact(1, 2, 3, 4, 5) + Compact(5, 6, 7, 8, 9)) + "7:added.f" +
+                                        Str("\x02") + "6:added6" + Str(std::string(18, 'x')) + "e"));
+  ASSERT_EQ(sparse.GetAdded().size(), 2u);
+  EXPECT_EQ(sparse.GetAdded()[0].Flags, PexFlagSeed);
+  EXPECT_EQ(sparse.GetAdded()[1].Flags, 0);
+  EXPECT_TRUE(sparse.GetDropped().empty());
+}
+
+// A stranger's list is taken only up to the bound; a list that is not whole entries, or not a string, is an
+// error.
+TEST(ExtensionsTest, PeerExchangeListsAreBounded) {
+  std::string many;
+  for (int i = 0; i < 1000; ++i) many += Compact(10, 1, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i), 6881);
+  const TExtensionPex flood(TUniString("d5:added" + Str(many) + "7:dropped" + Str(many) + "e"));
+  EXPECT_EQ(flood.GetAdded().size(), TExtensionPex::MaxPeers);
+  EXPECT_EQ(flood.GetDropped().size(), TExtensionPex::MaxPeers);
+  std::vector<TPexPeer> peers(1000, TPexPeer{"10.0.0.1", 1, 0});
+  EXPECT_EQ(TExtensionPex(peers, peers).GetAdded().size(), TExtensionPex::MaxPeers);
+
+  for (const char* bad : {"d5:added5:abcdee", "d5:addedi1ee", "d7:dropped7:abcdefge", "le", "i3e"})
+    EXPECT_EQ(ErrorOf<TExtensionPex>(TUniString(bad)), "assertion") << bad;
 }

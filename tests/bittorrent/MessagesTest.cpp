@@ -246,7 +246,9 @@ TEST(MessagesTest, ExtensionMessageDecodesItsPayloadByIdentifier) {
   EXPECT_TRUE(std::dynamic_pointer_cast<IExtensionMetadata>(TExtensionMessage(1, request).GetExtension()));
   EXPECT_TRUE(std::dynamic_pointer_cast<IExtensionComment>(
       TExtensionMessage(2, TExtensionComment().Encode()).GetExtension()));
-  EXPECT_EQ(TExtensionMessage(3, request).GetExtension(), nullptr);
+  EXPECT_TRUE(std::dynamic_pointer_cast<IExtensionPex>(
+      TExtensionMessage(3, TExtensionPex({{"10.0.0.1", 1, 0}}, {}).Encode()).GetExtension()));
+  EXPECT_EQ(TExtensionMessage(4, request).GetExtension(), nullptr);
   // A payload that is not what its identifier names is an error when it is decoded.
   EXPECT_THROW(TExtensionMessage(1, TUniString("garbage")).GetExtension(), Basic::Exception);
 }

@@ -1,6 +1,7 @@
 #include "Bittorrent.Extensions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -18,6 +19,8 @@ struct TExtensionRegistry {
                         [](const TUniString& AData) { return std::make_shared<TExtensionMetadata>(AData); });
     FKinds.emplace_back(TExtensionComment::ClassSupportName,
                         [](const TUniString& AData) { return std::make_shared<TExtensionComment>(AData); });
+    FKinds.emplace_back(TExtensionPex::ClassSupportName,
+                        [](const TUniString& AData) { return std::make_shared<TExtensionPex>(AData); });
   }
   std::mutex FLock;
   std::vector<std::pair<std::string, TExtensionFactory>> FKinds;
@@ -292,6 +295,68 @@ int32_t TExtensionComment::GetNum() const {
 TUniString TExtensionComment::GetFilter() const {
   if (FMessageType != TCommentMessageType::Request) return {};
   return Require<IBencodedString>(FMessageDict, "filter")->GetValueRaw();
+}
+
+// --- TExtensionPex ---
+
+namespace {
+
+// The four bytes of a dotted IPv4 address; false for anything else.
+bool IPv4Bytes(const std::string& AHost, unsigned (&ABytes)[4]) {
+  char tail = 0;
+  return std::sscanf(AHost.c_str(), "%u.%u.%u.%u%c", &ABytes[0], &ABytes[1], &ABytes[2], &ABytes[3], &tail) == 4 &&
+         std::all_of(std::begin(ABytes), std::end(ABytes), [](unsigned AByte) { return AByte <= 255; });
+}
+
+// The IPv4 peers of APeers, at most MaxPeers, as compact entries (4 address bytes and 2 port bytes each, in
+// network order) and their flags.
+std::pair<TUniString, TUniString> CompactPeers(const std::vector<TPexPeer>& APeers) {
+  std::string entries, flags;
+  for (const TPexPeer& peer : APeers) {
+    unsigned bytes[4];
+    if (flags.size() >= TExtensionPex::MaxPeers || !IPv4Bytes(peer.Host, bytes)) continue;
+    const unsigned port = peer.Port;
+    for (const unsigned part : {bytes[0], bytes[1], bytes[2], bytes[3], port >> 8u, port & 0xFFu})
+      entries.push_back(static_cast<char>(part));
+    flags.push_back(static_cast<char>(peer.Flags));
+  }
+  return {TUniString(entries), TUniString(flags)};
+}
+
+std::vector<TPexPeer> ParsePeers(const IBencodedDictionaryPtr& ADict, const char* AKey, const char* AFlagsKey) {
+  std::vector<TPexPeer> peers;
+  const auto list = Find<IBencodedString>(ADict, AKey);
+  if (!list) return peers;
+  const TUniString& bytes = list->GetValueRaw();
+  ZT_ASSERT_MSG(bytes.Len() % 6 == 0, "Peer exchange list of a wrong length");
+  const auto flags = AFlagsKey ? Find<IBencodedString>(ADict, AFlagsKey) : nullptr;
+  for (int32_t at = 0; at < bytes.Len() && peers.size() < TExtensionPex::MaxPeers; at += 6) {
+    TPexPeer peer;
+    peer.Host = Format("%u.%u.%u.%u", bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
+    peer.Port = static_cast<uint16_t>(bytes[at + 4] << 8 | bytes[at + 5]);
+    const int32_t index = at / 6;
+    if (flags && index < flags->GetValueRaw().Len()) peer.Flags = flags->GetValueRaw()[index];
+    peers.push_back(std::move(peer));
+  }
+  return peers;
+}
+
+}  // namespace
+
+TExtensionPex::TExtensionPex(const std::vector<TPexPeer>& AAdded, const std::vector<TPexPeer>& ADropped) {
+  FMessageDict = BencodedDictionary(true);
+  const auto [added, flags] = CompactPeers(AAdded);
+  FMessageDict->Add(TUniString("added"), BencodedString(added));
+  FMessageDict->Add(TUniString("added.f"), BencodedString(flags));
+  FMessageDict->Add(TUniString("dropped"), BencodedString(CompactPeers(ADropped).first));
+  FAdded = ParsePeers(FMessageDict, "added", "added.f");
+  FDropped = ParsePeers(FMessageDict, "dropped", nullptr);
+}
+
+TExtensionPex::TExtensionPex(const TUniString& AData) {
+  FMessageDict = ParseLeadingDictionary(AData);
+  FAdded = ParsePeers(FMessageDict, "added", "added.f");
+  FDropped = ParsePeers(FMessageDict, "dropped", nullptr);
 }
 
 }  // namespace Bittorrent

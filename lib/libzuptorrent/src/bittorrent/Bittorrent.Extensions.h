@@ -1,7 +1,8 @@
 #pragma once
 // Payloads of the extension protocol carried inside the extended peer message: the extension handshake,
-// ut_metadata (the info dictionary in 16 KiB pieces) and ut_comment (user comments about a torrent), and the
-// process-wide registry of supported extensions whose order fixes the identifiers we announce.
+// ut_metadata (the info dictionary in 16 KiB pieces), ut_comment (user comments about a torrent) and ut_pex
+// (peer exchange: the peers a sender gained and lost since its last message), and the process-wide registry
+// of supported extensions whose order fixes the identifiers we announce.
 //
 // Every payload comes from a stranger: decoding checks every key it reads (kind, presence, range) and raises
 // on anything else, so a malformed payload ends the peer's sync with an error and never a crash.
@@ -104,6 +105,27 @@ public:
   virtual const std::vector<IExtensionCommentItemPtr>& GetComments() const = 0;
 };
 using IExtensionCommentPtr = std::shared_ptr<IExtensionComment>;
+
+// One peer of a peer-exchange list: IPv4 address as text, listen port and the sender's flags about it.
+struct TPexPeer {
+  std::string Host;
+  uint16_t Port = 0;
+  uint8_t Flags = 0;
+  bool operator==(const TPexPeer& AOther) const { return Host == AOther.Host && Port == AOther.Port; }
+};
+
+// Flags of "added.f".
+inline constexpr uint8_t PexFlagSeed = 0x02;         // the peer has every piece
+inline constexpr uint8_t PexFlagConnectable = 0x10;  // the sender reached it by dialling its listen port
+
+class IExtensionPex : public virtual IUTExtension {
+public:
+  // "added" with the flags of "added.f" (0 where missing); at most MaxPeers, later entries are ignored.
+  virtual const std::vector<TPexPeer>& GetAdded() const = 0;
+  // "dropped", flags 0; at most MaxPeers.
+  virtual const std::vector<TPexPeer>& GetDropped() const = 0;
+};
+using IExtensionPexPtr = std::shared_ptr<IExtensionPex>;
 
 // Builds a received extension of one registered kind from its payload bytes.
 using TExtensionFactory = std::function<IExtensionPtr(const Basic::TUniString& AData)>;
@@ -232,6 +254,26 @@ public:
 private:
   TCommentMessageType FMessageType;
   std::vector<IExtensionCommentItemPtr> FComments;
+};
+
+class TExtensionPex : public TUTExtension, public IExtensionPex {
+public:
+  static constexpr const char* ClassSupportName = "ut_pex";
+  // The most peers a message carries or is taken from in either list.
+  static constexpr size_t MaxPeers = 200;
+
+  // A message to send; lists longer than MaxPeers are cut, and only IPv4 addresses travel.
+  TExtensionPex(const std::vector<TPexPeer>& AAdded, const std::vector<TPexPeer>& ADropped);
+  // A received message: "added" and "dropped" must be strings of 6-byte entries when present.
+  explicit TExtensionPex(const Basic::TUniString& AData);
+
+  std::string GetClassSupportName() const override { return ClassSupportName; }
+  const std::vector<TPexPeer>& GetAdded() const override { return FAdded; }
+  const std::vector<TPexPeer>& GetDropped() const override { return FDropped; }
+
+private:
+  std::vector<TPexPeer> FAdded;
+  std::vector<TPexPeer> FDropped;
 };
 
 }  // namespace Bittorrent

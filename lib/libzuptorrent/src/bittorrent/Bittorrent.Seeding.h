@@ -265,6 +265,8 @@ public:
   // Peers of one transfer: at most 50 that we dial, and at most 80 in all (incoming ones beyond are refused).
   static constexpr int32_t MaxOutgoingPeers = 50;
   static constexpr int32_t MaxPeers = 80;
+  // The shortest time between two peer-exchange messages to one peer.
+  static constexpr std::chrono::seconds PexInterval{60};
   static constexpr int32_t MetadataPieceSize = 16384;
   static constexpr int32_t MaxRequestsPerCall = 64;
   // Per peer, outstanding requests are bounded by what it delivered in this many seconds.
@@ -404,6 +406,14 @@ private:
   Common::TThreadPool& FThreadPool;
   std::vector<IPeerPtr> FPeers;
   std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
+  // Peer exchange with one peer: when we last told it our peers, and the addresses ("host:port") it knows
+  // from us.
+  struct TPexState {
+    TTimePoint LastSent;
+    std::set<std::string> Sent;
+  };
+  std::unordered_map<int32_t, TPexState> FPex;  // by peer hash code
+  TTimePoint FLastPexSweep;
   std::atomic<uint16_t> FListenPort;
   std::vector<ICommentPtr> FComments;
   std::vector<ITrackerPtr> FTrackers;
@@ -472,6 +482,11 @@ private:
   void SetError(const std::string& AReason);
   void RecoverFromError();
   void ForgetPeer(const IPeerPtr& APeer);
+  // Takes the peers a ut_pex message adds, within its bounds; our own address and, once complete, seeds
+  // are skipped.
+  void HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
+  // Tells each peer that speaks ut_pex, at most once a minute, which peers we gained and lost since.
+  void SendPeerExchange(TTimePoint ANow);
   void CancelPeerRequests(const IPeerPtr& APeer);
 
   // Peers
