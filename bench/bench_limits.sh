@@ -36,7 +36,7 @@ for limit in $LIMITS; do
   # Enough data for 16 s at the limit; small pieces where the limit is small, so that whole pieces count often.
   size_mb=$(( (bytes * 16 + 1048575) / 1048576 )); [ "$size_mb" -lt 2 ] && size_mb=2
   piece_kb=1024; [ "$bytes" -le 262144 ] && piece_kb=32
-  rm -rf "$BENCH_DIR/seed" "$BENCH_DIR/dl"
+  rm -rf "$BENCH_DIR/seed" "$BENCH_DIR/dl" "$BENCH_DIR/data.torrent"
   make_payload "$size_mb" "$piece_kb"
   start_seeder
   "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT --download-limit "$limit" \
