@@ -569,7 +569,12 @@ void TfrmMain::DownloadInstaller(const std::string& AURL) {
 
 void TfrmMain::Retranslate() {
   if (!FCore) return;
-  if (!FUpdateAvailable) SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
+  if (FUpdateAvailable) {
+    SetVersionText(Tr(UpdateAvailableText));
+    FUpdatePopup->SetMessage(Tr(UpdateAvailableText));
+  } else {
+    SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
+  }
   FTrayIcon->SetBalloonTitle(Tr("Загрузка завершена"));
   ShowTaskbarProgress(FTaskbar);
 }

@@ -26,7 +26,9 @@ TPopup::TPopup(TCallout ACallout, QWidget* AParent) : QWidget(AParent), FCallout
   hide();
 }
 
+// The styled fonts apply at polish: a popup measured before them clips its texts.
 void TPopup::PopupAt(QPoint ATip, int ARight) {
+  ensurePolished();
   adjustSize();
   const int right = ARight >= 0 ? ARight + Shadow : ATip.x() + FCalloutOffset + Shadow;
   const int y = FCallout == cBottom ? ATip.y() - height() + Shadow : ATip.y() - Shadow;
@@ -37,6 +39,7 @@ void TPopup::PopupAt(QPoint ATip, int ARight) {
 }
 
 void TPopup::PopupCentred() {
+  ensurePolished();
   adjustSize();
   move((parentWidget()->width() - width()) / 2, (parentWidget()->height() - height()) / 2);
   raise();
@@ -82,7 +85,7 @@ namespace {
 
 // The About box's description, a row of the language table.
 constexpr const char* AboutDescription =
-    "Vimu torrent — торрент-клиент для просмотра видео и прослушивания музыки прямо во время загрузки.\r\n\r\nВыберите файл торрента, и Vimu torrent загрузит в первую очередь те части, которые нужны плееру сейчас, поэтому перемотка работает в любое место файла.\r\n\r\nТорренты загружает собственный движок программы с поддержкой DHT, magnet-ссылок, HTTP-, HTTPS- и UDP-трекеров и прокси-серверов. Воспроизведение обеспечивает библиотека libVLC, интерфейс построен на Qt.";
+    "Vimu torrent — торрент-клиент для просмотра видео и прослушивания музыки прямо во время загрузки.\n\nВыберите файл торрента, и Vimu torrent загрузит в первую очередь те части, которые нужны плееру сейчас, поэтому перемотка работает в любое место файла.\n\nТорренты загружает собственный движок программы с поддержкой DHT, magnet-ссылок, HTTP-, HTTPS- и UDP-трекеров и прокси-серверов. Воспроизведение обеспечивает библиотека libVLC, интерфейс построен на Qt.";
 
 QLabel* SecondaryLabel(QWidget* AParent) {
   auto* label = new QLabel(AParent);
@@ -141,7 +144,7 @@ void TfrAbout::Open(const QString& AVersion) {
 
 void TfrAbout::Retranslate() {
   FVersionLabel->setText(Tr("Версия %s").replace("%s", FVersion));
-  FDescription->setText(Tr(AboutDescription).replace("\r\n", "\n"));
+  FDescription->setText(Tr(AboutDescription));
   FContact->setText(Tr("По всем вопросам просьба обращаться на e-mail:"));
 }
 
