@@ -124,22 +124,25 @@ void TDownload::SetOnUpdateComment(TOnUpdateComment AValue) {
 
 void TDownload::RefreshStat(TOnRefresh AOnRefresh) {
   FQueue.Exec([self = shared_from_this(), AOnRefresh] {
-    const Bittorrent::ISeedingPtr& seeding = self->FSeeding;
-    self->FPercentComplete = static_cast<float>(seeding->GetPercentComplete());
-    const uint64_t present = seeding->GetDownloadedSize();
-    const uint64_t wanted = seeding->GetWantedSize();
-    self->FBytesComplete = present;
-    self->FBytesTotal = wanted;
-    self->FBytesEstimate = wanted > present ? wanted - present : 0;
-    self->FSeedersCount = seeding->GetSeedersCount();
-    self->FLeechersCount = seeding->GetLeechersCount();
-    const std::vector<Bittorrent::ICommentPtr> comments = seeding->GetComments();
-    int64_t stars = 0;
-    for (const Bittorrent::ICommentPtr& comment : comments) stars += comment->GetRate();
-    self->FRate = comments.empty() ? 0.0f : static_cast<float>(stars) / static_cast<float>(comments.size());
-    self->FDirectoryExists = seeding->GetAnyFileExists();
+    self->UpdateFigures();
     if (AOnRefresh) AOnRefresh(self);
   });
+}
+
+void TDownload::UpdateFigures() {
+  FPercentComplete = static_cast<float>(FSeeding->GetPercentComplete());
+  const uint64_t present = FSeeding->GetDownloadedSize();
+  const uint64_t wanted = FSeeding->GetWantedSize();
+  FBytesComplete = present;
+  FBytesTotal = wanted;
+  FBytesEstimate = wanted > present ? wanted - present : 0;
+  FSeedersCount = FSeeding->GetSeedersCount();
+  FLeechersCount = FSeeding->GetLeechersCount();
+  const std::vector<Bittorrent::ICommentPtr> comments = FSeeding->GetComments();
+  int64_t stars = 0;
+  for (const Bittorrent::ICommentPtr& comment : comments) stars += comment->GetRate();
+  FRate = comments.empty() ? 0.0f : static_cast<float>(stars) / static_cast<float>(comments.size());
+  FDirectoryExists = FSeeding->GetAnyFileExists();
 }
 
 void TDownload::Resume() {

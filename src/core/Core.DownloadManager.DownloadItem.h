@@ -131,6 +131,8 @@ public:
   void Delete(bool AWithFiles) override;
   void LeaveComment(const std::string& AComment, int32_t ARate) override;
 
+  // Reads the cached figures afresh from the engine, on the caller's thread.
+  void UpdateFigures();
   // Ends when the queued removal from the engine (and of the data, when asked) has run; valid after Delete.
   std::shared_future<void> Deleted() const { return FDeleted; }
   // Hooks the download to its seeding's metadata and comment news; called once, after creation.

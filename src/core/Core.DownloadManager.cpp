@@ -330,8 +330,23 @@ std::vector<IDownloadPtr> TDownloadManager::GetDownloads(TSeedingStates AStates)
   return result;
 }
 
+// The window asks twice a second: one pass on a lane of its own refreshes every download, instead of a
+// task on every download's queue (a waking thread each). A pass still queued makes another needless.
 void TDownloadManager::Refresh() {
-  for (const IDownloadPtr& download : GetDownloads()) download->RefreshStat();
+  if (FRefreshQueued.exchange(true)) return;
+  FThreads->Schedule(RefreshConveyer, 0, [self = weak_from_this()] {
+    auto manager = self.lock();
+    if (!manager) return false;
+    manager->FRefreshQueued = false;
+    for (const IDownloadPtr& download : manager->GetDownloads()) {
+      try {
+        std::static_pointer_cast<TDownload>(download)->UpdateFigures();
+      } catch (const std::exception&) {
+        // A download on its way out of the engine keeps its last figures.
+      }
+    }
+    return false;
+  });
 }
 
 std::string TDownloadManager::EntryPath(const Basic::TUniString& AInfoHash, const char* AExtension) const {

@@ -8,6 +8,7 @@
 // mark what changed and queue the work on the download's serial queue: no handler waits for a lock of the
 // manager or for the UI thread while the engine waits for them.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,7 +116,9 @@ private:
   TOnComplete FOnComplete;
   mutable std::mutex FOnCompleteLock;
   Bittorrent::IBittorrentPtr FBittorrent;
+  static constexpr int32_t RefreshConveyer = 0;  // the downloads' own queues count from 1
   int32_t FNextConveyer = 1;
+  std::atomic<bool> FRefreshQueued{false};
   // Deletions still running on their download's queue: adding the torrent again waits for them, so that
   // it never gets the transfer on its way out of the engine.
   std::map<Basic::TUniString, std::shared_future<void>> FDeleting;

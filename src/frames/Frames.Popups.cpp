@@ -26,10 +26,17 @@ TPopup::TPopup(TCallout ACallout, QWidget* AParent) : QWidget(AParent), FCallout
   hide();
 }
 
-// The styled fonts apply at polish: a popup measured before them clips its texts.
-void TPopup::PopupAt(QPoint ATip, int ARight) {
+// A popup is measured afresh each time it opens: with the styled fonts, which apply at polish, and with its
+// texts as they are now (a changed text reaches the layout only with the next event loop pass).
+void TPopup::FitContent() {
   ensurePolished();
+  FContent->invalidate();
+  FContent->activate();
   adjustSize();
+}
+
+void TPopup::PopupAt(QPoint ATip, int ARight) {
+  FitContent();
   const int right = ARight >= 0 ? ARight + Shadow : ATip.x() + FCalloutOffset + Shadow;
   const int y = FCallout == cBottom ? ATip.y() - height() + Shadow : ATip.y() - Shadow;
   FCalloutOffset = right - Shadow - ATip.x();
@@ -39,8 +46,7 @@ void TPopup::PopupAt(QPoint ATip, int ARight) {
 }
 
 void TPopup::PopupCentred() {
-  ensurePolished();
-  adjustSize();
+  FitContent();
   move((parentWidget()->width() - width()) / 2, (parentWidget()->height() - height()) / 2);
   raise();
   show();
@@ -176,7 +182,7 @@ TfrUpdate::TfrUpdate(QWidget* AParent)
 
 void TfrUpdate::SetMessage(const QString& AValue) {
   FMessage->setText(AValue);
-  if (isVisible()) adjustSize();
+  if (isVisible()) FitContent();
 }
 
 QString TfrUpdate::Message() const { return FMessage->text(); }

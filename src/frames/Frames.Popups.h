@@ -26,6 +26,8 @@ public:
 
 protected:
   void paintEvent(QPaintEvent* AEvent) override;
+  // Sizes the card to its content as it is now.
+  void FitContent();
 
 private:
   TCallout FCallout;

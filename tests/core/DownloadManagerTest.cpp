@@ -92,6 +92,12 @@ TEST_F(DownloadManagerTest, ATorrentFileDownloadsPersistsAndIsNotFetchedAgainAft
     ASSERT_TRUE(Eventually([&] { return Completed(download); }, 60s));
     EXPECT_TRUE(Eventually([&] { return completions == 1; }, 5s));
     ExpectExactFiles(torrent, "movie");
+    // The window's refresh brings the cached figures up to date.
+    session.Manager->Refresh();
+    EXPECT_TRUE(Eventually([&] { return download->PercentComplete() == 100.0f; }, 5s));
+    EXPECT_EQ(download->BytesComplete(), torrent.Content().size());
+    EXPECT_EQ(download->BytesEstimate(), 0u);
+    EXPECT_TRUE(download->DirectoryExists());
 
     // The entry's files as written while the download runs.
     EXPECT_EQ(ReadFile(EntryFile(torrent, "torrent")), std::string(torrent.InfoDictionary()->Encode().AsView()));
