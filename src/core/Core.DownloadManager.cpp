@@ -124,9 +124,7 @@ void Warn(const std::string& AText) { std::fprintf(stderr, "vimu: %s\n", AText.c
 // since the last run fails this.
 bool FilesHoldPieces(const Bittorrent::IMetaFilePtr& AMetafile, const std::string& AFolder,
                      const Bittorrent::TBitField& ABitField) {
-  std::string folder = AFolder;
-  if (folder.empty() || folder.back() != '/') folder += '/';
-  folder += Bittorrent::TorrentFolderName(AMetafile) + '/';
+  const std::string folder = WithDelimiter(AFolder) + Bittorrent::TorrentFolderName(AMetafile) + '/';
   for (const Bittorrent::IFileItemPtr& file : AMetafile->Files()) {
     if (file->FileSize() == 0) continue;
     const uint64_t fileEnd = file->FileOffset() + file->FileSize();
@@ -279,9 +277,8 @@ std::shared_ptr<TDownloadManager> TDownloadManager::Create(const std::string& AT
 }
 
 TDownloadManager::TDownloadManager(const std::string& ATorrentsPath, const Bittorrent::IBittorrentPtr& ABittorrent)
-    : FTorrentsPath(ATorrentsPath), FThreads(std::make_unique<Common::TThreadPool>(0, 1)), FBittorrent(ABittorrent) {
+    : FTorrentsPath(WithDelimiter(ATorrentsPath)), FThreads(std::make_unique<Common::TThreadPool>(0, 1)), FBittorrent(ABittorrent) {
   ZT_ASSERT(FBittorrent);
-  if (FTorrentsPath.empty() || FTorrentsPath.back() != '/') FTorrentsPath += '/';
 }
 
 TDownloadManager::~TDownloadManager() {

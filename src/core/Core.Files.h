@@ -24,6 +24,9 @@ void WriteFileAtomic(const std::string& APath, const std::string& ABytes);
 // but cannot be read.
 std::optional<std::string> ReadFileBytes(const std::string& APath);
 
+// APath with one trailing "/" (an empty path becomes "/").
+std::string WithDelimiter(std::string APath);
+
 bool FileExists(const std::string& APath);
 // Creates APath and its missing parents. Raises EFileError.
 void CreateFolder(const std::string& APath);

@@ -15,7 +15,6 @@
 #include "Core.PortForwarding.h"
 #include "Core.Settings.h"
 #include "Net.h"
-#include "Proxy.h"
 
 namespace Core {
 
@@ -28,11 +27,6 @@ constexpr const char* UdpMappingDescription = "Vimu torrent UDP listen port";
 std::string Environment(const char* AName) {
   const char* value = std::getenv(AName);
   return value ? value : "";
-}
-
-std::string WithDelimiter(std::string APath) {
-  if (APath.empty() || APath.back() != '/') APath += '/';
-  return APath;
 }
 
 // The file as JSON; a missing, unreadable or malformed file reads as an empty object.
@@ -172,7 +166,6 @@ void TVimuCore::ForwardPorts() {
 void TVimuCore::ApplySettings(ISettings& ASettings) {
   FDownloadManager->SetDownloadSpeedLimit(ASettings.GetDownloadSpeedLimit());
   FDownloadManager->SetUploadSpeedLimit(ASettings.GetUploadSpeedLimit());
-  Proxy::ProxyTypeFromByte(ASettings.GetProxyType());
   FDownloadManager->SetProxy(ASettings.GetProxyType(), ASettings.GetP2PProxy(), ASettings.GetProxyHost(),
                              ASettings.GetProxyPort(), Net::TIPVersion::IPv4, ASettings.GetProxyUsername(),
                              ASettings.GetProxyPassword());
