@@ -17,13 +17,19 @@
 
 namespace Frames {
 
-TPopup::TPopup(TCallout ACallout, QWidget* AParent) : QWidget(AParent), FCallout(ACallout), FContent(new QVBoxLayout(this)) {
+TPopup::TPopup(TCallout ACallout, QWidget* AParent) : QWidget(AParent), FContent(new QVBoxLayout(this)) {
   setAttribute(Qt::WA_TranslucentBackground);
+  SetCallout(ACallout);
+  FContent->setSpacing(8);
+  hide();
+}
+
+void TPopup::SetCallout(TCallout AValue) {
+  FCallout = AValue;
   const int top = Shadow + (FCallout == cTop ? CalloutHeight : 0);
   const int bottom = Shadow + (FCallout == cBottom ? CalloutHeight : 0);
   FContent->setContentsMargins(Shadow + 16, top + 16, Shadow + 16, bottom + 16);
-  FContent->setSpacing(8);
-  hide();
+  update();
 }
 
 // A popup is measured afresh each time it opens: with the styled fonts, which apply at polish, and with its

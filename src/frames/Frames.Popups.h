@@ -21,6 +21,8 @@ public:
   // ARight when given; without a callout, centred in the parent.
   void PopupAt(QPoint ATip, int ARight = -1);
   void PopupCentred();
+  TCallout Callout() const { return FCallout; }
+  void SetCallout(TCallout AValue);
   // The callout's distance from the card's right edge.
   void SetCalloutOffset(int AValue) { FCalloutOffset = AValue; }
 
@@ -30,7 +32,7 @@ protected:
   void FitContent();
 
 private:
-  TCallout FCallout;
+  TCallout FCallout = cNone;
   int FCalloutOffset = 32;
   QVBoxLayout* FContent;
 };
