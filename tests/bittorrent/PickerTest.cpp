@@ -147,6 +147,9 @@ TEST(Picker, RequestFirstQueueTakesEachPieceOnce) {
   EXPECT_TRUE(picker->RequestFirst(7));
   EXPECT_FALSE(picker->RequestFirst(7));
   EXPECT_FALSE(picker->IsQueueEmpty());
+  picker->ClearQueue();
+  EXPECT_TRUE(picker->IsQueueEmpty());
+  EXPECT_TRUE(picker->RequestFirst(7)) << "a cleared queue takes the piece again";
   IPiecePickerPtr plain = picker;
   EXPECT_NE(std::dynamic_pointer_cast<IRequestFirstPicker>(plain), nullptr);
   EXPECT_EQ(std::dynamic_pointer_cast<IRequestFirstPicker>(IPiecePickerPtr(Make<TPriorityPicker>())), nullptr);
@@ -174,6 +177,13 @@ TEST(Picker, RequestFirstQueueIsConsumedByStepsPastIt) {
   EXPECT_EQ(Walk(*picker), (std::vector<int32_t>{7, 3, 5}));
   EXPECT_TRUE(picker->IsQueueEmpty());
   EXPECT_TRUE(picker->RequestFirst(7));  // free to queue again once consumed
+
+  // A queue laid out again heads the chain in its new order.
+  picker->ClearQueue();
+  picker->RequestFirst(3);
+  picker->RequestFirst(7);
+  EXPECT_EQ(Walk(*picker), (std::vector<int32_t>{3, 7, 5}));
+  picker->RequestFirst(7);
 
   // A chain of the queued piece alone never steps past it.
   picker->Init(TBitField(10), counts, want);

@@ -46,6 +46,7 @@ protected:
   std::unique_ptr<TRawPeer> FPeer;
   std::vector<TRequest> FRequests;      // every request received, in order
   std::deque<TRequest> FOutstanding;    // received, neither answered nor cancelled, oldest first
+  std::vector<TRequest> FServed;        // every block answered, in order
   bool FInterested = false;
 
   void SetUp() override {
@@ -53,10 +54,17 @@ protected:
     FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineAddress);
     FEngine->Start();
     FSeeding = FEngine->AddTorrent(FTorrent.MetaFile(), FDir.Path().string());
-    FPeer = std::make_unique<TRawPeer>(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
-    FPeer->Send(std::make_shared<THandshakeMessage>(FTorrent.MetaFile()->InfoHash(), Basic::TUniString::FromRandom(20),
-                                                    true, false, true));
-    ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(FPeer->Receive(true)));
+    FPeer = Connect(TestSupport::RawPeerAddress);
+    ASSERT_TRUE(FPeer);
+  }
+
+  // A raw peer on ALocal that has shaken hands with the engine; none when the engine did not answer.
+  std::unique_ptr<TRawPeer> Connect(const char* ALocal) {
+    auto peer = std::make_unique<TRawPeer>(ALocal, EngineAddress, FEngine->GetListenPort());
+    peer->Send(std::make_shared<THandshakeMessage>(FTorrent.MetaFile()->InfoHash(), Basic::TUniString::FromRandom(20),
+                                                   true, false, true));
+    if (!std::dynamic_pointer_cast<IHandshakeMessage>(peer->Receive(true))) return nullptr;
+    return peer;
   }
 
   // Our extension handshake, with a request queue depth ("reqq") when AReqq is above 0.
@@ -97,11 +105,16 @@ protected:
     }
   }
 
+  bool Asked(int32_t APiece) const {
+    return std::any_of(FRequests.begin(), FRequests.end(), [&](const TRequest& A) { return A.Piece == APiece; });
+  }
+
   // Answers the oldest outstanding requests with their blocks.
   void Answer(size_t ACount) {
     for (size_t i = 0; i < ACount && !FOutstanding.empty(); ++i) {
       const TRequest request = FOutstanding.front();
       FOutstanding.pop_front();
+      FServed.push_back(request);
       const size_t at = static_cast<size_t>(request.Piece) * PieceLength + static_cast<size_t>(request.Offset);
       FPeer->Send(std::make_shared<TPieceMessage>(request.Piece, request.Offset,
                                                   Basic::TUniString(FContent.substr(at, static_cast<size_t>(request.Size)))));
@@ -163,8 +176,11 @@ TEST_F(SeedingRequestsTest, ARequiredRangeIsRequestedBeforeTheRest) {
   ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
   const size_t before = FRequests.size();
   ASSERT_TRUE(FSeeding->GetItems().at(0)->Require(80LL * PieceLength + 1000, PieceLength));  // pieces 80 and 81
-  Answer(FOutstanding.size());
-  ASSERT_TRUE(ReadUntil([&] { return FRequests.size() >= before + 2 * BlocksPerPiece; }));
+  // While it serves a required range the peer's window is short: it is refilled as blocks arrive.
+  ASSERT_TRUE(ReadUntil([&] {
+    Answer(FOutstanding.size());
+    return FRequests.size() >= before + 2 * BlocksPerPiece;
+  }));
   for (size_t i = before; i < before + 2 * BlocksPerPiece; ++i)
     EXPECT_TRUE(FRequests[i].Piece == 80 || FRequests[i].Piece == 81) << "request " << i << ": piece " << FRequests[i].Piece;
 }
@@ -181,10 +197,7 @@ TEST_F(SeedingRequestsTest, RequiringARequiredRangeAgainChangesNothing) {
   const ISeedingItemPtr item = FSeeding->GetItems().at(0);
   ASSERT_TRUE(item->Require(80LL * PieceLength, PieceLength));
   Answer(FOutstanding.size());
-  auto asked = [&](int32_t APiece) {
-    return std::any_of(FRequests.begin(), FRequests.end(), [&](const TRequest& A) { return A.Piece == APiece; });
-  };
-  ASSERT_TRUE(ReadUntil([&] { return asked(80); }));
+  ASSERT_TRUE(ReadUntil([&] { return Asked(80); }));
   int32_t replans = 0;
   for (int32_t i = 0; i < 100; ++i) {
     replans += item->Require(80LL * PieceLength, PieceLength) ? 1 : 0;
@@ -195,6 +208,79 @@ TEST_F(SeedingRequestsTest, RequiringARequiredRangeAgainChangesNothing) {
   EXPECT_TRUE(item->Require(90LL * PieceLength, PieceLength)) << "a new range is still queued";
 }
 
+// A seek: the player needs a second range while the first is still coming. The peer serves requests in the
+// order they came, one block at a time, as slowly as the test likes; every block of the second range must
+// be served before any further block of the first, whatever the first range had outstanding with the peer.
+TEST_F(SeedingRequestsTest, ANewerRangeIsServedBeforeTheRestOfAnOlderOne) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  const ISeedingItemPtr item = FSeeding->GetItems().at(0);
+  ASSERT_TRUE(item->Require(20LL * PieceLength, 8LL * PieceLength));  // pieces 20 to 27
+  ASSERT_TRUE(ReadUntil([&] { return Asked(20); }));
+  Answer(FOutstanding.size());
+  ASSERT_TRUE(ReadUntil([&] { return !FOutstanding.empty() && FOutstanding.back().Piece > 20; }));
+
+  ASSERT_TRUE(item->Require(60LL * PieceLength, 2LL * PieceLength));  // pieces 60 and 61
+  // Cancels go out before the new requests on the same connection: once the new range is asked for, the
+  // outstanding list is what the peer would serve next.
+  ASSERT_TRUE(ReadUntil([&] { return Asked(60); }));
+  const size_t from = FServed.size();
+  auto second = [](const TRequest& A) { return A.Piece == 60 || A.Piece == 61; };
+  auto secondServed = [&] {
+    return std::count_if(FServed.begin() + static_cast<ptrdiff_t>(from), FServed.end(), second) == 2 * BlocksPerPiece;
+  };
+  while (!secondServed()) {
+    if (FOutstanding.empty()) {
+      ASSERT_TRUE(ReadUntil([&] { return !FOutstanding.empty(); }));
+    }
+    Answer(1);
+    ReadUntil([] { return false; }, 5ms);
+  }
+  for (size_t i = from; i < FServed.size(); ++i)
+    EXPECT_TRUE(second(FServed[i])) << "block " << i - from << " served after the seek is of piece " << FServed[i].Piece;
+  EXPECT_TRUE(TestSupport::Eventually([&] {
+    const TBitField present = FSeeding->GetBitField();
+    return present.Bits(60) && present.Bits(61);
+  }));
+}
+
+
+// A piece that a player waits for comes from every peer that has it: with two seeders, each is asked for
+// part of the first required piece rather than one of them for all of it.
+TEST_F(SeedingRequestsTest, TheBlocksOfTheFirstRequiredPieceAreSpreadOverThePeersThatHaveIt) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  std::unique_ptr<TRawPeer> other = Connect("127.0.0.4");
+  ASSERT_TRUE(other);
+  other->Send(std::make_shared<TExtensionMessage>(0, Basic::TUniString("d1:md11:ut_metadatai1eee")));
+  other->Send(std::make_shared<TBitfieldMessage>(~TBitField(PiecesCount)));
+  other->Send(std::make_shared<TUnchokeMessage>());
+  ASSERT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetPeersHave()[50] == 2; }));
+
+  ASSERT_TRUE(FSeeding->GetItems().at(0)->Require(50LL * PieceLength, PieceLength));
+  // Offsets of piece 50 asked of each peer since the Require.
+  std::set<int32_t> asked[2];
+  auto collect = [](TRawPeer& APeer, std::set<int32_t>& AOffsets) {
+    while (IMessagePtr message = APeer.Receive(false, 100ms))
+      if (auto request = std::dynamic_pointer_cast<IRequestMessage>(message); request && request->GetPieceIndex() == 50)
+        AOffsets.insert(request->GetOffset());
+  };
+  auto whole = [&] {
+    std::set<int32_t> all = asked[0];
+    all.insert(asked[1].begin(), asked[1].end());
+    return all.size() == static_cast<size_t>(BlocksPerPiece);
+  };
+  for (int32_t round = 0; round < 20 && !whole(); ++round) {
+    collect(*FPeer, asked[0]);
+    collect(*other, asked[1]);
+  }
+  ASSERT_TRUE(whole()) << "piece 50 was not asked for in full";
+  EXPECT_FALSE(asked[0].empty()) << "the first peer was asked for none of piece 50";
+  EXPECT_FALSE(asked[1].empty()) << "the second peer was asked for none of piece 50";
+}
 
 // A peer that sends every block of a piece that fails its hash check is banned at once: its connection is
 // closed rather than asked for more of the same.

@@ -135,6 +135,11 @@ bool TRequestFirstPicker::RequestFirst(int32_t APiece) {
   return true;
 }
 
+void TRequestFirstPicker::ClearQueue() {
+  FQueue.clear();
+  FQueued.clear();
+}
+
 int32_t TRequestFirstPicker::GetNext() {
   const int32_t result = TPriorityPicker::GetNext();
   if (!FQueue.empty()) {

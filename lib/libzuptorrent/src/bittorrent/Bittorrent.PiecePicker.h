@@ -57,6 +57,8 @@ public:
   virtual bool IsQueueEmpty() const = 0;
   // Puts APiece at the tail of the queue; false when it is queued already.
   virtual bool RequestFirst(int32_t APiece) = 0;
+  // Empties the queue, so that its owner can lay it out again in a new order.
+  virtual void ClearQueue() = 0;
 };
 
 using IRequestFirstPickerPtr = std::shared_ptr<IRequestFirstPicker>;
@@ -120,6 +122,7 @@ public:
 
   bool IsQueueEmpty() const override { return FQueue.empty(); }
   bool RequestFirst(int32_t APiece) override;
+  void ClearQueue() override;
 
 protected:
   // A step past a queued piece takes it off the queue; the entry an enumeration stops on stays queued.

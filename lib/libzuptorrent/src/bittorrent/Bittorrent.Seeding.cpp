@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <unordered_set>
 
 
 #include "Bittorrent.Counter.h"
@@ -82,18 +83,18 @@ void TDownloadPieceQueue::Forget(const TItem& AItem) {
   if (it != FPerPeer.end() && --it->second <= 0) FPerPeer.erase(it);
 }
 
-void TDownloadPieceQueue::RemovePeer(const IPeerPtr& APeer) {
+void TDownloadPieceQueue::RemovePeer(const IPeerPtr& APeer, const std::function<bool(int32_t APiece)>& AKeep) {
   const int32_t hash = APeer->GetHashCode();
   std::vector<std::pair<TDownloadKey, TItem>> removed;
   for (auto it = FItems.begin(); it != FItems.end();) {
-    if (it->second.Peer->GetHashCode() == hash) {
+    if (it->second.Peer->GetHashCode() == hash && !(AKeep && AKeep(it->first.Piece))) {
+      Forget(it->second);
       removed.emplace_back(it->first, it->second);
       it = FItems.erase(it);
     } else {
       ++it;
     }
   }
-  FPerPeer.erase(hash);
   if (FOnCancel)
     for (const auto& [key, item] : removed) FOnCancel(key.Piece, key.Offset, key.Size, item.Peer);
 }
@@ -139,6 +140,19 @@ void TDownloadPieceQueue::Timeout(TTimePoint ANow) {
   }
   if (FOnTimeout)
     for (const auto& [key, item] : expired) FOnTimeout(key.Piece, key.Offset, key.Size, item.Peer);
+}
+
+bool TDownloadPieceQueue::TakeOver(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer,
+                                   TTimePoint ARequestedBefore) {
+  auto it = FItems.find(TDownloadKey{APiece, AOffset, ASize});
+  if (it == FItems.end() || it->second.TimeStamp >= ARequestedBefore ||
+      it->second.Peer->GetHashCode() == APeer->GetHashCode())
+    return false;
+  const TItem old = std::exchange(it->second, TItem{APeer, Common::Now()});
+  Forget(old);
+  ++FPerPeer[APeer->GetHashCode()];
+  if (FOnCancel) FOnCancel(APiece, AOffset, ASize, old.Peer);
+  return true;
 }
 
 int32_t TDownloadPieceQueue::CountFor(const IPeerPtr& APeer) const {
@@ -763,25 +777,41 @@ bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALeng
   const int32_t first = static_cast<int32_t>(start / pieceLength);
   const int32_t last = std::min(static_cast<int32_t>((start + std::max<int64_t>(ALength, 1) - 1) / pieceLength),
                                 FMetafile->PiecesCount() - 1);
-  bool queued = false;
-  // Pieces that are present already would only be fetched a second time; pieces required already keep
-  // their place (the player asks again and again while it waits, and that must cost nothing).
-  for (int32_t piece = first; piece <= last; ++piece) {
-    if (FBitField.Bits(piece) || std::find(FRequired.begin(), FRequired.end(), piece) != FRequired.end()) continue;
-    FRequired.push_back(piece);
-    picker->RequestFirst(piece);
-    queued = true;
-  }
-  if (queued) YieldToRequired();
-  return queued;
+  // Pieces that are present already would only be fetched a second time.
+  PruneRequired();
+  std::vector<int32_t> range;
+  for (int32_t piece = first; piece <= last; ++piece)
+    if (!FBitField.Bits(piece) && FPiecesLoadMap.Bits(piece)) range.push_back(piece);
+  // The newest range goes first: a seek must not wait behind the rest of the chunk before it. The player
+  // asks for its range again and again while it waits; when that range heads the queue already, nothing
+  // changes, as that must cost nothing.
+  const bool heads = FRequired.size() >= range.size() && std::equal(range.begin(), range.end(), FRequired.begin());
+  if (range.empty() || heads) return false;
+  std::erase_if(FRequired, [&range](int32_t APiece) { return std::binary_search(range.begin(), range.end(), APiece); });
+  FRequired.insert(FRequired.begin(), range.begin(), range.end());
+  YieldToRequired(range);
+  return true;
 }
 
-// The picker forgets a queued piece once a walk has passed it: required pieces still missing are queued
-// again before each walk, so that they stay first until they are present.
-void TSeeding::RequeueRequired(IRequestFirstPicker& APicker) {
+void TSeeding::PruneRequired() {
   std::erase_if(FRequired, [this](int32_t APiece) { return FBitField.Bits(APiece) || !FPiecesLoadMap.Bits(APiece); });
+}
+
+// The picker forgets a queued piece once a walk has passed it: the required pieces still missing are laid
+// out again before each walk, in their order, so that they stay first until they are present.
+void TSeeding::RequeueRequired(IRequestFirstPicker& APicker) {
+  PruneRequired();
+  APicker.ClearQueue();
   for (int32_t piece : FRequired)
     if (!FWriting.contains(piece)) APicker.RequestFirst(piece);
+}
+
+bool TSeeding::HasRequiredPiece(const IPeerPtr& APeer) const {
+  if (FRequired.empty()) return false;
+  const TBitField have = APeer->GetBitfield();
+  return std::any_of(FRequired.begin(), FRequired.end(), [&](int32_t APiece) {
+    return APiece < have.Len() && have.Bits(APiece) && !FBitField.Bits(APiece) && !FWriting.contains(APiece);
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1329,16 +1359,25 @@ int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
     delivery.LastPayload = payload;
   }
   const double blocks = std::ceil(delivery.BytesPerSecond * RequestWindowSeconds / BlockSize);
-  const auto window = static_cast<int32_t>(std::clamp<double>(blocks, MinRequestsPerPeer, MaxRequestsPerPeer));
+  auto window = static_cast<int32_t>(std::clamp<double>(blocks, MinRequestsPerPeer, MaxRequestsPerPeer));
+  if (HasRequiredPiece(APeer)) {
+    const double required = std::ceil(delivery.BytesPerSecond * RequiredWindowSeconds / BlockSize);
+    window = std::min(window, static_cast<int32_t>(std::max<double>(required, MinRequiredRequests)));
+  }
   // More than the peer said it queues would only be dropped there.
   return delivery.RequestQueueSize > 0 ? std::min(window, delivery.RequestQueueSize) : window;
 }
 
-void TSeeding::YieldToRequired() {
+// A peer serves requests in the order they came: what it has of ours, whether still queued here or already
+// sent, would be served before the new range. Queued requests are taken back, sent ones cancelled (a block
+// that crosses the cancel is kept all the same), and every peer is asked for the new range at once.
+void TSeeding::YieldToRequired(const std::vector<int32_t>& AHead) {
   if (!FStates.Contains(ssDownloading) || FStates.Contains(ssPaused)) return;
+  const std::unordered_set<int32_t> head(AHead.begin(), AHead.end());
   for (const IPeerPtr& peer : FPeers) {
     for (const auto& request : peer->WithdrawRequests())
       FDownloadQueue.Remove(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
+    FDownloadQueue.RemovePeer(peer, [&head](int32_t APiece) { return head.contains(APiece); });
     if (peer->GetConnectionEstablished() && Has(peer, pfWeInterested)) FetchNext(peer);
   }
 }
@@ -1362,18 +1401,15 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
   if (!FEndGame && budget <= 0) return;
 
   FPiecePicker->Init(have, FPeersHave, MissingWanted());
-  auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker);
-  if (picker) RequeueRequired(*picker);
-  std::vector<int32_t> requeue;  // queued pieces this peer lacks stay first for the next peer
+  if (auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker)) RequeueRequired(*picker);
+  const std::unordered_set<int32_t> required(FRequired.begin(), FRequired.end());
   int32_t sent = 0;
   auto enumerator = FPiecePicker->GetEnumerator();
   while (enumerator->MoveNext()) {
     const int32_t piece = enumerator->Current();
-    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriting.contains(piece)) continue;
-    if (!have.Bits(piece)) {
-      requeue.push_back(piece);
+    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriting.contains(piece) ||
+        !have.Bits(piece))
       continue;
-    }
     auto buffered = FPiecesBuf.find(piece);
     auto received = [&](int32_t AOffset) { return buffered != FPiecesBuf.end() && buffered->second->ContainsBlock(AOffset); };
     if (FEndGame) {
@@ -1385,16 +1421,32 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
           APeer->SendRequest(piece, block.Offset, block.Length);
       continue;
     }
-    for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece))) {
-      if (received(block.Offset) || !FDownloadQueue.CanRequest(piece, block.Offset, block.Length)) continue;
-      FDownloadQueue.Add(piece, block.Offset, block.Length, APeer);
+    const std::vector<TBlock> blocks = TPiece::ListBlocks(FMetafile->PieceSize(piece));
+    // A piece that a player waits for comes at the rate of every peer that has it, not of the first one
+    // asked: each peer takes its share of the piece's blocks per call, and takes over a block that another
+    // peer has kept too long.
+    const bool streamed = required.contains(piece);
+    const int32_t share = streamed ? RequiredShare(piece, static_cast<int32_t>(blocks.size())) : budget;
+    int32_t taken = 0;
+    for (const TBlock& block : blocks) {
+      if (received(block.Offset)) continue;
+      if (FDownloadQueue.CanRequest(piece, block.Offset, block.Length))
+        FDownloadQueue.Add(piece, block.Offset, block.Length, APeer);
+      else if (!streamed || !FDownloadQueue.TakeOver(piece, block.Offset, block.Length, APeer, now - SlowRequiredBlock))
+        continue;
       APeer->SendRequest(piece, block.Offset, block.Length);
-      if (++sent >= budget) break;
+      ++sent;
+      if (sent >= budget || ++taken >= share) break;
     }
     if (sent >= budget) break;
   }
-  if (picker)
-    for (int32_t piece : requeue) picker->RequestFirst(piece);
+}
+
+// The blocks of a required piece that one peer takes in one call: an equal part for every connected peer
+// that has the piece.
+int32_t TSeeding::RequiredShare(int32_t APiece, int32_t ABlocks) const {
+  const int32_t holders = std::max<int32_t>(FPeersHave[APiece], 1);
+  return (ABlocks + holders - 1) / holders;
 }
 
 // The pipe to a peer is kept full between syncs: once a quarter of its window (at most a whole call's worth)

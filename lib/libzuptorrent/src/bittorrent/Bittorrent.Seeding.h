@@ -161,8 +161,9 @@ public:
   // A streamed transfer (a player waits for its pieces) runs whatever the downloads limit says.
   virtual bool GetStreaming() const = 0;
   virtual void SetStreaming(bool AValue) = 0;
-  // Puts the pieces of the item's byte range at the head of the picker, where they stay until present;
-  // true when one was newly queued. A range required already changes nothing.
+  // Puts the missing pieces of the item's byte range at the head of the picker, ahead of the ranges required
+  // before, where they stay until present; true when the range went ahead. The range that heads the queue
+  // already changes nothing.
   virtual bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) = 0;
   virtual void AddComment(TRate ARate, const std::u16string& AText) = 0;
 };
@@ -188,14 +189,18 @@ public:
 
   TDownloadPieceQueue(TOnBlock AOnTimeout = nullptr, TOnBlock AOnCancel = nullptr);
 
-  // Removes every entry of the peer, reporting each to the cancel callback.
-  void RemovePeer(const IPeerPtr& APeer);
+  // Removes the peer's entries, but those of the pieces that AKeep holds when it is given, reporting each
+  // removed entry to the cancel callback.
+  void RemovePeer(const IPeerPtr& APeer, const std::function<bool(int32_t APiece)>& AKeep = nullptr);
   void Clear();
   // False at MaxRequests entries; else whether the block is not outstanding.
   bool CanRequest(int32_t APiece, int32_t AOffset, int32_t ASize) const;
   // Adding an outstanding block is an internal error.
   void Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer);
   void Remove(int32_t APiece, int32_t AOffset, int32_t ASize);
+  // Moves an outstanding block that was requested from another peer before ARequestedBefore to APeer,
+  // reporting the old entry to the cancel callback; false when there is no such entry.
+  bool TakeOver(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer, Common::TTimePoint ARequestedBefore);
   // Whether the block is outstanding with this peer.
   bool IsRequestedFrom(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const;
   // Entries older than TimeoutSeconds whole seconds are removed and reported to the time-out callback.
@@ -273,6 +278,12 @@ public:
   static constexpr double RequestWindowSeconds = 2.0;
   static constexpr int32_t MinRequestsPerPeer = 64;
   static constexpr int32_t MaxRequestsPerPeer = 500;
+  // While a peer has pieces that a player waits for, it holds no more than it delivers in this time (and at
+  // least MinRequiredRequests): the blocks of the first required piece spread over every peer that has it.
+  static constexpr double RequiredWindowSeconds = 0.5;
+  static constexpr int32_t MinRequiredRequests = 16;
+  // A block of a required piece outstanding this long with one peer is asked of another that has room.
+  static constexpr std::chrono::milliseconds SlowRequiredBlock{1000};
   static constexpr int32_t EndGamePieces = 20;
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
   static constexpr size_t MaxWritingBytes = 32 * 1024 * 1024;
@@ -438,7 +449,8 @@ private:
   std::unordered_map<int32_t, std::set<int32_t>> FPieceSenders;
   std::unordered_map<int32_t, int32_t> FSharedFailures;
   std::set<int32_t> FBanned;
-  // Pieces that Require put first and that are still missing, in the order required.
+  // Pieces that Require put first and that may still be missing: the newest range first, each range in
+  // ascending order.
   std::vector<int32_t> FRequired;
   std::atomic<bool> FStreaming{false};
   TSeedingStates FStates;
@@ -511,9 +523,13 @@ private:
   void FetchNext(const IPeerPtr& APeer);
   void RefillRequests(const IPeerPtr& APeer);
   int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
-  // Requests still queued at peers (not written yet) give way to the pieces that Require put first.
-  void YieldToRequired();
+  // Every other request at the peers, queued or on the wire, gives way to the newest required range AHead.
+  void YieldToRequired(const std::vector<int32_t>& AHead);
+  // Drops from FRequired the pieces that are present or no longer wanted.
+  void PruneRequired();
   void RequeueRequired(IRequestFirstPicker& APicker);
+  bool HasRequiredPiece(const IPeerPtr& APeer) const;
+  int32_t RequiredShare(int32_t APiece, int32_t ABlocks) const;
   void ExpireEndGame(TTimePoint ANow);
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
   enum TWriteResult { wrWritten, wrCorrupted, wrFailed };
