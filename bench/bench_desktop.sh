@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program: start-up time from exec to the main window shown, with 0 and with 200 restored
 # downloads, and its idle cost: minimised, 100 completed downloads seeding, no peers, IDLE_SECONDS seconds
-# (CPU seconds and resident memory). Runs vimu under Xvfb in a private network namespace.
+# (CPU seconds and resident memory), and the Downloads page with 1,000 downloads (bench_downloads_list). Runs
+# vimu under Xvfb in a private network namespace.
 #
 #   sudo bench/bench_desktop.sh
 #   IDLE_SECONDS=10 sudo bench/bench_desktop.sh
@@ -85,3 +86,6 @@ RSS=$(awk '/^VmRSS/ { print $2 " " $3 }' "/proc/$VIMU_PID/status")
 printf 'idle, minimised, %s downloads: %s CPU s in %s s (goal below 0.3 s per 60 s); resident memory %s\n' \
   "$(restored)" "$(echo "$END_CPU - $START_CPU" | bc)" "$IDLE_SECONDS" "$RSS"
 stop_vimu
+
+# The Downloads page with 1,000 downloads: the program's own window, offscreen.
+QT_QPA_PLATFORM=offscreen "$BUILD_DIR/bench/bench_downloads_list" 1000

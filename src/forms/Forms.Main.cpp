@@ -23,6 +23,7 @@
 #include "Forms.Splash.h"
 #include "Forms.Tray.h"
 #include "Frames.AddSeeding.h"
+#include "Frames.Downloads.h"
 #include "Frames.Page.h"
 #include "Frames.Popups.h"
 #include "Frames.Settings.h"
@@ -86,6 +87,8 @@ TfrmMain::TfrmMain(const QStringList& AArguments, const App::THandoverNames* AHa
     SetUpTray();
     FHome->SetSettings(FCore->Settings());
     FSettings->SetSettings(FCore->Settings());
+    DownloadsPage().SetSettings(FCore->Settings());
+    DownloadsPage().SetDownloads(FCore->DownloadManager());
     SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
     const int32_t build = FCore->Build();
     StartUpdateCheck([build] { return Core::CheckForUpdate(build); });
@@ -126,7 +129,11 @@ void TfrmMain::CreatePages() {
   FPages = new QStackedWidget(this);
   layout->addWidget(FPages, 1);
   CreateHomePage();
-  SetPageFrame(btDownloads, new TfrPlaceholder("Укажите torrent или magnet-ссылку"));
+  SetPageFrame(btDownloads, new TfrDownloads);
+  // The chart belongs to the Downloads frame, while it is there.
+  SetOnRefreshCharts([this] {
+    if (auto* downloads = dynamic_cast<TfrDownloads*>(FPageFrames[btDownloads])) downloads->RefreshCharts();
+  });
   SetPageFrame(btPlayer, new TfrPlaceholder("Плеер"));
   FSettings = new TfrSettings;
   SetPageFrame(btSettings, FSettings);
@@ -212,6 +219,8 @@ void TfrmMain::SetPageFrame(TButtonType AButton, QWidget* AFrame) {
 }
 
 QWidget* TfrmMain::PageFrame(TButtonType AButton) const { return FPageFrames[AButton]; }
+
+TfrDownloads& TfrmMain::DownloadsPage() const { return dynamic_cast<TfrDownloads&>(*FPageFrames[btDownloads]); }
 
 IPageFrame* TfrmMain::PageOf(TButtonType AButton) const { return dynamic_cast<IPageFrame*>(FPageFrames[AButton]); }
 

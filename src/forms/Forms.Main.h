@@ -33,6 +33,7 @@ namespace Frames {
 class IPageFrame;
 class TfrAbout;
 class TfrAddSeeding;
+class TfrDownloads;
 class TfrSettings;
 class TfrUpdate;
 }  // namespace Frames
@@ -127,6 +128,8 @@ public:
 
   Core::IVimuCorePtr VimuCore() const { return FCore; }
   Frames::TfrAddSeeding& Home() const { return *FHome; }
+  // The Downloads page's own frame (unless another was put there).
+  Frames::TfrDownloads& DownloadsPage() const;
   Frames::TfrSettings& SettingsPage() const { return *FSettings; }
   TfrmTray& TrayMenu() const { return *FTrayMenu; }
   Common::Shell::TTrayIcon& TrayIcon() const { return *FTrayIcon; }

@@ -1,0 +1,103 @@
+#pragma once
+// The Downloads page: the list of all downloads (an entry each, appended in the download manager's order),
+// a loading indicator while entries are still being made, the deletion question, and the speed chart
+// below.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include <QTimer>
+#include <QWidget>
+
+#include "Basic.UniString.h"
+#include "Core.DownloadManager.h"
+#include "Core.Settings.h"
+#include "Frames.Page.h"
+
+class QLabel;
+class QScrollArea;
+
+namespace Frames {
+
+class TfrConfirmDecision;
+class TfrSeedingItem;
+class TfrSpeedChart;
+
+enum TDownloadsPage { dpTorrents, dpDetails };
+
+class TfrDownloads : public QWidget, public IDownloadsPage {
+public:
+  using TOnDeleteDownload = std::function<void(const Core::IDownloadPtr& ADownload)>;
+
+  // A refresh makes entries for at most this long, and goes on with the rest at once after the window has
+  // had its turn, so that a long list never holds the window still.
+  static constexpr std::chrono::milliseconds CreateBudget{25};
+  static constexpr int NameCutLength = 100;
+  static constexpr int NameFullLength = 60;
+
+  explicit TfrDownloads(QWidget* AParent = nullptr);
+
+  // The list's source: empties the list, then refreshes.
+  void SetDownloads(const Core::IDownloadManagerPtr& AValue);
+  const Core::IDownloadManagerPtr& Downloads() const { return FDownloadManager; }
+  // The settings the deletion question reads and writes.
+  void SetSettings(const Core::ISettingsPtr& AValue) { FSettings = AValue; }
+  void SetOnDeleteDownload(TOnDeleteDownload AValue) { FOnDeleteDownload = std::move(AValue); }
+
+  void RefreshInfo() override;
+  bool DialogKey(QKeyEvent& AEvent) override;
+  void ShowDownload(const Core::IDownloadPtr& ADownload) override;
+  // Closes the open popups and shows APage.
+  void SwitchPage(TDownloadsPage APage);
+  TDownloadsPage Page() const { return FPage; }
+  // The chart's refresh, once a second.
+  void RefreshCharts();
+
+  // Deletes ADownload, asking first when the settings say so; AOnDeleted runs once it is deleted (not when
+  // the user cancels).
+  void AskDeletion(const Core::IDownloadPtr& ADownload, std::function<void()> AOnDeleted = nullptr);
+  // The question's description line for a download's name.
+  static QString DeletionComment(const QString& AName);
+
+  // What the page shows.
+  bool IsListShown() const;
+  bool IsLoadingShown() const;
+  // The entries in list order.
+  const std::vector<TfrSeedingItem*>& Entries() const { return FEntries; }
+  TfrSeedingItem* Entry(const Basic::TUniString& AInfoHash) const;
+  TfrConfirmDecision& Question() const { return *FQuestion; }
+  TfrSpeedChart& SpeedChart() const { return *FSpeedChart; }
+
+protected:
+  void changeEvent(QEvent* AEvent) override;
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+
+private:
+  Core::IDownloadManagerPtr FDownloadManager;
+  Core::ISettingsPtr FSettings;
+  std::map<Basic::TUniString, TfrSeedingItem*> FItemsBuff;
+  TOnDeleteDownload FOnDeleteDownload;
+  TDownloadsPage FPage = dpTorrents;
+  QTimer FNextBatch;  // the next pass of making entries
+  QWidget* FListArea;
+  QScrollArea* FScroll;
+  QWidget* FList;
+  std::vector<TfrSeedingItem*> FEntries;  // in list order
+  QWidget* FLoading;
+  QLabel* FEmpty;
+  TfrSpeedChart* FSpeedChart;
+  TfrConfirmDecision* FQuestion;
+
+  void RefreshList();
+  void RemoveMissing(const std::vector<Core::IDownloadPtr>& ADownloads);
+  void Append(const Core::IDownloadPtr& ADownload);
+  void Remove(const Basic::TUniString& AInfoHash);
+  void RefreshVisibleEntries();
+  void PlaceEntries(size_t AFrom);
+  void Delete(Core::IDownloadPtr ADownload, bool AWithFiles);
+  void ClearList();
+};
+
+}  // namespace Frames

@@ -1,0 +1,255 @@
+#include "Frames.SeedingItem.h"
+
+#include <QMenu>
+#include <QPainter>
+#include <QPushButton>
+
+#include <filesystem>
+
+#include "Basic.Exceptions.h"
+#include "Common.Shell.h"
+#include "Common.TimeUtils.h"
+#include "Frames.Rate.h"
+#include "Frames.Style.h"
+
+namespace Frames {
+
+using namespace Bittorrent;
+
+namespace {
+
+constexpr int IconSize = 16;
+
+constexpr int CircleLeft = 16;
+constexpr int ColumnLeft = CircleLeft + TProgressCircle::Size + 16;
+constexpr int GroupGap = 16;
+
+// Sets AField to AValue; true when it changed.
+template <typename T>
+bool Change(T& AField, const T& AValue) {
+  if (AField == AValue) return false;
+  AField = AValue;
+  return true;
+}
+
+}  // namespace
+
+TProgressCircle::TProgressCircle(QWidget* AParent)
+    : QWidget(AParent), FRing(QColor::fromRgba(TfrSeedingItem::PausedRing)), FSector(QColor::fromRgba(TfrSeedingItem::PausedSector)) {
+  setFixedSize(Size, Size);
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+}
+
+void TProgressCircle::SetColors(QColor ARing, QColor ASector) {
+  if (ARing == FRing && ASector == FSector) return;
+  FRing = ARing;
+  FSector = ASector;
+  update();
+}
+
+void TProgressCircle::SetPercent(float AValue) {
+  if (AValue == FPercent) return;
+  FPercent = AValue;
+  update();
+}
+
+void TProgressCircle::SetCompleted(bool AValue) {
+  if (AValue == FCompleted) return;
+  FCompleted = AValue;
+  update();
+}
+
+QString TProgressCircle::PercentText() const { return FCompleted ? QString() : QString::number(static_cast<int>(FPercent)); }
+
+void TProgressCircle::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF disc = QRectF(rect()).adjusted(2, 2, -2, -2);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(FRing);
+  painter.drawEllipse(disc);
+  // The sector runs clockwise from twelve o'clock (Qt counts sixteenths of a degree counter-clockwise from
+  // three o'clock).
+  painter.setPen(QPen(FSector, 4, Qt::SolidLine, Qt::FlatCap));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawArc(disc, 90 * 16, -static_cast<int>(std::clamp(FPercent, 0.0f, 100.0f) * 3.6f * 16));
+  painter.setPen(FSector);
+  if (FCompleted) {
+    painter.setFont(GlyphFont(28));
+    painter.drawText(rect(), Qt::AlignCenter, "check");
+    return;
+  }
+  const QString number = PercentText();
+  const QFont numberFont = TextFont(16, QFont::DemiBold), signFont = TextFont(10, QFont::Medium);
+  const int numberWidth = QFontMetrics(numberFont).horizontalAdvance(number);
+  const int signWidth = QFontMetrics(signFont).horizontalAdvance("%");
+  const int left = (width() - numberWidth - signWidth - 1) / 2;
+  const int baseline = height() / 2 + QFontMetrics(numberFont).capHeight() / 2;
+  painter.setFont(numberFont);
+  painter.drawText(left, baseline, number);
+  painter.setFont(signFont);
+  painter.drawText(left + numberWidth + 1, baseline, "%");
+}
+
+TfrSeedingItem::TfrSeedingItem(QWidget* AParent, const Core::IDownloadPtr& ADownload)
+    : TfrItem(AParent), FProgress(new TProgressCircle(this)), FRate(new TfrRate(this)), FMenuButton(new QPushButton("more_vert", this)) {
+  setFixedHeight(RowHeight);
+  FRate->SetStarsHeight(IconSize);
+  FRate->SetStarsCount(StarsCount);
+  SetStyleClass(FMenuButton, "icon");
+  FMenuButton->setCursor(Qt::PointingHandCursor);
+  FMenuButton->setFocusPolicy(Qt::NoFocus);
+  FMenuButton->setFixedSize(32, 32);
+  // The menu button opens the menu at its lower left corner.
+  connect(FMenuButton, &QPushButton::clicked, this,
+          [this] { ShowMenu(FMenuButton->mapToGlobal(FMenuButton->rect().bottomLeft())); });
+  SetOnClick([this](TfrItem&) {
+    if (FDownload && FOnSelectItem) FOnSelectItem(*this, FDownload);
+  });
+  SetDownload(ADownload);
+}
+
+void TfrSeedingItem::resizeEvent(QResizeEvent* AEvent) {
+  FProgress->move(CircleLeft, (height() - TProgressCircle::Size) / 2);
+  FMenuButton->move(width() - 8 - FMenuButton->width(), (height() - FMenuButton->height()) / 2);
+  FRate->move(FMenuButton->x() - 16 - FRate->width(), (height() - FRate->height()) / 2);
+  TfrItem::resizeEvent(AEvent);
+}
+
+QRect TfrSeedingItem::TextColumn() const { return QRect(ColumnLeft, 0, std::max(FRate->x() - 16 - ColumnLeft, 0), height()); }
+
+void TfrSeedingItem::SetDownload(const Core::IDownloadPtr& AValue) {
+  FDownload = AValue;
+  RefreshInfo();
+}
+
+void TfrSeedingItem::RefreshInfo() {
+  if (!FDownload) return;
+  const TSeedingStates s = FDownload->States();
+  const bool active = s.Contains(ssActive), downloading = s.Contains(ssDownloading);
+  const bool paused = s.Contains(ssPaused), completed = s.Contains(ssCompleted);
+  bool changed = Change(FNameText, QString::fromStdString(FDownload->Name()));
+
+  changed |= Change(FSpeedShown, active && (downloading || completed));
+  changed |= Change(FSpeedArrow, QString(downloading ? "arrow_downward" : "arrow_upward"));
+  if (downloading && active)
+    changed |= Change(FSpeedText, QString::fromStdString(Common::FormatSpeed(FDownload->DownloadSpeed())));
+  else if (completed && active)
+    changed |= Change(FSpeedText, QString::fromStdString(Common::FormatSpeed(FDownload->UploadSpeed())));
+
+  changed |= Change(FStateShown, downloading || active || paused);
+  changed |= Change(FPauseIcon, paused);
+  changed |= Change(FClockIcon, downloading && active && !paused);
+  if (!downloading || !active || paused) {
+    if (paused) changed |= Change(FStateText, Tr("Пауза"));
+    FProgress->SetColors(QColor::fromRgba(PausedRing), QColor::fromRgba(PausedSector));
+  } else {
+    changed |= Change(FStateText, QString::fromStdString(FDownload->TimeLeftText()));
+    FProgress->SetColors(QColor::fromRgba(RunningRing), QColor::fromRgba(RunningSector));
+  }
+  FProgress->SetPercent(FDownload->PercentComplete());
+  FProgress->SetCompleted(completed);
+
+  changed |= Change(FSizeText, QString("%1 / %2").arg(QString::fromStdString(Common::FormatSize(FDownload->BytesComplete())),
+                                                      QString::fromStdString(Common::FormatSize(FDownload->BytesTotal()))));
+  FRate->SetStarsValue(FDownload->Rate());
+  if (changed) update(TextColumn());
+}
+
+// The name, the size line below it, and the line of the state and speed groups, each an icon and a text.
+void TfrSeedingItem::paintEvent(QPaintEvent* AEvent) {
+  TfrItem::paintEvent(AEvent);
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  const QRect column = TextColumn();
+  const QFont nameFont = TextFont(14, QFont::Medium), smallFont = TextFont(12), glyphFont = GlyphFont(IconSize);
+  const int top = (height() - 58) / 2;
+  painter.setFont(nameFont);
+  painter.setPen(Colors::Text);
+  const QFontMetrics nameMetrics(nameFont);
+  painter.drawText(QRect(column.left(), top, column.width(), 20), Qt::AlignLeft | Qt::AlignVCenter,
+                   nameMetrics.elidedText(FNameText, Qt::ElideRight, column.width()));
+  painter.setFont(smallFont);
+  painter.setPen(Colors::TextSecondary);
+  painter.drawText(QRect(column.left(), top + 20, column.width(), 18), Qt::AlignLeft | Qt::AlignVCenter, FSizeText);
+  // A group: its icon (when it has one), then its text; returns where the group ends.
+  const QFontMetrics smallMetrics(smallFont);
+  const QRect line(column.left(), top + 38, column.width(), 20);
+  auto group = [&](int ALeft, const QString& AGlyph, const QString& AText) {
+    int x = ALeft;
+    if (!AGlyph.isEmpty()) {
+      painter.setFont(glyphFont);
+      painter.drawText(QRect(x, line.top(), IconSize, line.height()), Qt::AlignCenter, AGlyph);
+      x += IconSize + 2;
+    }
+    painter.setFont(smallFont);
+    const QString text = smallMetrics.elidedText(AText, Qt::ElideRight, std::max(line.right() - x, 0));
+    painter.drawText(QRect(x, line.top(), std::max(line.right() - x, 0), line.height()), Qt::AlignLeft | Qt::AlignVCenter, text);
+    // The group is as wide as its text reaches, plus 4.
+    return x + smallMetrics.horizontalAdvance(text) + 4;
+  };
+  int x = line.left();
+  if (FStateShown) x = group(x, FPauseIcon ? "pause" : FClockIcon ? "schedule" : "", FStateText) + GroupGap;
+  if (FSpeedShown) group(x, FSpeedArrow, FSpeedText);
+}
+
+QMenu& TfrSeedingItem::Menu() {
+  if (!FMenu) {
+    FMenu = new QMenu(this);
+    FMenu->addAction(QString(), this, [this] { OpenFolder(); });
+    FMenu->addAction(QString(), this, [this] { PauseOrResume(); });
+    FMenu->addAction(QString(), this, [this] { Trigger(aDelete); });
+  }
+  return *FMenu;
+}
+
+QAction& TfrSeedingItem::Action(TAction AAction) { return *Menu().actions().at(AAction); }
+
+void TfrSeedingItem::UpdateActions() {
+  const TSeedingStates s = FDownload ? FDownload->States() : TSeedingStates();
+  const bool resume = s.Contains(ssDownloading) && s.Contains(ssPaused);
+  Action(aOpenFolder).setText(Tr("Открыть папку назначения"));
+  Action(aPauseResume).setText(Tr(resume ? "Продолжить загрузку" : "Приостановить загрузку"));
+  Action(aDelete).setText(Tr("Удалить загрузку"));
+  Action(aOpenFolder).setEnabled(FDownload && FDownload->DirectoryExists());
+  Action(aPauseResume).setEnabled(FDownload && !s.Contains(ssCompleted));
+  Action(aDelete).setEnabled(FDownload != nullptr);
+}
+
+void TfrSeedingItem::Trigger(TAction AAction) {
+  switch (AAction) {
+    case aOpenFolder:
+      OpenFolder();
+      break;
+    case aPauseResume:
+      PauseOrResume();
+      break;
+    case aDelete:
+      ZT_ASSERT(FDownload);
+      if (FOnDeleteItem) FOnDeleteItem(*this, FDownload);
+      break;
+  }
+}
+
+void TfrSeedingItem::ShowMenu(QPoint AGlobalPos) {
+  UpdateActions();
+  Menu().popup(AGlobalPos);
+}
+
+void TfrSeedingItem::OpenFolder() {
+  ZT_ASSERT(FDownload);
+  const std::string path = FDownload->DownloadPath();
+  std::error_code error;
+  if (std::filesystem::is_directory(path, error)) Common::Shell::OpenPath(QString::fromStdString(path));
+}
+
+void TfrSeedingItem::PauseOrResume() {
+  if (!FDownload) return;
+  const TSeedingStates s = FDownload->States();
+  if (s.Contains(ssDownloading) && s.Contains(ssPaused))
+    FDownload->Resume();
+  else if (s.Contains(ssDownloading))
+    FDownload->Pause();
+}
+
+}  // namespace Frames

@@ -1,0 +1,110 @@
+#pragma once
+// The entry of one download in the list: the progress circle, the name, the size line, the state and speed
+// groups, the download's stars and the menu with "Открыть папку назначения", pause or resume and
+// "Удалить загрузку". A click opens the download's details. The entry paints its texts and icons itself and
+// makes its menu when it first opens, so that a list of a thousand entries is quick to build.
+
+#include <functional>
+
+#include <QMenu>
+
+#include "Core.DownloadManager.DownloadItem.h"
+#include "Frames.ListItem.h"
+
+class QPushButton;
+
+namespace Frames {
+
+class TfrRate;
+
+// The download's progress: a faint ring, a sector from twelve o'clock clockwise, and the percentage (or a
+// tick) in the middle in the sector's colour.
+class TProgressCircle : public QWidget {
+public:
+  static constexpr int Size = 56;
+  explicit TProgressCircle(QWidget* AParent);
+  void SetColors(QColor ARing, QColor ASector);
+  void SetPercent(float AValue);
+  void SetCompleted(bool AValue);
+  QColor Ring() const { return FRing; }
+  QColor Sector() const { return FSector; }
+  float Percent() const { return FPercent; }
+  bool Completed() const { return FCompleted; }
+  // What the middle shows: the whole percentage, or nothing under the tick.
+  QString PercentText() const;
+
+protected:
+  void paintEvent(QPaintEvent* AEvent) override;
+
+private:
+  QColor FRing;
+  QColor FSector;
+  float FPercent = 0;
+  bool FCompleted = false;
+};
+
+class TfrSeedingItem : public TfrItem {
+public:
+  using TOnItem = std::function<void(TfrSeedingItem& ASender, const Core::IDownloadPtr& ADownload)>;
+
+  static constexpr int StarsCount = 5;
+  static constexpr int RowHeight = 90;
+  static constexpr QRgb PausedRing = 0x28989898, PausedSector = 0xFF989898;
+  static constexpr QRgb RunningRing = 0x2899CC00, RunningSector = 0xFF99CC00;
+
+  TfrSeedingItem(QWidget* AParent, const Core::IDownloadPtr& ADownload);
+
+  const Core::IDownloadPtr& Download() const { return FDownload; }
+  // Remembers the download (or none, which disables the actions) and refreshes the entry.
+  void SetDownload(const Core::IDownloadPtr& AValue);
+  void SetOnSelectItem(TOnItem AValue) { FOnSelectItem = std::move(AValue); }
+  void SetOnDeleteItem(TOnItem AValue) { FOnDeleteItem = std::move(AValue); }
+  // Shows the download's present figures; only what changed is set.
+  void RefreshInfo();
+
+  // The menu's actions as they would be offered now.
+  enum TAction { aOpenFolder, aPauseResume, aDelete };
+  QAction& Action(TAction AAction);
+  // Sets the actions' captions and enabled states from the download's present state.
+  void UpdateActions();
+  void Trigger(TAction AAction);
+
+  // What the entry shows.
+  const QString& NameText() const { return FNameText; }
+  const QString& SizeText() const { return FSizeText; }
+  const QString& StateText() const { return FStateText; }
+  const QString& SpeedText() const { return FSpeedText; }
+  // The speed group's arrow: "arrow_downward" or "arrow_upward".
+  const QString& SpeedArrow() const { return FSpeedArrow; }
+  bool IsSpeedGroupShown() const { return FSpeedShown; }
+  bool IsStateGroupShown() const { return FStateShown; }
+  bool IsPauseIconShown() const { return FPauseIcon; }
+  bool IsClockIconShown() const { return FClockIcon; }
+  const TProgressCircle& Progress() const { return *FProgress; }
+  const TfrRate& Rate() const { return *FRate; }
+  QPushButton& MenuButton() const { return *FMenuButton; }
+  QMenu& Menu();
+
+protected:
+  void ShowMenu(QPoint AGlobalPos) override;
+  void paintEvent(QPaintEvent* AEvent) override;
+  void resizeEvent(QResizeEvent* AEvent) override;
+
+private:
+  Core::IDownloadPtr FDownload;
+  TOnItem FOnSelectItem;
+  TOnItem FOnDeleteItem;
+  TProgressCircle* FProgress;
+  TfrRate* FRate;
+  QPushButton* FMenuButton;
+  QMenu* FMenu = nullptr;  // made when it first opens
+  QString FNameText, FSizeText, FStateText, FSpeedText, FSpeedArrow;
+  bool FSpeedShown = false, FStateShown = false, FPauseIcon = false, FClockIcon = false;
+
+  // The column of the texts, between the circle and the stars.
+  QRect TextColumn() const;
+  void OpenFolder();
+  void PauseOrResume();
+};
+
+}  // namespace Frames
