@@ -10,6 +10,8 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,7 +24,10 @@
 #include "Forms.Splash.h"
 #include "Forms.Tray.h"
 #include "Frames.AddSeeding.h"
+#include "Frames.Confirm.Decision.h"
+#include "Frames.Downloads.h"
 #include "Frames.Popups.h"
+#include "Frames.SeedingItem.h"
 #include "Frames.Settings.h"
 #include "Frames.Style.h"
 #include "language.h"
@@ -51,6 +56,7 @@ public:
     FWindow.resize(ASize);
     Page(Frames::btHome, "home");
     Page(Frames::btDownloads, "downloads");
+    Downloads();
     Page(Frames::btSettings, "settings");
     auto& settings = FWindow.SettingsPage();
     settings.ProxyType().button(2)->setChecked(true);
@@ -98,6 +104,21 @@ private:
   QString FFolder;
   QString FPrefix;
 
+  // The list's question and an entry's menu.
+  void Downloads() {
+    Frames::TfrDownloads& page = FWindow.DownloadsPage();
+    const std::vector<Frames::TfrSeedingItem*> entries = page.Entries();
+    if (entries.empty()) return;
+    Frames::TfrSeedingItem& entry = *entries.front();
+    page.AskDeletion(entry.Download());
+    Save(FWindow, "downloads-question");
+    page.Question().CancelButton().click();
+    entry.UpdateActions();
+    entry.Menu().popup(entry.mapToGlobal(QPoint(entry.width() - 200, 40)));
+    Save(entry.Menu(), "downloads-menu");
+    entry.Menu().hide();
+  }
+
   void Page(Frames::TButtonType AButton, const QString& AName) {
     FWindow.SelectPage(FWindow.CurrentPage(), AButton);
     Save(FWindow, AName);
@@ -120,6 +141,20 @@ int main(int argc, char* argv[]) {
   Forms::TfrmMain window(sources);
   window.show();
   Settle();
+  // The list shows a download in each state: the album paused, the film running, one complete once checked,
+  // and the magnet link waiting for its metadata.
+  Core::IDownloadManager& manager = *window.VimuCore()->DownloadManager();
+  for (const Core::IDownloadPtr& download : manager.GetDownloads()) {
+    if (download->Name() == "album")
+      download->Pause();
+    else
+      download->Resume();  // a torrent without peers runs once resumed
+  }
+  for (int i = 0; i < 500 && manager.GetDownloads({Bittorrent::ssCompleted}).empty(); ++i) {
+    QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+  }
+  manager.Refresh();
+  for (int i = 0; i < 50; ++i) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   QDir().mkpath(argv[1]);
   TShooter shooter(window, argv[1]);
   for (const char* language : {"RU", "EN"})

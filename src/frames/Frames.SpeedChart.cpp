@@ -5,6 +5,7 @@
 #include <QAreaSeries>
 #include <QChart>
 #include <QChartView>
+#include <QEvent>
 #include <QGraphicsLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -112,6 +113,15 @@ void TfrSpeedChart::Append(QLineSeries& ASeries, QLabel& ALabel, double ASpeed) 
   const double next = ASeries.count() > 0 ? ASeries.at(ASeries.count() - 1).x() + 1 : 0;
   if (ASeries.count() > 0) ASeries.remove(0);
   ASeries.append(next, ASpeed);
+}
+
+void TfrSpeedChart::changeEvent(QEvent* AEvent) {
+  // The present speeds in the new language's units.
+  if (AEvent->type() == QEvent::LanguageChange)
+    for (auto [series, label] : {std::pair{FDownload, FDownloadLabel}, std::pair{FUpload, FUploadLabel}})
+      if (series->count() > 0)
+        label->setText(QString::fromStdString(Common::FormatSpeed(static_cast<float>(series->at(series->count() - 1).y()))));
+  QWidget::changeEvent(AEvent);
 }
 
 // The window of the last samples fills the width; the highest speed in it reaches near the top.

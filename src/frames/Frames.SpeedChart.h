@@ -31,6 +31,9 @@ public:
   const QLabel& DownloadLabel() const { return *FDownloadLabel; }
   const QLabel& UploadLabel() const { return *FUploadLabel; }
 
+protected:
+  void changeEvent(QEvent* AEvent) override;
+
 private:
   Core::IDownloadManagerPtr FDownloadManager;
   QChart* FChart;
