@@ -242,7 +242,7 @@ TEST_F(DownloadsTest, TheQuestionCutsLongNames) {
   }
 }
 
-TEST_F(DownloadsTest, AddingHidesTheListForOneRefreshAndAppendsTheEntry) {
+TEST_F(DownloadsTest, AddingHidesTheListForOneRefreshAndAppendsTheEntryDeletingElsewhereDropsIt) {
   Start();
   const Core::IDownloadPtr one = AddTorrent("one.bin", false, 1);
   ShowList();
@@ -257,6 +257,11 @@ TEST_F(DownloadsTest, AddingHidesTheListForOneRefreshAndAppendsTheEntry) {
   EXPECT_FALSE(Page().IsLoadingShown());
   EXPECT_TRUE(Page().IsListShown());
   EXPECT_EQ(Page().Entries(), entries);
+  // A download deleted elsewhere is no longer shown; the list stays shown.
+  Manager().Delete(one, false);
+  Page().RefreshInfo();
+  EXPECT_TRUE(Page().IsListShown());
+  EXPECT_EQ(Page().Entries(), std::vector<TfrSeedingItem*>{entries.back()});
 }
 
 TEST_F(DownloadsTest, TheSpeedChartKeepsTheLast120Samples) {
