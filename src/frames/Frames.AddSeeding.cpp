@@ -27,15 +27,6 @@ namespace {
 constexpr int BoxWidth = 600;
 constexpr int FadeMSec = 300;
 
-// Without the characters up to the space character at both ends.
-QString TrimControls(const QString& AText) {
-  qsizetype start = 0;
-  qsizetype end = AText.size();
-  while (start < end && AText[start].unicode() <= 32) ++start;
-  while (end > start && AText[end - 1].unicode() <= 32) --end;
-  return AText.mid(start, end - start);
-}
-
 bool IsTorrentFile(const QString& AFileName) { return AFileName.endsWith(".torrent", Qt::CaseInsensitive); }
 
 // The language table has no row for the button's "Добавить": its English text is given here.

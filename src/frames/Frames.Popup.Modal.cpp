@@ -41,17 +41,28 @@ TfrPopupModal::TfrPopupModal(QWidget* AParent)
   AParent->installEventFilter(this);
 }
 
-void TfrPopupModal::Open() {
+void TfrPopupModal::Shade() {
   FShade->setGeometry(parentWidget()->rect());
   FShade->show();
   FShade->raise();
+}
+
+void TfrPopupModal::Open() {
+  Shade();
   PopupCentred();
   FOK->setFocus();
 }
 
+void TfrPopupModal::OpenAt(QPoint ATip, int ARight) {
+  Shade();
+  PopupAt(ATip, ARight);
+  FOK->setFocus();
+}
+
+// A question with a pointer stays at the control it points at.
 void TfrPopupModal::Place() {
   FShade->setGeometry(parentWidget()->rect());
-  move((parentWidget()->width() - width()) / 2, (parentWidget()->height() - height()) / 2);
+  if (!ShowCallout()) move((parentWidget()->width() - width()) / 2, (parentWidget()->height() - height()) / 2);
 }
 
 void TfrPopupModal::DoAnswer(int AModalResult) {

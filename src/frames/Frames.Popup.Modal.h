@@ -21,6 +21,9 @@ public:
   void SetOnAnswer(TOnAnswer AValue) { FOnAnswer = std::move(AValue); }
   // Shows the question centred over the parent, the rest of the parent shaded.
   void Open();
+  // Shows the question with its pointer's tip at ATip and its card's right edge at ARight (in the parent's
+  // coordinates), the rest of the parent shaded.
+  void OpenAt(QPoint ATip, int ARight);
   // Answering runs the before-answer step, closes the popup, then runs OnAnswer and the after-answer step.
   void DoAnswer(int AModalResult);
   // Enter answers OK and Esc Cancel while the question is open; true when the key was taken.
@@ -46,6 +49,7 @@ private:
   TOnAnswer FOnAnswer;
 
   void Place();
+  void Shade();
 };
 
 }  // namespace Frames

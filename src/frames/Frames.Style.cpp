@@ -71,6 +71,13 @@ QScrollBar::handle:vertical { background: #3A3D46; border-radius: 4px; min-heigh
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical, QScrollBar::add-page:vertical,
 QScrollBar::sub-page:vertical { background: none; height: 0; }
 QToolTip { background: #22242A; color: #ECEDEF; border: 1px solid #3A3D46; }
+QMenu { background: #22242A; border: 1px solid #3A3D46; padding: 4px 0; }
+QMenu::item { padding: 6px 24px 6px 32px; color: #ECEDEF; background: transparent; }
+QMenu::item:selected { background: #2B2E36; }
+QMenu::item:disabled { color: #5C616B; }
+QMenu::separator { height: 1px; background: #3A3D46; margin: 4px 8px; }
+QMenu::indicator { width: 14px; height: 14px; left: 10px; }
+QMenu::indicator:checked { image: url(:/pictures/check.svg); }
 )";
 
 // The translate hook: a text the table does not change is left to the framework as it is.
@@ -149,6 +156,14 @@ QLabel* CreateGlyph(const QString& AName, int APixelSize, const QColor& AColor, 
   label->setFixedSize(APixelSize + 4, APixelSize + 4);
   label->setAlignment(Qt::AlignCenter);
   return label;
+}
+
+QString TrimControls(const QString& AText) {
+  qsizetype start = 0;
+  qsizetype end = AText.size();
+  while (start < end && AText[start].unicode() <= 32) ++start;
+  while (end > start && AText[end - 1].unicode() <= 32) --end;
+  return AText.mid(start, end - start);
 }
 
 void SetStyleClass(QWidget* AWidget, const char* AClass) {

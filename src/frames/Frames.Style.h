@@ -49,6 +49,9 @@ QFont TextFont(int APixelSize, QFont::Weight AWeight = QFont::Normal);
 QLabel* CreateGlyph(const QString& AName, int APixelSize, const QColor& AColor, QWidget* AParent);
 QFont GlyphFont(int APixelSize);
 
+// The text without the characters up to the space character at both ends, as typed texts are taken.
+QString TrimControls(const QString& AText);
+
 // Marks a widget with a style class of the style sheet ("primary", "secondary", "title", ...).
 void SetStyleClass(QWidget* AWidget, const char* AClass);
 

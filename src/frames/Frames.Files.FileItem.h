@@ -1,0 +1,89 @@
+#pragma once
+// One file of a download in the details' file list: an icon, the file's name, its size and its folder
+// inside the torrent, a play button for playable files and the menu (open, open folder, play, and the
+// file's priority). The row paints its texts itself, and a list shows another file in it as it scrolls.
+
+#include <array>
+#include <functional>
+
+#include "Core.DownloadManager.FileItem.h"
+#include "Frames.Files.Item.h"
+
+class QAction;
+class QActionGroup;
+class QPushButton;
+
+namespace Frames {
+
+class TfrFileItem : public TfrPersistentItem {
+public:
+  using TOnPlayFileClick = std::function<void(const Core::IFilePtr& AFile)>;
+
+  static constexpr int RowHeight = 56;
+  // The priorities of the submenu "Приоритет", top to bottom, with their captions.
+  struct TPriorityEntry {
+    Bittorrent::TFilePriority Priority;
+    const char* Caption;
+  };
+  static const std::array<TPriorityEntry, 7> PriorityEntries;
+
+  // Without a file until SetItem gives one.
+  explicit TfrFileItem(QWidget* AParent = nullptr);
+
+  const Core::IFilePtr& Item() const { return FItem; }
+  // Shows another file in this entry.
+  void SetItem(Core::IFilePtr AValue);
+  void SetOnPlayFileClick(TOnPlayFileClick AValue) { FOnPlayFileClick = std::move(AValue); }
+  bool ShowPath() const { return FShowPath; }
+  void SetShowPath(bool AValue);
+  // The last component of the file's full path.
+  QString Name() const { return FName; }
+  QString Folder() const { return FFolder; }
+  bool IsPlayable() const { return FPlayable; }
+  QPushButton& PlayButton() const { return *FPlayButton; }
+
+  // The actions (the menu is made first when needed).
+  void Open();
+  void OpenFolder();
+  void Play();
+  QAction& OpenAction();
+  QAction& OpenFolderAction();
+  QAction& PlayAction();
+  // The submenu's entry of APriority.
+  QAction& PriorityAction(Bittorrent::TFilePriority APriority);
+  void PrepareMenu() override;
+
+protected:
+  void BuildMenu(QMenu& AMenu) override;
+  void paintEvent(QPaintEvent* AEvent) override;
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void mouseReleaseEvent(QMouseEvent* AEvent) override;
+  void mouseMoveEvent(QMouseEvent* AEvent) override;
+  void changeEvent(QEvent* AEvent) override;
+
+private:
+  Core::IFilePtr FItem;
+  TOnPlayFileClick FOnPlayFileClick;
+  QString FName;
+  QString FFolder;
+  QString FSize;
+  bool FPlayable = false;
+  bool FShowPath = true;
+  QPushButton* FPlayButton;
+  QAction* FOpen = nullptr;
+  QAction* FOpenFolder = nullptr;
+  QAction* FPlay = nullptr;
+  QMenu* FPriorityMenu = nullptr;
+  std::array<QAction*, PriorityEntries.size()> FPriorities{};
+  QPoint FClickPoint;
+
+  QRect IconRect() const;
+  QRect NameRect() const;
+  QRect DetailRect() const;
+  // Where the name and the folder line are drawn: a click there opens the file or its folder.
+  QRect NameTextRect() const;
+  QRect FolderRect() const;
+  int TextRight() const;
+};
+
+}  // namespace Frames

@@ -1,0 +1,116 @@
+#pragma once
+// The file list of the download details: the download's files in file order, or those whose names match
+// the filter, listed in batches of 50 with a batch entry after each. Files are listed on the event loop a
+// slice at a time, and only the rows in view have an entry of their own (entries show another file as the
+// list scrolls), so that a torrent of many thousand files never holds the window up.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <QScrollArea>
+#include <QTimer>
+
+#include "Core.DownloadManager.DownloadItem.h"
+
+namespace Frames {
+
+class TfrFileItem;
+class TfrShowMore;
+
+// An enumeration of files: each call gives the next one, or none at the end.
+class IFileIterator {
+public:
+  virtual ~IFileIterator() = default;
+  virtual Core::IFilePtr Next() = 0;
+};
+
+using IFileIteratorPtr = std::shared_ptr<IFileIterator>;
+
+class TfrFiles : public QScrollArea {
+public:
+  enum TDisplayStyle { dtList, dtTree };
+  using TOnPlayFileClick = std::function<void(const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile)>;
+
+  static constexpr int BatchSize = 50;
+  // How long one step of filling may hold the UI thread before the event loop runs again.
+  static constexpr int StepMSec = 15;
+  static constexpr int RowSpacing = 4;
+  static constexpr int RightMargin = 8;
+  static constexpr int BottomMargin = 8;
+
+  // The files of another enumeration whose names match a mask.
+  class TSearchIterator : public IFileIterator {
+  public:
+    // AMask: "*" any run of characters, "?" any one, "[...]" one character of the set (ranges as "a-z");
+    // the mask and the names are compared lower-cased by the user's locale.
+    TSearchIterator(IFileIteratorPtr AIterator, const QString& AMask);
+    Core::IFilePtr Next() override;
+    // Whether AName matches AMask exactly as given (no case folding).
+    static bool Matches(QStringView AName, QStringView AMask);
+
+  private:
+    IFileIteratorPtr FIterator;
+    QString FMask;
+  };
+
+  explicit TfrFiles(QWidget* AParent = nullptr);
+
+  const Core::IDownloadPtr& Download() const { return FDownload; }
+  // Stops filling, empties the list and remembers the download; RefreshInfo fills it.
+  void SetDownload(Core::IDownloadPtr AValue);
+  const QString& Filter() const { return FFilter; }
+  // Stops filling, empties the list, remembers the filter and starts filling again.
+  void SetFilter(const QString& AValue);
+  TDisplayStyle DisplayStyle() const { return FDisplayStyle; }
+  void SetDisplayStyle(TDisplayStyle AValue) { FDisplayStyle = AValue; }
+  const TOnPlayFileClick& OnPlayFileClick() const { return FOnPlayFileClick; }
+  void SetOnPlayFileClick(TOnPlayFileClick AValue) { FOnPlayFileClick = std::move(AValue); }
+  // Starts filling when the list is empty.
+  void RefreshInfo();
+
+  // The files listed so far, top to bottom.
+  const std::vector<Core::IFilePtr>& Listed() const { return FListed; }
+  // The entries of the rows in view, top to bottom.
+  std::vector<TfrFileItem*> VisibleItems() const;
+  // Scrolls a listed file into view and gives its entry; none when it is not listed.
+  TfrFileItem* ItemOf(const Core::IFilePtr& AFile);
+  // The batch entry at the end of the list, or none.
+  TfrShowMore* ShowMore() const;
+  // Whether entries are still being added (until the next batch entry or the end of the files).
+  bool IsFilling() const { return FTimer.isActive(); }
+  // The name of a file as the list shows and searches it: the last component of its full path.
+  static QString FileName(const Core::IFile& AFile);
+  // A row and the space below it.
+  static int RowPitch();
+
+protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void scrollContentsBy(int ADX, int ADY) override;
+
+private:
+  Core::IDownloadPtr FDownload;
+  IFileIteratorPtr FListIteratorHolder;
+  TOnPlayFileClick FOnPlayFileClick;
+  TDisplayStyle FDisplayStyle = dtList;
+  QString FFilter;
+  QTimer FTimer;
+  QWidget* FContainer;
+  std::vector<Core::IFilePtr> FListed;
+  // Entries for the rows in view: row i is shown by FPool[i % FPool.size()].
+  std::vector<TfrFileItem*> FPool;
+  TfrShowMore* FShowMore;
+  // The download's number of files when the running enumeration began: an empty list is filled again
+  // only when it changed (a magnet download's metadata arrived), not on every refresh.
+  int32_t FListedCount = -1;
+
+  void Clear();
+  void AddEntries();
+  void AddShowMore();
+  void ShowMoreClick();
+  // Sizes the container to the rows and shows the rows in view.
+  void Place();
+  TfrFileItem& PoolItem(size_t ARow);
+};
+
+}  // namespace Frames

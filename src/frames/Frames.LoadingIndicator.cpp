@@ -1,0 +1,38 @@
+#include "Frames.LoadingIndicator.h"
+
+#include <QPainter>
+
+#include "Frames.Style.h"
+
+namespace Frames {
+
+TLoadingIndicator::TLoadingIndicator(QWidget* AParent) : QWidget(AParent) {
+  setAttribute(Qt::WA_TransparentForMouseEvents);
+  FTurn.setStartValue(0);
+  FTurn.setEndValue(360);
+  FTurn.setDuration(TurnMSec);
+  FTurn.setLoopCount(-1);
+  connect(&FTurn, &QVariantAnimation::valueChanged, this, [this] { update(); });
+}
+
+void TLoadingIndicator::showEvent(QShowEvent* AEvent) {
+  FTurn.start();
+  QWidget::showEvent(AEvent);
+}
+
+void TLoadingIndicator::hideEvent(QHideEvent* AEvent) {
+  FTurn.stop();
+  QWidget::hideEvent(AEvent);
+}
+
+void TLoadingIndicator::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF arc(width() / 2.0 - Diameter / 2.0, height() / 2.0 - Diameter / 2.0, Diameter, Diameter);
+  painter.setPen(QPen(Colors::Divider, 3));
+  painter.drawEllipse(arc);
+  painter.setPen(QPen(Colors::Accent, 3, Qt::SolidLine, Qt::RoundCap));
+  painter.drawArc(arc, -FTurn.currentValue().toInt() * 16, 100 * 16);
+}
+
+}  // namespace Frames

@@ -1,0 +1,456 @@
+// The download details: the header in each state, the file list's batches and search, the file entries'
+// play button and priority menu, comments, and the download's own speed limits; all on the real core with
+// downloads in temporary folders.
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QScrollBar>
+
+#include "Bittorrent.h"
+#include "Core.h"
+#include "Frames.Comments.Comment.h"
+#include "Frames.Comments.Editor.h"
+#include "Frames.Comments.h"
+#include "Frames.Files.FileItem.h"
+#include "Frames.Files.ShowMore.h"
+#include "Frames.Files.h"
+#include "Frames.Popup.Speed.h"
+#include "Frames.Rate.h"
+#include "Frames.Search.h"
+#include "Frames.SeedingDetails.h"
+#include "Frames.SpeedControl.h"
+#include "Net.h"
+#include "TorrentBuilder.h"
+#include "UiTestSupport.h"
+
+using namespace Frames;
+using namespace Bittorrent;
+
+namespace {
+
+constexpr int WaitMSec = 20000;
+
+QString U(const char* AText) { return QString::fromUtf8(AText); }
+
+class DetailsTest : public UiTest::TUserTest {
+protected:
+  std::unique_ptr<TfrSeedingDetails> FDetails;
+  std::shared_ptr<TBittorrent> FSeeder;
+
+  void SetUp() override {
+    UiTest::TUserTest::SetUp();
+    Start();
+    FDetails = std::make_unique<TfrSeedingDetails>();
+    FDetails->SetSettings(FWindow->VimuCore()->Settings());
+    FDetails->resize(1000, 600);
+    FDetails->show();
+  }
+
+  void TearDown() override {
+    FDetails.reset();
+    if (FSeeder) FSeeder->Stop();
+    UiTest::TUserTest::TearDown();
+  }
+
+  std::string DownloadFolder() const { return Path("profile/Downloads").string(); }
+
+  Core::IDownloadPtr Add(const TestSupport::TTorrentBuilder& ATorrent, const std::string& AFileName) {
+    TestSupport::WriteFile(Path(AFileName), ATorrent.Bytes().AsAnsiString());
+    return Manager().AddTorrent(Path(AFileName).string(), DownloadFolder());
+  }
+
+  // A torrent of the named files, a few bytes each.
+  static TestSupport::TTorrentBuilder Torrent(const std::vector<std::string>& ANames, const std::string& ATorrentName) {
+    TestSupport::TTorrentBuilder torrent(16384);
+    torrent.Name(ATorrentName).Announce("http://127.0.0.1:1/announce");
+    uint32_t seed = 1;
+    for (const std::string& name : ANames) torrent.AddFile(name, TestSupport::TTorrentBuilder::RandomContent(100, seed++));
+    return torrent;
+  }
+
+  static std::vector<std::string> Numbered(int ACount) {
+    std::vector<std::string> names;
+    for (int i = 1; i <= ACount; ++i) names.push_back("disc/file " + std::to_string(i) + ".bin");
+    return names;
+  }
+
+  // A seeder of our own engine at another loopback address holds ATorrent's data; the core dials it.
+  void Seed(const TestSupport::TTorrentBuilder& ATorrent, const Basic::TUniString& AInfoHash) {
+    constexpr uint16_t SeederPort = 7131;
+    ATorrent.WriteFiles(Path("seeder") / "running");
+    FSeeder = std::make_shared<TBittorrent>(Basic::TUniString(), SeederPort, "127.0.0.2");
+    FSeeder->Start();
+    FSeeder->AddTorrent(ATorrent.MetaFile(), Path("seeder").string());
+    std::dynamic_pointer_cast<Core::TVimuCore>(FWindow->VimuCore())->Engine()->AddPeer(AInfoHash, "127.0.0.2", SeederPort, Net::TIPVersion::IPv4);
+  }
+
+  Core::IDownloadPtr Show(const Core::IDownloadPtr& ADownload) {
+    FDetails->SetDownload(ADownload);
+    WaitFilled();
+    return ADownload;
+  }
+
+  void WaitFilled() const { EXPECT_TRUE(QTest::qWaitFor([&] { return !FDetails->Files().IsFilling(); }, WaitMSec)); }
+
+  // Refreshes as the Downloads page does until ACondition holds.
+  bool Refreshed(const std::function<bool()>& ACondition) const {
+    return QTest::qWaitFor([&] {
+      Manager().Refresh();
+      FDetails->RefreshInfo();
+      return ACondition();
+    }, WaitMSec);
+  }
+
+  std::vector<QString> ListedNames() const {
+    std::vector<QString> names;
+    for (const Core::IFilePtr& file : FDetails->Files().Listed()) names.push_back(TfrFiles::FileName(*file));
+    return names;
+  }
+
+  // The entry of a listed file, scrolled into view.
+  TfrFileItem& Item(const QString& AName) const {
+    for (const Core::IFilePtr& file : FDetails->Files().Listed())
+      if (TfrFiles::FileName(*file) == AName) return *FDetails->Files().ItemOf(file);
+    throw std::runtime_error("no entry " + AName.toStdString());
+  }
+};
+
+TEST_F(DetailsTest, TheHeaderFollowsTheDownloadsState) {
+  const std::vector<std::string> names{"a.mkv", "b.txt"};
+  // The completed download's data is in place before it is added.
+  const TestSupport::TTorrentBuilder completed = Torrent(names, "completed");
+  completed.WriteFiles(Path("profile/Downloads/completed"));
+  struct TCase {
+    const char* Name;
+    std::function<Core::IDownloadPtr()> Add;
+    std::function<bool(const TSeedingStates&)> Reached;
+    QString Status;  // the status line starts with this
+    bool Figures;
+    bool PauseShown;
+    const char* PauseGlyph;
+    bool Blurred;
+  };
+  const std::vector<TCase> cases{
+      {"waiting for metadata", [&] { return Manager().AddMagnet(UiTest::Magnet, DownloadFolder()); },
+       [](const TSeedingStates& S) { return !S.Contains(ssHaveMetadata); }, U("Загрузка метаданных"), false, true, "pause", true},
+      // A peer keeps it active; its own limit keeps it running.
+      {"running",
+       [&] {
+         TestSupport::TTorrentBuilder torrent(16384);
+         torrent.Name("running").AddFile("a.mkv", TestSupport::TTorrentBuilder::RandomContent(4 << 20, 7)).AddFile("b.txt", "b");
+         auto download = Add(torrent, "running.torrent");
+         download->SetDownloadSpeedLimit(16384);
+         Seed(torrent, download->InfoHash());
+         return download;
+       },
+       [](const TSeedingStates& S) { return S.Contains(ssActive) && S.Contains(ssDownloading); }, U("Загружается "), true, true,
+       "pause", false},
+      {"paused",
+       [&] {
+         auto download = Add(Torrent(names, "paused"), "paused.torrent");
+         download->Pause();
+         return download;
+       },
+       [](const TSeedingStates& S) { return S.Contains(ssPaused); }, U("Приостановлено"), false, true, "play_arrow", false},
+      // Without peers it is not active: no figures.
+      {"completed", [&] { return Add(completed, "completed.torrent"); },
+       [](const TSeedingStates& S) { return S.Contains(ssCompleted); }, U("Загружено"), false, false, "pause", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const Core::IDownloadPtr download = Show(c.Add());
+    ASSERT_TRUE(Refreshed([&] { return c.Reached(download->States()) && FDetails->StatusText().startsWith(c.Status); }))
+        << FDetails->StatusText().toStdString();
+    EXPECT_EQ(FDetails->NameText().toStdString(), download->Name());
+    EXPECT_TRUE(FDetails->Rate().isVisible());
+    EXPECT_EQ(FDetails->AreFiguresShown(), c.Figures);
+    EXPECT_EQ(FDetails->Header().height(), c.Figures ? TfrSeedingDetails::HeaderWithFiguresHeight : TfrSeedingDetails::HeaderHeight);
+    EXPECT_EQ(!FDetails->PauseButton().isHidden(), c.PauseShown);
+    EXPECT_EQ(FDetails->PauseButton().text(), c.PauseGlyph);
+    EXPECT_EQ(FDetails->IsFileAreaBlurred(), c.Blurred);
+    EXPECT_EQ(FDetails->IsLoadingShown(), c.Blurred);
+    EXPECT_EQ(FDetails->Files().testAttribute(Qt::WA_TransparentForMouseEvents), c.Blurred);
+    EXPECT_EQ(FDetails->FilesTab().text(), c.Blurred ? U("Файлы") : U("2 файла"));
+    EXPECT_EQ(FDetails->Files().Listed().size(), c.Blurred ? 0u : 2u);
+  }
+  // Without a download the header has no stars and the commands are not offered.
+  FDetails->SetDownload(nullptr);
+  EXPECT_FALSE(FDetails->Rate().isVisible());
+  EXPECT_FALSE(FDetails->DeleteButton().isEnabled());
+  EXPECT_TRUE(FDetails->PauseButton().isHidden());
+  EXPECT_EQ(FDetails->Header().height(), TfrSeedingDetails::HeaderHeight);
+}
+
+TEST_F(DetailsTest, TheFileListFillsInBatches) {
+  struct TCase {
+    int Files;
+    // The batch entries' texts, one per batch; every click adds the next batch.
+    std::vector<const char*> Entries;
+  };
+  const std::vector<TCase> cases{
+      {120, {"Показать больше файлов", "Показать все файлы"}},
+      {50, {"Показать все файлы"}},
+      // 51 files remain after the first batch: the first entry offers more, not all.
+      {101, {"Показать больше файлов", "Показать все файлы"}},
+      {7, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Files);
+    Show(Add(Torrent(Numbered(c.Files), "batch " + std::to_string(c.Files)), "batch" + std::to_string(c.Files) + ".torrent"));
+    TfrFiles& files = FDetails->Files();
+    size_t listed = 0;
+    for (const char* entry : c.Entries) {
+      listed += TfrFiles::BatchSize;
+      ASSERT_EQ(files.Listed().size(), listed);
+      ASSERT_NE(files.ShowMore(), nullptr);
+      EXPECT_EQ(files.ShowMore()->Text(), U(entry));
+      // A refresh does not go past the batch entry.
+      FDetails->RefreshInfo();
+      QTest::qWait(50);
+      EXPECT_EQ(files.Listed().size(), listed);
+      files.ShowMore()->Click();
+      EXPECT_EQ(files.ShowMore(), nullptr);
+      WaitFilled();
+    }
+    ASSERT_EQ(files.Listed().size(), static_cast<size_t>(c.Files));
+    EXPECT_EQ(files.ShowMore(), nullptr);
+    // In file order; the entries in view show the rows from the top, each with its folder line.
+    const std::vector<QString> names = ListedNames();
+    for (int i = 0; i < c.Files; ++i) ASSERT_EQ(names[i], QString("file %1.bin").arg(i + 1));
+    const std::vector<TfrFileItem*> top = files.VisibleItems();
+    ASSERT_FALSE(top.empty());
+    for (size_t i = 0; i < top.size(); ++i) {
+      EXPECT_EQ(top[i]->Item(), files.Listed()[i]);
+      EXPECT_EQ(top[i]->Folder(), "disc");
+      EXPECT_TRUE(top[i]->ShowPath());
+    }
+    // Scrolled to the end, they show the last rows.
+    files.verticalScrollBar()->setValue(files.verticalScrollBar()->maximum());
+    EXPECT_EQ(files.VisibleItems().back()->Item(), files.Listed().back());
+    EXPECT_EQ(files.VisibleItems().back()->Name(), QString("file %1.bin").arg(c.Files));
+  }
+}
+
+TEST_F(DetailsTest, SearchListsMatchingNamesAndLabelsTheTab) {
+  const Core::IDownloadPtr download = Show(Add(
+      Torrent({"Film.MKV", "extras/Making of.mkv", "subs/film.srt", "mkvtoolnix.txt", "notes.txt", "cover.jpg"}, "film"),
+      "film.torrent"));
+  TfrSearch& search = FDetails->Search();
+  EXPECT_EQ(search.Edit().placeholderText(), U("Поиск"));
+  EXPECT_TRUE(search.ClearButton().isHidden());
+  for (const char* text : {"mkv", "MkV"}) {
+    SCOPED_TRACE(text);
+    search.Edit().setFocus();
+    search.Edit().setText(QString(" ") + text + " ");
+    WaitFilled();
+    EXPECT_EQ(ListedNames(), (std::vector<QString>{"Film.MKV", "Making of.mkv", "mkvtoolnix.txt"}));
+    EXPECT_EQ(FDetails->FilesTab().text(), U("Результаты поиска по запросу «%1»").arg(text));
+    EXPECT_EQ(FDetails->Files().Filter(), QString("*%1*").arg(text));
+    EXPECT_FALSE(search.ClearButton().isHidden());
+  }
+  // The typed "*" stays a wildcard: it is doubled into the mask.
+  search.Edit().setText("f*m.s");
+  WaitFilled();
+  EXPECT_EQ(FDetails->Files().Filter(), "*f**m.s*");
+  EXPECT_EQ(ListedNames(), std::vector<QString>{"film.srt"});
+  // Esc in the box clears it: every file again, and the count line.
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  search.Edit().setFocus();
+  EXPECT_TRUE(FDetails->DialogKey(escape));
+  WaitFilled();
+  EXPECT_EQ(search.Text(), "");
+  EXPECT_EQ(ListedNames().size(), 6u);
+  EXPECT_EQ(FDetails->FilesTab().text(), U("6 файлов"));
+  EXPECT_EQ(FDetails->CurrentTab(), TfrSeedingDetails::tbFiles);
+  // Another download starts with an empty box and its whole list.
+  search.Edit().setText("notes");
+  WaitFilled();
+  Show(Add(Torrent({"one.mkv", "two.mkv"}, "pair"), "pair.torrent"));
+  EXPECT_EQ(search.Text(), "");
+  EXPECT_EQ(ListedNames(), (std::vector<QString>{"one.mkv", "two.mkv"}));
+}
+
+TEST(FileSearchMask, MatchesAsWildcards) {
+  struct TCase {
+    const char* Name;
+    const char* Mask;
+    bool Matches;
+  };
+  const std::vector<TCase> cases{
+      {"film.mkv", "*mkv*", true},     {"film.mkv", "*MKV*", false},  {"notes.txt", "*mkv*", false},
+      {"film.mkv", "*f**m*", true},    {"film.mkv", "f?lm.mkv", true}, {"flm.mkv", "f?lm.mkv", false},
+      {"film1.mkv", "*[0-9].*", true}, {"filma.mkv", "*[0-9].*", false}, {"b.mkv", "[abc].mkv", true},
+      {"[1].mkv", "*[1*", true},       {"", "*", true},                {"", "", true},
+      {"a", "", false},                {"aaa", "*a*a*a*a*", false},    {"abcabd", "*abd", true},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(TfrFiles::TSearchIterator::Matches(QString(c.Name), QString(c.Mask)), c.Matches) << c.Name << " " << c.Mask;
+}
+
+TEST(FilesCountLine, TakesTheRussianPlural) {
+  struct TCase {
+    int32_t Count;
+    const char* Text;
+  };
+  const std::vector<TCase> cases{{1, "1 файл"},    {21, "21 файл"},   {101, "101 файл"}, {2, "2 файла"},
+                                 {23, "23 файла"}, {104, "104 файла"}, {11, "11 файлов"}, {12, "12 файлов"},
+                                 {14, "14 файлов"}, {25, "25 файлов"}, {111, "111 файлов"}, {0, "Файлы"}};
+  for (const TCase& c : cases) EXPECT_EQ(TfrSeedingDetails::FilesCountText(c.Count), U(c.Text)) << c.Count;
+}
+
+TEST(PercentLine, RoundsToFourDigitsWithTwoDecimals) {
+  const QLocale saved;
+  QLocale::setDefault(QLocale::c());
+  for (const auto& [percent, text] : std::vector<std::pair<float, const char*>>{
+           {0, "0.00%"}, {12.345f, "12.35%"}, {99.996f, "100.00%"}, {100, "100.00%"}, {5.5f, "5.50%"}})
+    EXPECT_EQ(TfrSeedingDetails::PercentText(percent), text) << percent;
+  QLocale::setDefault(saved);
+}
+
+TEST_F(DetailsTest, FileEntriesOfferPlayOnlyForPlayableFiles) {
+  const Core::IDownloadPtr download =
+      Show(Add(Torrent({"movie.mkv", "song.FLAC", "notes.txt", "README"}, "mixed"), "mixed.torrent"));
+  std::vector<std::pair<Core::IDownloadPtr, Core::IFilePtr>> played;
+  FDetails->SetOnPlayFileClick([&](const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile) {
+    played.emplace_back(ADownload, AFile);
+  });
+  for (const auto& [name, playable] :
+       std::vector<std::pair<const char*, bool>>{{"movie.mkv", true}, {"song.FLAC", true}, {"notes.txt", false}, {"README", false}}) {
+    SCOPED_TRACE(name);
+    TfrFileItem& item = Item(name);
+    EXPECT_EQ(item.PlayButton().isHidden(), !playable);
+    item.PrepareMenu();
+    EXPECT_EQ(item.PlayAction().isVisible(), playable);
+    EXPECT_EQ(item.PlayAction().isEnabled(), playable);
+    EXPECT_EQ(item.PlayAction().text(), U("Воспроизвести"));
+    // Nothing is on disk yet: nothing to open.
+    EXPECT_FALSE(item.OpenAction().isEnabled());
+    played.clear();
+    if (playable) QTest::mouseClick(&item.PlayButton(), Qt::LeftButton);
+    item.Play();
+    ASSERT_EQ(played.size(), playable ? 2u : 0u);
+    for (const auto& [playedDownload, file] : played) {
+      EXPECT_EQ(playedDownload, download);
+      EXPECT_EQ(file, item.Item());
+    }
+  }
+}
+
+TEST_F(DetailsTest, ThePriorityMenuTicksTheCurrentPriorityAndSetsANewOne) {
+  Show(Add(Torrent({"a.mkv", "b.mkv"}, "priorities"), "priorities.torrent"));
+  TfrFileItem& item = Item("a.mkv");
+  const auto ticked = [&] {
+    item.PrepareMenu();
+    std::vector<TFilePriority> result;
+    for (const auto& entry : TfrFileItem::PriorityEntries)
+      if (item.PriorityAction(entry.Priority).isChecked()) result.push_back(entry.Priority);
+    return result;
+  };
+  EXPECT_EQ(ticked(), std::vector<TFilePriority>{fpNormal});
+  item.PrepareMenu();
+  EXPECT_EQ(item.PriorityAction(fpImmediate).text(), U("В первую очередь"));
+  EXPECT_EQ(item.PriorityAction(fpSkip).text(), U("Не загружать"));
+  for (TFilePriority priority : {fpHighest, fpSkip, fpImmediate}) {
+    item.PriorityAction(priority).trigger();
+    EXPECT_EQ(item.Item()->GetPriority(), priority);
+    EXPECT_EQ(ticked(), std::vector<TFilePriority>{priority});
+  }
+  EXPECT_EQ(Item("b.mkv").Item()->GetPriority(), fpNormal);
+  // The menu itself holds open, open folder, a separator, play and the submenu.
+  const QList<QAction*> actions = item.Menu().actions();
+  ASSERT_EQ(actions.size(), 5);
+  EXPECT_TRUE(actions[2]->isSeparator());
+  EXPECT_EQ(actions[4]->menu()->title(), U("Приоритет"));
+  EXPECT_EQ(actions[4]->menu()->actions().size(), 7);
+}
+
+TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
+  const Core::IDownloadPtr download = Show(Add(Torrent({"a.mkv"}, "comments"), "comments.torrent"));
+  FDetails->ShowTab(TfrSeedingDetails::tbComments);
+  TfrCommentEditor& editor = FDetails->CommentEditor();
+  EXPECT_EQ(editor.Edit().placeholderText(), U("Оставьте свой комментарий"));
+  // Blank texts are not submitted; the submit button shows only with text.
+  for (const char* blank : {"", "   ", "\t \n"}) {
+    editor.Edit().setText(blank);
+    EXPECT_EQ(editor.SubmitButton().isHidden(), std::string(blank).empty());
+    QTest::keyClick(&editor.Edit(), Qt::Key_Return);
+  }
+  editor.Edit().setText(U("  Отличный фильм "));
+  EXPECT_FALSE(editor.SubmitButton().isHidden());
+  TfrRate& stars = editor.Rate();
+  int x = 0;
+  while (x < stars.width() && stars.StarUnder(QPoint(x, stars.height() / 2)) != 4) ++x;
+  QTest::mouseClick(&stars, Qt::LeftButton, {}, QPoint(x, stars.height() / 2));
+  EXPECT_EQ(editor.Rate().StarsValue(), 4.0f);
+  QTest::keyClick(&editor.Edit(), Qt::Key_Return);
+  EXPECT_EQ(editor.Edit().text(), "");
+  EXPECT_EQ(editor.Rate().StarsValue(), 0.0f);
+  // The blank texts were queued before the real one would have been: only the real one arrives.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return FDetails->Comments().Items().size() == 1; }, WaitMSec));
+  ASSERT_EQ(download->CommentsCount(), 1);
+  EXPECT_EQ(download->Comments()[0]->Comment(), "Отличный фильм");
+  EXPECT_EQ(download->Comments()[0]->Stars(), 4);
+  const TfrComment& row = *FDetails->Comments().Items()[0];
+  EXPECT_EQ(row.Text(), U("Отличный фильм"));
+  EXPECT_EQ(row.Rate().StarsValue(), 4.0f);
+  EXPECT_TRUE(row.Rate().IsReadOnly());
+  EXPECT_EQ(row.height(), TfrComment::RowHeight);
+  EXPECT_EQ(row.DateText(), TfrComment::FormatDate(download->Comments()[0]->Date()));
+
+  // A second one with the button: newest first.
+  editor.Edit().setText("<b>second</b>");
+  QTest::mouseClick(&editor.SubmitButton(), Qt::LeftButton);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return FDetails->Comments().Items().size() == 2; }, WaitMSec));
+  EXPECT_EQ(FDetails->Comments().Items()[0]->Text(), "<b>second</b>");
+  EXPECT_EQ(FDetails->Comments().Items()[0]->Rate().StarsValue(), 0.0f);
+  // Esc on the comment tab shows the file tab; there, it closes the details.
+  int closed = 0;
+  FDetails->SetOnClose([&](TfrSeedingDetails&) { ++closed; });
+  QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+  EXPECT_TRUE(FDetails->DialogKey(escape));
+  EXPECT_EQ(FDetails->CurrentTab(), TfrSeedingDetails::tbFiles);
+  EXPECT_EQ(closed, 0);
+  EXPECT_TRUE(FDetails->DialogKey(escape));
+  EXPECT_EQ(closed, 1);
+}
+
+TEST_F(DetailsTest, TheSpeedPopupSetsTheDownloadsOwnLimits) {
+  const Core::IDownloadPtr download = Show(Add(Torrent({"a.mkv"}, "limits"), "limits.torrent"));
+  struct TCase {
+    const char* Name;
+    bool OK;
+    int32_t Download;
+    int32_t Upload;
+  };
+  // Each case clicks the upload slider at its far right; the download slider stays where it was loaded.
+  const std::vector<TCase> cases{
+      {"cancel", false, 65536, 0},
+      {"OK", true, 65536, 4194304},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    download->SetDownloadSpeedLimit(65536);
+    download->SetUploadSpeedLimit(0);
+    QTest::mouseClick(&FDetails->SpeedButton(), Qt::LeftButton);
+    TfrSpeedPopup& popup = FDetails->SpeedPopup();
+    ASSERT_TRUE(popup.isVisible());
+    EXPECT_EQ(popup.Download(), download);
+    EXPECT_DOUBLE_EQ(popup.SpeedControl().DownloadSlider().Position(), 2.0);
+    EXPECT_DOUBLE_EQ(popup.SpeedControl().UploadSlider().Position(), 0.0);
+    TSpeedSlider& upload = popup.SpeedControl().UploadSlider();
+    QTest::mouseClick(&upload, Qt::LeftButton, {}, QPoint(upload.width() - 1, upload.height() / 2));
+    QTest::mouseClick(c.OK ? &popup.OKButton() : &popup.CancelButton(), Qt::LeftButton);
+    EXPECT_FALSE(popup.isVisible());
+    EXPECT_EQ(download->GetDownloadSpeedLimit(), c.Download);
+    EXPECT_EQ(download->GetUploadSpeedLimit(), c.Upload);
+  }
+  // A limit the sliders cannot show stays as it is when its slider is not moved.
+  download->SetDownloadSpeedLimit(10000);
+  FDetails->ShowSpeedPopup();
+  QTest::mouseClick(&FDetails->SpeedPopup().OKButton(), Qt::LeftButton);
+  EXPECT_EQ(download->GetDownloadSpeedLimit(), 10000);
+}
+
+}  // namespace
