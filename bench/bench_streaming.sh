@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
-# Streaming: a libtorrent seeder limited to RATE bytes per second of upload (a per-torrent limit: libtorrent
-# exempts loopback peers from its session limits) serves a single-file torrent that the client has none of.
-# zupget reads LENGTH bytes from OFFSET as a player would (--stream); a libtorrent client asks for the same
-# range with set_piece_deadline. Prints both times beside the physical floor (LENGTH / RATE).
+# Streaming: SEEDERS libtorrent seeders, together limited to RATE bytes per second of upload (each to its
+# part, as a per-torrent limit: libtorrent exempts loopback peers from its session limits), serve a
+# single-file torrent that the client has none of. zupget reads LENGTH bytes from OFFSET as a player would
+# (--stream); a libtorrent client asks for the same range with set_piece_deadline. Prints both times beside
+# the physical floor (LENGTH / RATE), also as multiples of it.
 #
 #   sudo bench/bench_streaming.sh                     # 1 GiB torrent, 4 MiB from the middle at 4 MB/s
+#   SEEDERS=4 sudo bench/bench_streaming.sh           # the same from a swarm of four seeders at 1 MB/s each
 #   SIZE_MB=64 sudo bench/bench_streaming.sh          # a quick run
 source "$(dirname "$0")/bench_common.sh"
 SIZE_MB=${SIZE_MB:-1024}
@@ -12,15 +14,38 @@ PIECE_KB=${PIECE_KB:-1024}
 RATE=${RATE:-4000000}
 LENGTH=${LENGTH:-4194304}
 OFFSET=${OFFSET:-$((SIZE_MB * 1048576 / 2))}
+SEEDERS=${SEEDERS:-1}
 enter_namespace "$@"
 
+# The swarm: the first seeder on $SEED_IP, the others on 127.0.1.1 and up, each at its part of RATE. Every
+# run starts fresh seeders, so that each client meets fresh rate limiters.
+SWARM=()
+start_swarm() {
+  start_seeder --upload-limit $((RATE / SEEDERS))
+  SWARM=(--peer $SEED_IP:$SEED_PORT)
+  for i in $(seq 1 $((SEEDERS - 1))); do
+    $PY "$LTPEER" seed "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed" --ip 127.0.1.$i --port $SEED_PORT --timeout 100000 \
+      --upload-limit $((RATE / SEEDERS)) > "$BENCH_DIR/seeder$i.log" 2>&1 &
+    PIDS+=($!)
+    SWARM+=(--peer 127.0.1.$i:$SEED_PORT)
+  done
+  for i in $(seq 1 $((SEEDERS - 1))); do
+    for _ in $(seq 6000); do grep -q SEEDING "$BENCH_DIR/seeder$i.log" && break; sleep 0.1; done
+  done
+}
+stop_swarm() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  PIDS=()
+}
+
 make_payload "$SIZE_MB" "$PIECE_KB"
-start_seeder --upload-limit "$RATE"
+start_swarm
 FLOOR=$(echo "scale=3; $LENGTH / $RATE" | bc)
-echo "payload: $SIZE_MB MiB, $PIECE_KB KiB pieces; range of $LENGTH bytes at $OFFSET; seeder at $RATE B/s"
+echo "payload: $SIZE_MB MiB, $PIECE_KB KiB pieces; range of $LENGTH bytes at $OFFSET; $SEEDERS seeder(s) at $((RATE / SEEDERS)) B/s each"
 echo "physical floor: $FLOOR s"
 
-"$ZUPGET" --dir "$BENCH_DIR/zupget" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT --progress none \
+"$ZUPGET" --dir "$BENCH_DIR/zupget" --bind 127.0.0.3 --port 7003 "${SWARM[@]}" --progress none \
   --stream "0:$OFFSET:$LENGTH" --out "$BENCH_DIR/range.bin" --timeout 600 "$BENCH_DIR/data.torrent" \
   > "$BENCH_DIR/zupget.log" 2>&1 || { echo "zupget failed"; cat "$BENCH_DIR/zupget.log"; }
 ZT=$(sed -n 's/^range of [0-9]* bytes after \([0-9.]*\) s$/\1/p' "$BENCH_DIR/zupget.log")
@@ -34,11 +59,10 @@ ZFROM=$(echo "$ZT - $FIRST" | bc)
 printf '%-12s %7s s to the whole range, %s x the floor; from the first byte (%s s): %s s, %s x the floor; intact=%s\n' \
   zupget "$ZT" "$(ratio "$ZT" "$FLOOR")" "$FIRST" "$ZFROM" "$(ratio "$ZFROM" "$FLOOR")" "$INTACT"
 
-# The seeder starts again so that the second client also meets a fresh rate limiter.
-kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'
-start_seeder --upload-limit "$RATE"
+stop_swarm
+start_swarm
 $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/lt" --ip 127.0.0.4 --port 7004 --no-tracker \
-  --peer $SEED_IP:$SEED_PORT --deadline "$OFFSET:$LENGTH" --timeout 600 > "$BENCH_DIR/lt.log" 2>&1 || true
+  "${SWARM[@]}" --deadline "$OFFSET:$LENGTH" --timeout 600 > "$BENCH_DIR/lt.log" 2>&1 || true
 LT=$(sed -n 's/^RANGE COMPLETE in \([0-9.]*\)s$/\1/p' "$BENCH_DIR/lt.log")
 LTFIRST=$(sed -n 's/^FIRST BYTE at \([0-9.]*\)s$/\1/p' "$BENCH_DIR/lt.log")
 if [ -n "$LT" ]; then
