@@ -348,9 +348,14 @@ int32_t TSeeding::GetTrackersCount() const {
   return static_cast<int32_t>(FTrackers.size());
 }
 
+// The copy gets a buffer of its own. One that shared the transfer's would be read on the caller's thread
+// while the transfer, seeing by the buffer's use count alone that nobody else holds it any more, writes it
+// in place: the count tells the transfer that the copy is gone, but not that its reads are over.
 TBitField TSeeding::GetBitField() const {
   TLock lock(FLock);
-  return FBitField;
+  TBitField copy(FBitField.Len());
+  copy.CopyFrom(FBitField);
+  return copy;
 }
 
 TBitField TSeeding::PresentAndWanted() const { return FBitField & FPiecesLoadMap; }
