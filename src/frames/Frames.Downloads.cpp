@@ -6,16 +6,17 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QGridLayout>
+#include <QStackedWidget>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <QVariantAnimation>
 
 #include "Basic.Exceptions.h"
 #include "Frames.Confirm.Decision.h"
+#include "Frames.LoadingIndicator.h"
+#include "Frames.SeedingDetails.h"
 #include "Frames.SeedingItem.h"
 #include "Frames.SpeedChart.h"
 #include "Frames.Style.h"
@@ -27,43 +28,17 @@ namespace {
 constexpr int ListTop = 10, ListSide = 16, ListBottom = 8, RowGap = 8;
 constexpr const char* EmptyText = "Укажите torrent или magnet-ссылку";
 
-// A turning accent arc, running only while it is shown.
-class TLoadingIndicator : public QWidget {
-public:
-  explicit TLoadingIndicator(QWidget* AParent) : QWidget(AParent) {
-    FTurn.setStartValue(0);
-    FTurn.setEndValue(360);
-    FTurn.setDuration(900);
-    FTurn.setLoopCount(-1);
-    connect(&FTurn, &QVariantAnimation::valueChanged, this, [this] { update(); });
-  }
-
-protected:
-  void showEvent(QShowEvent*) override { FTurn.start(); }
-  void hideEvent(QHideEvent*) override { FTurn.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF arc(width() / 2.0 - 16, height() / 2.0 - 16, 32, 32);
-    painter.setPen(QPen(Colors::Divider, 3));
-    painter.drawEllipse(arc);
-    painter.setPen(QPen(Colors::Accent, 3, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(arc, -FTurn.currentValue().toInt() * 16, 100 * 16);
-  }
-
-private:
-  QVariantAnimation FTurn;
-};
-
 }  // namespace
 
 TfrDownloads::TfrDownloads(QWidget* AParent)
     : QWidget(AParent),
-      FListArea(new QWidget(this)),
+      FPages(new QStackedWidget(this)),
+      FListArea(new QWidget(FPages)),
       FScroll(new QScrollArea(FListArea)),
       FList(new QWidget),
       FLoading(new TLoadingIndicator(FListArea)),
       FEmpty(new QLabel(FListArea)),
+      FDetails(new TfrSeedingDetails(FPages)),
       FSpeedChart(new TfrSpeedChart(this)),
       FQuestion(new TfrConfirmDecision(this)) {
   SetStyleClass(this, "page");
@@ -95,7 +70,9 @@ TfrDownloads::TfrDownloads(QWidget* AParent)
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  layout->addWidget(FListArea, 1);
+  FPages->addWidget(FListArea);
+  FPages->addWidget(FDetails);
+  layout->addWidget(FPages, 1);
   layout->addWidget(divider);
   layout->addWidget(FSpeedChart);
   // A timer, not a posted call: posted calls that post the next would run back to back before the window
@@ -105,6 +82,27 @@ TfrDownloads::TfrDownloads(QWidget* AParent)
   connect(&FNextBatch, &QTimer::timeout, this, [this] { RefreshInfo(); });
   // Entries are refreshed while they can be seen: those scrolled into view show their present figures.
   connect(FScroll->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { RefreshVisibleEntries(); });
+  FDetails->SetOnClose([this](TfrSeedingDetails&) { CloseDetails(); });
+  FDetails->SetOnDelete([this](TfrSeedingDetails&, const Core::IDownloadPtr& ADownload, bool ADeleteFiles) {
+    CloseDetails();
+    Delete(ADownload, ADeleteFiles);
+  });
+}
+
+void TfrDownloads::SetSettings(const Core::ISettingsPtr& AValue) {
+  FSettings = AValue;
+  FDetails->SetSettings(AValue);
+}
+
+const TfrDownloads::TOnPlayFileClick& TfrDownloads::OnPlayFileClick() const { return FDetails->OnPlayFileClick(); }
+
+void TfrDownloads::SetOnPlayFileClick(TOnPlayFileClick AValue) { FDetails->SetOnPlayFileClick(std::move(AValue)); }
+
+// Back to the list, refreshed; the details let their download go.
+void TfrDownloads::CloseDetails() {
+  SwitchPage(dpTorrents);
+  RefreshInfo();
+  FDetails->SetDownload(nullptr);
 }
 
 void TfrDownloads::SetDownloads(const Core::IDownloadManagerPtr& AValue) {
@@ -125,7 +123,10 @@ void TfrDownloads::ClearList() {
 }
 
 void TfrDownloads::RefreshInfo() {
-  if (FPage == dpTorrents && FDownloadManager) RefreshList();
+  if (FPage == dpTorrents && FDownloadManager)
+    RefreshList();
+  else if (FPage == dpDetails)
+    FDetails->RefreshInfo();
 }
 
 // The list is hidden behind the loading indicator for as long as it lacks entries; entries are made within
@@ -193,14 +194,22 @@ void TfrDownloads::RefreshVisibleEntries() {
     if (entry->geometry().intersects(view) || !FList->isVisible()) entry->RefreshInfo();
 }
 
-bool TfrDownloads::DialogKey(QKeyEvent& AEvent) { return FQuestion->DialogKey(AEvent); }
+bool TfrDownloads::DialogKey(QKeyEvent& AEvent) {
+  return FPage == dpDetails ? FDetails->DialogKey(AEvent) : FQuestion->DialogKey(AEvent);
+}
 
-void TfrDownloads::ShowDownload(const Core::IDownloadPtr&) {}
+void TfrDownloads::ShowDownload(const Core::IDownloadPtr& ADownload) {
+  if (!ADownload) return;
+  FDetails->SetDownload(ADownload);
+  SwitchPage(dpDetails);
+}
 
 void TfrDownloads::SwitchPage(TDownloadsPage APage) {
   FQuestion->hide();
+  FDetails->ClosePopups();
   FPage = APage;
   RefreshInfo();
+  FPages->setCurrentWidget(APage == dpDetails ? static_cast<QWidget*>(FDetails) : FListArea);
 }
 
 void TfrDownloads::RefreshCharts() { FSpeedChart->RefreshInfo(); }
@@ -211,28 +220,36 @@ QString TfrDownloads::DeletionComment(const QString& AName) {
 
 void TfrDownloads::AskDeletion(const Core::IDownloadPtr& ADownload, std::function<void()> AOnDeleted) {
   ZT_ASSERT(ADownload && FSettings && FDownloadManager);
-  const bool deleteFiles = FSettings->GetDeleteFiles();
-  if (!FSettings->GetConfirmDeletion()) {
-    Delete(ADownload, deleteFiles);
-    if (AOnDeleted) AOnDeleted();
+  AskDeletion(*FQuestion, FSettings, DeletionComment(QString::fromStdString(ADownload->Name())), [this] { FQuestion->Open(); },
+              [this, ADownload, AOnDeleted = std::move(AOnDeleted)](bool AWithFiles) {
+                Delete(ADownload, AWithFiles);
+                if (AOnDeleted) AOnDeleted();
+              });
+}
+
+void TfrDownloads::AskDeletion(TfrConfirmDecision& AQuestion, const Core::ISettingsPtr& ASettings, const QString& ADescription,
+                               const std::function<void()>& AOpen, TOnDecided AOnDelete) {
+  ZT_ASSERT(ASettings && AOnDelete);
+  const bool deleteFiles = ASettings->GetDeleteFiles();
+  if (!ASettings->GetConfirmDeletion()) {
+    AOnDelete(deleteFiles);
     return;
   }
-  FQuestion->SetConfirmText(Tr("Вы уверены, что хотите удалить загрузку?"));
-  FQuestion->SetCommentText(DeletionComment(QString::fromStdString(ADownload->Name())));
-  FQuestion->Clear();
+  AQuestion.SetConfirmText(Tr("Вы уверены, что хотите удалить загрузку?"));
+  AQuestion.SetCommentText(ADescription);
+  AQuestion.Clear();
   // Set by the box's callback, which runs when the user answers with the box ticked.
   auto withFiles = std::make_shared<bool>(false);
-  FQuestion->AddCheckBox(Tr("Удалить вместе с загруженными файлами"), deleteFiles, [this, withFiles] {
+  AQuestion.AddCheckBox(Tr("Удалить вместе с загруженными файлами"), deleteFiles, [ASettings, withFiles] {
     *withFiles = true;
-    FSettings->SetDeleteFiles(true);
+    ASettings->SetDeleteFiles(true);
   });
-  FQuestion->SetOnAnswer([this, ADownload, withFiles, AOnDeleted = std::move(AOnDeleted)](int AResult) {
+  AQuestion.SetOnAnswer([&AQuestion, ASettings, withFiles, AOnDelete = std::move(AOnDelete)](int AResult) {
     if (AResult != TfrPopupModal::mrOK) return;
-    FSettings->SetConfirmDeletion(!FQuestion->Remember());
-    Delete(ADownload, *withFiles);
-    if (AOnDeleted) AOnDeleted();
+    ASettings->SetConfirmDeletion(!AQuestion.Remember());
+    AOnDelete(*withFiles);
   });
-  FQuestion->Open();
+  AOpen();
 }
 
 // The download by value: the entry that hands it in drops its own reference here.

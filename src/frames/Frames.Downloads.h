@@ -18,10 +18,12 @@
 
 class QLabel;
 class QScrollArea;
+class QStackedWidget;
 
 namespace Frames {
 
 class TfrConfirmDecision;
+class TfrSeedingDetails;
 class TfrSeedingItem;
 class TfrSpeedChart;
 
@@ -30,6 +32,8 @@ enum TDownloadsPage { dpTorrents, dpDetails };
 class TfrDownloads : public QWidget, public IDownloadsPage {
 public:
   using TOnDeleteDownload = std::function<void(const Core::IDownloadPtr& ADownload)>;
+  using TOnPlayFileClick = std::function<void(const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile)>;
+  using TOnDecided = std::function<void(bool AWithFiles)>;
 
   // A refresh makes entries for at most this long, and goes on with the rest at once after the window has
   // had its turn, so that a long list never holds the window still.
@@ -43,8 +47,11 @@ public:
   void SetDownloads(const Core::IDownloadManagerPtr& AValue);
   const Core::IDownloadManagerPtr& Downloads() const { return FDownloadManager; }
   // The settings the deletion question reads and writes.
-  void SetSettings(const Core::ISettingsPtr& AValue) { FSettings = AValue; }
+  void SetSettings(const Core::ISettingsPtr& AValue);
   void SetOnDeleteDownload(TOnDeleteDownload AValue) { FOnDeleteDownload = std::move(AValue); }
+  // What a file's play command runs (passed to the details' file list).
+  const TOnPlayFileClick& OnPlayFileClick() const;
+  void SetOnPlayFileClick(TOnPlayFileClick AValue);
 
   void RefreshInfo() override;
   bool DialogKey(QKeyEvent& AEvent) override;
@@ -58,6 +65,12 @@ public:
   // Deletes ADownload, asking first when the settings say so; AOnDeleted runs once it is deleted (not when
   // the user cancels).
   void AskDeletion(const Core::IDownloadPtr& ADownload, std::function<void()> AOnDeleted = nullptr);
+  // The deletion question of the list and of the details: without ConfirmDeletion AOnDelete runs at once
+  // with DeleteFiles; else AQuestion asks (AOpen shows it, ADescription is its description line), a ticked
+  // delete-files box sets DeleteFiles whatever the answer, and OK sets ConfirmDeletion from "Больше не
+  // показывать" and runs AOnDelete with the box.
+  static void AskDeletion(TfrConfirmDecision& AQuestion, const Core::ISettingsPtr& ASettings, const QString& ADescription,
+                          const std::function<void()>& AOpen, TOnDecided AOnDelete);
   // The question's description line for a download's name.
   static QString DeletionComment(const QString& AName);
 
@@ -68,6 +81,7 @@ public:
   const std::vector<TfrSeedingItem*>& Entries() const { return FEntries; }
   TfrSeedingItem* Entry(const Basic::TUniString& AInfoHash) const;
   TfrConfirmDecision& Question() const { return *FQuestion; }
+  TfrSeedingDetails& Details() const { return *FDetails; }
   TfrSpeedChart& SpeedChart() const { return *FSpeedChart; }
 
 protected:
@@ -81,12 +95,14 @@ private:
   TOnDeleteDownload FOnDeleteDownload;
   TDownloadsPage FPage = dpTorrents;
   QTimer FNextBatch;  // the next pass of making entries
+  QStackedWidget* FPages;  // the list or the details
   QWidget* FListArea;
   QScrollArea* FScroll;
   QWidget* FList;
   std::vector<TfrSeedingItem*> FEntries;  // in list order
   QWidget* FLoading;
   QLabel* FEmpty;
+  TfrSeedingDetails* FDetails;
   TfrSpeedChart* FSpeedChart;
   TfrConfirmDecision* FQuestion;
 
@@ -98,6 +114,7 @@ private:
   void PlaceEntries(size_t AFrom);
   void Delete(Core::IDownloadPtr ADownload, bool AWithFiles);
   void ClearList();
+  void CloseDetails();
 };
 
 }  // namespace Frames

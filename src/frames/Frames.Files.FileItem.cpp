@@ -217,7 +217,8 @@ void TfrFileItem::mouseMoveEvent(QMouseEvent* AEvent) {
 }
 
 void TfrFileItem::changeEvent(QEvent* AEvent) {
-  if (AEvent->type() == QEvent::LanguageChange) {
+  // An entry the list keeps for later rows may have no file yet.
+  if (AEvent->type() == QEvent::LanguageChange && FItem) {
     FSize = Utf8(Common::FormatSize(FItem->GetFileSize()));
     update();
   }

@@ -7,7 +7,6 @@
 namespace Frames {
 
 TLoadingIndicator::TLoadingIndicator(QWidget* AParent) : QWidget(AParent) {
-  setAttribute(Qt::WA_TransparentForMouseEvents);
   FTurn.setStartValue(0);
   FTurn.setEndValue(360);
   FTurn.setDuration(TurnMSec);

@@ -22,6 +22,7 @@
 #include "Frames.Comments.Editor.h"
 #include "Frames.Comments.h"
 #include "Frames.Confirm.Decision.h"
+#include "Frames.Downloads.h"
 #include "Frames.Files.h"
 #include "Frames.LoadingIndicator.h"
 #include "Frames.Popup.Speed.h"
@@ -155,6 +156,7 @@ TfrSeedingDetails::TfrSeedingDetails(QWidget* AParent)
   fileLayout->addWidget(FFiles);
   // The blur takes the list only, not the indicator over it.
   FFiles->setGraphicsEffect(new QGraphicsBlurEffect(FFiles));
+  FLoading->setAttribute(Qt::WA_TransparentForMouseEvents);
   FLoading->hide();
   FTabs->addWidget(FFileArea);
 
@@ -166,10 +168,13 @@ TfrSeedingDetails::TfrSeedingDetails(QWidget* AParent)
   FTabs->addWidget(FCommentsPage);
   layout->addWidget(FTabs, 1);
 
+  // The deletion question points at the delete button.
+  FQuestion->SetShowCallout(true);
   FSearch->SetOnChanging([this](TfrSearch&, const QString& AText) { SearchChanging(AText); });
   FCommentEditor->SetOnSubmit([this](TfrCommentEditor&, const QString& AText, int AStars) { SubmitComment(AText, AStars); });
   connect(FFilesTab, &QPushButton::clicked, this, [this] { ShowTab(tbFiles); });
   connect(FCommentsTab, &QPushButton::clicked, this, [this] { ShowTab(tbComments); });
+  connect(FDeleteButton, &QPushButton::clicked, this, [this] { AskDeletion(); });
   connect(FFolderButton, &QPushButton::clicked, this, [this] { OpenFolder(); });
   connect(FSpeedButton, &QPushButton::clicked, this, [this] { ShowSpeedPopup(); });
   connect(FPauseButton, &QPushButton::clicked, this, [this] { PauseOrResume(); });
@@ -395,6 +400,16 @@ void TfrSeedingDetails::PopupUnder(TfrPopupModal& APopup, QWidget& AButton) {
   const QPoint corner = AButton.mapTo(this, QPoint(AButton.width(), AButton.height()));
   const QPoint tip = AButton.mapTo(this, QPoint(AButton.width() / 2, AButton.height()));
   APopup.OpenAt(tip, corner.x() + CalloutReach - TPopup::Shadow);
+}
+
+void TfrSeedingDetails::AskDeletion() {
+  ZT_ASSERT(FDownload && FSettings);
+  QPointer<TfrSeedingDetails> self(this);
+  TfrDownloads::AskDeletion(*FQuestion, FSettings, QString(), [this] { PopupUnder(*FQuestion, *FDeleteButton); },
+                            [self, download = FDownload](bool ADeleteFiles) {
+                              if (self && self->FOnDelete) self->FOnDelete(*self, download, ADeleteFiles);
+                              if (self && self->FOnClose) self->FOnClose(*self);
+                            });
 }
 
 void TfrSeedingDetails::OpenFolder() {

@@ -65,6 +65,8 @@ public:
   TTab CurrentTab() const;
 
   // The buttons' commands.
+  // The deletion question under the delete button; on deletion OnDelete, then OnClose.
+  void AskDeletion();
   void OpenFolder();
   void ShowSpeedPopup();
   void PauseOrResume();

@@ -23,11 +23,6 @@ constexpr int IconSize = 16;
 constexpr int CircleLeft = 16;
 constexpr int ColumnLeft = CircleLeft + TProgressCircle::Size + 16;
 constexpr int GroupGap = 16;
-constexpr const char* MenuStyle =
-    "QMenu { background: #22242A; border: 1px solid #3A3D46; border-radius: 8px; padding: 6px 0; }"
-    "QMenu::item { padding: 8px 20px; color: #ECEDEF; font-size: 13px; }"
-    "QMenu::item:selected { background: #2B2E36; }"
-    "QMenu::item:disabled { color: #5C616B; }";
 
 // Sets AField to AValue; true when it changed.
 template <typename T>
@@ -201,7 +196,6 @@ void TfrSeedingItem::paintEvent(QPaintEvent* AEvent) {
 QMenu& TfrSeedingItem::Menu() {
   if (!FMenu) {
     FMenu = new QMenu(this);
-    FMenu->setStyleSheet(MenuStyle);
     FMenu->addAction(QString(), this, [this] { OpenFolder(); });
     FMenu->addAction(QString(), this, [this] { PauseOrResume(); });
     FMenu->addAction(QString(), this, [this] { Trigger(aDelete); });

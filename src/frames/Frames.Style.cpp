@@ -71,8 +71,8 @@ QScrollBar::handle:vertical { background: #3A3D46; border-radius: 4px; min-heigh
 QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical, QScrollBar::add-page:vertical,
 QScrollBar::sub-page:vertical { background: none; height: 0; }
 QToolTip { background: #22242A; color: #ECEDEF; border: 1px solid #3A3D46; }
-QMenu { background: #22242A; border: 1px solid #3A3D46; padding: 4px 0; }
-QMenu::item { padding: 6px 24px 6px 32px; color: #ECEDEF; background: transparent; }
+QMenu { background: #22242A; border: 1px solid #3A3D46; border-radius: 8px; padding: 6px 0; }
+QMenu::item { padding: 8px 20px 8px 32px; color: #ECEDEF; font-size: 13px; background: transparent; }
 QMenu::item:selected { background: #2B2E36; }
 QMenu::item:disabled { color: #5C616B; }
 QMenu::separator { height: 1px; background: #3A3D46; margin: 4px 8px; }

@@ -13,6 +13,8 @@
 #include "Frames.Comments.Comment.h"
 #include "Frames.Comments.Editor.h"
 #include "Frames.Comments.h"
+#include "Frames.Confirm.Decision.h"
+#include "Frames.Downloads.h"
 #include "Frames.Files.FileItem.h"
 #include "Frames.Files.ShowMore.h"
 #include "Frames.Files.h"
@@ -451,6 +453,114 @@ TEST_F(DetailsTest, TheSpeedPopupSetsTheDownloadsOwnLimits) {
   FDetails->ShowSpeedPopup();
   QTest::mouseClick(&FDetails->SpeedPopup().OKButton(), Qt::LeftButton);
   EXPECT_EQ(download->GetDownloadSpeedLimit(), 10000);
+}
+
+}  // namespace
+
+namespace {
+
+// The details inside the window's Downloads page.
+class DetailsPageTest : public UiTest::TUserTest {
+protected:
+  TfrDownloads& Page() const { return FWindow->DownloadsPage(); }
+  TfrSeedingDetails& Details() const { return Page().Details(); }
+
+  // A complete download of one file whose data lies in the download folder.
+  Core::IDownloadPtr AddComplete(const std::string& AName) {
+    TestSupport::TTorrentBuilder torrent(16384);
+    torrent.Name(AName).AddFile("clip.mkv", TestSupport::TTorrentBuilder::RandomContent(20000, 9)).AddFile("notes.txt", "n");
+    torrent.WriteFiles(Path("profile/Downloads") / AName);
+    TestSupport::WriteFile(Path(AName + ".torrent"), torrent.Bytes().AsAnsiString());
+    return Manager().AddTorrent(Path(AName + ".torrent").string(), Path("profile/Downloads").string());
+  }
+
+  bool DataExists(const std::string& AName) const { return std::filesystem::exists(Path("profile/Downloads") / AName / "clip.mkv"); }
+};
+
+TEST_F(DetailsPageTest, TheDetailsOpenFromThePageAndCloseBackToTheList) {
+  Start();
+  const Core::IDownloadPtr download = AddComplete("opened");
+  FWindow->ShowDownloadsPage(download);
+  EXPECT_EQ(FWindow->CurrentPage(), btDownloads);
+  EXPECT_EQ(Page().Page(), dpDetails);
+  EXPECT_TRUE(Details().isVisible());
+  EXPECT_EQ(Details().Download(), download);
+  // The play command of a file reaches the page's owner.
+  std::vector<Core::IFilePtr> played;
+  Page().SetOnPlayFileClick([&](const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile) {
+    EXPECT_EQ(ADownload, download);
+    played.push_back(AFile);
+  });
+  ASSERT_TRUE(QTest::qWaitFor([&] { return Details().Files().Listed().size() == 2; }, WaitMSec));
+  Details().Files().ItemOf(Details().Files().Listed()[0])->PlayButton().click();
+  EXPECT_EQ(played, std::vector<Core::IFilePtr>{Details().Files().Listed()[0]});
+  // The close button (and Esc on the file tab) goes back to the list.
+  for (const bool escape : {false, true}) {
+    FWindow->ShowDownloadsPage(download);
+    ASSERT_EQ(Page().Page(), dpDetails);
+    if (escape)
+      Press(FWindow.get(), "Esc");
+    else
+      Details().CloseButton().click();
+    EXPECT_EQ(Page().Page(), dpTorrents);
+    EXPECT_FALSE(Details().isVisible());
+    EXPECT_EQ(Details().Download(), nullptr);
+  }
+}
+
+TEST_F(DetailsPageTest, DeletingFromTheDetailsAsksUnderTheButtonAndGoesBackToTheList) {
+  Start();
+  struct TCase {
+    const char* Name;
+    bool Confirm;
+    bool DeleteFiles;
+    int Answer;  // 0: no question expected
+    bool Deleted;
+    bool DataKept;
+  };
+  const std::vector<TCase> cases{
+      {"no question, with files", false, true, 0, true, false},
+      {"cancel", true, false, TfrPopupModal::mrCancel, false, true},
+      {"OK without files", true, false, TfrPopupModal::mrOK, true, true},
+      {"OK with files", true, true, TfrPopupModal::mrOK, true, false},
+  };
+  int i = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Settings().SetConfirmDeletion(c.Confirm);
+    Settings().SetDeleteFiles(c.DeleteFiles);
+    const std::string name = "deleted" + std::to_string(++i);
+    const Core::IDownloadPtr download = AddComplete(name);
+    std::vector<Core::IDownloadPtr> closedPlayers;
+    Page().SetOnDeleteDownload([&](const Core::IDownloadPtr& ADownload) { closedPlayers.push_back(ADownload); });
+    FWindow->ShowDownloadsPage(download);
+    EXPECT_EQ(Details().DeleteButton().text(), c.DeleteFiles ? "delete_forever" : "delete");
+    Details().DeleteButton().click();
+    TfrConfirmDecision& question = Details().Question();
+    ASSERT_EQ(question.isVisible(), c.Answer != 0);
+    if (c.Answer != 0) {
+      EXPECT_TRUE(question.ShowCallout());
+      EXPECT_EQ(question.CommentText(), "");
+      EXPECT_EQ(question.ConfirmText(), U("Вы уверены, что хотите удалить загрузку?"));
+      ASSERT_EQ(question.ElementsCount(), 1);
+      EXPECT_EQ(question.Element(0).isChecked(), c.DeleteFiles);
+      // Under the delete button: the card's right edge lies just right of the button's.
+      const QPoint button = Details().DeleteButton().mapTo(&Details(), QPoint(Details().DeleteButton().width(), 0));
+      EXPECT_GT(question.geometry().right(), button.x());
+      EXPECT_GT(question.y(), button.y());
+      (c.Answer == TfrPopupModal::mrOK ? question.OKButton() : question.CancelButton()).click();
+      EXPECT_FALSE(question.isVisible());
+    }
+    EXPECT_EQ(Manager().Find(download->InfoHash()) == nullptr, c.Deleted);
+    EXPECT_EQ(closedPlayers.size(), c.Deleted ? 1u : 0u);
+    EXPECT_EQ(Page().Page(), c.Deleted ? dpTorrents : dpDetails);
+    EXPECT_EQ(Details().Download(), c.Deleted ? nullptr : download);
+    if (c.Deleted) {
+      EXPECT_TRUE(QTest::qWaitFor([&] { return DataExists(name) == c.DataKept; }, WaitMSec));
+    }
+    EXPECT_EQ(DataExists(name), c.DataKept);
+    if (!c.Deleted) Details().Close();
+  }
 }
 
 }  // namespace
