@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPainter>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollArea>
@@ -26,6 +27,11 @@
 #include "Frames.AddSeeding.h"
 #include "Frames.Confirm.Decision.h"
 #include "Frames.Downloads.h"
+#include "Frames.Files.FileItem.h"
+#include "Frames.Files.h"
+#include "Frames.Popup.Speed.h"
+#include "Frames.Search.h"
+#include "Frames.SeedingDetails.h"
 #include "Frames.Popups.h"
 #include "Frames.SeedingItem.h"
 #include "Frames.Settings.h"
@@ -57,6 +63,7 @@ public:
     Page(Frames::btHome, "home");
     Page(Frames::btDownloads, "downloads");
     Downloads();
+    Details();
     Page(Frames::btSettings, "settings");
     auto& settings = FWindow.SettingsPage();
     settings.ProxyType().button(2)->setChecked(true);
@@ -119,6 +126,73 @@ private:
     entry.Menu().hide();
   }
 
+  Core::IDownloadPtr Find(const std::string& AName) const {
+    for (const Core::IDownloadPtr& download : FWindow.VimuCore()->DownloadManager()->GetDownloads())
+      if (download->Name() == AName) return download;
+    return nullptr;
+  }
+
+  Frames::TfrSeedingDetails& ShowDetails(const Core::IDownloadPtr& ADownload) {
+    FWindow.ShowDownloadsPage(ADownload);
+    return WaitListed();
+  }
+
+  Frames::TfrSeedingDetails& WaitListed() {
+    Frames::TfrSeedingDetails& details = FWindow.DownloadsPage().Details();
+    for (int i = 0; i < 100 && details.Files().IsFilling(); ++i) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    return details;
+  }
+
+  // The window and its open menus as they lie on the screen, on a canvas that holds them all.
+  void SaveWithMenus(std::initializer_list<QWidget*> AMenus, const QString& AName) {
+    Settle();
+    QRect area = FWindow.geometry();
+    for (QWidget* menu : AMenus) area |= menu->geometry();
+    QPixmap shot(area.size());
+    shot.fill(Qt::black);
+    QPainter painter(&shot);
+    painter.drawPixmap(FWindow.geometry().topLeft() - area.topLeft(), FWindow.grab());
+    for (QWidget* menu : AMenus) painter.drawPixmap(menu->pos() - area.topLeft(), menu->grab());
+    painter.end();
+    const QString file = FFolder + "/" + FPrefix + AName + ".png";
+    if (!shot.save(file)) std::fprintf(stderr, "screenshots: cannot write %s\n", qPrintable(file));
+  }
+
+  // The details: a long series with its batch entry, a search, a file's menu with the priorities, the speed
+  // popup and the deletion question; the album's comments; the magnet link waiting for its metadata.
+  void Details() {
+    const Core::IDownloadPtr series = Find("Series"), album = Find("album"), magnet = Find("Big Buck Bunny");
+    if (!series || !album || !magnet) return;
+    Frames::TfrSeedingDetails& details = ShowDetails(series);
+    Save(FWindow, "details-files");
+    details.Files().verticalScrollBar()->setValue(details.Files().verticalScrollBar()->maximum());
+    Save(FWindow, "details-files-more");
+    details.Search().Edit().setText("Episode 1");
+    WaitListed();
+    Save(FWindow, "details-search");
+    Frames::TfrFileItem& item = *details.Files().VisibleItems().front();
+    item.OpenMenu();
+    QMenu& menu = item.Menu();
+    QMenu& priorities = item.PriorityMenu();
+    menu.setActiveAction(priorities.menuAction());
+    priorities.popup(menu.mapToGlobal(menu.actionGeometry(priorities.menuAction()).topRight()));
+    SaveWithMenus({&menu, &priorities}, "details-menu");
+    priorities.hide();
+    menu.hide();
+    details.Search().Edit().clear();
+    details.ShowSpeedPopup();
+    Save(FWindow, "details-speed");
+    details.SpeedPopup().CancelButton().click();
+    details.AskDeletion();
+    Save(FWindow, "details-delete");
+    details.Question().CancelButton().click();
+    ShowDetails(album).ShowTab(Frames::TfrSeedingDetails::tbComments);
+    Save(FWindow, "details-comments");
+    ShowDetails(magnet);
+    Save(FWindow, "details-metadata");
+    details.Close();
+  }
+
   void Page(Frames::TButtonType AButton, const QString& AName) {
     FWindow.SelectPage(FWindow.CurrentPage(), AButton);
     Save(FWindow, AName);
@@ -153,6 +227,15 @@ int main(int argc, char* argv[]) {
   for (int i = 0; i < 500 && manager.GetDownloads({Bittorrent::ssCompleted}).empty(); ++i) {
     QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   }
+  // A few comments with stars on the album, as peers leave them.
+  for (const Core::IDownloadPtr& download : manager.GetDownloads())
+    if (download->Name() == "album") {
+      download->LeaveComment("Отличное качество записи, спасибо!", 5);
+      download->LeaveComment("Третий трек тише остальных.", 3);
+      download->LeaveComment("Great sound, thanks for sharing.", 4);
+      for (int i = 0; i < 200 && download->CommentsCount() < 3; ++i)
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    }
   manager.Refresh();
   for (int i = 0; i < 50; ++i) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
   QDir().mkpath(argv[1]);

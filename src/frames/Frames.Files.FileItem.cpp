@@ -112,6 +112,11 @@ QAction& TfrFileItem::PriorityAction(Bittorrent::TFilePriority APriority) {
   return *FPriorities[0];
 }
 
+QMenu& TfrFileItem::PriorityMenu() {
+  Menu();
+  return *FPriorityMenu;
+}
+
 void TfrFileItem::BuildMenu(QMenu& AMenu) {
   FOpen = AMenu.addAction(QString(), this, [this] { Open(); });
   FOpenFolder = AMenu.addAction(QString(), this, [this] { OpenFolder(); });
@@ -190,9 +195,16 @@ void TfrFileItem::paintEvent(QPaintEvent* AEvent) {
   painter.setFont(detailFont);
   painter.setPen(Colors::TextSecondary);
   painter.drawText(DetailRect(), Qt::AlignLeft | Qt::AlignVCenter, FSize);
-  const QRect folder = FolderRect();
+  const QRect folder = FolderSpace();
   if (folder.isEmpty()) return;
   painter.drawText(folder, Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(FFolder, Qt::ElideMiddle, folder.width()));
+}
+
+QRect TfrFileItem::FolderSpace() const {
+  if (!FShowPath || FFolder.isEmpty()) return {};
+  const QRect detail = DetailRect();
+  const int left = detail.left() + QFontMetrics(TextFont(12)).horizontalAdvance(FSize) + FolderGap;
+  return left < detail.right() ? QRect(left, detail.top(), detail.right() - left, detail.height()) : QRect();
 }
 
 QRect TfrFileItem::NameTextRect() const {
@@ -201,12 +213,9 @@ QRect TfrFileItem::NameTextRect() const {
 }
 
 QRect TfrFileItem::FolderRect() const {
-  if (!FShowPath || FFolder.isEmpty()) return {};
-  const QRect detail = DetailRect();
-  const QFontMetrics metrics(TextFont(12));
-  const int left = detail.left() + metrics.horizontalAdvance(FSize) + FolderGap;
-  const int width = std::min(detail.right() - left, metrics.horizontalAdvance(FFolder));
-  return width > 0 ? QRect(left, detail.top(), width, detail.height()) : QRect();
+  QRect space = FolderSpace();
+  space.setWidth(std::min(space.width(), QFontMetrics(TextFont(12)).horizontalAdvance(FFolder)));
+  return space;
 }
 
 void TfrFileItem::mouseMoveEvent(QMouseEvent* AEvent) {

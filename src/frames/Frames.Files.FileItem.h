@@ -51,6 +51,7 @@ public:
   QAction& PlayAction();
   // The submenu's entry of APriority.
   QAction& PriorityAction(Bittorrent::TFilePriority APriority);
+  QMenu& PriorityMenu();
   void PrepareMenu() override;
 
 protected:
@@ -83,6 +84,8 @@ private:
   // Where the name and the folder line are drawn: a click there opens the file or its folder.
   QRect NameTextRect() const;
   QRect FolderRect() const;
+  // The room the folder line has.
+  QRect FolderSpace() const;
   int TextRight() const;
 };
 

@@ -23,7 +23,7 @@ TfrSearch::TfrSearch(QWidget* AParent)
       FEdit(new QLineEdit(this)),
       FGlyph(CreateGlyph("search", GlyphSize, Colors::TextSecondary, this)),
       FClear(new QPushButton("close", this)) {
-  setFixedHeight(32);
+  setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   FEdit->setTextMargins(GlyphSize + Inset, 0, ClearSize, 0);
   FGlyph->setAttribute(Qt::WA_TransparentForMouseEvents);
   FClear->setProperty("small", true);
@@ -37,6 +37,8 @@ TfrSearch::TfrSearch(QWidget* AParent)
   });
   Retranslate();
 }
+
+QSize TfrSearch::sizeHint() const { return FEdit->sizeHint(); }
 
 QString TfrSearch::Text() const { return FEdit->text(); }
 

@@ -28,6 +28,7 @@ public:
   bool DialogKey(QKeyEvent& AEvent);
   QLineEdit& Edit() const { return *FEdit; }
   QPushButton& ClearButton() const { return *FClear; }
+  QSize sizeHint() const override;
 
 protected:
   void changeEvent(QEvent* AEvent) override;

@@ -108,7 +108,7 @@ QLabel* AddFigure(QHBoxLayout& ARow, const char* ATitle, QWidget* AParent) {
   title->setProperty("russian", QString(ATitle));
   column->addWidget(title);
   auto* value = new QLabel(AParent);
-  value->setFont(TextFont(14, QFont::Medium));
+  SetStyleClass(value, "section");
   column->addWidget(value);
   ARow.addLayout(column);
   return value;
@@ -194,7 +194,7 @@ QWidget* TfrSeedingDetails::CreateHeader() {
 
   auto* top = new QHBoxLayout;
   top->setSpacing(16);
-  FName->setFont(TextFont(18, QFont::DemiBold));
+  SetStyleClass(FName, "title");
   FName->setFixedHeight(32);
   top->addWidget(FName, 1);
   FRate->SetStarsCount(5);
@@ -208,7 +208,7 @@ QWidget* TfrSeedingDetails::CreateHeader() {
   auto* status = new QHBoxLayout;
   SetStyleClass(FStatus, "secondary");
   status->addWidget(FStatus, 1);
-  FPercent->setFont(TextFont(12, QFont::Medium));
+  SetStyleClass(FPercent, "section");
   FPercent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   status->addWidget(FPercent);
   layout->addLayout(status);
