@@ -29,7 +29,6 @@ using IFileIteratorPtr = std::shared_ptr<IFileIterator>;
 
 class TfrFiles : public QScrollArea {
 public:
-  enum TDisplayStyle { dtList, dtTree };
   using TOnPlayFileClick = std::function<void(const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile)>;
 
   static constexpr int BatchSize = 50;
@@ -62,8 +61,6 @@ public:
   const QString& Filter() const { return FFilter; }
   // Stops filling, empties the list, remembers the filter and starts filling again.
   void SetFilter(const QString& AValue);
-  TDisplayStyle DisplayStyle() const { return FDisplayStyle; }
-  void SetDisplayStyle(TDisplayStyle AValue) { FDisplayStyle = AValue; }
   const TOnPlayFileClick& OnPlayFileClick() const { return FOnPlayFileClick; }
   void SetOnPlayFileClick(TOnPlayFileClick AValue) { FOnPlayFileClick = std::move(AValue); }
   // Starts filling when the list is empty.
@@ -92,7 +89,6 @@ private:
   Core::IDownloadPtr FDownload;
   IFileIteratorPtr FListIteratorHolder;
   TOnPlayFileClick FOnPlayFileClick;
-  TDisplayStyle FDisplayStyle = dtList;
   QString FFilter;
   QTimer FTimer;
   QWidget* FContainer;

@@ -480,13 +480,7 @@ QString TfrSeedingDetails::NameText() const { return FName->FullText(); }
 
 QString TfrSeedingDetails::StatusText() const { return FStatus->text(); }
 
-QString TfrSeedingDetails::PercentLine() const { return FPercent->text(); }
-
 bool TfrSeedingDetails::AreFiguresShown() const { return !FFigures->isHidden(); }
-
-QString TfrSeedingDetails::FiguresText() const {
-  return QStringList{FSpeedValue->text(), FTimeLeftValue->text(), FSeedersValue->text(), FLeechersValue->text()}.join(" | ");
-}
 
 void TfrSeedingDetails::Retranslate() {
   for (QLabel* title : FFigures->findChildren<QLabel*>())

@@ -83,9 +83,7 @@ public:
   QWidget& Header() const { return *FHeader; }
   QString NameText() const;
   QString StatusText() const;
-  QString PercentLine() const;
   bool AreFiguresShown() const;
-  QString FiguresText() const;
   const TfrRate& Rate() const { return *FRate; }
   QPushButton& FilesTab() const { return *FFilesTab; }
   QPushButton& CommentsTab() const { return *FCommentsTab; }

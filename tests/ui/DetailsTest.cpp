@@ -370,7 +370,10 @@ TEST_F(DetailsTest, ThePriorityMenuTicksTheCurrentPriorityAndSetsANewOne) {
 
 TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
   const Core::IDownloadPtr download = Show(Add(Torrent({"a.mkv"}, "comments"), "comments.torrent"));
-  FDetails->ShowTab(TfrSeedingDetails::tbComments);
+  EXPECT_EQ(FDetails->CommentsTab().text(), U("Комментарии"));
+  FDetails->CommentsTab().click();
+  ASSERT_EQ(FDetails->CurrentTab(), TfrSeedingDetails::tbComments);
+  EXPECT_FALSE(FDetails->Search().isVisible());
   TfrCommentEditor& editor = FDetails->CommentEditor();
   EXPECT_EQ(editor.Edit().placeholderText(), U("Оставьте свой комментарий"));
   // Blank texts are not submitted; the submit button shows only with text.
