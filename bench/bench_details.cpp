@@ -1,7 +1,8 @@
 // The file list of the download details with a torrent of many files (10,000 by default): the longest time
 // the UI thread is busy in one step of the event loop (a heartbeat timer measures the gaps between its
 // turns), and the time until every file is listed, the batch entry clicked as soon as it shows, as a
-// user would. The same for a search that matches every tenth file, and the time to empty the full list.
+// user would. The same for a search that matches every tenth file, the time to empty the full list, and
+// the comment tab with 2,000 comments.
 // The window is painted on the offscreen platform. The engine listens on loopback: run it inside a
 // private network namespace.
 //
@@ -21,6 +22,7 @@
 #include "BenchSupport.h"
 #include "Bittorrent.h"
 #include "Core.DownloadManager.h"
+#include "Frames.Comments.h"
 #include "Frames.Files.ShowMore.h"
 #include "Frames.Files.h"
 #include "Frames.Search.h"
@@ -133,6 +135,18 @@ int main(int argc, char* argv[]) {
   Print("search \"mkv\"", matches, ListAll(files, heartbeat, matches, [&] { details.Search().Edit().setText("mkv"); }));
   Print("search cleared", static_cast<size_t>(count),
         ListAll(files, heartbeat, static_cast<size_t>(count), [&] { details.Search().Edit().clear(); }));
+
+  // Comments: as many as a long-lived swarm may have sent, listed on the comment tab.
+  constexpr int Comments = 2000;
+  for (int i = 0; i < Comments; ++i) download->LeaveComment("comment " + std::to_string(i), i % 6);
+  while (download->CommentsCount() < Comments) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  Frames::TfrComments& comments = details.Comments();
+  heartbeat.Reset();
+  clock.restart();
+  details.ShowTab(Frames::TfrSeedingDetails::tbComments);
+  while (comments.IsFilling()) QApplication::processEvents();
+  std::printf("%-28s %6zu rows made in %8.1f ms, longest UI step %6.1f ms\n", "comment list", comments.Items().size(),
+              clock.nsecsElapsed() / 1e6, heartbeat.LongestMSec());
   details.SetDownload(nullptr);
   return 0;
 }

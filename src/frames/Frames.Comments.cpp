@@ -1,36 +1,60 @@
 #include "Frames.Comments.h"
 
-#include <QVBoxLayout>
+#include <algorithm>
+
+#include <QElapsedTimer>
+#include <QEvent>
 
 #include "Frames.Comments.Comment.h"
 
 namespace Frames {
 
-TfrComments::TfrComments(QWidget* AParent) : QScrollArea(AParent), FContainer(new QWidget), FRows(new QVBoxLayout(FContainer)) {
+TfrComments::TfrComments(QWidget* AParent) : QScrollArea(AParent) {
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  FRows->setContentsMargins(0, TopMargin, 8, 8);
-  FRows->setSpacing(0);
-  FRows->addStretch(1);
-  setWidget(FContainer);
+  // Interval 0: one step per pass of the event loop.
+  FTimer.setInterval(0);
+  connect(&FTimer, &QTimer::timeout, this, [this] { AddRows(); });
+  Refill(nullptr);
 }
 
-void TfrComments::Clear() {
-  for (TfrComment* item : FItems) delete item;
-  FItems.clear();
-}
-
+// The rows go with their container at once.
 void TfrComments::Refill(const Core::IDownloadPtr& ADownload) {
-  FContainer->hide();
-  Clear();
-  if (ADownload)
-    for (const Core::ICommentPtr& comment : ADownload->Comments()) {
-      auto* item = new TfrComment(comment, FContainer);
-      FRows->insertWidget(FRows->count() - 1, item);
-      FItems.push_back(item);
-    }
-  FContainer->show();
+  FItems.clear();
+  FContainer = new QWidget;
+  FContainer->installEventFilter(this);
+  setWidget(FContainer);
+  FPending = ADownload ? ADownload->Comments() : std::vector<Core::ICommentPtr>();
+  std::reverse(FPending.begin(), FPending.end());  // taken from the back
+  Place(0);
+  if (!FPending.empty()) FTimer.start();
+}
+
+void TfrComments::AddRows() {
+  QElapsedTimer clock;
+  clock.start();
+  const size_t first = FItems.size();
+  while (!FPending.empty() && clock.elapsed() < StepMSec) {
+    auto* item = new TfrComment(FPending.back(), FContainer);
+    FPending.pop_back();
+    FItems.push_back(item);
+    item->show();
+  }
+  Place(first);
+  if (FPending.empty()) FTimer.stop();
+}
+
+void TfrComments::Place(size_t AFrom) {
+  const int width = std::max(FContainer->width() - RightMargin, 0);
+  for (size_t i = AFrom; i < FItems.size(); ++i)
+    FItems[i]->setGeometry(0, TopMargin + static_cast<int>(i) * TfrComment::RowHeight, width, TfrComment::RowHeight);
+  FContainer->setMinimumHeight(TopMargin + static_cast<int>(FItems.size()) * TfrComment::RowHeight);
+}
+
+bool TfrComments::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  if (AWatched == FContainer && AEvent->type() == QEvent::Resize) Place(0);
+  return QScrollArea::eventFilter(AWatched, AEvent);
 }
 
 }  // namespace Frames

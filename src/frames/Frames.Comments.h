@@ -1,13 +1,14 @@
 #pragma once
-// The comment list of the download details: one row per comment of the download, newest first.
+// The comment list of the download details: one row per comment of the download, newest first. Rows are
+// made a slice at a time on the event loop and placed without a layout, so that however many comments
+// peers have sent, a refill never holds the window up.
 
 #include <vector>
 
 #include <QScrollArea>
+#include <QTimer>
 
 #include "Core.DownloadManager.DownloadItem.h"
-
-class QVBoxLayout;
 
 namespace Frames {
 
@@ -16,19 +17,31 @@ class TfrComment;
 class TfrComments : public QScrollArea {
 public:
   static constexpr int TopMargin = 10;
+  static constexpr int RightMargin = 8;
+  // How long one step of making rows may hold the UI thread.
+  static constexpr int StepMSec = 15;
 
   explicit TfrComments(QWidget* AParent = nullptr);
 
   // Empties the list, then adds a row per comment of ADownload in the order of its Comments (none
   // without a download).
   void Refill(const Core::IDownloadPtr& ADownload);
-  void Clear();
+  // The rows made so far, top to bottom.
   const std::vector<TfrComment*>& Items() const { return FItems; }
+  // Whether rows are still to be made.
+  bool IsFilling() const { return FTimer.isActive(); }
+
+protected:
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
-  QWidget* FContainer;
-  QVBoxLayout* FRows;
+  QWidget* FContainer = nullptr;
   std::vector<TfrComment*> FItems;
+  std::vector<Core::ICommentPtr> FPending;  // the comments still without a row, in list order
+  QTimer FTimer;
+
+  void AddRows();
+  void Place(size_t AFrom);
 };
 
 }  // namespace Frames
