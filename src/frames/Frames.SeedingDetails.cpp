@@ -68,6 +68,7 @@ constexpr int FiguresHeight = 40;
 constexpr int SearchWidth = 240;
 // The right edge of a callout lies this far right of its button's lower right corner.
 constexpr int CalloutReach = 20;
+constexpr int CalloutRise = 16;
 
 QString Utf8(const std::string& AText) { return QString::fromStdString(AText); }
 
@@ -397,8 +398,9 @@ void TfrSeedingDetails::SubmitComment(const QString& AText, int AStars) {
 }
 
 void TfrSeedingDetails::PopupUnder(TfrPopupModal& APopup, QWidget& AButton) {
+  // The popup's left edge lies at the corner's x minus its width plus 20 and its top 16 above the corner.
   const QPoint corner = AButton.mapTo(this, QPoint(AButton.width(), AButton.height()));
-  const QPoint tip = AButton.mapTo(this, QPoint(AButton.width() / 2, AButton.height()));
+  const QPoint tip(AButton.mapTo(this, QPoint(AButton.width() / 2, 0)).x(), corner.y() - CalloutRise + TPopup::Shadow);
   APopup.OpenAt(tip, corner.x() + CalloutReach - TPopup::Shadow);
 }
 

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 
+#include "Basic.Exceptions.h"
 #include "Bittorrent.h"
 #include "Core.h"
 #include "Frames.Comments.Comment.h"
@@ -183,6 +184,17 @@ TEST_F(DetailsTest, TheHeaderFollowsTheDownloadsState) {
   EXPECT_FALSE(FDetails->DeleteButton().isEnabled());
   EXPECT_TRUE(FDetails->PauseButton().isHidden());
   EXPECT_EQ(FDetails->Header().height(), TfrSeedingDetails::HeaderHeight);
+  // The commands that need a download fail as internal errors of this unit.
+  for (const std::function<void()>& command : std::vector<std::function<void()>>{
+           [&] { FDetails->PauseOrResume(); }, [&] { FDetails->OpenFolder(); }, [&] { FDetails->ShowSpeedPopup(); },
+           [&] { FDetails->AskDeletion(); }}) {
+    try {
+      command();
+      ADD_FAILURE() << "no assertion failure";
+    } catch (const Basic::EAssertionFailed& AError) {
+      EXPECT_NE(std::string(AError.what()).find("src/frames/Frames.SeedingDetails"), std::string::npos) << AError.what();
+    }
+  }
 }
 
 TEST_F(DetailsTest, TheFileListFillsInBatches) {
