@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFileInfo>
 #include <QGraphicsBlurEffect>
@@ -290,7 +291,8 @@ void TfrSeedingDetails::ListenToComments(bool AListen) {
   }
   QPointer<TfrSeedingDetails> self(this);
   FDownload->SetOnUpdateComment([self](const Core::IDownloadPtr& ADownload, const Core::ICommentPtr&) {
-    QMetaObject::invokeMethod(self, [self, ADownload] {
+    // Handed to the application object: this frame may go meanwhile, and only the UI thread looks at it.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [self, ADownload] {
       if (self && self->FDownload == ADownload && self->CurrentTab() == tbComments) self->RefillComments();
     }, Qt::QueuedConnection);
   });
