@@ -4,11 +4,21 @@
 #
 #   sudo bench/bench_throughput.sh                    # 1 GiB, 1 MiB pieces
 #   SIZE_MB=64 sudo bench/bench_throughput.sh         # a quick run
+#   PIECE_SIZES="16 32 256 1024" sudo bench/bench_throughput.sh
+#                      # zupget and the libtorrent client only, for each piece size in KiB, with their ratio
 # Needs root (a private network namespace), python3-libtorrent, aria2, opentracker and mktorrent.
 source "$(dirname "$0")/bench_common.sh"
 SIZE_MB=${SIZE_MB:-1024}
 PIECE_KB=${PIECE_KB:-1024}
 enter_namespace "$@"
+
+if [ -n "${PIECE_SIZES:-}" ]; then
+  # One fresh payload, tracker and seeder per piece size: the script runs itself once for each.
+  for kb in $PIECE_SIZES; do
+    PIECE_SIZES= PIECE_KB=$kb ONLY_LIBTORRENT=1 BENCH_DIR= bash "$0" "$@" | sed "s/^/[$kb KiB] /"
+  done
+  exit 0
+fi
 
 TRACKER=127.0.0.1:6969
 make_payload "$SIZE_MB" "$PIECE_KB" "http://$TRACKER/announce"
@@ -42,16 +52,16 @@ run_client() {  # NAME COMMAND...
 run_client zupget "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT \
   --progress none --timeout 3600 "$BENCH_DIR/data.torrent"
 # The same download through the desktop program's path: the download manager with its saved files.
-run_client core "$BUILD_DIR/bench/bench_core_download" "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" 127.0.0.6 7006 \
+[ -n "${ONLY_LIBTORRENT:-}" ] || run_client core "$BUILD_DIR/bench/bench_core_download" "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" 127.0.0.6 7006 \
   $SEED_IP:$SEED_PORT
 run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
   --no-tracker --peer $SEED_IP:$SEED_PORT --timeout 3600
-run_client aria2c aria2c --interface=127.0.0.5 --listen-port=7005 --dir="$BENCH_DIR/dl" --enable-dht=false \
+[ -n "${ONLY_LIBTORRENT:-}" ] || run_client aria2c aria2c --interface=127.0.0.5 --listen-port=7005 --dir="$BENCH_DIR/dl" --enable-dht=false \
   --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false --disable-ipv6=true \
   --file-allocation=none --seed-time=0 --summary-interval=0 --console-log-level=warn "$BENCH_DIR/data.torrent"
 
 echo "ratios to zupget (above 1: zupget is faster)"
-for other in core libtorrent aria2c; do
+for other in ${ONLY_LIBTORRENT:+libtorrent} ${ONLY_LIBTORRENT:-core libtorrent aria2c}; do
   t=$(eval echo "\$TIME_$other")
   if [ "$TIME_zupget" != 0 ] && [ "$t" != 0 ]; then printf '  %-12s %s\n' "$other" "$(ratio "$t" "$TIME_zupget")"; fi
 done

@@ -36,7 +36,9 @@ public:
         connect(FSocket, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0)
       throw std::runtime_error("cannot connect the raw peer");
   }
-  ~TRawPeer() override { close(FSocket); }
+  ~TRawPeer() override {
+    if (FSocket >= 0) close(FSocket);
+  }
 
   void Send(const Bittorrent::IMessagePtr& AMessage) { Write(AMessage->Encode()); }
   void SendExtension(uint8_t AID, const Bittorrent::IExtensionPtr& AExtension) {
@@ -74,6 +76,13 @@ public:
       if (n <= 0) throw std::runtime_error("raw peer: connection closed");
       done += static_cast<size_t>(n);
     }
+  }
+  // Drops the connection with a reset, as a client that goes away abruptly does.
+  void Reset() {
+    const linger abort{1, 0};
+    setsockopt(FSocket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close(FSocket);
+    FSocket = -1;
   }
   void Write(const Basic::TUniString& AData) override {
     ASSERT_EQ(send(FSocket, AData.Data(), static_cast<size_t>(AData.Len()), MSG_NOSIGNAL), AData.Len());

@@ -154,6 +154,32 @@ TEST_F(SeedingRequestsTest, TheWindowStartsAtTheMinimumAndGrowsWithWhatThePeerDe
   EXPECT_LE(FOutstanding.size(), static_cast<size_t>(TSeeding::MaxRequestsPerPeer));
 }
 
+// Blocks of pieces that never complete are no verified data: however fast a peer sends them, its window
+// stays at the minimum (a peer that answers fast with junk must not get the largest window).
+TEST_F(SeedingRequestsTest, BlocksOfPiecesThatNeverPassEarnNoLargerWindow) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  const auto minimum = static_cast<size_t>(TSeeding::MinRequestsPerPeer);
+  ASSERT_TRUE(OutstandingAtLeast(minimum));
+  const int32_t lastBlock = PieceLength - 16384;
+  for (int32_t round = 0; round < 20; ++round) {
+    // Every outstanding block but the last of its piece is answered.
+    std::deque<TRequest> withheld;
+    while (!FOutstanding.empty()) {
+      if (FOutstanding.front().Offset == lastBlock) {
+        withheld.push_back(FOutstanding.front());
+        FOutstanding.pop_front();
+      } else {
+        Answer(1);
+      }
+    }
+    FOutstanding = std::move(withheld);
+    EverMoreThan(minimum, 100ms);
+  }
+  EXPECT_LE(FOutstanding.size(), minimum);
+}
+
 // A peer that had no piece when it connected may skip its bitfield and announce pieces as it gets them.
 TEST_F(SeedingRequestsTest, APeerThatAnnouncesItsPiecesWithHavesAloneIsAskedForThem) {
   Greet(0);
@@ -308,6 +334,55 @@ TEST_F(SeedingRequestsTest, APeerThatSendsAWrongPieceAloneIsBanned) {
   EXPECT_TRUE(closed) << "the liar is still connected";
   EXPECT_EQ(FSeeding->GetHashErrorCount(), 1);
   EXPECT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetPeersCount() == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// A liar shares pieces with an honest peer: it sends junk for half of each of its pieces and chokes, so the
+// honest peer completes them. Those pieces fail; asked again from the honest peer they pass, which shows
+// whose blocks were wrong: the liar is banned, and the honest peer, blamed for nothing, serves the rest.
+TEST_F(SeedingRequestsTest, APeerThatSharedFailedPiecesWithALiarIsNotBlamed) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  std::set<int32_t> shared;
+  for (const TRequest& request : FOutstanding)
+    if (request.Offset < PieceLength / 2) {
+      shared.insert(request.Piece);
+      FPeer->Send(std::make_shared<TPieceMessage>(request.Piece, request.Offset,
+                                                  Basic::TUniString(std::string(static_cast<size_t>(request.Size), 'j'))));
+    }
+  FPeer->Send(std::make_shared<TChokeMessage>());
+  ASSERT_GE(shared.size(), 3u);
+
+  TRawPeer honest("127.0.0.4", EngineAddress, FEngine->GetListenPort());
+  honest.Send(std::make_shared<THandshakeMessage>(FTorrent.MetaFile()->InfoHash(), Basic::TUniString::FromRandom(20),
+                                                  true, false, true));
+  ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(honest.Receive(true)));
+  honest.Send(std::make_shared<TBitfieldMessage>(~TBitField(PiecesCount)));
+  honest.Send(std::make_shared<TUnchokeMessage>());
+  while (!FSeeding->GetStates().Contains(ssCompleted)) {
+    const IMessagePtr message = honest.Receive(false);
+    ASSERT_TRUE(message) << "the honest peer was left waiting at " << FSeeding->GetPercentComplete() << "%";
+    if (auto request = std::dynamic_pointer_cast<IRequestMessage>(message)) {
+      const size_t at = static_cast<size_t>(request->GetPieceIndex()) * PieceLength + static_cast<size_t>(request->GetOffset());
+      honest.Send(std::make_shared<TPieceMessage>(request->GetPieceIndex(), request->GetOffset(),
+                                                  Basic::TUniString(FContent.substr(at, static_cast<size_t>(request->GetSize())))));
+    }
+  }
+  EXPECT_EQ(FSeeding->GetHashErrorCount(), static_cast<int32_t>(shared.size()));
+  bool liarClosed = false;
+  try {
+    while (FPeer->Receive(false, 3s)) {
+    }
+  } catch (const std::runtime_error&) {
+    liarClosed = true;
+  }
+  EXPECT_TRUE(liarClosed) << "the liar is still connected";
+  EXPECT_EQ(FSeeding->GetPeersCount(), 1);
 }
 
 }  // namespace

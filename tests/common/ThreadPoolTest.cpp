@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -339,4 +341,40 @@ TEST(ThreadPool, MaxThreadsLimitsRunningJobs) {
     });
   ASSERT_TRUE(done.WaitFor(6));
   EXPECT_LE(most, 2);
+}
+
+// A watch calls its function once per Arm while its descriptor is readable, from one readiness thread
+// however many descriptors are watched; a watch may outlive its pool.
+TEST(ThreadPool, AWatchCallsOncePerArmWhenItsDescriptorIsReadable) {
+  constexpr int Pairs = 50;
+  auto pool = std::make_unique<TThreadPool>(0, 0);
+  int fds[Pairs][2];
+  std::atomic<int> calls[Pairs];
+  std::vector<std::unique_ptr<TThreadPool::TWatch>> watches;
+  for (int i = 0; i < Pairs; ++i) {
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds[i]), 0);
+    calls[i] = 0;
+    watches.push_back(pool->Watch(fds[i][0], [&calls, i] { ++calls[i]; }));
+    ASSERT_TRUE(watches.back());
+    watches.back()->Arm();
+  }
+  EXPECT_EQ(pool->ThreadCount(), 0u) << "nobody reads a silent descriptor";
+  ASSERT_EQ(write(fds[7][1], "x", 1), 1);
+  ASSERT_TRUE(Eventually([&] { return calls[7] == 1; }));
+  // Still unread, so the next arm reports it at once; the other descriptors stayed silent.
+  watches[7]->Arm();
+  ASSERT_TRUE(Eventually([&] { return calls[7] == 2; }));
+  close(fds[9][1]);  // the end of a stream is readable too
+  ASSERT_TRUE(Eventually([&] { return calls[9] == 1; }));
+  for (int i = 0; i < Pairs; ++i)
+    if (i != 7 && i != 9) EXPECT_EQ(calls[i], 0) << i;
+  EXPECT_EQ(calls[7], 2);
+
+  pool.reset();
+  watches[7]->Arm();
+  watches.clear();
+  for (int i = 0; i < Pairs; ++i) {
+    close(fds[i][0]);
+    if (i != 9) close(fds[i][1]);
+  }
 }

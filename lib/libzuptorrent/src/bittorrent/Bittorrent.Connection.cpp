@@ -70,6 +70,12 @@ IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
   return message;
 }
 
+std::unique_ptr<Common::TThreadPool::TWatch> TConnection::WatchReadable(Common::TThreadPool& APool,
+                                                                        Common::TThreadPool::TReadyFunc AOnReady) {
+  CheckConnected();
+  return APool.Watch(FConnection->NativeHandle(), std::move(AOnReady));
+}
+
 bool TConnection::TSocketIOHandler::ReadAhead(const Net::TDeadline& ADeadline) {
   FBuffer.resize(ReadAheadBytes);
   FBegin = 0;

@@ -16,6 +16,7 @@
 
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Messages.h"
+#include "Common.ThreadPool.h"
 #include "Net.TcpSocket.h"
 #include "Proxy.h"
 
@@ -33,8 +34,9 @@ struct TConnectionTimeouts {
   Net::TTimeout Handshake{10000};
   // The first byte of the remote handshake on an accepted connection (within Handshake).
   Net::TTimeout IncomingHandshake{1000};
-  // The wait for the next message outside the handshake.
-  Net::TTimeout Poll{1};
+  // The wait for the next message outside the handshake: none, since a peer reads when the pool's
+  // readiness wait says that its socket is readable.
+  Net::TTimeout Poll{0};
   // Writing one message.
   Net::TTimeout Write{60000};
 };
@@ -63,6 +65,12 @@ public:
   // the remote side closed the stream between two messages (the connection is then closed). Raises when not
   // connected, on parse errors and on socket errors.
   virtual IMessagePtr ReceiveMessage(bool AHandshake) = 0;
+  // Whether bytes read ahead wait in our buffer: the socket may then be quiet with a message to read.
+  virtual bool HasReceived() const = 0;
+  // Puts the connected stream into APool's readiness wait (see TThreadPool::Watch); the watch must go
+  // before the connection. Raises when not connected; null when the pool is terminated.
+  virtual std::unique_ptr<Common::TThreadPool::TWatch> WatchReadable(Common::TThreadPool& APool,
+                                                                     Common::TThreadPool::TReadyFunc AOnReady) = 0;
 };
 using IConnectionPtr = std::shared_ptr<IConnection>;
 
@@ -82,6 +90,9 @@ public:
   void SendMessage(const IMessagePtr& AMessage) override;
   void SendMessages(const std::vector<IMessagePtr>& AMessages) override;
   IMessagePtr ReceiveMessage(bool AHandshake) override;
+  bool HasReceived() const override { return FIOHandler.HasReadAhead(); }
+  std::unique_ptr<Common::TThreadPool::TWatch> WatchReadable(Common::TThreadPool& APool,
+                                                             Common::TThreadPool::TReadyFunc AOnReady) override;
 
 protected:
   TConnection(TConnectionType AConnectionType, std::unique_ptr<Net::TTcpSocket> ASocket,

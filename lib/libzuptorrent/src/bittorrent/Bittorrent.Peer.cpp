@@ -227,10 +227,37 @@ void TPeer::Disconnect() {
 // --- The sync task ---
 
 void TPeer::DoSync() {
-  FThreadPool->Exec([self = shared_from_this(), hold = Hold()] {
+  if (!NeedsSync()) return;
+  FThreadPool->Exec([self = shared_from_this(), hold = Hold()]() mutable {
     self->SyncBody();
+    hold.reset();
+    self->WatchSocket();
     return false;
   });
+}
+
+bool TPeer::NeedsSync() {
+  if (!FWatch || FDisconnecting || FReadable || FConnection->HasReceived() || HasQueued()) return true;
+  const Common::TTimePoint now = Common::Now();
+  return Elapsed(now, FLastKeepAlive, FTimeouts.KeepAlive) || Elapsed(now, FLastResponse, FTimeouts.Silence);
+}
+
+void TPeer::WatchSocket() {
+  if (FWatch && FConnectionEstablished && !FDisconnecting) FWatch->Arm();
+}
+
+void TPeer::CreateWatch() {
+  if (FWatch) return;
+  try {
+    FWatch = FConnection->WatchReadable(*FThreadPool, [weak = weak_from_this()] {
+      if (const std::shared_ptr<TPeer> self = weak.lock()) {
+        self->FReadable = true;
+        self->Sync();
+      }
+    });
+  } catch (const std::exception&) {
+    // The socket closed meanwhile: the next sync finds it so.
+  }
 }
 
 void TPeer::SyncBody() {
@@ -246,8 +273,10 @@ void TPeer::SyncBody() {
         FConnection->Disconnect();
         throw EPeerConnectionTimeout("Connection timeout");
       }
+      FReadable = false;
       SendQueued();
       if (ReceiveQueued()) FLastResponse = now;
+      CreateWatch();
     } else if (FConnectionEstablished) {
       // The remote side closed an established connection: the peer is gone.
       FDisconnecting = true;
@@ -315,6 +344,7 @@ bool TPeer::ReceiveQueued() {
     received = true;
     Dispatch(message);
     if (HasQueued()) SendQueued();
+    if (i + 1 == MaxReceivePerSync) FReadable = true;
   }
   return received;
 }

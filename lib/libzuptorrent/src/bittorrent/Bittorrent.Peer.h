@@ -13,6 +13,11 @@
 // queue holds at most MaxSendQueueBytes (beyond that the peer fails its next sync with "Send queue
 // overflow", since a peer that does not read its messages would otherwise grow our memory without limit).
 //
+// Idle cost: an established peer's socket sits in the pool's readiness wait, which syncs the peer when it
+// becomes readable; a sync hands a task to the pool only when there is something to do (bytes to read,
+// messages queued, a keep-alive or the silence time-out due, a handshake or a disconnection under way), so
+// a peer that says nothing costs no thread and no wake-up of its own.
+//
 // Latency: queued messages leave in batches (one write each) at the start of a sync and again after every
 // received message that queued more, so requests that an arriving block frees go out at once instead of
 // waiting for the next sync.
@@ -263,11 +268,17 @@ public:
   static int32_t HashCodeOf(const std::string& AHost, uint16_t APort);
 
 protected:
-  // Hands one sync task to the worker pool.
+  // Hands one sync task to the worker pool, when it has something to do.
   void DoSync() override;
 
 private:
+  bool NeedsSync();
   void SyncBody();
+  // Puts the socket into the readiness wait, once, within a sync task.
+  void CreateWatch();
+  // Asks for the next readiness; after a sync task, outside its hold, so that a readiness that comes at
+  // once finds the peer idle and syncs it.
+  void WatchSocket();
   void SendQueued();
   // The oldest queued messages, at most AMaxCount and MaxBatchBytes (at least one while any is queued).
   std::vector<IMessagePtr> TakeBatch(int32_t AMaxCount);
@@ -275,7 +286,8 @@ private:
   // Makes the bitfield hold AIndex for a have: of the piece count when known, else as far as the haves
   // reach. Under FStateLock.
   void MakeRoomFor(int32_t AIndex);
-  // Reads and dispatches up to MaxReceivePerSync messages; true when at least one came.
+  // Reads and dispatches up to MaxReceivePerSync messages; true when at least one came. Leaves FReadable
+  // set when it stopped with messages left.
   bool ReceiveQueued();
   void Dispatch(const IMessagePtr& AMessage);
   void DoExtendedMessage(const IExtensionPtr& AExtension);
@@ -326,9 +338,14 @@ private:
   std::atomic<uint64_t> FPayloadSent{0};
   std::atomic<uint64_t> FPayloadRecv{0};
 
-  // Written only by the sync task.
+  // Written only by the sync task (and read by DoSync, which never runs beside it).
   Common::TTimePoint FLastKeepAlive;
   Common::TTimePoint FLastResponse;
+  // Created by the first sync task after the handshakes (so that nothing is read before the owner has
+  // installed its callbacks), destroyed before the connection.
+  std::unique_ptr<Common::TThreadPool::TWatch> FWatch;
+  // The readiness wait found the socket readable, or the last sync left messages unread.
+  std::atomic<bool> FReadable{false};
 
   std::mutex FSendLock;  // the send queue
   std::deque<IMessagePtr> FSendQueue;

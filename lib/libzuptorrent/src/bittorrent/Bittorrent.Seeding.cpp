@@ -552,6 +552,12 @@ void TSeeding::RecoverFromError() {
 void TSeeding::Start() {
   TLock lock(FLock);
   if (FStates.Contains(ssError)) return RecoverFromError();
+  if (FStates.Contains(ssDownloading) && FWaitingForPlace) {
+    FWaitingForPlace = false;
+    Activate();
+    NotifyStateChanged();
+    return;
+  }
   if (FStates.Contains(ssDownloading) || FBitField.ToUniString() == FPiecesLoadMap.ToUniString()) return;
   FStates = FStates - TSeedingStates{ssDownloading, ssPaused} + TSeedingStates{ssDownloading};
   NotifyStateChanged();
@@ -561,6 +567,7 @@ void TSeeding::Start() {
 void TSeeding::Pause() {
   TLock lock(FLock);
   if (!FStates.Contains(ssDownloading)) return;
+  FWaitingForPlace = false;
   FStates += TSeedingStates{ssPaused};
   FCounterAccess->ResetPeriod();  // the speed of the traffic before the pause is no longer this transfer's
   NotifyStateChanged();
@@ -581,6 +588,7 @@ void TSeeding::Resume() {
 void TSeeding::Stop() {
   TLock lock(FLock);
   if (!FStates.Contains(ssDownloading)) return;
+  FWaitingForPlace = false;
   FStates -= TSeedingStates{ssActive, ssPaused};
   FCounterAccess->ResetPeriod();
   NotifyStateChanged();
@@ -593,12 +601,13 @@ void TSeeding::Stop() {
   FBlackList.clear();
   FEndGameList.clear();
   FPiecesBuf.clear();
-  FPieceSenders.clear();
+  FBlockSenders.clear();
   NotifyUpdate();
 }
 
 void TSeeding::Deactivate() {
   TLock lock(FLock);
+  FWaitingForPlace = FStates.Contains(ssDownloading) && !FStates.Contains(ssPaused);
   FStates -= TSeedingStates{ssActive};
   NotifyStateChanged();
   NotifyUpdate();
@@ -876,10 +885,8 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
       static_cast<int32_t>(FPeers.size()) >= MaxPeers)
     return;
   const std::string address = Net::ResolveOne(AHost, APort, AIPVersion).Host();
-  CleanBlackList();
-  const bool admit = FStates.Contains(ssDownloading) || (!FStates.Contains(ssHaveMetadata) && !FBlackList.contains(address));
-  if (!admit) return;
-  if (FBanned.contains(TPeer::HashCodeOf(address, APort))) return;
+  const bool wanted = FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata);
+  if (!wanted || BlackListed(address) || FBanned.contains(TPeer::HashCodeOf(address, APort))) return;
   const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
   for (const IPeerPtr& peer : FPeers)
     if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
@@ -898,7 +905,8 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
 // neither fetch the metadata from us nor exchange comments.
 void TSeeding::AddPeer(const IPeerPtr& APeer) {
   TLock lock(FLock);
-  if (FBanned.contains(APeer->GetHashCode()) || static_cast<int32_t>(FPeers.size()) >= MaxPeers) {
+  if (FBanned.contains(APeer->GetHashCode()) || BlackListed(APeer->GetHost()) ||
+      static_cast<int32_t>(FPeers.size()) >= MaxPeers) {
     APeer->Disconnect();
     return;
   }
@@ -941,6 +949,11 @@ void TSeeding::RemoveTrackers() {
 void TSeeding::CleanBlackList() {
   const TTimePoint now = Common::Now();
   std::erase_if(FBlackList, [&](const auto& AEntry) { return MinutesBetween(now, AEntry.second) >= FBlackListTime; });
+}
+
+bool TSeeding::BlackListed(const std::string& AAddress) {
+  CleanBlackList();
+  return FBlackList.contains(AAddress);
 }
 
 void TSeeding::CancelPeerRequests(const IPeerPtr& APeer) {
@@ -1001,7 +1014,7 @@ void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
   };
   APeer->SetOnConnect(bind([](TSeeding& S, const IPeerPtr& P, const IHandshakeMessagePtr& H) { S.OnPeerConnect(P, H); }));
   APeer->SetOnDisconnect(bind([](TSeeding& S, const IPeerPtr& P) { S.RemovePeer(P); }));
-  APeer->SetOnException(bind([](TSeeding& S, const IPeerPtr& P, const std::exception&) { S.OnPeerException(P); }));
+  APeer->SetOnException(bind([](TSeeding& S, const IPeerPtr& P, const std::exception& E) { S.OnPeerException(P, E); }));
   APeer->SetOnBitfield(bind([](TSeeding& S, const IPeerPtr& P, const Basic::TUniString&, const TBitField& B) {
     S.OnPeerBitfield(P, B);
   }));
@@ -1046,9 +1059,11 @@ void TSeeding::OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr&)
   SendGreeting(APeer);
 }
 
-void TSeeding::OnPeerException(const IPeerPtr& APeer) {
+void TSeeding::OnPeerException(const IPeerPtr& APeer, const std::exception& AError) {
   RemovePeer(APeer);
-  FBlackList[APeer->GetHost()] = Common::Now();
+  const auto* socketError = dynamic_cast<const Net::ESocketError*>(&AError);
+  const bool lost = socketError && !dynamic_cast<const Net::ETimeoutError*>(&AError);
+  if (!lost) FBlackList[APeer->GetHost()] = Common::Now();
 }
 
 void TSeeding::OnPeerBitfield(const IPeerPtr& APeer, const TBitField& ABitField) {
@@ -1321,8 +1336,8 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
         // An incoming peer that is not interested yet must still be read, or its "interested" never arrives.
         peer->Sync();
       }
-    } catch (const std::exception&) {
-      OnPeerException(peer);
+    } catch (const std::exception& e) {
+      OnPeerException(peer, e);
     }
   }
 
@@ -1351,7 +1366,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
 // slow peer never holds tens of MiB of requests ahead of a piece that a player needs now.
 int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
   TPeerDelivery& delivery = FDelivery[APeer->GetHashCode()];
-  const uint64_t payload = APeer->GetPayloadRecv();
+  const uint64_t payload = delivery.Verified;
   if (delivery.LastSample == TTimePoint{}) {
     delivery.LastSample = ANow;
     delivery.LastPayload = payload;
@@ -1473,12 +1488,12 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
     return;
   }
   auto buffered = FPiecesBuf.find(APiece);
-  if (buffered == FPiecesBuf.end()) {
+  const bool fresh = buffered == FPiecesBuf.end() || !buffered->second->ContainsBlock(AOffset);
+  if (buffered == FPiecesBuf.end())
     FPiecesBuf.emplace(APiece, std::make_shared<TPiece>(APiece, FMetafile->PieceSize(APiece), AOffset, ABlock));
-  } else if (!buffered->second->ContainsBlock(AOffset)) {
+  else if (fresh)
     buffered->second->AddBlock(AOffset, ABlock);
-  }
-  FPieceSenders[APiece].insert(APeer->GetHashCode());
+  if (fresh) FBlockSenders[APiece][AOffset] = TBlockSender{APeer->GetHashCode(), ABlock.Len()};
   FDownloadQueue.Remove(APiece, AOffset, ABlock.Len());
   IPiecePtr piece = FPiecesBuf[APiece];
   if (piece->IsCompleted()) WriteInBackground(APeer, piece);
@@ -1540,14 +1555,15 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
   if (AFileSystem != FFileSystem || FStates.Empty() || FStates.Contains(ssError)) return;
   if (AResult == wrCorrupted) {
     ++FHashErrorCount;
-    BlameSenders(index);
+    BlameSenders(APiece);
     NotifyUpdate();
     return;
   }
-  FPieceSenders.erase(index);
+  if (AResult == wrWritten) CreditSenders(APiece);
+  FBlockSenders.erase(index);
   if (AResult == wrFailed) {
     FPiecesBuf.clear();
-    FPieceSenders.clear();
+    FBlockSenders.clear();
     SetError(AError);
     return;
   }
@@ -1571,19 +1587,45 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Uploads
+// Hash failures
 
-// A request that crosses our choke on the wire is ignored, as the protocol has it; a request for a piece we
-// never announced, or of an impossible size, drops the peer.
-// A piece failed its hash check. A peer that sent every block of it alone lied and is banned; one that
-// shares in MaxSharedFailures failed pieces is banned too. The piece is asked for again at once, also in
-// end game (where it would otherwise wait for its entries to expire).
-void TSeeding::BlameSenders(int32_t APiece) {
-  const std::set<int32_t> senders = std::move(FPieceSenders[APiece]);
-  FPieceSenders.erase(APiece);
-  for (int32_t sender : senders)
-    if (senders.size() == 1 || ++FSharedFailures[sender] >= MaxSharedFailures) Ban(sender);
-  for (auto& [peer, pieces] : FEndGameList) pieces.erase(APiece);
+// A piece failed its hash check. A peer that sent every block of it alone lied and is banned. With several
+// senders the liar is not known yet: each block's hash is kept, and when the piece passes, the senders whose
+// blocks differ from it are banned (an honest peer that shared a piece with a liar is never blamed). The
+// piece is asked for again at once, also in end game (where it would otherwise wait for its entries to
+// expire).
+void TSeeding::BlameSenders(const IPiecePtr& APiece) {
+  const int32_t index = APiece->Index();
+  const std::map<int32_t, TBlockSender> blocks = std::move(FBlockSenders[index]);
+  FBlockSenders.erase(index);
+  for (auto& [peer, pieces] : FEndGameList) pieces.erase(index);
+  std::set<int32_t> senders;
+  for (const auto& [offset, block] : blocks) senders.insert(block.Sender);
+  if (senders.size() == 1) return Ban(*senders.begin());
+  const Basic::TUniString data = APiece->Data();
+  auto& suspects = FSuspects[index];
+  for (const auto& [offset, block] : blocks) {
+    std::vector<TSuspectBlock>& entries = suspects[offset];
+    const bool known = std::any_of(entries.begin(), entries.end(),
+                                   [&](const TSuspectBlock& AEntry) { return AEntry.Sender == block.Sender; });
+    if (!known) entries.push_back({block.Sender, block.Length, Basic::Sha1(data.Copy(offset, block.Length))});
+  }
+}
+
+void TSeeding::CreditSenders(const IPiecePtr& APiece) {
+  const int32_t index = APiece->Index();
+  if (const auto blocks = FBlockSenders.find(index); blocks != FBlockSenders.end())
+    for (const auto& [offset, block] : blocks->second)
+      if (const auto delivery = FDelivery.find(block.Sender); delivery != FDelivery.end())
+        delivery->second.Verified += static_cast<uint64_t>(block.Length);
+  const auto suspects = FSuspects.find(index);
+  if (suspects == FSuspects.end()) return;
+  const std::map<int32_t, std::vector<TSuspectBlock>> blocks = std::move(suspects->second);
+  FSuspects.erase(suspects);
+  const Basic::TUniString data = APiece->Data();
+  for (const auto& [offset, entries] : blocks)
+    for (const TSuspectBlock& entry : entries)
+      if (Basic::Sha1(data.Copy(offset, entry.Length)) != entry.Hash) Ban(entry.Sender);
 }
 
 void TSeeding::Ban(int32_t APeerHash) {
@@ -1596,6 +1638,11 @@ void TSeeding::Ban(int32_t APeerHash) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------------------
+// Uploads
+
+// A request that crosses our choke on the wire is ignored, as the protocol has it; a request for a piece we
+// never announced, or of an impossible size, drops the peer.
 void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
   TLock lock(FLock);
   ZT_ASSERT_MSG(FStates.Contains(ssHaveMetadata), "Request without metadata");

@@ -290,7 +290,6 @@ public:
   // Complete pieces are verified and written by at most this many pool jobs at a time.
   static constexpr int32_t MaxWriters = 2;
   // A peer that sent blocks of this many pieces that failed their hash check (with others) is banned.
-  static constexpr int32_t MaxSharedFailures = 3;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
@@ -380,8 +379,11 @@ private:
   using TLock = std::lock_guard<std::recursive_mutex>;
   using TTimePoint = Common::TTimePoint;
 
-  // How fast a peer has been delivering blocks, and how many requests it takes, for its request window.
+  // How fast a peer has been delivering blocks of pieces that passed their hash check, and how many
+  // requests it takes, for its request window. Only verified bytes count: a peer that answers fast with
+  // junk earns no larger window.
   struct TPeerDelivery {
+    uint64_t Verified = 0;  // bytes of its blocks in pieces that passed
     uint64_t LastPayload = 0;
     TTimePoint LastSample{};
     double BytesPerSecond = 0;
@@ -445,14 +447,27 @@ private:
   int32_t FWritesUnderWay = 0;  // taken from FWriteQueue and not yet reported
   std::condition_variable_any FWritesDone;
   bool FDeleted = false;
-  // The peers (hash codes) that sent blocks of each buffered or writing piece; failures by peer; banned peers.
-  std::unordered_map<int32_t, std::set<int32_t>> FPieceSenders;
-  std::unordered_map<int32_t, int32_t> FSharedFailures;
+  // Who sent each block (by offset) of each buffered or writing piece; banned peers (hash codes).
+  struct TBlockSender {
+    int32_t Sender;
+    int32_t Length;
+  };
+  std::unordered_map<int32_t, std::map<int32_t, TBlockSender>> FBlockSenders;
   std::set<int32_t> FBanned;
+  // The blocks of pieces that failed with several senders: who sent each and the hash of what it sent,
+  // kept until the piece passes. A sender whose block differs from the passing data lied; the others did not.
+  struct TSuspectBlock {
+    int32_t Sender;
+    int32_t Length;
+    Basic::TUniString Hash;
+  };
+  std::unordered_map<int32_t, std::map<int32_t, std::vector<TSuspectBlock>>> FSuspects;
   // Pieces that Require put first and that may still be missing: the newest range first, each range in
   // ascending order.
   std::vector<int32_t> FRequired;
   std::atomic<bool> FStreaming{false};
+  // Deactivated by the engine for the downloads limit: the next Start gives it its place back.
+  bool FWaitingForPlace = false;
   TSeedingStates FStates;
   TBitField FBitField;
   TBitSum FPeersHave;
@@ -506,7 +521,10 @@ private:
   void ClearPeerCallbacks(const IPeerPtr& APeer);
   void SendGreeting(const IPeerPtr& APeer);
   void OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr& AHandshake);
-  void OnPeerException(const IPeerPtr& APeer);
+  // Drops the peer; black-lists its address unless the connection was merely lost (closed or reset by
+  // the remote side: a leecher that paused must be welcome back).
+  void OnPeerException(const IPeerPtr& APeer, const std::exception& AError);
+  bool BlackListed(const std::string& AAddress);
   void OnPeerBitfield(const IPeerPtr& APeer, const TBitField& ABitField);
   void OnPeerHave(int32_t APiece);
   void OnPeerInterest(const IPeerPtr& APeer);
@@ -539,7 +557,10 @@ private:
   // AError: the storage's message for wrFailed.
   void OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
                       const IFileSystemPtr& AFileSystem, const std::string& AError);
-  void BlameSenders(int32_t APiece);
+  void BlameSenders(const IPiecePtr& APiece);
+  // For a piece that passed: its senders earn its bytes towards their windows, and the suspects of its
+  // earlier failures whose blocks differ from it are banned.
+  void CreditSenders(const IPiecePtr& APiece);
   void Ban(int32_t APeerHash);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);

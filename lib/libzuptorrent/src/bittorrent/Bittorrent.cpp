@@ -468,8 +468,10 @@ int64_t TBittorrent::SyncSeedings() {
         if (streaming) {
           seeding->Touch();  // a downloading transfer that waited for a place starts only when touched
         } else {
-          ++active;
+          // Starts a new transfer and gives a place back to one the limit deactivated; one the user
+          // stopped stays stopped and takes no place.
           seeding->Start();
+          if (seeding->GetStates().Contains(ssActive)) ++active;
         }
       }
       const TSeedingStates now = seeding->GetStates();

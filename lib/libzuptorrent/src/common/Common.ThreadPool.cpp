@@ -1,8 +1,14 @@
 #include "Common.ThreadPool.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <list>
 #include <map>
 #include <mutex>
@@ -91,6 +97,11 @@ class TThreadPool::TState : public std::enable_shared_from_this<TState> {
 public:
   TState(uint32_t AMaxThreads, uint32_t APoolSize) : FMaxThreads(AMaxThreads), FPoolSize(APoolSize) {}
 
+  ~TState() {
+    if (FEpoll >= 0) ::close(FEpoll);
+    if (FWakeEvent >= 0) ::close(FWakeEvent);
+  }
+
   void StartIdleThreads() {
     std::unique_lock lock(FLock);
     for (uint32_t i = 0; i < FPoolSize; ++i) FIdle.push_back(NewWorker().get());
@@ -138,6 +149,9 @@ public:
       conveyer->FWake.notify_all();
     }
     FSlotFree.notify_all();
+    lock.unlock();
+    std::lock_guard watchLock(FWatchLock);
+    if (FWakeEvent >= 0) ::eventfd_write(FWakeEvent, 1);
   }
 
   // Terminates and joins every thread. When called on one of the pool's own threads (a function that
@@ -149,12 +163,50 @@ public:
       std::unique_lock lock(FLock);
       workers = FWorkers;
     }
-    for (auto& worker : workers) {
-      if (worker->FThread.get_id() == std::this_thread::get_id())
-        worker->FThread.detach();
-      else
-        worker->FThread.join();
+    for (auto& worker : workers) JoinOrDetach(worker->FThread);
+    std::thread readiness;
+    {
+      std::lock_guard lock(FWatchLock);
+      readiness = std::move(FReadinessThread);
     }
+    if (readiness.joinable()) JoinOrDetach(readiness);
+  }
+
+  // --- Readiness ---
+
+  // 0 once the pool is terminated.
+  uint64_t AddWatch(int ADescriptor, TReadyFunc AOnReady) {
+    std::lock_guard lock(FWatchLock);
+    if (FTerminated) return 0;
+    if (FEpoll < 0) StartReadiness();
+    const uint64_t id = ++FWatchSeq;
+    // Registered disarmed: a one-shot entry without events.
+    epoll_event event{};
+    event.events = EPOLLONESHOT;
+    event.data.u64 = id;
+    if (::epoll_ctl(FEpoll, EPOLL_CTL_ADD, ADescriptor, &event) != 0)
+      throw Basic::Exception(std::string("Cannot watch a descriptor: ") + std::strerror(errno));
+    FWatches.emplace(id, TWatchEntry{ADescriptor, std::make_shared<TReadyFunc>(std::move(AOnReady))});
+    return id;
+  }
+
+  // A descriptor that is shut down still arms (and reports its end at once).
+  void ArmWatch(uint64_t AID) {
+    std::lock_guard lock(FWatchLock);
+    const auto it = FWatches.find(AID);
+    if (it == FWatches.end()) return;
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = AID;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, it->second.FDescriptor, &event);
+  }
+
+  void RemoveWatch(uint64_t AID) {
+    std::lock_guard lock(FWatchLock);
+    const auto it = FWatches.find(AID);
+    if (it == FWatches.end()) return;
+    ::epoll_ctl(FEpoll, EPOLL_CTL_DEL, it->second.FDescriptor, nullptr);
+    FWatches.erase(it);
   }
 
   bool Terminated() const { return FTerminated; }
@@ -181,6 +233,71 @@ private:
   std::vector<TWorker*> FIdle;     // workers waiting for a job
   uint32_t FRunning = 0;           // jobs running
   std::condition_variable FSlotFree;
+
+  struct TWatchEntry {
+    int FDescriptor;
+    std::shared_ptr<TReadyFunc> FOnReady;
+  };
+  // Guards the watches and the readiness thread's start; never held while a watch's function runs.
+  std::mutex FWatchLock;
+  int FEpoll = -1;
+  int FWakeEvent = -1;  // ends the readiness wait at termination; its entry has the ID 0
+  std::thread FReadinessThread;
+  uint64_t FWatchSeq = 0;
+  std::map<uint64_t, TWatchEntry> FWatches;
+
+  static void JoinOrDetach(std::thread& AThread) {
+    if (AThread.get_id() == std::this_thread::get_id())
+      AThread.detach();
+    else
+      AThread.join();
+  }
+
+  // Called with FWatchLock held. The descriptors are kept only once the thread runs, so a failure leaves
+  // nothing half made.
+  void StartReadiness() {
+    auto fail = [](int AEpoll, int AWake) {
+      const int error = errno;
+      if (AEpoll >= 0) ::close(AEpoll);
+      if (AWake >= 0) ::close(AWake);
+      throw Basic::Exception(std::string("Cannot create a readiness wait: ") + std::strerror(error));
+    };
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epoll < 0) fail(epoll, -1);
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) fail(epoll, wake);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = 0;
+    if (::epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &event) != 0) fail(epoll, wake);
+    FEpoll = epoll;
+    FWakeEvent = wake;
+    FReadinessThread = std::thread([state = shared_from_this()] { state->ServeReadiness(); });
+  }
+
+  void ServeReadiness() {
+    constexpr int MaxEvents = 64;
+    epoll_event events[MaxEvents];
+    while (!FTerminated) {
+      const int count = ::epoll_wait(FEpoll, events, MaxEvents, -1);
+      if (count < 0 && errno != EINTR) return;
+      for (int i = 0; i < count && !FTerminated; ++i) {
+        if (events[i].data.u64 == 0) continue;
+        std::shared_ptr<TReadyFunc> onReady;
+        {
+          std::lock_guard lock(FWatchLock);
+          const auto it = FWatches.find(events[i].data.u64);
+          if (it != FWatches.end()) onReady = it->second.FOnReady;
+        }
+        if (!onReady) continue;
+        try {
+          (*onReady)();
+        } catch (...) {
+          // A watch's failure is its own; the other watches go on.
+        }
+      }
+    }
+  }
 
   // Runs a function for as long as it returns true and the pool is not terminated.
   void RunWhileTrue(const TRunFunc& AOnRun, const TExceptProc& AOnExcept) {
@@ -329,5 +446,19 @@ bool TThreadPool::Terminated() const { return FState->Terminated(); }
 uint32_t TThreadPool::ThreadCount() const { return FState->ThreadCount(); }
 
 uint32_t TThreadPool::IdleCount() const { return FState->IdleCount(); }
+
+std::unique_ptr<TThreadPool::TWatch> TThreadPool::Watch(int ADescriptor, TReadyFunc AOnReady) {
+  const uint64_t id = FState->AddWatch(ADescriptor, std::move(AOnReady));
+  if (id == 0) return nullptr;
+  return std::make_unique<TWatch>(FState, id);
+}
+
+TThreadPool::TWatch::~TWatch() {
+  if (const std::shared_ptr<TState> state = FState.lock()) state->RemoveWatch(FID);
+}
+
+void TThreadPool::TWatch::Arm() {
+  if (const std::shared_ptr<TState> state = FState.lock()) state->ArmWatch(FID);
+}
 
 }  // namespace Common

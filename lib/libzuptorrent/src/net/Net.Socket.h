@@ -26,6 +26,9 @@ public:
   bool IsClosed() const noexcept { return FClosed.load(); }
   // The address the socket is bound to; empty before it has a descriptor.
   TSocketAddress LocalAddress() const;
+  // The descriptor, for a readiness wait (which must end before the socket is destroyed); raises when the
+  // socket is closed or has none yet.
+  int NativeHandle() const { return Descriptor(); }
 
 protected:
   TSocket() = default;
