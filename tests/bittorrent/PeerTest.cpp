@@ -320,10 +320,18 @@ TEST_F(TPeerTest, KeepAlivesAndSilenceTimeout) {
   EXPECT_FALSE(PumpBoth([&] { return FDialerLog.HasPrefix("error") || FAcceptorLog.HasPrefix("error"); }, 1500ms));
   EXPECT_TRUE(FDialer->GetConnected());
 
-  // The acceptor is no longer synced, so it sends nothing, not even keep-alives.
-  ASSERT_TRUE(Pump({FDialer}, [&] { return FDialerLog.HasPrefix("error"); }, 3000ms));
-  EXPECT_TRUE(FDialerLog.Has("error Connection timeout"));
-  EXPECT_FALSE(FDialer->GetConnected());
+  // A remote side that says nothing after its handshake, not even keep-alives. (A peer of ours cannot play
+  // it: its socket's readiness syncs it whenever our keep-alives arrive, and it answers with its own.)
+  auto dialer = Dialer();
+  TRecorder log;
+  log.Attach(dialer);
+  dialer->Sync();
+  auto remote = AcceptRaw();
+  const TUniString handshake = THandshakeMessage(InfoHash, AcceptorID, false, false, false).Encode();
+  remote->WriteAll(handshake.Data(), handshake.Len(), 1000ms);
+  ASSERT_TRUE(Pump({dialer}, [&] { return log.HasPrefix("error"); }, 3000ms));
+  EXPECT_TRUE(log.Has("error Connection timeout"));
+  EXPECT_FALSE(dialer->GetConnected());
 }
 
 TEST_F(TPeerTest, DisconnectReportsOnEverySyncAndTheOtherSideNotices) {

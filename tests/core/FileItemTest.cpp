@@ -105,6 +105,8 @@ TEST_F(FileItemTest, PlayingAFileMakesItsDownloadRunAsLongAsItPlays) {
   ASSERT_TRUE(Eventually([&] { return FDownload->States().Contains(ssPaused); }, 10s));
   track->SetPlaying(true);
   ASSERT_TRUE(Eventually([&] { return !FDownload->States().Contains(ssPaused); }, 10s));
+  // The pause dropped the seeder too (a paused download keeps no outgoing peers): the test hands it again.
+  FEngine->AddPeer(FTorrent.InfoHash(), SeedHost, SeedPort, Net::TIPVersion::IPv4);
   track->Require(3000000, 100000);
   ASSERT_TRUE(Eventually([&] { return track->IsLoaded(3000000, 100000); }, 30s));
   track->SetPlaying(false);
