@@ -41,7 +41,34 @@ TConnectionTimeouts FastConnectionTimeouts() {
 // Every callback of a peer, written down as text in the order they came.
 class TRecorder {
 public:
+  TRecorder() = default;
+  TRecorder(const TRecorder&) = delete;
+  TRecorder& operator=(const TRecorder&) = delete;
+  // A peer syncs itself whenever its socket has news: its callbacks must not outlive the recorder, and a
+  // sync under way may still be in one of them.
+  ~TRecorder() {
+    for (const std::weak_ptr<IPeer>& weak : FPeers)
+      if (const IPeerPtr peer = weak.lock()) {
+        peer->SetOnConnect(nullptr);
+        peer->SetOnDisconnect(nullptr);
+        peer->SetOnChoke(nullptr);
+        peer->SetOnUnchoke(nullptr);
+        peer->SetOnInterest(nullptr);
+        peer->SetOnNotInterest(nullptr);
+        peer->SetOnBitfield(nullptr);
+        peer->SetOnHave(nullptr);
+        peer->SetOnRequestPiece(nullptr);
+        peer->SetOnCancel(nullptr);
+        peer->SetOnPiece(nullptr);
+        peer->SetOnPort(nullptr);
+        peer->SetOnExtendedMessage(nullptr);
+        peer->SetOnException(nullptr);
+        peer->WaitFor(5000);
+      }
+  }
+
   void Attach(const IPeerPtr& APeer) {
+    FPeers.push_back(APeer);
     APeer->SetOnConnect([this](const IPeerPtr&, const IHandshakeMessagePtr& A) {
       Add("connect " + A->GetPeerID().AsAnsiString().substr(0, 1));
     });
@@ -100,6 +127,7 @@ private:
   }
   mutable std::mutex FLock;
   std::vector<std::string> FEvents;
+  std::vector<std::weak_ptr<IPeer>> FPeers;
 };
 
 // Syncs the peers (each sync is a task on the pool) until ADone holds or the time runs out.

@@ -243,7 +243,8 @@ bool TPeer::NeedsSync() {
 }
 
 void TPeer::WatchSocket() {
-  if (FWatch && FConnectionEstablished && !FDisconnecting) FWatch->Arm();
+  Common::TThreadPool::TWatch* watch = FArmable;
+  if (watch && FConnectionEstablished && !FDisconnecting) watch->Arm();
 }
 
 void TPeer::CreateWatch() {
@@ -255,6 +256,7 @@ void TPeer::CreateWatch() {
         self->Sync();
       }
     });
+    FArmable = FWatch.get();
   } catch (const std::exception&) {
     // The socket closed meanwhile: the next sync finds it so.
   }

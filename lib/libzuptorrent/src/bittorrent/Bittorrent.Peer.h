@@ -344,6 +344,8 @@ private:
   // Created by the first sync task after the handshakes (so that nothing is read before the owner has
   // installed its callbacks), destroyed before the connection.
   std::unique_ptr<Common::TThreadPool::TWatch> FWatch;
+  // FWatch once made, for WatchSocket, which runs outside the sync task's hold beside the next sync task.
+  std::atomic<Common::TThreadPool::TWatch*> FArmable{nullptr};
   // The readiness wait found the socket readable, or the last sync left messages unread.
   std::atomic<bool> FReadable{false};
 

@@ -368,7 +368,7 @@ TBitField TSeeding::GetMissingPieces() const {
 // The pieces still to fetch: wanted and not present.
 TBitField TSeeding::MissingWanted() const { return ~FBitField & FPiecesLoadMap; }
 
-bool TSeeding::AllWantedPresent() const { return PresentAndWanted().ToUniString() == FPiecesLoadMap.ToUniString(); }
+bool TSeeding::AllWantedPresent() const { return PresentAndWanted().CheckedCount() == FPiecesLoadMap.CheckedCount(); }
 
 TBitSum TSeeding::GetPeersHave() const {
   TLock lock(FLock);
@@ -1289,6 +1289,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
   bool activity = false;
   TBitField missing;
   if (haveMetadata && AWeLoad) missing = MissingWanted();
+  const bool endGame = AWeLoad && missing.CheckedCount() < EndGamePieces;
   const std::vector<IPeerPtr> peers = FPeers;
   for (const IPeerPtr& peer : peers) {
     if (peer->IsBusy()) continue;
@@ -1296,7 +1297,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
     try {
       if (peer->GetConnectionEstablished()) {
         if (haveMetadata) {
-          FEndGame = AWeLoad && FPiecesLoadMap.CheckedCount() - PresentAndWanted().CheckedCount() < EndGamePieces;
+          FEndGame = endGame;
           const TBitField have = peer->GetBitfield();
           if (AWeLoad && have.CheckedCount() > 0) {
             const bool interesting = FEndGame || (have & missing).CheckedCount() > 0;
@@ -1628,11 +1629,13 @@ void TSeeding::CreditSenders(const IPiecePtr& APiece) {
       if (Basic::Sha1(data.Copy(offset, entry.Length)) != entry.Hash) Ban(entry.Sender);
 }
 
+// The address is black-listed too: a liar that calls in again comes from another port.
 void TSeeding::Ban(int32_t APeerHash) {
   FBanned.insert(APeerHash);
   const std::vector<IPeerPtr> peers = FPeers;
   for (const IPeerPtr& peer : peers) {
     if (peer->GetHashCode() != APeerHash) continue;
+    FBlackList[peer->GetHost()] = Common::Now();
     peer->Disconnect();
     RemovePeer(peer);
   }
