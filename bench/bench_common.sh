@@ -37,7 +37,22 @@ make_payload() {
   mkdir -p "$BENCH_DIR/seed"
   head -c "$((size_mb * 1048576))" /dev/urandom > "$BENCH_DIR/seed/data.bin"
   local exponent; exponent=$(echo "l($piece_kb * 1024) / l(2)" | bc -l | xargs printf '%.0f')
-  mktorrent -l "$exponent" ${announce:+-a "$announce"} -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/data.bin" > /dev/null
+  if [ "$piece_kb" -ge 32 ]; then
+    mktorrent -l "$exponent" ${announce:+-a "$announce"} -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/data.bin" > /dev/null
+  else  # below mktorrent's smallest piece
+    $PY - "$BENCH_DIR/seed/data.bin" "$((piece_kb * 1024))" "$announce" "$BENCH_DIR/data.torrent" <<'PYEOF'
+import os, sys
+import libtorrent as lt
+path, piece, announce, out = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+files = lt.file_storage()
+lt.add_files(files, path)
+torrent = lt.create_torrent(files, piece, flags=lt.create_torrent.v1_only)
+if announce:
+    torrent.add_tracker(announce)
+lt.set_piece_hashes(torrent, os.path.dirname(path))
+open(out, "wb").write(lt.bencode(torrent.generate()))
+PYEOF
+  fi
   PAYLOAD_SHA1=$(sha1sum < "$BENCH_DIR/seed/data.bin" | cut -c1-40)
 }
 
