@@ -13,6 +13,15 @@ constexpr uint32_t kAllOnes = 0xFFFFFFFFu;
 // The mask of bit AIndex inside its word: the lowest index is the most significant bit.
 constexpr uint32_t BitMask(int32_t AIndex) { return 0x80000000u >> (AIndex % 32); }
 
+// The set bits of a word. Inline bit arithmetic: for a target without the population-count instruction
+// std::popcount is a library call per word, and every combination of two bitfields counts all its words.
+constexpr int32_t BitCount(uint32_t AWord) {
+  AWord -= (AWord >> 1) & 0x55555555u;
+  AWord = (AWord & 0x33333333u) + ((AWord >> 2) & 0x33333333u);
+  return static_cast<int32_t>((((AWord + (AWord >> 4)) & 0x0F0F0F0Fu) * 0x01010101u) >> 24);
+}
+static_assert(BitCount(0) == 0 && BitCount(kAllOnes) == 32 && BitCount(0x80000001u) == 2);
+
 // The bits of a word from in-word position AFrom to ATo inclusive (0 = most significant).
 constexpr uint32_t SpanMask(int32_t AFrom, int32_t ATo) {
   const uint32_t head = kAllOnes >> AFrom;
@@ -55,7 +64,7 @@ void TBitField::Recount() {
   auto& words = Unique();
   if (FLen % 32 != 0) words.back() &= SpanMask(0, FLen % 32 - 1);
   int64_t count = 0;
-  for (const uint32_t w : words) count += std::popcount(w);
+  for (const uint32_t w : words) count += BitCount(w);
   ZT_ASSERT(count <= FLen);
   FCheckedCount = static_cast<int32_t>(count);
 }
@@ -128,7 +137,7 @@ int32_t TBitField::CheckedCountInRange(int32_t AStartIndex, int32_t AEndIndex) c
   for (int32_t w = AStartIndex / 32; w <= AEndIndex / 32; ++w) {
     const int32_t from = w == AStartIndex / 32 ? AStartIndex % 32 : 0;
     const int32_t to = w == AEndIndex / 32 ? AEndIndex % 32 : 31;
-    count += std::popcount(Word(w) & SpanMask(from, to));
+    count += BitCount(Word(w) & SpanMask(from, to));
   }
   return count;
 }
@@ -142,6 +151,7 @@ bool TBitField::ClampRange(int32_t& AStartIndex, int32_t& AEndIndex) const {
 std::vector<int32_t> TBitField::CheckedIndexesInRange(int32_t AStartIndex, int32_t AEndIndex) const {
   std::vector<int32_t> result;
   if (!ClampRange(AStartIndex, AEndIndex)) return result;
+  result.reserve(static_cast<size_t>(AStartIndex == 0 && AEndIndex == FLen - 1 ? FCheckedCount : 0));
   for (int32_t w = AStartIndex / 32; w <= AEndIndex / 32; ++w) {
     const int32_t from = w == AStartIndex / 32 ? AStartIndex % 32 : 0;
     const int32_t to = w == AEndIndex / 32 ? AEndIndex % 32 : 31;
