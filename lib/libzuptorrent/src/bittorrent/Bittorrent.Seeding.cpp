@@ -1580,8 +1580,10 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
   if (FStates.Contains(ssCompleted)) {
     for (const IPeerPtr& peer : FPeers)
       if (Has(peer, pfWeInterested)) peer->SendNotInterested();
-  } else if (!FEndGame && APeer && std::find(FPeers.begin(), FPeers.end(), APeer) != FPeers.end()) {
-    FetchNext(APeer);
+  } else if (APeer && std::find(FPeers.begin(), FPeers.end(), APeer) != FPeers.end()) {
+    // Only once a quarter of its window is free, as for an arriving block: with small pieces a full
+    // planning pass per written piece would cost more than the piece itself.
+    RefillRequests(APeer);
   }
   if (FOnPieceCompleted) FOnPieceCompleted(*this, index);
   NotifyUpdate();
