@@ -2,8 +2,10 @@
 // (on the folders the environment names) and a few real downloads, in Russian and in English, at the
 // initial and at the minimum size. Usage: vimu_screenshots FOLDER TORRENT...
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include <QApplication>
 #include <QButtonGroup>
@@ -13,6 +15,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPushButton>
+#include <QMouseEvent>
 #include <QRadioButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -32,6 +35,7 @@
 #include "Frames.Popup.Speed.h"
 #include "Frames.Search.h"
 #include "Frames.SeedingDetails.h"
+#include "Frames.Player.h"
 #include "Frames.Popups.h"
 #include "Frames.SeedingItem.h"
 #include "Frames.Settings.h"
@@ -42,6 +46,32 @@ namespace {
 
 void Settle() {
   for (int i = 0; i < 10; ++i) QApplication::processEvents();
+}
+
+// Runs the UI thread until APredicate holds or ASeconds pass; says so when they pass.
+bool WaitFor(const std::function<bool()>& APredicate, const char* AWhat, int ASeconds = 30) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(ASeconds);
+  while (!APredicate()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "screenshots: no %s\n", AWhat);
+      return false;
+    }
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+  }
+  return true;
+}
+
+void Idle(int AMilliseconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(AMilliseconds);
+  WaitFor([until] { return std::chrono::steady_clock::now() >= until; }, "pause");
+}
+
+// The file named AName of the download that has one.
+std::pair<Core::IDownloadPtr, Core::IFilePtr> FindFile(Forms::TfrmMain& AWindow, const std::string& AName) {
+  for (const Core::IDownloadPtr& download : AWindow.VimuCore()->DownloadManager()->GetDownloads())
+    for (const Core::IFilePtr& file : download->Files())
+      if (std::filesystem::path(file->GetFullPath()).filename() == AName) return {download, file};
+  return {};
 }
 
 class TShooter {
@@ -76,9 +106,7 @@ public:
     FWindow.SelectPage(Frames::btSettings, Frames::btHome);
     Core::SetLanguage(ALanguage);
     Frames::RetranslateAll();
-    FWindow.SetPlayerHasFile(true);
-    Page(Frames::btPlayer, "player");
-    FWindow.SetPlayerHasFile(false);
+    ShootPlayer();
     Page(Frames::btHome, "home");
 
     FWindow.Home().Edit().setText("magnet:?xt=urn:btih:broken");
@@ -191,6 +219,47 @@ private:
     ShowDetails(magnet);
     Save(FWindow, "details-metadata");
     details.Close();
+  // A video that plays (with its controls, and with them hidden), a file whose bytes do not come (the
+  // loading indicator), and the end of a track with the countdown to the next one.
+  void ShootPlayer() {
+    Frames::TfrPlayer& player = FWindow.PlayerPage();
+    if (Play("Caminandes.mkv") && WaitFor([&] { return player.FramesShown() > 0; }, "video frame")) {
+      WaitFor([&] { return player.CurrentTimeLabel().text() != "00:00:00"; }, "playback time", 5);
+      // The pointer moves over the video: the controls show.
+      QMouseEvent move(QEvent::MouseMove, QPointF(200, 100), QPointF(200, 100), Qt::NoButton, Qt::NoButton,
+                       Qt::NoModifier);
+      QApplication::sendEvent(&player.Controls(), &move);
+      Idle(Frames::TfrPlayer::FadeMSec + 100);
+      Save(FWindow, "player");
+      player.SetClock([] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); });
+      WaitFor([&] { return !player.AreControlsShown(); }, "hidden controls", 5);
+      Idle(Frames::TfrPlayer::FadeMSec + 100);
+      Save(FWindow, "player-video");
+      player.SetClock([] { return std::chrono::steady_clock::now(); });
+    }
+    // The controls show again after the switch and at the end, fading in.
+    if (Play("Song 03.flac") && WaitFor([&] { return player.IsLoadingShown(); }, "loading indicator")) {
+      Idle(Frames::TfrPlayer::AutoHideTickMSec + Frames::TfrPlayer::FadeMSec + 100);
+      Save(FWindow, "player-loading");
+    }
+    if (Play("Song 01.flac") && WaitFor([&] { return player.IsCountdownShown(); }, "countdown")) {
+      player.CountdownTimer().stop();
+      while (player.CountdownTick() < 120) player.TickCountdown();
+      Idle(Frames::TfrPlayer::FadeMSec + 100);
+      Save(FWindow, "player-countdown");
+    }
+    player.ClosePlayer();
+  }
+
+  bool Play(const std::string& AName) {
+    const auto [download, file] = FindFile(FWindow, AName);
+    if (!file) {
+      std::fprintf(stderr, "screenshots: no file %s\n", AName.c_str());
+      return false;
+    }
+    WaitFor([&] { return file->GetPercentComplete() >= 100 || AName == "Song 03.flac"; }, "complete file");
+    FWindow.OnPlayFileClick(download, file);
+    return true;
   }
 
   void Page(Frames::TButtonType AButton, const QString& AName) {

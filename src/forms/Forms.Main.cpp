@@ -25,6 +25,7 @@
 #include "Frames.AddSeeding.h"
 #include "Frames.Downloads.h"
 #include "Frames.Page.h"
+#include "Frames.Player.h"
 #include "Frames.Popups.h"
 #include "Frames.Settings.h"
 #include "Frames.SpeedControl.h"
@@ -89,6 +90,7 @@ TfrmMain::TfrmMain(const QStringList& AArguments, const App::THandoverNames* AHa
     FSettings->SetSettings(FCore->Settings());
     DownloadsPage().SetSettings(FCore->Settings());
     DownloadsPage().SetDownloads(FCore->DownloadManager());
+    FPlayer->SetSettings(FCore->Settings());
     SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
     const int32_t build = FCore->Build();
     StartUpdateCheck([build] { return Core::CheckForUpdate(build); });
@@ -111,6 +113,8 @@ TfrmMain::TfrmMain(const QStringList& AArguments, const App::THandoverNames* AHa
 TfrmMain::~TfrmMain() { Shutdown(); }
 
 void TfrmMain::Shutdown() {
+  // The player lets go of its file while the core is still there.
+  if (FPlayer) FPlayer->ClosePlayer();
   FTerminating = true;
   FListener.reset();
   FAppEvent.reset();
@@ -129,12 +133,18 @@ void TfrmMain::CreatePages() {
   FPages = new QStackedWidget(this);
   layout->addWidget(FPages, 1);
   CreateHomePage();
-  SetPageFrame(btDownloads, new TfrDownloads);
+  auto* downloads = new TfrDownloads;
+  SetPageFrame(btDownloads, downloads);
   // The chart belongs to the Downloads frame, while it is there.
   SetOnRefreshCharts([this] {
-    if (auto* downloads = dynamic_cast<TfrDownloads*>(FPageFrames[btDownloads])) downloads->RefreshCharts();
+    if (auto* page = dynamic_cast<TfrDownloads*>(FPageFrames[btDownloads])) page->RefreshCharts();
   });
-  SetPageFrame(btPlayer, new TfrPlaceholder("Плеер"));
+  // The details' play command and the list's deletions reach the player.
+  downloads->SetOnPlayFileClick([this](const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile) {
+    OnPlayFileClick(ADownload, AFile);
+  });
+  downloads->SetOnDeleteDownload([this](const Core::IDownloadPtr& ADownload) { OnDeleteDownload(ADownload); });
+  SetPlayerPage(new TfrPlayer);
   FSettings = new TfrSettings;
   SetPageFrame(btSettings, FSettings);
   FHeader->SetOnSelect([this](TButtonType AOld, TButtonType ANew) { SelectPage(AOld, ANew); });
@@ -255,7 +265,38 @@ void TfrmMain::ShowDownloadsPage(const Core::IDownloadPtr& ADownload) {
 
 void TfrmMain::SetPlayerHasFile(bool AValue) {
   FHeader->SetButtonEnabled(btPlayer, AValue);
-  if (!AValue && CurrentPage() == btPlayer) SelectPage(btPlayer, btHome);
+  if (AValue || CurrentPage() != btPlayer) return;
+  if (isFullScreen()) ChangeFullScreen();
+  SelectPage(btPlayer, btHome);
+}
+
+void TfrmMain::SetPlayerPage(TfrPlayer* APlayer) {
+  SetPageFrame(btPlayer, APlayer);
+  FPlayer = APlayer;
+  if (FCore) APlayer->SetSettings(FCore->Settings());
+  APlayer->SetOnChangeFullScreen([this](TfrPlayer&) { return ChangeFullScreen(); });
+  APlayer->SetOnFileChanged([this](TfrPlayer& APage) { SetPlayerHasFile(APage.FileItem() != nullptr); });
+  for (const TfrPlayer::TShortcut& shortcut : APlayer->Shortcuts())
+    BindPlayerShortcut(shortcut.Key, [action = shortcut.Action] { action->trigger(); }, shortcut.FullScreenOnly);
+  SetOnClosePlayer([APlayer] { APlayer->ClosePlayer(); });
+}
+
+void TfrmMain::OnPlayFileClick(const Core::IDownloadPtr&, const Core::IFilePtr& AFile) {
+  if (!AFile) return;
+  SetPlayerHasFile(true);
+  SelectPage(btDownloads, btPlayer);
+  FPlayer->SetFileItem(AFile);
+}
+
+void TfrmMain::OnDeleteDownload(const Core::IDownloadPtr& ADownload) {
+  const Core::IFilePtr playing = FPlayer->FileItem();
+  if (!playing || !ADownload) return;
+  const QString path = QString::fromStdString(playing->GetFullPath());
+  for (const Core::IFilePtr& file : ADownload->Files())
+    if (path.compare(QString::fromStdString(file->GetFullPath()), Qt::CaseInsensitive) == 0) {
+      FPlayer->ClosePlayer();
+      return;
+    }
 }
 
 void TfrmMain::BindPlayerShortcut(const QString& AKeyText, std::function<void()> AAction, bool AFullScreenOnly) {

@@ -34,6 +34,7 @@ class IPageFrame;
 class TfrAbout;
 class TfrAddSeeding;
 class TfrDownloads;
+class TfrPlayer;
 class TfrSettings;
 class TfrUpdate;
 }  // namespace Frames
@@ -83,6 +84,14 @@ public:
   void BindPlayerShortcut(const QString& AKeyText, std::function<void()> AAction, bool AFullScreenOnly);
   // The player's full-screen request: full screen only on the Player page; returns the new state.
   bool ChangeFullScreen();
+  // Puts APlayer on the Player page and wires it: its keys, full screen, the Player tab that follows its file,
+  // and the closing on quit. The window owns it.
+  void SetPlayerPage(Frames::TfrPlayer* APlayer);
+  Frames::TfrPlayer& PlayerPage() const { return *FPlayer; }
+  // The play command of a file of a download: the Player page shows and plays it.
+  void OnPlayFileClick(const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile);
+  // Before a download is deleted: the player closes when it plays one of its files.
+  void OnDeleteDownload(const Core::IDownloadPtr& ADownload);
   // What the quit sequence runs first: closing the player and waiting for it.
   void SetOnClosePlayer(std::function<void()> AValue) { FOnClosePlayer = std::move(AValue); }
   // What the chart refresh runs on the UI thread every second.
@@ -150,6 +159,7 @@ private:
   std::array<QWidget*, Frames::ButtonCount> FPageFrames{};
   Frames::TfrAddSeeding* FHome = nullptr;
   Frames::TfrSettings* FSettings = nullptr;
+  Frames::TfrPlayer* FPlayer = nullptr;
   QPushButton* FVersionLabel = nullptr;
   QPushButton* FAboutLabel = nullptr;
   Frames::TfrAbout* FAbout = nullptr;

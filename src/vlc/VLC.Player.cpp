@@ -184,7 +184,7 @@ struct TVLCPlayer::TCallbacks {
 // ---------------------------------------------------------------------------------------------------------
 // Worker threads
 
-TVLCPlayer::TWorker::TWorker() : FThread([this] {
+TSerialWorker::TSerialWorker() : FThread([this] {
   std::unique_lock lock(FLock);
   for (;;) {
     FChanged.wait(lock, [this] { return FDone || !FQueue.empty(); });
@@ -197,7 +197,7 @@ TVLCPlayer::TWorker::TWorker() : FThread([this] {
   }
 }) {}
 
-TVLCPlayer::TWorker::~TWorker() {
+TSerialWorker::~TSerialWorker() {
   {
     std::lock_guard lock(FLock);
     FDone = true;
@@ -206,7 +206,7 @@ TVLCPlayer::TWorker::~TWorker() {
   FThread.join();
 }
 
-void TVLCPlayer::TWorker::Post(std::function<void()> AWork) {
+void TSerialWorker::Post(std::function<void()> AWork) {
   {
     std::lock_guard lock(FLock);
     FQueue.push_back(std::move(AWork));
@@ -214,7 +214,7 @@ void TVLCPlayer::TWorker::Post(std::function<void()> AWork) {
   FChanged.notify_all();
 }
 
-void TVLCPlayer::TWorker::Run(std::function<void()> AWork) {
+void TSerialWorker::Run(std::function<void()> AWork) {
   std::packaged_task<void()> task(std::move(AWork));
   auto done = task.get_future();
   Post([&task] { task(); });
@@ -389,6 +389,15 @@ void TVLCPlayer::Display() {
 TFrame TVLCPlayer::GetFrame() const {
   std::lock_guard lock(FFrameLock);
   return FFrame;
+}
+
+void TVLCPlayer::ReadFrame(const std::function<void(const TFrame& AFrame)>& AReader) const {
+  std::lock_guard lock(FFrameLock);
+  AReader(FFrame);
+}
+
+void TVLCPlayer::WaitForEvents() {
+  FDispatch.Run([] {});
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -49,6 +49,26 @@ struct TFrame {
   std::vector<uint8_t> Pixels;
 };
 
+// A thread that runs posted work one item after another, in order. Work still queued when it is destroyed
+// is dropped; the item that runs is finished first.
+class TSerialWorker {
+public:
+  TSerialWorker();
+  ~TSerialWorker();
+  TSerialWorker(const TSerialWorker&) = delete;
+  TSerialWorker& operator=(const TSerialWorker&) = delete;
+  void Post(std::function<void()> AWork);
+  // Posts AWork and waits until it has run; never from the worker's own thread.
+  void Run(std::function<void()> AWork);
+
+private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::deque<std::function<void()>> FQueue;
+  bool FDone = false;
+  std::thread FThread;
+};
+
 class TVLCPlayer {
 public:
   using TOnOpen = std::function<int64_t(TVLCPlayer& APlayer)>;
@@ -98,6 +118,12 @@ public:
 
   // A copy of the last displayed frame (empty before the first).
   TFrame GetFrame() const;
+  // Calls AReader with the last displayed frame, which no new frame replaces meanwhile: a reader that
+  // copies it into a buffer of its own takes one copy per frame and no allocation.
+  void ReadFrame(const std::function<void(const TFrame& AFrame)>& AReader) const;
+  // Returns when every event and frame notice raised so far has reached its callback: after Stop, nothing
+  // of the old media arrives later. Never from a callback.
+  void WaitForEvents();
   // Frames displayed since the instance was created.
   uint64_t GetFramesDisplayed() const { return FFramesDisplayed; }
 
@@ -133,24 +159,8 @@ private:
   std::atomic<uint64_t> FFramesDisplayed{0};
   std::atomic<bool> FFramePending{false};
 
-  // A serial worker thread: commands and the dispatch of events each have one.
-  class TWorker {
-  public:
-    TWorker();
-    ~TWorker();
-    void Post(std::function<void()> AWork);
-    // Posts AWork and waits until it has run.
-    void Run(std::function<void()> AWork);
-
-  private:
-    std::mutex FLock;
-    std::condition_variable FChanged;
-    std::deque<std::function<void()>> FQueue;
-    bool FDone = false;
-    std::thread FThread;
-  };
-  TWorker FCommands;
-  TWorker FDispatch;
+  TSerialWorker FCommands;
+  TSerialWorker FDispatch;
 
   void DoStart();
   void DoPause();

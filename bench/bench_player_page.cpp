@@ -1,0 +1,240 @@
+// Playback through the Player page (the window's own page: reader, libVLC, one copy of each frame into the
+// image it paints, the painting).
+//
+//   bench_player_page start TORRENT SEED_FOLDER SEED_IP SEED_PORT RATE
+//     The time from handing the file to the page until the first frame reached the page's image, and
+//     from "8" (a jump to 80 %) until the first frame from there: first for the complete file (the torrent
+//     checked against SEED_FOLDER, which holds all of it: the page's and libVLC's own cost), then for the
+//     file streamed from the seeder with nothing present, beside the floor (the bytes the reader handed
+//     to libVLC until that frame divided by the seeder's rate).
+//   bench_player_page cpu TORRENT FOLDER SECONDS
+//     The CPU time the process uses per second of playback of the complete file in FOLDER, the page shown
+//     at the video's own size, measured over SECONDS of playback after the first two.
+//
+// Run inside a private network namespace, on a display (Xvfb) or offscreen, by bench_player_page.sh.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <QAction>
+#include <QApplication>
+
+#include "Bittorrent.h"
+#include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Peer.h"
+#include "Bittorrent.Seeding.h"
+#include "Core.DownloadManager.FileItem.h"
+#include "Frames.Player.h"
+#include "Frames.Style.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using TClock = std::chrono::steady_clock;
+
+double SecondsSince(TClock::time_point AStart) { return std::chrono::duration<double>(TClock::now() - AStart).count(); }
+
+// Runs the UI thread until APredicate holds; false after two minutes.
+bool PumpUntil(const std::function<bool()>& APredicate) {
+  for (const auto deadline = TClock::now() + 120s; TClock::now() < deadline;) {
+    QApplication::processEvents();
+    if (APredicate()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+void PumpFor(std::chrono::milliseconds ATime) {
+  const auto until = TClock::now() + ATime;
+  PumpUntil([until] { return TClock::now() >= until; });
+}
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A download of the torrent by an engine of its own, into AFolder.
+class TDownload {
+public:
+  TDownload(const std::string& ATorrent, const std::string& AFolder) {
+    FEngine = std::make_shared<Bittorrent::TBittorrent>(Basic::TUniString(), 0, "127.0.0.3");
+    FEngine->Start();
+    FMeta = Bittorrent::TMetafile::FromFile(ATorrent);
+    FSeeding = FEngine->AddTorrent(FMeta, AFolder);
+    File = std::make_shared<Core::TFile>(FSeeding->GetItems().at(0), nullptr, nullptr, nullptr);
+  }
+  ~TDownload() {
+    File.reset();
+    FEngine->Stop();
+  }
+  bool WaitChecked() {
+    return PumpUntil([&] { return File->IsLoaded(0, static_cast<int64_t>(File->GetFileSize())); });
+  }
+  // Connects the seeder; the clock starts once it is connected.
+  bool Connect(const std::string& AHost, uint16_t APort) {
+    FEngine->AddPeer(FMeta->InfoHash(), AHost, APort, Net::TIPVersion::IPv4);
+    return PumpUntil([&] {
+      for (const auto& peer : FSeeding->GetPeers())
+        if (peer->GetConnectionEstablished()) return true;
+      return false;
+    });
+  }
+  Core::IFilePtr File;
+
+private:
+  std::shared_ptr<Bittorrent::TBittorrent> FEngine;
+  Bittorrent::IMetaFilePtr FMeta;
+  Bittorrent::ISeedingPtr FSeeding;
+};
+
+struct TFigures {
+  double Start = -1, Seek = -1;
+  uint64_t StartBytes = 0, SeekBytes = 0;
+};
+
+// Hands AFile to the page and waits for its first frame; lets it play two seconds, presses "8" and waits
+// for the first frame from there: one after the reader's refill reached 70 % of the file, with libVLC's
+// clock near the target.
+TFigures Measure(Frames::TfrPlayer& APage, const Core::IFilePtr& AFile) {
+  TFigures figures;
+  const auto delivered = [&] { return APage.Stream().GetStats().BytesDelivered; };
+  const uint64_t frames = APage.FramesShown();
+  uint64_t before = delivered();
+  auto start = TClock::now();
+  APage.SetFileItem(AFile);
+  if (!PumpUntil([&] { return APage.FramesShown() > frames; })) return figures;
+  figures.Start = SecondsSince(start);
+  figures.StartBytes = delivered() - before;
+  if (!PumpUntil([&] { return APage.Length() > 0; })) return figures;
+  PumpFor(2s);
+  const int64_t size = static_cast<int64_t>(AFile->GetFileSize());
+  const int64_t target = APage.Length() * 8 / 10;
+  before = delivered();
+  start = TClock::now();
+  APage.actT.at(8)->trigger();
+  uint64_t seekFrames = 0;
+  if (!PumpUntil([&] {
+        if (seekFrames == 0 && APage.Stream().GetStats().LastRefill.Offset >= size * 7 / 10)
+          seekFrames = APage.FramesShown();
+        return seekFrames > 0 && APage.FramesShown() > seekFrames && APage.Player()->GetTime() >= target - 1000;
+      }))
+    return figures;
+  figures.Seek = SecondsSince(start);
+  figures.SeekBytes = delivered() - before;
+  APage.ClosePlayer();
+  return figures;
+}
+
+void Print(const char* AWhat, double ASeconds, uint64_t ABytes, double ARate, double AOwn) {
+  if (ASeconds < 0) {
+    std::printf("%-28s no frame within two minutes\n", AWhat);
+    return;
+  }
+  const double floor = static_cast<double>(ABytes) / ARate;
+  std::printf("%-28s %7.3f s; %9llu bytes delivered, floor %6.3f s; goal (own + 1.5 x floor) %6.3f s\n", AWhat,
+              ASeconds, static_cast<unsigned long long>(ABytes), floor, AOwn + 1.5 * floor);
+}
+
+int Start(Frames::TfrPlayer& APage, char** AArgs) {
+  const std::string torrent = AArgs[0], folder = AArgs[1], seedIP = AArgs[2];
+  const auto seedPort = static_cast<uint16_t>(std::stoi(AArgs[3]));
+  const double rate = std::stod(AArgs[4]);
+  TFigures own;
+  {
+    TDownload complete(torrent, folder);
+    if (!complete.WaitChecked()) {
+      std::printf("the complete file was not found in %s\n", folder.c_str());
+      return 1;
+    }
+    own = Measure(APage, complete.File);
+  }
+  std::printf("%-28s %7.3f s to the first frame, %7.3f s from \"8\" to its first frame\n", "page, complete file:",
+              own.Start, own.Seek);
+  const std::string scratch = (std::filesystem::temp_directory_path() / ("bench-page-" + std::to_string(getpid()))).string();
+  TFigures streamed;
+  {
+    TDownload download(torrent, scratch);
+    if (!download.Connect(seedIP, seedPort)) {
+      std::printf("the seeder did not connect\n");
+      return 1;
+    }
+    streamed = Measure(APage, download.File);
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(scratch, ignored);
+  Print("page streamed, first frame:", streamed.Start, streamed.StartBytes, rate, own.Start);
+  Print("page streamed, seek to 80%:", streamed.Seek, streamed.SeekBytes, rate, own.Seek);
+  std::printf("RESULT first=%.3f seek=%.3f\n", streamed.Start, streamed.Seek);
+  return 0;
+}
+
+int Cpu(Frames::TfrPlayer& APage, char** AArgs) {
+  const std::string torrent = AArgs[0], folder = AArgs[1];
+  const int seconds = std::stoi(AArgs[2]);
+  TDownload complete(torrent, folder);
+  if (!complete.WaitChecked()) {
+    std::printf("the complete file was not found in %s\n", folder.c_str());
+    return 1;
+  }
+  APage.show();
+  APage.SetFileItem(complete.File);
+  if (!PumpUntil([&] { return APage.FramesShown() > 0; })) {
+    std::printf("no frame within two minutes\n");
+    return 1;
+  }
+  APage.resize(APage.VideoImage().size());
+  PumpFor(2s);
+  const double cpu = CpuSeconds();
+  const int64_t time = APage.Player()->GetTime();
+  const uint64_t shown = APage.FramesShown(), displayed = APage.Player()->GetFramesDisplayed();
+  const auto start = TClock::now();
+  PumpFor(std::chrono::seconds(seconds));
+  const double wall = SecondsSince(start);
+  const double played = static_cast<double>(APage.Player()->GetTime() - time) / 1000;
+  std::printf("page, %dx%d: %.3f CPU s per second of playback (%.1f s played in %.1f s); %.1f frames/s shown, "
+              "%.1f frames/s from libVLC\n",
+              APage.VideoImage().width(), APage.VideoImage().height(), (CpuSeconds() - cpu) / played, played, wall,
+              static_cast<double>(APage.FramesShown() - shown) / played,
+              static_cast<double>(APage.Player()->GetFramesDisplayed() - displayed) / played);
+  APage.ClosePlayer();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!((mode == "start" && argc == 7) || (mode == "cpu" && argc == 5))) {
+    std::fprintf(stderr,
+                 "usage: %s start TORRENT SEED_FOLDER SEED_IP SEED_PORT RATE\n"
+                 "       %s cpu TORRENT FOLDER SECONDS\n",
+                 argv[0], argv[0]);
+    return 2;
+  }
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  QApplication application(argc, argv);
+  Frames::ApplyStyle(application);
+  try {
+    Frames::TfrPlayer page({"--aout=dummy"});
+    if (!page.Available()) {
+      std::printf("libVLC is not available\n");
+      return 0;
+    }
+    page.resize(1038, 460);
+    page.show();
+    return mode == "start" ? Start(page, argv + 2) : Cpu(page, argv + 2);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "bench_player_page: %s\n", error.what());
+    return 1;
+  }
+}

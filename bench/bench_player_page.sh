@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Playback through the Player page, under Xvfb, in a private network namespace.
+#
+# Start and seek: an MP4 of DURATION seconds at about 2 Mbit/s in 1 MiB pieces (as bench_player.sh makes
+# it), seeded by libtorrent limited to RATE bytes per second. bench_player_page prints the page's times on
+# the complete file (its own and libVLC's cost) and on the file streamed with nothing present, beside the
+# floor (bytes delivered / seeder rate).
+#
+# CPU: a 1080p H.264 file of CPU_SECONDS + 6 seconds played to the end through the page (shown at the
+# video's size on Xvfb: decode, RV32 conversion, one copy into the page's image, the painting) and by cvlc
+# with the same libVLC writing each frame as RV32 to /dev/null (decode, the same conversion, one copy):
+# the CPU each process uses per second of playback, sampled from second 2 to second 2 + CPU_SECONDS.
+#
+#   sudo bench/bench_player_page.sh
+#   DURATION=60 CPU_SECONDS=10 sudo bench/bench_player_page.sh     # quicker (QUICK=1 scripts/bench)
+source "$(dirname "$0")/bench_common.sh"
+DURATION=${DURATION:-$([ -n "${SIZE_MB:-}" ] && echo 60 || echo 180)}
+CPU_SECONDS=${CPU_SECONDS:-$([ -n "${SIZE_MB:-}" ] && echo 10 || echo 30)}
+RATE=${RATE:-4000000}
+enter_namespace "$@"
+BENCH_PAGE="$BUILD_DIR/bench/bench_player_page"
+[ -x "$BENCH_PAGE" ] || { echo "bench_player_page is not built"; exit 0; }
+ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
+
+mkdir -p "$BENCH_DIR/seed" "$BENCH_DIR/hd"
+ff -f lavfi -i "testsrc=size=640x360:rate=25:duration=$DURATION" \
+  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$DURATION" -c:v libx264 -preset ultrafast \
+  -b:v 1900k -minrate 1900k -maxrate 1900k -bufsize 1M -x264-params nal-hrd=cbr -g 50 -c:a aac -b:a 96k \
+  -movflags +faststart "$BENCH_DIR/seed/media.mp4"
+mktorrent -l 20 -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" > /dev/null
+echo "media: $(stat -c %s "$BENCH_DIR/seed/media.mp4") bytes, $DURATION s, 1 MiB pieces; seeder at $RATE B/s"
+start_seeder --upload-limit "$RATE"
+display() { xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; }
+display "$BENCH_PAGE" start "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed" $SEED_IP $SEED_PORT "$RATE"
+
+hd_seconds=$((CPU_SECONDS + 6))
+ff -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$hd_seconds" -f lavfi -i "sine=frequency=440:duration=$hd_seconds" \
+  -c:v libx264 -preset fast -b:v 8M -pix_fmt yuv420p -c:a aac -b:a 128k "$BENCH_DIR/hd/hd.mp4"
+mktorrent -l 20 -o "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd/hd.mp4" > /dev/null
+echo "1080p: $(stat -c %s "$BENCH_DIR/hd/hd.mp4") bytes, $hd_seconds s"
+display "$BENCH_PAGE" cpu "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd" "$CPU_SECONDS"
+
+if command -v cvlc > /dev/null; then
+  ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+  # VLC refuses to run as root: as root it runs as nobody, who may read the file.
+  as_user=()
+  if [ "$(id -u)" = 0 ]; then
+    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$BENCH_DIR/hd")
+    chmod 755 "$BENCH_DIR" "$BENCH_DIR/hd"; chmod 644 "$BENCH_DIR/hd/hd.mp4"
+  fi
+  "${as_user[@]}" cvlc --quiet --no-lua --aout=dummy --vout=yuv --yuv-chroma=RV32 --yuv-file=/dev/null \
+    --play-and-exit "$BENCH_DIR/hd/hd.mp4" 2> /dev/null &
+  pid=$!
+  sleep 2; before=$(ticks $pid)
+  sleep "$CPU_SECONDS"; after=$(ticks $pid)
+  wait $pid || true
+  echo "cvlc, RV32 to /dev/null: $(echo "scale=3; ($after - $before) / $(getconf CLK_TCK) / $CPU_SECONDS" | bc) CPU s per second of playback"
+else
+  echo "cvlc is not installed (vlc-bin): nothing beside the page's figure"
+fi

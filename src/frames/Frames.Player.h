@@ -1,0 +1,222 @@
+#pragma once
+// The Player page: the video of a file of a download, painted from libVLC's frames, with the controls, the
+// keys, the controls that hide while the video plays, the pulse on play and pause, the loading indicator
+// while the reader waits for bytes, the countdown to the next file at the end, and full screen.
+//
+// Threads: libVLC's callbacks and the reader's loading notice hand their work to the UI thread with queued
+// invocations and never wait for it. Everything that may wait for libVLC (stopping or switching media,
+// seeking, the volume) runs on the page's own serial worker, so the UI thread never waits for the network,
+// the disk or libVLC, except ClosePlayer, which returns when the player has let go (processing events).
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <QImage>
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include "Core.DownloadManager.FileItem.h"
+#include "Core.Settings.h"
+#include "Frames.Page.h"
+#include "VLC.Player.h"
+#include "VLC.Stream.h"
+
+class QAction;
+class QGraphicsOpacityEffect;
+class QLabel;
+class QPropertyAnimation;
+class QPushButton;
+class QSlider;
+
+namespace Frames {
+
+class TVideoView;
+class TSeekSlider;
+class TLoadingIndicator;
+class TPulse;
+class TCountdownCircle;
+
+class TfrPlayer : public QWidget, public IPageFrame {
+public:
+  using TOnChangeFullScreen = std::function<bool(TfrPlayer& APlayer)>;
+  using TOnFileChanged = std::function<void(TfrPlayer& APlayer)>;
+  using TClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  static constexpr int AutoHideAfterMSec = 1500;
+  static constexpr int AutoHideTickMSec = 100;
+  static constexpr int FadeMSec = 200;
+  static constexpr int CountdownTickMSec = 20;
+  static constexpr int CountdownTicks = 360;  // one degree each, from -90 to 270
+  static constexpr int VolumeStep = 5;
+  static constexpr int PositionSteps = 10000;
+  static constexpr int IdlePictureMargin = 180;
+
+  // A key of the page and the action it runs; AFullScreenOnly keys act only in full screen.
+  struct TShortcut {
+    const char* Key;
+    QAction* Action;
+    bool FullScreenOnly;
+  };
+
+  // AVLCArgs follow libVLC's default arguments. Without a usable libVLC the page says so; the rest of the
+  // program runs.
+  explicit TfrPlayer(const std::vector<std::string>& AVLCArgs = {}, QWidget* AParent = nullptr);
+  ~TfrPlayer() override;
+
+  // Closes the current file and plays AFile (none closes).
+  void SetFileItem(const Core::IFilePtr& AFile);
+  // Stops playback and forgets the file; returns when the player has let go.
+  void ClosePlayer();
+  Core::IFilePtr FileItem() const { return FFileItem; }
+  bool Available() const { return FPlayer != nullptr; }
+
+  void SetOnChangeFullScreen(TOnChangeFullScreen AValue);
+  // After the file changed (set, switched or closed), on the UI thread.
+  void SetOnFileChanged(TOnFileChanged AValue) { FOnFileChanged = std::move(AValue); }
+  // Where the autoplay choice is read, each time a file ends.
+  void SetSettings(Core::ISettingsPtr AValue) { FSettings = std::move(AValue); }
+  void SetClock(TClock AValue) { FClock = std::move(AValue); }
+
+  // The page's keys, as the main window binds them.
+  std::vector<TShortcut> Shortcuts() const;
+
+  QAction* actTogglePause;
+  QAction* actToggleMute;
+  QAction* actToggleFullscreen;
+  QAction* actVolUp;
+  QAction* actVolDown;
+  QAction* act5sForward;
+  QAction* act5sBack;
+  QAction* act30sForward;
+  QAction* act30sBack;
+  QAction* actPrevFile;
+  QAction* actNextFile;
+  QAction* actCancelSwitch;
+  std::vector<QAction*> actT;  // actT0 ... actT90
+
+  // What the page shows, for its owner, tests and screenshots.
+  const QImage& VideoImage() const { return FImage; }
+  uint64_t FramesShown() const { return FFramesShown; }
+  bool Playing() const { return FStream.GetPlaying(); }
+  VLC::TPlayerState State() const { return FState; }
+  int64_t Length() const { return FLength; }
+  float Position() const { return FPosition; }
+  int Volume() const;
+  bool IsLoadingShown() const;
+  bool IsCountdownShown() const;
+  bool AreControlsShown() const;
+  int CountdownTick() const { return FCountdownTick; }
+  QTimer& CountdownTimer() { return FCountdownTimer; }
+  // One tick of the countdown: the pie grows by a degree; the last one switches to the next file.
+  void TickCountdown();
+  QWidget& CountdownCircle() const;
+  QPushButton& CancelSwitchButton() const { return *FCancelSwitch; }
+  QWidget& Controls() const { return *FControls; }
+  QLabel& CurrentTimeLabel() const { return *FCurrentTime; }
+  QLabel& TotalTimeLabel() const { return *FTotalTime; }
+  QLabel& FileNameLabel() const { return *FFileName; }
+  VLC::TVLCPlayer* Player() const { return FPlayer.get(); }
+  const VLC::TPlayerStream& Stream() const { return FStream; }
+
+  // "01:23:45".
+  static QString TimeText(int64_t AMilliseconds);
+
+protected:
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void changeEvent(QEvent* AEvent) override;
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+
+private:
+  VLC::TPlayerStream FStream;
+  std::unique_ptr<VLC::TVLCPlayer> FPlayer;
+  QString FUnavailable;
+  Core::IFilePtr FFileItem;
+  Core::ISettingsPtr FSettings;
+  TOnChangeFullScreen FOnChangeFullScreen;
+  TOnFileChanged FOnFileChanged;
+  TClock FClock;
+
+  // What libVLC last reported, kept on the UI thread.
+  VLC::TPlayerState FState = VLC::TPlayerState::Nothing;
+  int64_t FLength = 0;
+  float FPosition = 0;
+  QImage FImage;
+  uint64_t FFramesShown = 0;
+  std::atomic<bool> FFrameQueued{false};
+  std::atomic<bool> FLoadingQueued{false};
+
+  TVideoView* FView;
+  QWidget* FNamePanel;
+  QLabel* FFileName;
+  QLabel* FUnavailableLabel;
+  QWidget* FControls;
+  QGraphicsOpacityEffect* FControlsOpacity;
+  QGraphicsOpacityEffect* FNameOpacity;
+  QPropertyAnimation* FControlsFade;
+  QPropertyAnimation* FNameFade;
+  TSeekSlider* FPositionSlider;
+  QSlider* FVolumeSlider;
+  QPropertyAnimation* FVolumeAnimation;
+  int FMutedVolume = 100;
+  QPushButton* FPlayButton;
+  QPushButton* FPrevButton;
+  QPushButton* FNextButton;
+  QPushButton* FVolumeButton;
+  QPushButton* FFullScreenButton;
+  QLabel* FCurrentTime;
+  QLabel* FTotalTime;
+  TLoadingIndicator* FLoading;
+  TPulse* FPulse;
+  QWidget* FCountdown;
+  QLabel* FNextName;
+  TCountdownCircle* FCircle;
+  QPushButton* FCancelSwitch;
+  QTimer FCountdownTimer;
+  int FCountdownTick = 0;
+  QTimer FAutoHideTimer;
+  std::chrono::steady_clock::time_point FLastActivity;
+  bool FControlsHidden = false;
+
+  // Declared last: destroyed first, so that no switch runs while the rest goes.
+  std::unique_ptr<VLC::TSerialWorker> FWorker;
+
+  void CreateActions();
+  void CreateControls();
+  void CreateOverlays();
+  void ConnectPlayer();
+  void Retranslate();
+  void LayOut();
+
+  // The switch of media on the worker; ANormalPriority is the old file's priority afterwards.
+  void Switch(const Core::IFilePtr& AFile, bool ANormalPriority);
+  void Switched(const Core::IFilePtr& AFile);
+  void Queue(std::function<void()> AWork);
+
+  void TogglePause();
+  void ToggleMute();
+  void ToggleFullScreen();
+  void PlaySibling(bool ANext);
+  void SeekBy(int64_t AMilliseconds);
+  void SeekTo(float APosition);
+  void SetVolume(int AVolume);
+
+  void ShowFrame();
+  void ShowPlayingImage(bool APlaying);
+  void EndReached();
+  void ShowCountdown(const Core::IFilePtr& ANext);
+  void HideCountdown();
+  void ShowLoading(bool AShown);
+  void ShowPosition(float APosition);
+  void ShowLength(int64_t AMilliseconds);
+
+  void NoteActivity();
+  void UpdateAutoHide();
+  void AutoHideTick();
+  void ShowControls(bool AShown);
+};
+
+}  // namespace Frames
