@@ -591,36 +591,33 @@ void TfrPlayer::Queue(std::function<void()> AWork) {
   });
 }
 
-void TfrPlayer::SetFileItem(const Core::IFilePtr& AFile) {
+void TfrPlayer::SetFileItem(const Core::IFilePtr& AFile) { Request(AFile, false); }
+
+void TfrPlayer::PlaySibling(bool ANext) {
+  const Core::IFilePtr sibling =
+      ANext ? TPlayerStream::NextPlayable(FFileItem) : TPlayerStream::PrevPlayable(FFileItem);
+  if (sibling) Request(sibling, true);
+}
+
+// The page counts the file as its own at once (deleting its download closes it even before it plays);
+// the switch itself runs on the worker.
+void TfrPlayer::Request(const Core::IFilePtr& AFile, bool ANormalPriority) {
+  FFileItem = AFile;
   HideCountdown();
   if (!FPlayer) {
     Switched(AFile);
     return;
   }
   FStream.SetPlaying(false);
-  FWorker->Post([this, AFile] { Switch(AFile, false); });
-}
-
-void TfrPlayer::PlaySibling(bool ANext) {
-  const Core::IFilePtr sibling =
-      ANext ? TPlayerStream::NextPlayable(FFileItem) : TPlayerStream::PrevPlayable(FFileItem);
-  if (!sibling || !FPlayer) return;
-  HideCountdown();
-  FStream.SetPlaying(false);
-  FWorker->Post([this, sibling] { Switch(sibling, true); });
+  FWorker->Post([this, AFile, ANormalPriority] { Switch(AFile, ANormalPriority); });
 }
 
 void TfrPlayer::ClosePlayer() {
   if (!FFileItem) return;
-  if (!FPlayer) {
-    Switched(nullptr);
-    return;
-  }
-  HideCountdown();
-  FStream.SetPlaying(false);
+  Request(nullptr, false);
+  if (!FPlayer) return;
   auto done = std::make_shared<std::atomic<bool>>(false);
   FWorker->Post([this, done] {
-    Switch(nullptr, false);
     *done = true;
     QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the loop below
   });
@@ -632,24 +629,30 @@ void TfrPlayer::ClosePlayer() {
 // On the worker. The reader lets go of the old file first, so that a read waiting for its bytes ends and
 // libVLC can stop; every event of the old media reaches the page before the switch does.
 void TfrPlayer::Switch(const Core::IFilePtr& AFile, bool ANormalPriority) {
-  Core::IFilePtr file = AFile;
   try {
     const Core::IFilePtr old = FStream.GetFile();
     FStream.SetFile(nullptr);
     FPlayer->Stop(true);
     FPlayer->WaitForEvents();
     if (ANormalPriority && old) old->SetPriority(Bittorrent::fpNormal);
-    FStream.SetFile(file);
+    FStream.SetFile(AFile);
   } catch (const std::exception&) {
+    // The file cannot be played (its download went meanwhile): the page closes it.
     FStream.SetFile(nullptr);
-    file = nullptr;
+    QMetaObject::invokeMethod(this, [this, AFile] {
+      if (FFileItem != AFile) return;
+      FFileItem = nullptr;
+      Switched(nullptr);
+    }, Qt::QueuedConnection);
+    return;
   }
-  QMetaObject::invokeMethod(this, [this, file] { Switched(file); }, Qt::QueuedConnection);
-  if (file) FPlayer->Start();
+  QMetaObject::invokeMethod(this, [this, AFile] { Switched(AFile); }, Qt::QueuedConnection);
+  if (AFile) FPlayer->Start();
 }
 
+// On the UI thread, once the switch to AFile is done; a switch that a later request overtook shows nothing.
 void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
-  FFileItem = AFile;
+  if (AFile != FFileItem) return;
   FStream.SetPlaying(AFile != nullptr);
   FState = AFile ? TPlayerState::Opening : TPlayerState::Nothing;
   FFileName->setProperty("name", FileName(AFile));

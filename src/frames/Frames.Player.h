@@ -67,7 +67,7 @@ public:
   explicit TfrPlayer(const std::vector<std::string>& AVLCArgs = {}, QWidget* AParent = nullptr);
   ~TfrPlayer() override;
 
-  // Closes the current file and plays AFile (none closes).
+  // Closes the current file and plays AFile (none closes); FileItem is AFile from now on.
   void SetFileItem(const Core::IFilePtr& AFile);
   // Stops playback and forgets the file; returns when the player has let go.
   void ClosePlayer();
@@ -191,7 +191,8 @@ private:
   void Retranslate();
   void LayOut();
 
-  // The switch of media on the worker; ANormalPriority is the old file's priority afterwards.
+  void Request(const Core::IFilePtr& AFile, bool ANormalPriority);
+  // The switch of media on the worker; ANormalPriority puts the old file back to the normal priority.
   void Switch(const Core::IFilePtr& AFile, bool ANormalPriority);
   void Switched(const Core::IFilePtr& AFile);
   void Queue(std::function<void()> AWork);

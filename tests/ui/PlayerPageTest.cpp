@@ -155,15 +155,23 @@ TEST_F(PlayerPageTest, TheEndCountsDownToTheNextFileAndCancelKeepsTheFile) {
       continue;
     }
     FPage->TickCountdown();
-    ASSERT_TRUE(PumpUntil([&] { return PlayingFile("f_tone.mp3"); }));
+    EXPECT_TRUE(PlayingFile("f_tone.mp3"));
     EXPECT_FALSE(FPage->IsCountdownShown());
+    ASSERT_TRUE(PumpUntil([&] { return FPage->State() == TPlayerState::Playing; }));
+    EXPECT_TRUE(FPage->Stream().GetFile() == FPage->FileItem());
     EXPECT_EQ(File("d_clip.mkv")->GetPriority(), Bittorrent::fpNormal);
     EXPECT_EQ(File("f_tone.mp3")->GetPriority(), Bittorrent::fpImmediate);
-    EXPECT_TRUE(PumpUntil([&] { return FPage->State() == TPlayerState::Playing; }));
   }
 }
 
 TEST_F(PlayerPageTest, FullScreenComesAndGoesAndDeletingThePlayingDownloadClosesThePlayer) {
+  // Deleted before the switch to the file is even done: the file does not play afterwards.
+  FWindow->OnPlayFileClick(FDownload, File("d_clip.mkv"));
+  FWindow->OnDeleteDownload(FDownload);
+  EXPECT_EQ(FPage->FileItem(), nullptr);
+  EXPECT_FALSE(FPage->Stream().GetFile());
+  EXPECT_FALSE(FWindow->Header().IsButtonEnabled(btPlayer));
+
   // No peer: the reader keeps waiting for the file's first bytes.
   FWindow->OnPlayFileClick(FDownload, File("a_start.mp4"));
   ASSERT_TRUE(PumpUntil([&] { return FPage->IsLoadingShown(); }));
