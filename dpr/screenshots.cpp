@@ -219,6 +219,8 @@ private:
     ShowDetails(magnet);
     Save(FWindow, "details-metadata");
     details.Close();
+  }
+
   // A video that plays (with its controls, and with them hidden), a file whose bytes do not come (the
   // loading indicator), and the end of a track with the countdown to the next one.
   void ShootPlayer() {

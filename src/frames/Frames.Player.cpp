@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "Frames.LoadingIndicator.h"
 #include "Frames.Style.h"
 
 namespace Frames {
@@ -166,39 +167,6 @@ protected:
 
 private:
   bool FTop;
-};
-
-// A turning accent arc, while the reader waits for bytes.
-class TLoadingIndicator : public QWidget {
-public:
-  static constexpr int Side = 56;
-
-  explicit TLoadingIndicator(QWidget* AParent) : QWidget(AParent) {
-    setFixedSize(Side, Side);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-    FTimer.setInterval(16);
-    connect(&FTimer, &QTimer::timeout, this, [this] {
-      FAngle = (FAngle + 6) % 360;
-      update();
-    });
-  }
-
-protected:
-  void showEvent(QShowEvent*) override { FTimer.start(); }
-  void hideEvent(QHideEvent*) override { FTimer.stop(); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF ring = QRectF(rect()).adjusted(5, 5, -5, -5);
-    painter.setPen(QPen(QColor(255, 255, 255, 40), 4));
-    painter.drawEllipse(ring);
-    painter.setPen(QPen(Colors::Accent, 4, Qt::SolidLine, Qt::RoundCap));
-    painter.drawArc(ring, -FAngle * 16, 100 * 16);
-  }
-
-private:
-  QTimer FTimer;
-  int FAngle = 0;
 };
 
 // The short pulse that shows the new state: a circle growing to 110 and the icon to 32 while both fade.
@@ -569,7 +537,7 @@ void TfrPlayer::LayOut() {
   FNamePanel->setGeometry(0, 0, width(), NamePanelHeight);
   FFileName->setGeometry(24, 16, width() - 48, 24);
   const QPoint centre = rect().center();
-  FLoading->move(centre - QPoint(TLoadingIndicator::Side / 2, TLoadingIndicator::Side / 2));
+  FLoading->move(centre - QPoint(FLoading->width() / 2, FLoading->height() / 2));
   FPulse->move(centre - QPoint(TPulse::Side / 2, TPulse::Side / 2));
   const QSize card(std::min(360, width() - 48), FCountdown->sizeHint().height());
   FCountdown->setGeometry(QRect(centre - QPoint(card.width() / 2, card.height() / 2), card));

@@ -111,19 +111,25 @@ TEST_F(PlayerPageTest, PlaysWhileDownloadingAndTheKeysPauseResumeAndSeek) {
   ASSERT_TRUE(PumpUntil([&] { return Time() >= eighty - 1000; }));
   EXPECT_TRUE(NextFrame());
 
-  // Left and Right move by 5 s. Paused, the time moves only by seeking.
+  // Left and Right move by 5 s from where the page is. Paused, libVLC's time moves only by seeking.
   Press(FWindow.get(), "2");
   ASSERT_TRUE(PumpUntil([&] { return Time() < eighty - 2000 && Time() > 0; }));
   EXPECT_TRUE(NextFrame());
   Press(FWindow.get(), "Space");
   ASSERT_TRUE(PumpUntil([&] { return VLCState() == TPlayerState::Paused; }));
-  const int64_t paused = Time();
+  const auto length = static_cast<float>(FPage->Length());
   const float position = FPage->Position();
+  const auto near = [&](float APosition) {
+    const auto target = static_cast<int64_t>(APosition * length);
+    return PumpUntil([&] { return Time() > target - 1000 && Time() < target + 1000; });
+  };
   Press(FWindow.get(), "Right");
-  EXPECT_FLOAT_EQ(FPage->Position(), position + 5000.0f / static_cast<float>(FPage->Length()));
-  EXPECT_TRUE(PumpUntil([&] { return Time() >= paused + 4000; })) << Time() << " after " << paused;
+  EXPECT_FLOAT_EQ(FPage->Position(), position + 5000.0f / length);
+  EXPECT_TRUE(near(position + 5000.0f / length)) << Time() << " from " << position * length;
+  const float right = FPage->Position();
   Press(FWindow.get(), "Left");
-  EXPECT_TRUE(PumpUntil([&] { return Time() <= paused + 1000; })) << Time() << " after " << paused;
+  EXPECT_FLOAT_EQ(FPage->Position(), right - 5000.0f / length);
+  EXPECT_TRUE(near(right - 5000.0f / length)) << Time() << " from " << right * length;
 }
 
 TEST_F(PlayerPageTest, TheEndCountsDownToTheNextFileAndCancelKeepsTheFile) {
