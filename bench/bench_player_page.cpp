@@ -103,8 +103,8 @@ struct TFigures {
 };
 
 // Hands AFile to the page and waits for its first frame; lets it play two seconds, presses "8" and waits
-// for the first frame from there: one after the reader's refill reached 70 % of the file, with libVLC's
-// clock near the target.
+// for the first frame from there: one after the reader's cache reached 80 % of the file (a complete file
+// is cached whole), with libVLC's clock near the target.
 TFigures Measure(Frames::TfrPlayer& APage, const Core::IFilePtr& AFile) {
   TFigures figures;
   const auto delivered = [&] { return APage.Stream().GetStats().BytesDelivered; };
@@ -124,8 +124,8 @@ TFigures Measure(Frames::TfrPlayer& APage, const Core::IFilePtr& AFile) {
   APage.actT.at(8)->trigger();
   uint64_t seekFrames = 0;
   if (!PumpUntil([&] {
-        if (seekFrames == 0 && APage.Stream().GetStats().LastRefill.Offset >= size * 7 / 10)
-          seekFrames = APage.FramesShown();
+        const auto refill = APage.Stream().GetStats().LastRefill;
+        if (seekFrames == 0 && refill.Offset + refill.Length > size * 8 / 10) seekFrames = APage.FramesShown();
         return seekFrames > 0 && APage.FramesShown() > seekFrames && APage.Player()->GetTime() >= target - 1000;
       }))
     return figures;

@@ -22,7 +22,7 @@ BENCH_PAGE="$BUILD_DIR/bench/bench_player_page"
 [ -x "$BENCH_PAGE" ] || { echo "bench_player_page is not built"; exit 0; }
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 
-mkdir -p "$BENCH_DIR/seed" "$BENCH_DIR/hd"
+mkdir -p "$BENCH_DIR/seed" "$BENCH_DIR/hd/hd"
 ff -f lavfi -i "testsrc=size=640x360:rate=25:duration=$DURATION" \
   -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$DURATION" -c:v libx264 -preset ultrafast \
   -b:v 1900k -minrate 1900k -maxrate 1900k -bufsize 1M -x264-params nal-hrd=cbr -g 50 -c:a aac -b:a 96k \
@@ -31,13 +31,16 @@ mktorrent -l 20 -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" > /dev/
 echo "media: $(stat -c %s "$BENCH_DIR/seed/media.mp4") bytes, $DURATION s, 1 MiB pieces; seeder at $RATE B/s"
 start_seeder --upload-limit "$RATE"
 display() { xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; }
-display "$BENCH_PAGE" start "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed" $SEED_IP $SEED_PORT "$RATE"
+# The download keeps a single file in a folder named after it: the complete copy lies where it looks.
+mkdir -p "$BENCH_DIR/complete/media"
+ln "$BENCH_DIR/seed/media.mp4" "$BENCH_DIR/complete/media/media.mp4"
+display "$BENCH_PAGE" start "$BENCH_DIR/data.torrent" "$BENCH_DIR/complete" $SEED_IP $SEED_PORT "$RATE"
 
 hd_seconds=$((CPU_SECONDS + 6))
 ff -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$hd_seconds" -f lavfi -i "sine=frequency=440:duration=$hd_seconds" \
-  -c:v libx264 -preset fast -b:v 8M -pix_fmt yuv420p -c:a aac -b:a 128k "$BENCH_DIR/hd/hd.mp4"
-mktorrent -l 20 -o "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd/hd.mp4" > /dev/null
-echo "1080p: $(stat -c %s "$BENCH_DIR/hd/hd.mp4") bytes, $hd_seconds s"
+  -c:v libx264 -preset fast -b:v 8M -pix_fmt yuv420p -c:a aac -b:a 128k "$BENCH_DIR/hd/hd/hd.mp4"
+mktorrent -l 20 -o "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd/hd/hd.mp4" > /dev/null
+echo "1080p: $(stat -c %s "$BENCH_DIR/hd/hd/hd.mp4") bytes, $hd_seconds s"
 display "$BENCH_PAGE" cpu "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd" "$CPU_SECONDS"
 
 if command -v cvlc > /dev/null; then
@@ -46,10 +49,10 @@ if command -v cvlc > /dev/null; then
   as_user=()
   if [ "$(id -u)" = 0 ]; then
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$BENCH_DIR/hd")
-    chmod 755 "$BENCH_DIR" "$BENCH_DIR/hd"; chmod 644 "$BENCH_DIR/hd/hd.mp4"
+    chmod 755 "$BENCH_DIR" "$BENCH_DIR/hd" "$BENCH_DIR/hd/hd"; chmod 644 "$BENCH_DIR/hd/hd/hd.mp4"
   fi
   "${as_user[@]}" cvlc --quiet --no-lua --aout=dummy --vout=yuv --yuv-chroma=RV32 --yuv-file=/dev/null \
-    --play-and-exit "$BENCH_DIR/hd/hd.mp4" 2> /dev/null &
+    --play-and-exit "$BENCH_DIR/hd/hd/hd.mp4" 2> /dev/null &
   pid=$!
   sleep 2; before=$(ticks $pid)
   sleep "$CPU_SECONDS"; after=$(ticks $pid)
