@@ -83,6 +83,11 @@ public:
     FShowIdle = AValue;
     update();
   }
+  // The loading indicator alone stands in the middle while it shows.
+  void SetLoading(bool AValue) {
+    FLoading = AValue;
+    update();
+  }
 
 protected:
   void paintEvent(QPaintEvent*) override {
@@ -97,7 +102,7 @@ protected:
     }
     // The idle picture stays square, IdlePictureMargin smaller than the shorter side.
     const int side = std::min(width(), height()) - TfrPlayer::IdlePictureMargin;
-    if (side <= 0) return;
+    if (side <= 0 || FLoading) return;
     painter.setOpacity(0.08);
     FIdle.render(&painter, QRectF((width() - side) / 2.0, (height() - side) / 2.0, side, side));
   }
@@ -113,6 +118,7 @@ private:
   const QImage& FImage;
   QSvgRenderer FIdle;
   bool FShowIdle = true;
+  bool FLoading = false;
 };
 
 // The position slider: a press pauses and puts the thumb under the mouse, the thumb follows while the
@@ -767,6 +773,7 @@ void TfrPlayer::TickCountdown() {
 
 void TfrPlayer::ShowLoading(bool AShown) {
   FLoading->setVisible(AShown && FFileItem);
+  FView->SetLoading(!FLoading->isHidden());
   if (AShown) FLoading->raise();
 }
 
