@@ -1,6 +1,10 @@
 // UPnP port mappings against miniupnpd acting as the internet gateway inside a private network.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <regex>
 #include <set>
@@ -34,6 +38,30 @@ void RunToEnd(const std::vector<std::string>& AArgs, const std::filesystem::path
   ASSERT_EQ(child.Wait(30s), 0) << TestSupport::ReadFile(ALog);
 }
 
+// Whether the gateway answers an SSDP search within ATimeout. Its HTTP port opens before it listens for
+// searches, and a discovery that starts in between goes unanswered, so the gateway is ready only when it
+// answers one.
+bool AnswersSearches(std::chrono::milliseconds ATimeout) {
+  const int probe = socket(AF_INET, SOCK_DGRAM, 0);
+  if (probe < 0) return false;
+  sockaddr_in group{};
+  group.sin_family = AF_INET;
+  group.sin_port = htons(1900);
+  inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
+  const std::string search = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+                             "ST: urn:schemas-upnp-org:device:InternetGatewayDevice:1\r\n\r\n";
+  bool answered = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + ATimeout;
+       !answered && std::chrono::steady_clock::now() < deadline;) {
+    sendto(probe, search.data(), search.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    // The gateway answers within the search's MX (1 s), at a moment of its choosing.
+    pollfd wait{probe, POLLIN, 0};
+    answered = poll(&wait, 1, 1500) == 1;
+  }
+  close(probe);
+  return answered;
+}
+
 class PortForwardingTest : public ::testing::Test {
 protected:
   // The mappings the gateway lists ("TCP 6881->10.9.0.1:6881 'description'"), as upnpc -l prints them.
@@ -58,6 +86,7 @@ TEST_F(PortForwardingTest, BothMappingsReachTheGatewayForTheAddressFacingIt) {
   ENTER_PRIVATE_NETWORK_OR_SKIP();
   TChildProcess gateway({"sh", Script("upnp_gateway.sh"), FDir.Path().string()}, FDir.Path() / "gateway.log");
   ASSERT_TRUE(TestSupport::WaitForTcpPort(GatewayAddress, 5000, 20s)) << TestSupport::ReadFile(FDir.Path() / "gateway.log");
+  ASSERT_TRUE(AnswersSearches(20s)) << TestSupport::ReadFile(FDir.Path() / "gateway.log");
 
   Core::TPortForwarding forwarding;
   EXPECT_TRUE(forwarding.Add(6881, TCP, "Vimu torrent TCP listen port"));
