@@ -128,6 +128,18 @@ inline TRate RateOf(uint64_t ABytes, const TStopwatch& AClock) {
   return {MBps(ABytes, AClock.Seconds()), MBps(ABytes, AClock.CpuSeconds())};
 }
 
+// A playback figure (seconds to a frame, negative for none) beside its floor, the bytes the reader delivered
+// before it at the seeder's rate, and its goal: libVLC's own time for the same step plus one and a half floors.
+inline void PrintPlaybackFigure(const char* AWhat, double ASeconds, uint64_t ABytes, double ARate, double AOwn) {
+  if (ASeconds < 0) {
+    std::printf("%-28s no frame within two minutes\n", AWhat);
+    return;
+  }
+  const double floor = static_cast<double>(ABytes) / ARate;
+  std::printf("%-28s %7.3f s; %9llu bytes delivered, floor %6.3f s; goal (own + 1.5 x floor) %6.3f s\n", AWhat,
+              ASeconds, static_cast<unsigned long long>(ABytes), floor, AOwn + 1.5 * floor);
+}
+
 // The first command-line argument as a positive number, else ADefault.
 inline long Argument(int argc, char** argv, int AIndex, long ADefault) {
   if (argc <= AIndex) return ADefault;

@@ -57,6 +57,18 @@ PYEOF
 }
 
 # The libtorrent seeder on $SEED_IP:$SEED_PORT, with extra arguments for transfer_lt.py.
+# The players' media: an MP4 of $1 seconds at about 2 Mbit/s with its index at the start, as
+# $BENCH_DIR/seed/media.mp4, and its torrent in 1 MiB pieces as $BENCH_DIR/data.torrent.
+make_media() {
+  mkdir -p "$BENCH_DIR/seed"
+  ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$1" \
+    -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$1" -c:v libx264 -preset ultrafast \
+    -b:v 1900k -minrate 1900k -maxrate 1900k -bufsize 1M -x264-params nal-hrd=cbr -g 50 -c:a aac -b:a 96k \
+    -movflags +faststart "$BENCH_DIR/seed/media.mp4"
+  mktorrent -l 20 -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" > /dev/null
+  echo "media: $(stat -c %s "$BENCH_DIR/seed/media.mp4") bytes, $1 s, 1 MiB pieces; seeder at ${RATE:-?} B/s"
+}
+
 start_seeder() {
   $PY "$LTPEER" seed "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed" --ip $SEED_IP --port $SEED_PORT --timeout 100000 \
     "$@" > "$BENCH_DIR/seeder.log" 2>&1 &

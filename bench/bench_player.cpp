@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "Bittorrent.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Peer.h"
@@ -144,16 +145,6 @@ TFigures Streamed(const std::string& ATorrent, const std::string& ASeedIP, uint1
   return figures;
 }
 
-void Print(const char* AWhat, double ASeconds, uint64_t ABytes, double ARate, double AOwn) {
-  if (ASeconds < 0) {
-    std::printf("%-22s no frame within two minutes\n", AWhat);
-    return;
-  }
-  const double floor = static_cast<double>(ABytes) / ARate;
-  std::printf("%-22s %7.3f s; %9llu bytes delivered, floor %6.3f s; goal (own + 1.5 x floor) %6.3f s\n", AWhat,
-              ASeconds, static_cast<unsigned long long>(ABytes), floor, AOwn + 1.5 * floor);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,8 +159,8 @@ int main(int argc, char** argv) {
     std::printf("%-22s %7.3f s to the first frame, %7.3f s from a seek to 80 %% to its first frame\n",
                 "libVLC from disk:", disk.Start, disk.Seek);
     const TFigures streamed = Streamed(argv[1], argv[3], static_cast<uint16_t>(std::stoi(argv[4])));
-    Print("streamed, first frame:", streamed.Start, streamed.StartBytes, rate, disk.Start);
-    Print("streamed, seek to 80%:", streamed.Seek, streamed.SeekBytes, rate, disk.Seek);
+    Bench::PrintPlaybackFigure("streamed, first frame:", streamed.Start, streamed.StartBytes, rate, disk.Start);
+    Bench::PrintPlaybackFigure("streamed, seek to 80%:", streamed.Seek, streamed.SeekBytes, rate, disk.Seek);
     std::printf("RESULT first=%.3f seek=%.3f\n", streamed.Start, streamed.Seek);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_player: %s\n", error.what());

@@ -16,13 +16,7 @@ BENCH_PLAYER="$BUILD_DIR/bench/bench_player"
 [ -x "$BENCH_PLAYER" ] || { echo "bench_player is not built"; exit 0; }
 $PY -c 'import vlc' 2>/dev/null || { echo "python3-vlc is not installed: no anchor"; }
 
-mkdir -p "$BENCH_DIR/seed"
-ffmpeg -nostdin -hide_banner -loglevel error -y -f lavfi -i "testsrc=size=640x360:rate=25:duration=$DURATION" \
-  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$DURATION" -c:v libx264 -preset ultrafast \
-  -b:v 1900k -minrate 1900k -maxrate 1900k -bufsize 1M -x264-params nal-hrd=cbr -g 50 -c:a aac -b:a 96k \
-  -movflags +faststart "$BENCH_DIR/seed/media.mp4"
-mktorrent -l 20 -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" > /dev/null
-echo "media: $(stat -c %s "$BENCH_DIR/seed/media.mp4") bytes, $DURATION s, 1 MiB pieces; seeder at $RATE B/s"
+make_media "$DURATION"
 
 start_seeder --upload-limit "$RATE"
 "$BENCH_PLAYER" "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" $SEED_IP $SEED_PORT "$RATE" \

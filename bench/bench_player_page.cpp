@@ -26,6 +26,7 @@
 #include <QAction>
 #include <QApplication>
 
+#include "BenchSupport.h"
 #include "Bittorrent.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Peer.h"
@@ -135,16 +136,6 @@ TFigures Measure(Frames::TfrPlayer& APage, const Core::IFilePtr& AFile) {
   return figures;
 }
 
-void Print(const char* AWhat, double ASeconds, uint64_t ABytes, double ARate, double AOwn) {
-  if (ASeconds < 0) {
-    std::printf("%-28s no frame within two minutes\n", AWhat);
-    return;
-  }
-  const double floor = static_cast<double>(ABytes) / ARate;
-  std::printf("%-28s %7.3f s; %9llu bytes delivered, floor %6.3f s; goal (own + 1.5 x floor) %6.3f s\n", AWhat,
-              ASeconds, static_cast<unsigned long long>(ABytes), floor, AOwn + 1.5 * floor);
-}
-
 int Start(Frames::TfrPlayer& APage, char** AArgs) {
   const std::string torrent = AArgs[0], folder = AArgs[1], seedIP = AArgs[2];
   const auto seedPort = static_cast<uint16_t>(std::stoi(AArgs[3]));
@@ -172,8 +163,8 @@ int Start(Frames::TfrPlayer& APage, char** AArgs) {
   }
   std::error_code ignored;
   std::filesystem::remove_all(scratch, ignored);
-  Print("page streamed, first frame:", streamed.Start, streamed.StartBytes, rate, own.Start);
-  Print("page streamed, seek to 80%:", streamed.Seek, streamed.SeekBytes, rate, own.Seek);
+  Bench::PrintPlaybackFigure("page streamed, first frame:", streamed.Start, streamed.StartBytes, rate, own.Start);
+  Bench::PrintPlaybackFigure("page streamed, seek to 80%:", streamed.Seek, streamed.SeekBytes, rate, own.Seek);
   std::printf("RESULT first=%.3f seek=%.3f\n", streamed.Start, streamed.Seek);
   return 0;
 }

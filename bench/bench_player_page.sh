@@ -22,13 +22,8 @@ BENCH_PAGE="$BUILD_DIR/bench/bench_player_page"
 [ -x "$BENCH_PAGE" ] || { echo "bench_player_page is not built"; exit 0; }
 ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 
-mkdir -p "$BENCH_DIR/seed" "$BENCH_DIR/hd/hd"
-ff -f lavfi -i "testsrc=size=640x360:rate=25:duration=$DURATION" \
-  -f lavfi -i "sine=frequency=440:sample_rate=44100:duration=$DURATION" -c:v libx264 -preset ultrafast \
-  -b:v 1900k -minrate 1900k -maxrate 1900k -bufsize 1M -x264-params nal-hrd=cbr -g 50 -c:a aac -b:a 96k \
-  -movflags +faststart "$BENCH_DIR/seed/media.mp4"
-mktorrent -l 20 -o "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" > /dev/null
-echo "media: $(stat -c %s "$BENCH_DIR/seed/media.mp4") bytes, $DURATION s, 1 MiB pieces; seeder at $RATE B/s"
+mkdir -p "$BENCH_DIR/hd/hd"
+make_media "$DURATION"
 start_seeder --upload-limit "$RATE"
 display() { xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; }
 # The download keeps a single file in a folder named after it: the complete copy lies where it looks.
