@@ -366,8 +366,11 @@ TEST(ThreadPool, AWatchCallsOncePerArmWhenItsDescriptorIsReadable) {
   ASSERT_TRUE(Eventually([&] { return calls[7] == 2; }));
   close(fds[9][1]);  // the end of a stream is readable too
   ASSERT_TRUE(Eventually([&] { return calls[9] == 1; }));
-  for (int i = 0; i < Pairs; ++i)
-    if (i != 7 && i != 9) EXPECT_EQ(calls[i], 0) << i;
+  for (int i = 0; i < Pairs; ++i) {
+    if (i != 7 && i != 9) {
+      EXPECT_EQ(calls[i], 0) << i;
+    }
+  }
   EXPECT_EQ(calls[7], 2);
 
   pool.reset();
