@@ -442,6 +442,7 @@ private:
   void Say(const std::string& ALine);
   void ReportTrackerErrors();
   void PrintSummary(int ACode);
+  std::string DataPath() const;
   void Open();
   void StartDHT();
   void ReportDHTReady();
@@ -649,13 +650,21 @@ void TClient::ReportTrackerErrors() {
   }
 }
 
+// Where the data lies: the engine keeps a torrent in a folder of its own (named after the file, for a torrent
+// of one file), so the file itself is named when there is one, else that folder.
+std::string TClient::DataPath() const {
+  const IMetaFilePtr metafile = FSeeding->GetMetafile();
+  if (!metafile) return FOptions.Dir;
+  const std::filesystem::path folder = FSeeding->GetDownloadPath();
+  return (metafile->FilesCount() == 1 ? folder / metafile->Files()[0]->FilePath() : folder).string();
+}
+
 // The last words for a person: where the data is and how it went, or how to go on.
 void TClient::PrintSummary(int ACode) {
   if (FOptions.Progress == "json" || !FSeeding) return;
   const double seconds = Elapsed();
   const std::string percent = Basic::Format("%.1f%%", FSeeding->GetPercentComplete());
-  const IMetaFilePtr metafile = FSeeding->GetMetafile();
-  const std::string path = metafile ? (std::filesystem::path(FOptions.Dir) / metafile->Name()).string() : FOptions.Dir;
+  const std::string path = DataPath();
   if (ACode == ecDone) {
     const auto bytes = static_cast<double>(FSeeding->GetCounter()->GetTotalDownloaded());
     Say(Basic::Format("done: %s, %s in %s, %s downloaded at %s/s on average", path.c_str(),

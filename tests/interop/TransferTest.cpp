@@ -362,4 +362,38 @@ TEST(Zupget, LongTimeOutsLimitsWithUnitsAndTheFileList) {
                            "    1             3  sub/b.txt\n");
 }
 
+// The summary names where the data lies: the file of a one-file torrent inside the folder the engine keeps it
+// in, else the torrent's folder.
+TEST(Zupget, TheSummaryNamesWhereTheDataLies) {
+  if (!fs::exists(ZupgetPath())) GTEST_SKIP() << "zupget is not built";
+  TTempDir dir;
+  const std::string film(40000, 'f');
+  const struct {
+    TTorrentBuilder Torrent;
+    std::vector<std::pair<fs::path, std::string>> Present;  // relative to --dir
+    fs::path Said;
+  } cases[] = {
+      {TTorrentBuilder(16384).Name("film.mkv").AddFile("film.mkv", film), {{"film/film.mkv", film}}, "film/film.mkv"},
+      {TTorrentBuilder(16384).Name("album").AddFile("a.bin", film).AddFile("sub/b.txt", "bee"),
+       {{"album/a.bin", film}, {"album/sub/b.txt", "bee"}},
+       "album"},
+  };
+  for (const auto& c : cases) {
+    const fs::path downloads = dir.Path() / ("dl-" + c.Said.begin()->string());
+    for (const auto& [path, data] : c.Present) {
+      fs::create_directories((downloads / path).parent_path());
+      WriteFile(downloads / path, data);
+    }
+    const fs::path torrent = dir.Path() / (c.Said.begin()->string() + ".torrent");
+    WriteFile(torrent, c.Torrent.Bytes().AsAnsiString());
+    const fs::path log = dir.Path() / (c.Said.begin()->string() + ".log");
+    TChildProcess zupget({ZupgetPath().string(), "--dir", downloads.string(), "--port", "0", "--bind", "127.0.0.1",
+                          "--progress", "text", torrent.string()},
+                         log);
+    ASSERT_EQ(zupget.Wait(30s), 0) << ReadFile(log);
+    EXPECT_NE(ReadFile(log).find("zupget: done: " + (downloads / c.Said).string() + ", "), std::string::npos)
+        << ReadFile(log);
+  }
+}
+
 }  // namespace
