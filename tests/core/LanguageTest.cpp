@@ -73,10 +73,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Расскажи друзьям о Vimu!",
       "Vimu torrent — смотрите фильмы и слушайте музыку с торрентов, не дожидаясь окончания загрузки.",
       "Загрузка библиотек…", "Запуск Vimu torrent…", "Анализ параметров…", "Загрузка завершена",
-      "Показать больше файлов", "Показать все файлы"};
+      "Показать больше файлов", "Показать все файлы",
+      // A text of our own: the Player page without libVLC.
+      "Плеер недоступен: не удалось загрузить библиотеку libVLC"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 109u);
-  ASSERT_EQ(keys.size(), 109u);
+  ASSERT_EQ(table.size(), 110u);
+  ASSERT_EQ(keys.size(), 110u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -96,7 +98,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 218u);
+  EXPECT_EQ(texts.size(), 220u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {
