@@ -467,6 +467,7 @@ void TDownloadManager::SetProxy(uint8_t AType, bool AP2PProxy, const std::string
 void TDownloadManager::Restore() {
   std::lock_guard lock(FLock);
   if (!std::filesystem::is_directory(FTorrentsPath)) return;
+  RemoveUnfinishedWrites(FTorrentsPath);
   RestoreEntries("torrent");
   RestoreEntries("magnet");
 }

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 
 namespace Core {
 namespace {
@@ -17,10 +20,19 @@ namespace {
   throw EFileError(Basic::Format("%s \"%s\": %s", AWhat, APath.c_str(), std::strerror(AError)));
 }
 
+// What mkstemp replaces with six letters or digits, after the target's name.
+constexpr std::string_view TemporarySuffix = ".XXXXXX";
+
+bool IsUnfinishedWrite(const std::string& AName) {
+  const size_t stem = AName.size() - std::min(AName.size(), TemporarySuffix.size());
+  if (stem == 0 || AName[stem] != '.' || AName.find('.') == stem) return false;
+  return std::all_of(AName.begin() + stem + 1, AName.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
 // Closes the descriptor and, unless released, removes the temporary file it was writing.
 class TTemporaryFile {
 public:
-  explicit TTemporaryFile(const std::string& ATarget) : FPath(ATarget + ".XXXXXX") {
+  explicit TTemporaryFile(const std::string& ATarget) : FPath(ATarget + std::string(TemporarySuffix)) {
     FHandle = mkstemp(FPath.data());
     if (FHandle < 0) RaiseErrno("Cannot create a file beside", ATarget, errno);
   }
@@ -64,6 +76,13 @@ void WriteFileAtomic(const std::string& APath, const std::string& ABytes) {
   TTemporaryFile file(APath);
   file.Write(ABytes);
   file.RenameTo(APath);
+}
+
+void RemoveUnfinishedWrites(const std::string& AFolder) {
+  std::error_code error;
+  for (const auto& item : std::filesystem::directory_iterator(AFolder, error))
+    if (item.is_regular_file(error) && IsUnfinishedWrite(item.path().filename().string()))
+      std::filesystem::remove(item.path(), error);
 }
 
 std::optional<std::string> ReadFileBytes(const std::string& APath) {

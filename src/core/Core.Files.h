@@ -20,6 +20,11 @@ public:
 // The folder must exist. Raises EFileError.
 void WriteFileAtomic(const std::string& APath, const std::string& ABytes);
 
+// Removes from AFolder what writes that never finished left there: the temporary files WriteFileAtomic makes
+// beside its targets ("NAME.EXT" + "." + six letters or digits) when the process ended before the rename.
+// Only for folders the program alone writes to, before it writes there; what cannot be removed stays.
+void RemoveUnfinishedWrites(const std::string& AFolder);
+
 // The whole content of APath; std::nullopt when the file does not exist. Raises EFileError when it exists
 // but cannot be read.
 std::optional<std::string> ReadFileBytes(const std::string& APath);

@@ -100,6 +100,7 @@ std::string TVimuCore::DefaultDownloadFolder() {
 }
 
 TVimuCore::TVimuCore() : FWorkingDirectory(DefaultWorkingDirectory()) {
+  RemoveUnfinishedWrites(FWorkingDirectory);
   FOptions = std::make_shared<TSettings>(FWorkingDirectory + "settings.json", DefaultDownloadFolder(), DefaultListenPort);
   FPortForwarding = std::make_shared<TPortForwarding>();
   const Basic::TUniString clientID = ReadClientID();

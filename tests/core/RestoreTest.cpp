@@ -2,6 +2,9 @@
 // trusted only while the files hold them, and the states of the last run's activity are not carried over.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <set>
+
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.MetaFile.h"
 #include "Core.DownloadManager.h"
@@ -136,6 +139,21 @@ TEST_F(RestoreTest, SavedPiecesAreTrustedOnlyWhileTheFilesHoldThem) {
     if (change.Complete) EXPECT_FLOAT_EQ(download->PercentComplete(), 100.0f);
     else EXPECT_LT(download->PercentComplete(), 100.0f);
   }
+}
+
+// A run killed while it replaced an entry's file leaves the temporary file beside it; the next run removes it
+// and keeps every entry file.
+TEST_F(RestoreTest, TheTemporaryFilesOfUnfinishedWritesAreRemoved) {
+  TSavedEntry entry = SaveComplete();
+  const fs::path leftover = FTorrents / (entry.Hex + ".bitfield.a1B2c3");
+  std::ofstream(leftover) << "half";
+  const std::set<fs::path> kept = {FTorrents / (entry.Hex + ".torrent"), FTorrents / (entry.Hex + ".path"),
+                                   FTorrents / (entry.Hex + ".dname"), FTorrents / (entry.Hex + ".bitfield"),
+                                   FTorrents / (entry.Hex + ".status")};
+  auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine());
+  EXPECT_EQ(manager->GetDownloads().size(), 1u);
+  EXPECT_FALSE(fs::exists(leftover));
+  for (const fs::path& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
 }
 
 TEST_F(RestoreTest, AnErrorOrActivityOfTheLastRunIsNotRestored) {
