@@ -1609,8 +1609,9 @@ void TSeeding::BlameSenders(const IPiecePtr& APiece) {
   auto& suspects = FSuspects[index];
   for (const auto& [offset, block] : blocks) {
     std::vector<TSuspectBlock>& entries = suspects[offset];
+    const auto sender = block.Sender;  // clang before 16 lets no lambda capture a structured binding
     const bool known = std::any_of(entries.begin(), entries.end(),
-                                   [&](const TSuspectBlock& AEntry) { return AEntry.Sender == block.Sender; });
+                                   [&](const TSuspectBlock& AEntry) { return AEntry.Sender == sender; });
     if (!known) entries.push_back({block.Sender, block.Length, Basic::Sha1(data.Copy(offset, block.Length))});
   }
 }
