@@ -27,7 +27,6 @@ constexpr int Gap = 12;
 constexpr int ButtonSize = 32;
 constexpr int FolderGap = 16;
 
-QString Utf8(const std::string& AText) { return QString::fromStdString(AText); }
 
 }  // namespace
 
@@ -63,8 +62,8 @@ void TfrFileItem::SetItem(Core::IFilePtr AValue) {
   ZT_ASSERT(AValue);
   FItem = std::move(AValue);
   FName = TfrFiles::FileName(*FItem);
-  FFolder = Utf8(FItem->GetFolder());
-  FSize = Utf8(Common::FormatSize(FItem->GetFileSize()));
+  FFolder = QString::fromStdString(FItem->GetFolder());
+  FSize = QString::fromStdString(Common::FormatSize(FItem->GetFileSize()));
   FPlayable = VLC::TPlayerStream::IsPlayable(*FItem);
   FPlayButton->setVisible(FPlayable);
   update();
@@ -76,12 +75,12 @@ void TfrFileItem::SetShowPath(bool AValue) {
 }
 
 void TfrFileItem::Open() {
-  const QString path = Utf8(FItem->GetFullPath());
+  const QString path = QString::fromStdString(FItem->GetFullPath());
   if (FItem->GetIsExists() && QFileInfo(path).isFile()) Common::Shell::OpenPath(path);
 }
 
 void TfrFileItem::OpenFolder() {
-  const QString folder = QFileInfo(Utf8(FItem->GetFullPath())).absolutePath();
+  const QString folder = QFileInfo(QString::fromStdString(FItem->GetFullPath())).absolutePath();
   if (QFileInfo(folder).isDir()) Common::Shell::OpenPath(folder);
 }
 
@@ -228,7 +227,7 @@ void TfrFileItem::mouseMoveEvent(QMouseEvent* AEvent) {
 void TfrFileItem::changeEvent(QEvent* AEvent) {
   // An entry the list keeps for later rows may have no file yet.
   if (AEvent->type() == QEvent::LanguageChange && FItem) {
-    FSize = Utf8(Common::FormatSize(FItem->GetFileSize()));
+    FSize = QString::fromStdString(Common::FormatSize(FItem->GetFileSize()));
     update();
   }
   TfrPersistentItem::changeEvent(AEvent);

@@ -71,7 +71,6 @@ constexpr int SearchWidth = 240;
 constexpr int CalloutReach = 20;
 constexpr int CalloutRise = 16;
 
-QString Utf8(const std::string& AText) { return QString::fromStdString(AText); }
 
 // The language table has no row for the "из" of the status line: its English text is given here.
 QString OfText() {
@@ -314,22 +313,22 @@ void TfrSeedingDetails::RefreshHeader() {
     return;
   }
   const TSeedingStates states = FDownload->States();
-  FName->SetFullText(Utf8(FDownload->Name()));
+  FName->SetFullText(QString::fromStdString(FDownload->Name()));
   const bool haveMetadata = Has(states, ssHaveMetadata);
   if ((haveMetadata && Has(states, ssActive) && Has(states, ssDownloading)) || Has(states, ssChecking))
     FStatus->setText(QString("%1 %2 %3 %4")
                          .arg(Tr(Has(states, ssChecking) ? "Проверено" : "Загружается"))
-                         .arg(Utf8(Common::FormatSize(FDownload->BytesComplete())))
+                         .arg(QString::fromStdString(Common::FormatSize(FDownload->BytesComplete())))
                          .arg(OfText())
-                         .arg(Utf8(Common::FormatSize(FDownload->BytesTotal()))));
+                         .arg(QString::fromStdString(Common::FormatSize(FDownload->BytesTotal()))));
   else if (haveMetadata)
     FStatus->setText(Tr(Has(states, ssPaused) ? "Приостановлено" : Has(states, ssCompleted) ? "Загружено" : "Ожидание загрузки…"));
   else
     FStatus->setText(Tr("Загрузка метаданных"));
   FSpeedValue->setText(QString("↓ %1   ↑ %2")
-                           .arg(Utf8(Common::FormatSpeed(FDownload->DownloadSpeed())))
-                           .arg(Utf8(Common::FormatSpeed(FDownload->UploadSpeed()))));
-  FTimeLeftValue->setText(Utf8(FDownload->TimeLeftText()));
+                           .arg(QString::fromStdString(Common::FormatSpeed(FDownload->DownloadSpeed())))
+                           .arg(QString::fromStdString(Common::FormatSpeed(FDownload->UploadSpeed()))));
+  FTimeLeftValue->setText(QString::fromStdString(FDownload->TimeLeftText()));
   FSeedersValue->setText(QString::number(FDownload->SeedersCount()));
   FLeechersValue->setText(QString::number(FDownload->LeechersCount()));
   const float percent = FDownload->PercentComplete();
@@ -418,7 +417,7 @@ void TfrSeedingDetails::AskDeletion() {
 
 void TfrSeedingDetails::OpenFolder() {
   ZT_ASSERT(FDownload);
-  const QString path = Utf8(FDownload->DownloadPath());
+  const QString path = QString::fromStdString(FDownload->DownloadPath());
   if (QFileInfo(path).isDir()) Common::Shell::OpenPath(path);
 }
 
