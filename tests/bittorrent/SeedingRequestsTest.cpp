@@ -364,9 +364,15 @@ TEST_F(SeedingRequestsTest, APeerThatSharedFailedPiecesWithALiarIsNotBlamed) {
   ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(honest.Receive(true)));
   honest.Send(std::make_shared<TBitfieldMessage>(~TBitField(PiecesCount)));
   honest.Send(std::make_shared<TUnchokeMessage>());
-  while (!FSeeding->GetStates().Contains(ssCompleted)) {
-    const IMessagePtr message = honest.Receive(false);
-    ASSERT_TRUE(message) << "the honest peer was left waiting at " << FSeeding->GetPercentComplete() << "%";
+  // The last piece may complete the transfer with no message to the honest peer after it (it has every
+  // piece, and we are no longer interested), so the state is looked at between short waits.
+  for (int32_t silent = 0; !FSeeding->GetStates().Contains(ssCompleted);) {
+    const IMessagePtr message = honest.Receive(false, 100ms);
+    if (!message) {
+      ASSERT_LT(++silent, 50) << "the honest peer was left waiting at " << FSeeding->GetPercentComplete() << "%";
+      continue;
+    }
+    silent = 0;
     if (auto request = std::dynamic_pointer_cast<IRequestMessage>(message)) {
       const size_t at = static_cast<size_t>(request->GetPieceIndex()) * PieceLength + static_cast<size_t>(request->GetOffset());
       honest.Send(std::make_shared<TPieceMessage>(request->GetPieceIndex(), request->GetOffset(),
