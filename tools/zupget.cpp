@@ -62,6 +62,8 @@ constexpr const char* Usage =
     "  --download-limit R   --upload-limit R\n"
     "                       bytes per second, with an optional unit: 500K, 4M, 1G (K = 1024 bytes);\n"
     "                       0: no limit (default)\n"
+    "  --torrent-download-limit R   --torrent-upload-limit R\n"
+    "                       the same for this download alone, beside the limits above\n"
     "  --proxy socks4|socks5|http://[USER:PASS@]HOST:PORT\n"
     "                       trackers go through the proxy; --p2p-proxy sends peers through it too\n"
     "  --list               print the torrent's files with their indexes and sizes, then exit\n"
@@ -99,6 +101,7 @@ struct TOptions {
   std::vector<THostPort> Peers;
   bool Seed = false;
   int32_t DownloadLimit = 0, UploadLimit = 0;
+  int32_t TorrentDownloadLimit = 0, TorrentUploadLimit = 0;
   Proxy::IProxyPtr Proxy;
   bool P2PProxy = false;
   std::map<int32_t, TFilePriority> Priorities;
@@ -209,6 +212,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.DownloadLimit = ParseRate(value(), "download limit");
     } else if (arg == "--upload-limit") {
       options.UploadLimit = ParseRate(value(), "upload limit");
+    } else if (arg == "--torrent-download-limit") {
+      options.TorrentDownloadLimit = ParseRate(value(), "torrent download limit");
+    } else if (arg == "--torrent-upload-limit") {
+      options.TorrentUploadLimit = ParseRate(value(), "torrent upload limit");
     } else if (arg == "--proxy") {
       options.Proxy = ParseProxy(value());
     } else if (arg == "--p2p-proxy") {
@@ -493,6 +500,8 @@ void TClient::Open() {
                  FEngine->GetListenPort());
   std::fflush(Info());
   FSeeding = link ? FEngine->AddMagnet(link, FOptions.Dir) : FEngine->AddTorrent(metafile, FOptions.Dir);
+  FSeeding->GetSpeedThrottler()->SetRecvBytesPerSec(FOptions.TorrentDownloadLimit);
+  FSeeding->GetSpeedThrottler()->SetSendBytesPerSec(FOptions.TorrentUploadLimit);
   WatchSeeding();
   if (FOptions.Comment) FSeeding->AddComment(FOptions.Comment->first, FOptions.Comment->second);
   ApplyPriorities();

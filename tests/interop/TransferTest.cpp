@@ -317,6 +317,8 @@ TEST(Zupget, BadInputGivesExitCode1AndOneLine) {
       {"--download-limit", "-1K", "x.torrent"},
       {"--upload-limit", "3G", "x.torrent"},
       {"--upload-limit", "M", "x.torrent"},
+      {"--torrent-download-limit", "1.5Q", "x.torrent"},
+      {"--torrent-upload-limit", "", "x.torrent"},
       {"--list", "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -341,7 +343,8 @@ TEST(Zupget, LongTimeOutsLimitsWithUnitsAndTheFileList) {
   WriteFile(dir.Path() / "album.torrent", torrent.Bytes().AsAnsiString());
 
   for (const std::vector<std::string>& extra : std::vector<std::vector<std::string>>{
-           {"--timeout", "1e10"}, {"--timeout", "1e300"}, {"--download-limit", "4M", "--upload-limit", "500k"}}) {
+           {"--timeout", "1e10"}, {"--timeout", "1e300"}, {"--download-limit", "4M", "--upload-limit", "500k"},
+           {"--torrent-download-limit", "2M", "--torrent-upload-limit", "64K"}}) {
     std::vector<std::string> command = {ZupgetPath().string(), "--dir", (dir.Path() / "dl").string(), "--port", "0",
                                         "--bind", "127.0.0.1", "--progress", "json"};
     command.insert(command.end(), extra.begin(), extra.end());
