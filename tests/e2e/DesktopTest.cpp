@@ -103,12 +103,14 @@ protected:
     return vimu;
   }
 
-  // The info hashes of the downloads the program keeps.
+  // The info hashes of the downloads the program keeps: those with their torrent or magnet link in place
+  // (a file still being written has a temporary name beside it).
   std::set<std::string> Downloads_() const {
     std::set<std::string> hashes;
     std::error_code error;
     for (const auto& entry : fs::directory_iterator(WorkingFolder() / "torrents", error))
-      hashes.insert(entry.path().stem().string());
+      if (entry.path().extension() == ".torrent" || entry.path().extension() == ".magnet")
+        hashes.insert(entry.path().stem().string());
     return hashes;
   }
 };
