@@ -71,7 +71,7 @@ QPushButton* IconButton(const char* AGlyph, QWidget* AParent) {
 // The parts of the page
 
 // The video, scaled to fit keeping its aspect, or the idle picture while there is none.
-class TVideoView : public QWidget {
+class TfrPlayer::TVideoView : public QWidget {
 public:
   std::function<void()> OnClick, OnDoubleClick;
 
@@ -123,7 +123,7 @@ private:
 
 // The position slider: a press pauses and puts the thumb under the mouse, the thumb follows while the
 // button is held, and the release seeks.
-class TSeekSlider : public QSlider {
+class TfrPlayer::TSeekSlider : public QSlider {
 public:
   std::function<void()> OnPress, OnRelease;
 
@@ -157,6 +157,8 @@ private:
   }
 };
 
+namespace {
+
 // The backdrop of the bars over the video: from transparent to black at 80 % towards the window's edge.
 class TGradientPanel : public QWidget {
 public:
@@ -175,8 +177,10 @@ private:
   bool FTop;
 };
 
+}  // namespace
+
 // The short pulse that shows the new state: a circle growing to 110 and the icon to 32 while both fade.
-class TPulse : public QWidget {
+class TfrPlayer::TPulse : public QWidget {
 public:
   static constexpr int Side = PulseCircle + 4;
 
@@ -224,7 +228,7 @@ private:
 };
 
 // The countdown's circle: a pie that grows clockwise from the top, one degree a tick; a click switches.
-class TCountdownCircle : public QWidget {
+class TfrPlayer::TCountdownCircle : public QWidget {
 public:
   static constexpr int Side = 72;
   std::function<void()> OnClick;
@@ -762,6 +766,10 @@ void TfrPlayer::HideCountdown() {
 bool TfrPlayer::IsCountdownShown() const { return !FCountdown->isHidden(); }
 
 QWidget& TfrPlayer::CountdownCircle() const { return *FCircle; }
+
+QWidget& TfrPlayer::VideoView() const { return *FView; }
+
+QSlider& TfrPlayer::PositionSlider() const { return *FPositionSlider; }
 
 void TfrPlayer::TickCountdown() {
   if (FCountdown->isHidden()) return;

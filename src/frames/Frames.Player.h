@@ -34,11 +34,7 @@ class QSlider;
 
 namespace Frames {
 
-class TVideoView;
-class TSeekSlider;
 class TLoadingIndicator;
-class TPulse;
-class TCountdownCircle;
 
 class TfrPlayer : public QWidget, public IPageFrame {
 public:
@@ -114,6 +110,13 @@ public:
   // One tick of the countdown: the pie grows by a degree; the last one switches to the next file.
   void TickCountdown();
   QWidget& CountdownCircle() const;
+  // One tick of the auto-hide timer: the controls and the pointer hide when the user was idle long enough.
+  void AutoHideTick();
+  QTimer& AutoHideTimer() { return FAutoHideTimer; }
+  QWidget& VideoView() const;
+  QSlider& PositionSlider() const;
+  QSlider& VolumeSlider() const { return *FVolumeSlider; }
+  QPushButton& VolumeButton() const { return *FVolumeButton; }
   QPushButton& CancelSwitchButton() const { return *FCancelSwitch; }
   QWidget& Controls() const { return *FControls; }
   QLabel& CurrentTimeLabel() const { return *FCurrentTime; }
@@ -131,6 +134,12 @@ protected:
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
+  // The page's own widgets, known only to its unit.
+  class TVideoView;
+  class TSeekSlider;
+  class TPulse;
+  class TCountdownCircle;
+
   VLC::TPlayerStream FStream;
   std::unique_ptr<VLC::TVLCPlayer> FPlayer;
   QString FUnavailable;
@@ -216,7 +225,6 @@ private:
 
   void NoteActivity();
   void UpdateAutoHide();
-  void AutoHideTick();
   void ShowControls(bool AShown);
 };
 

@@ -1,9 +1,14 @@
 // The Player page in the real window with the real core, real libVLC and a torrent that is still
 // downloading from a rate-limited libtorrent seeder in the test's private network: the first frame reaches
 // the page's image, the keys pause, resume and seek, the end of a file counts down to the next one, full
-// screen comes and goes, and deleting the download that plays closes the player.
+// screen comes and goes, deleting the download that plays closes the player, the position slider pauses
+// while held and seeks where it is let go, the volume keys and mute reach libVLC, the controls hide while
+// the user is idle, and PgUp and PgDn play the previous and next playable file.
 
+#include <QGraphicsOpacityEffect>
+#include <QMouseEvent>
 #include <QPushButton>
+#include <QSlider>
 #include <QTest>
 
 #include "../vlc/PlayerLab.h"
@@ -28,7 +33,8 @@ protected:
     // and the seeder share it.
     ENTER_PLAYER_LAB_OR_SKIP();
     Start();
-    FPage = new TfrPlayer(PlayerArgs());
+    // ALSA's null device keeps the volume libVLC is given; libVLC's dummy output reports 0 whatever it is.
+    FPage = new TfrPlayer({"--aout=alsa", "--alsa-audio-device=null"});
     if (!FPage->Available()) {
       delete FPage;
       GTEST_SKIP() << "libVLC is not available; the player page cannot play";
@@ -67,6 +73,30 @@ protected:
 
   int64_t Time() const { return FPage->Player()->GetTime(); }
   TPlayerState VLCState() const { return FPage->Player()->GetState(); }
+
+  // Plays AName from the seeder until libVLC plays it and knows its length.
+  void PlayFromSeeder(const std::string& AName) {
+    OfferSeeder();
+    FWindow->OnPlayFileClick(FDownload, File(AName));
+    ASSERT_TRUE(PumpUntil([&] { return VLCState() == TPlayerState::Playing && FPage->Length() > 0; }))
+        << FPage->Stream().GetLastError();
+  }
+
+  // The left button as the user works it: AType is a press, a move with the button held, or the release.
+  static void Mouse(QWidget& AWidget, QEvent::Type AType, QPointF APoint) {
+    const Qt::MouseButton button = AType == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    const Qt::MouseButtons held = AType == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent event(AType, APoint, AWidget.mapToGlobal(APoint), button, held, Qt::NoModifier);
+    QApplication::sendEvent(&AWidget, &event);
+  }
+  static void MoveOver(QWidget& AWidget) {
+    QMouseEvent event(QEvent::MouseMove, QPointF(10, 10), AWidget.mapToGlobal(QPointF(10, 10)), Qt::NoButton,
+                      Qt::NoButton, Qt::NoModifier);
+    QApplication::sendEvent(&AWidget, &event);
+  }
+
+  // The page's clock, moved by the tests; it outlives the page.
+  std::chrono::steady_clock::time_point FNow = std::chrono::steady_clock::now();
 };
 
 // Whether the picture has more than one colour: the test picture's bars, not a cleared buffer.
@@ -207,6 +237,157 @@ TEST_F(PlayerPageTest, FullScreenComesAndGoesAndDeletingThePlayingDownloadCloses
   EXPECT_NE(FWindow->CurrentPage(), btPlayer);
   EXPECT_FALSE(FPage->Stream().GetFile());
   EXPECT_TRUE(Manager().Delete(FDownload, true));
+}
+
+TEST_F(PlayerPageTest, ThePositionSliderPausesWhileHeldAndSeeksWhereItIsReleased) {
+  PlayFromSeeder("a_start.mp4");
+  QSlider& slider = FPage->PositionSlider();
+  const auto at = [&](double AFraction) { return QPointF(AFraction * slider.width(), slider.height() / 2.0); };
+  struct TCase {
+    const char* Name;
+    bool PausedByUser;
+    double Pressed, Released;
+  };
+  // Playback resumes after the release only when the user had not paused it.
+  for (const TCase& c : {TCase{"playing", false, 0.3, 0.6}, TCase{"paused by the user", true, 0.7, 0.2}}) {
+    SCOPED_TRACE(c.Name);
+    if (c.PausedByUser) {
+      Press(FWindow.get(), "Space");
+      ASSERT_TRUE(PumpUntil([&] { return VLCState() == TPlayerState::Paused; }));
+    }
+    Mouse(slider, QEvent::MouseButtonPress, at(c.Pressed));
+    EXPECT_TRUE(slider.isSliderDown());
+    EXPECT_NEAR(slider.value(), c.Pressed * TfrPlayer::PositionSteps, 0.02 * TfrPlayer::PositionSteps);
+    ASSERT_TRUE(PumpUntil([&] { return VLCState() == TPlayerState::Paused; }));
+    EXPECT_EQ(FPage->Playing(), !c.PausedByUser);
+
+    // The thumb and the time text follow the mouse while the button is held.
+    Mouse(slider, QEvent::MouseMove, at(c.Released));
+    const int held = slider.value();
+    EXPECT_NEAR(held, c.Released * TfrPlayer::PositionSteps, 0.02 * TfrPlayer::PositionSteps);
+    EXPECT_EQ(FPage->CurrentTimeLabel().text(), TfrPlayer::TimeText(FPage->Length() * held / TfrPlayer::PositionSteps));
+    EXPECT_EQ(VLCState(), TPlayerState::Paused);
+
+    Mouse(slider, QEvent::MouseButtonRelease, at(c.Released));
+    EXPECT_FALSE(slider.isSliderDown());
+    const float released = static_cast<float>(slider.value()) / TfrPlayer::PositionSteps;
+    EXPECT_FLOAT_EQ(FPage->Position(), released);
+    const auto target = static_cast<int64_t>(released * static_cast<float>(FPage->Length()));
+    EXPECT_TRUE(PumpUntil([&] { return Time() > target - 1000 && Time() < target + 2500; }))
+        << Time() << " for " << target;
+    const TPlayerState expected = c.PausedByUser ? TPlayerState::Paused : TPlayerState::Playing;
+    EXPECT_TRUE(PumpUntil([&] { return VLCState() == expected; }));
+    if (!c.PausedByUser) {
+      EXPECT_TRUE(NextFrame());
+    }
+    EXPECT_EQ(FPage->Playing(), !c.PausedByUser);
+  }
+}
+
+TEST_F(PlayerPageTest, TheVolumeKeysAndMuteReachLibVLC) {
+  PlayFromSeeder("a_start.mp4");
+  const auto expect = [&](int AVolume) {
+    EXPECT_TRUE(PumpUntil([&] { return FPage->Volume() == AVolume && FPage->Player()->GetVolume() == AVolume; }))
+        << FPage->Volume() << " on the page, " << FPage->Player()->GetVolume() << " in libVLC";
+    EXPECT_EQ(FPage->VolumeButton().text(), AVolume == 0 ? "volume_off" : "volume_up");
+  };
+  expect(100);
+  struct TStep {
+    const char* Key;
+    int Volume;
+  };
+  // Mute slides to 0 and back to the volume it left; the volume stays within 0 and 100.
+  for (const TStep& step : {TStep{"Down", 95}, TStep{"Down", 90}, TStep{"Up", 95}, TStep{"M", 0}, TStep{"M", 95},
+                            TStep{"Up", 100}, TStep{"Up", 100}, TStep{"M", 0}, TStep{"Down", 0}, TStep{"Up", 5}}) {
+    SCOPED_TRACE(std::string(step.Key) + " to " + std::to_string(step.Volume));
+    Press(FWindow.get(), step.Key);
+    expect(step.Volume);
+  }
+  // A volume the user drags the slider to is the one that mute gives back.
+  QSlider& slider = FPage->VolumeSlider();
+  slider.setSliderDown(true);
+  slider.setValue(40);
+  slider.setSliderDown(false);
+  expect(40);
+  Press(FWindow.get(), "M");
+  expect(0);
+  FPage->VolumeButton().click();
+  expect(40);
+}
+
+TEST_F(PlayerPageTest, TheControlsAndThePointerHideWhileTheUserIsIdleAndComeBackOnMovement) {
+  FPage->SetClock([this] { return FNow; });
+  PlayFromSeeder("a_start.mp4");
+  EXPECT_TRUE(FPage->AutoHideTimer().isActive());
+  const auto opacity = [](QWidget& AWidget) {
+    return static_cast<QGraphicsOpacityEffect*>(AWidget.graphicsEffect())->opacity();
+  };
+  struct TCase {
+    const char* Name;
+    int IdleMSec;
+    bool Shown;
+  };
+  for (const TCase& c : {TCase{"idle a moment less", TfrPlayer::AutoHideAfterMSec - 1, true},
+                         TCase{"idle long enough", TfrPlayer::AutoHideAfterMSec, false}}) {
+    SCOPED_TRACE(c.Name);
+    MoveOver(FPage->VideoView());
+    ASSERT_TRUE(FPage->AreControlsShown());
+    FNow += std::chrono::milliseconds(c.IdleMSec);
+    FPage->AutoHideTick();
+    EXPECT_EQ(FPage->AreControlsShown(), c.Shown);
+    EXPECT_EQ(FPage->VideoView().cursor().shape(), c.Shown ? Qt::ArrowCursor : Qt::BlankCursor);
+    // The controls fade to what they show.
+    EXPECT_TRUE(PumpUntil([&] { return opacity(FPage->Controls()) == (c.Shown ? 1.0 : 0.0); }));
+  }
+  // The pointer moves over the video: the controls and the pointer come back.
+  MoveOver(FPage->VideoView());
+  EXPECT_TRUE(FPage->AreControlsShown());
+  EXPECT_EQ(FPage->VideoView().cursor().shape(), Qt::ArrowCursor);
+  EXPECT_TRUE(PumpUntil([&] { return opacity(FPage->Controls()) == 1.0; }));
+  // A key is activity too.
+  FNow += std::chrono::milliseconds(TfrPlayer::AutoHideAfterMSec);
+  FPage->AutoHideTick();
+  ASSERT_FALSE(FPage->AreControlsShown());
+  Press(FWindow.get(), "Right");
+  EXPECT_TRUE(FPage->AreControlsShown());
+  // Paused, they stay.
+  FNow += std::chrono::milliseconds(TfrPlayer::AutoHideAfterMSec);
+  FPage->AutoHideTick();
+  ASSERT_FALSE(FPage->AreControlsShown());
+  Press(FWindow.get(), "Space");
+  EXPECT_TRUE(FPage->AreControlsShown());
+  EXPECT_FALSE(FPage->AutoHideTimer().isActive());
+  EXPECT_EQ(FPage->VideoView().cursor().shape(), Qt::ArrowCursor);
+}
+
+TEST_F(PlayerPageTest, PageUpAndPageDownPlayThePreviousAndTheNextPlayableFile) {
+  struct TCase {
+    const char* From;
+    const char* Key;
+    const char* To;
+  };
+  // The notes and the WebM between the media are not files the player offers.
+  for (const TCase& c : {TCase{"a_start.mp4", "PgDown", "b_end.mp4"}, TCase{"b_end.mp4", "PgDown", "d_clip.mkv"},
+                         TCase{"d_clip.mkv", "PgDown", "f_tone.mp3"}, TCase{"f_tone.mp3", "PgUp", "d_clip.mkv"},
+                         TCase{"b_end.mp4", "PgUp", "a_start.mp4"}, TCase{"a_start.mp4", "PgUp", "a_start.mp4"},
+                         TCase{"g_tone.ogg", "PgDown", "g_tone.ogg"}}) {
+    SCOPED_TRACE(std::string(c.Key) + " from " + c.From);
+    const auto shows = [&](const char* AName) {
+      return PumpUntil([&] {
+        return FPage->FileNameLabel().text() == AName && FPage->Stream().GetFile() == FPage->FileItem();
+      });
+    };
+    const bool moves = std::string(c.From) != c.To;
+    FWindow->OnPlayFileClick(FDownload, File(c.From));
+    ASSERT_TRUE(shows(c.From));
+    EXPECT_EQ((std::string(c.Key) == "PgDown" ? FPage->actNextFile : FPage->actPrevFile)->isEnabled(), moves);
+    Press(FWindow.get(), c.Key);
+    EXPECT_TRUE(PlayingFile(c.To));
+    ASSERT_TRUE(shows(c.To));
+    if (!moves) continue;
+    EXPECT_EQ(File(c.From)->GetPriority(), Bittorrent::fpNormal);
+    EXPECT_EQ(File(c.To)->GetPriority(), Bittorrent::fpImmediate);
+  }
 }
 
 }  // namespace
