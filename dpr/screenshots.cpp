@@ -94,8 +94,9 @@ public:
     Page(Frames::btDownloads, "downloads");
     Downloads();
     Details();
-    Page(Frames::btSettings, "settings");
     auto& settings = FWindow.SettingsPage();
+    settings.verticalScrollBar()->setValue(0);
+    Page(Frames::btSettings, "settings");
     settings.ProxyType().button(2)->setChecked(true);
     settings.ProxyAccount().setChecked(true);
     settings.verticalScrollBar()->setValue(settings.verticalScrollBar()->maximum() / 3);
@@ -207,6 +208,9 @@ private:
     SaveWithMenus({&menu, &priorities}, "details-menu");
     priorities.hide();
     menu.hide();
+    details.Search().Edit().setText("Trailer");
+    WaitListed();
+    Save(FWindow, "details-search-nothing");
     details.Search().Edit().clear();
     details.ShowSpeedPopup();
     Save(FWindow, "details-speed");
@@ -216,6 +220,8 @@ private:
     details.Question().CancelButton().click();
     ShowDetails(album).ShowTab(Frames::TfrSeedingDetails::tbComments);
     Save(FWindow, "details-comments");
+    ShowDetails(series).ShowTab(Frames::TfrSeedingDetails::tbComments);
+    Save(FWindow, "details-comments-empty");
     ShowDetails(magnet);
     Save(FWindow, "details-metadata");
     details.Close();

@@ -18,7 +18,6 @@
 
 #include "Frames.Popups.h"
 #include "Frames.Style.h"
-#include "language.h"
 
 namespace Frames {
 
@@ -28,12 +27,6 @@ constexpr int BoxWidth = 600;
 constexpr int FadeMSec = 300;
 
 bool IsTorrentFile(const QString& AFileName) { return AFileName.endsWith(".torrent", Qt::CaseInsensitive); }
-
-// The language table has no row for the button's "Добавить": its English text is given here.
-QString AddText() {
-  const std::string language = Core::GetLanguage().empty() ? Core::GetDefaultLanguage() : Core::GetLanguage();
-  return language == "EN" ? QString("Add") : Tr("Добавить");
-}
 
 }  // namespace
 
@@ -125,7 +118,7 @@ void TfrAddSeeding::Retranslate() {
   FTitle->setText("Vimu torrent");
   FEdit->setPlaceholderText(Prompt());
   FHint->setText(Tr("или перетащите в это окно torrent-файл"));
-  FButton->setText(TrimControls(FEdit->text()).isEmpty() ? Tr("Открыть") : AddText());
+  FButton->setText(TrimControls(FEdit->text()).isEmpty() ? Tr("Открыть") : TrOwn("Добавить", "Add"));
 }
 
 void TfrAddSeeding::RefreshInfo() { Retranslate(); }

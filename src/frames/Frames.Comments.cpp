@@ -6,8 +6,15 @@
 #include <QEvent>
 
 #include "Frames.Comments.Comment.h"
+#include "Frames.Style.h"
 
 namespace Frames {
+
+namespace {
+
+QString EmptyText() { return TrOwn("Комментариев пока нет", "No comments yet"); }
+
+}  // namespace
 
 TfrComments::TfrComments(QWidget* AParent) : QScrollArea(AParent) {
   setWidgetResizable(true);
@@ -24,8 +31,12 @@ void TfrComments::Refill(const Core::IDownloadPtr& ADownload) {
   FItems.clear();
   FContainer = new QWidget;
   FContainer->installEventFilter(this);
+  FEmpty = new QLabel(EmptyText(), FContainer);
+  SetStyleClass(FEmpty, "secondary");
+  FEmpty->setAlignment(Qt::AlignCenter);
   setWidget(FContainer);
   FPending = ADownload ? ADownload->Comments() : std::vector<Core::ICommentPtr>();
+  FEmpty->setVisible(ADownload && FPending.empty());
   std::reverse(FPending.begin(), FPending.end());  // taken from the back
   Place(0);
   if (!FPending.empty()) FTimer.start();
@@ -50,6 +61,12 @@ void TfrComments::Place(size_t AFrom) {
   for (size_t i = AFrom; i < FItems.size(); ++i)
     FItems[i]->setGeometry(0, TopMargin + static_cast<int>(i) * TfrComment::RowHeight, width, TfrComment::RowHeight);
   FContainer->setMinimumHeight(TopMargin + static_cast<int>(FItems.size()) * TfrComment::RowHeight);
+  FEmpty->setGeometry(0, TopMargin, width, EmptyLineHeight);
+}
+
+void TfrComments::changeEvent(QEvent* AEvent) {
+  if (AEvent->type() == QEvent::LanguageChange) FEmpty->setText(EmptyText());
+  QScrollArea::changeEvent(AEvent);
 }
 
 bool TfrComments::eventFilter(QObject* AWatched, QEvent* AEvent) {

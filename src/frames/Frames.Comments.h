@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include <QLabel>
 #include <QScrollArea>
 #include <QTimer>
 
@@ -18,6 +19,7 @@ class TfrComments : public QScrollArea {
 public:
   static constexpr int TopMargin = 10;
   static constexpr int RightMargin = 8;
+  static constexpr int EmptyLineHeight = 48;
   // How long one step of making rows may hold the UI thread.
   static constexpr int StepMSec = 15;
 
@@ -30,12 +32,16 @@ public:
   const std::vector<TfrComment*>& Items() const { return FItems; }
   // Whether rows are still to be made.
   bool IsFilling() const { return FTimer.isActive(); }
+  // The line that stands in for the rows of a download without comments; hidden otherwise.
+  const QLabel& EmptyLine() const { return *FEmpty; }
 
 protected:
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+  void changeEvent(QEvent* AEvent) override;
 
 private:
   QWidget* FContainer = nullptr;
+  QLabel* FEmpty = nullptr;
   std::vector<TfrComment*> FItems;
   std::vector<Core::ICommentPtr> FPending;  // the comments still without a row, in list order
   QTimer FTimer;

@@ -4,11 +4,13 @@
 #include <filesystem>
 
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QLocale>
 #include <QScrollBar>
 
 #include "Frames.Files.FileItem.h"
 #include "Frames.Files.ShowMore.h"
+#include "Frames.Style.h"
 
 namespace Frames {
 
@@ -42,6 +44,9 @@ bool InSet(QChar AChar, QStringView ASet) {
   }
   return false;
 }
+
+
+QString NothingFoundText() { return TrOwn("Ничего не найдено", "Nothing found"); }
 
 }  // namespace
 
@@ -88,12 +93,17 @@ bool TfrFiles::TSearchIterator::Matches(QStringView AName, QStringView AMask) {
   return mask == AMask.size();
 }
 
-TfrFiles::TfrFiles(QWidget* AParent) : QScrollArea(AParent), FContainer(new QWidget), FShowMore(new TfrShowMore(FContainer)) {
+TfrFiles::TfrFiles(QWidget* AParent)
+    : QScrollArea(AParent), FContainer(new QWidget), FShowMore(new TfrShowMore(FContainer)), FNothingFound(new QLabel(this)) {
   setWidgetResizable(false);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   setWidget(FContainer);
   FShowMore->hide();
+  SetStyleClass(FNothingFound, "secondary");
+  FNothingFound->setAlignment(Qt::AlignCenter);
+  FNothingFound->setText(NothingFoundText());
+  FNothingFound->hide();
   FShowMore->SetOnShowMoreClick([this](TfrShowMore&) { ShowMoreClick(); });
   // Interval 0: one step per pass of the event loop.
   FTimer.setInterval(0);
@@ -205,6 +215,13 @@ void TfrFiles::Place() {
   }
   for (size_t i = 0; i < FPool.size(); ++i)
     if (!used[i]) FPool[i]->hide();
+  FNothingFound->setGeometry(0, 0, width, EmptyLineHeight);
+  FNothingFound->setVisible(!FFilter.isEmpty() && FListIteratorHolder && FListed.empty() && !IsFilling());
+}
+
+void TfrFiles::changeEvent(QEvent* AEvent) {
+  if (AEvent->type() == QEvent::LanguageChange) FNothingFound->setText(NothingFoundText());
+  QScrollArea::changeEvent(AEvent);
 }
 
 std::vector<TfrFileItem*> TfrFiles::VisibleItems() const {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include <QLabel>
 #include <QScrollArea>
 #include <QTimer>
 
@@ -37,6 +38,7 @@ public:
   static constexpr int RowSpacing = 4;
   static constexpr int RightMargin = 8;
   static constexpr int BottomMargin = 8;
+  static constexpr int EmptyLineHeight = 48;
 
   // The files of another enumeration whose names match a mask.
   class TSearchIterator : public IFileIterator {
@@ -76,6 +78,8 @@ public:
   TfrShowMore* ShowMore() const;
   // Whether entries are still being added (until the next batch entry or the end of the files).
   bool IsFilling() const { return FTimer.isActive(); }
+  // The line that says the search found nothing; hidden otherwise.
+  const QLabel& NothingFoundLine() const { return *FNothingFound; }
   // The name of a file as the list shows and searches it: the last component of its full path.
   static QString FileName(const Core::IFile& AFile);
   // A row and the space below it.
@@ -83,6 +87,7 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* AEvent) override;
+  void changeEvent(QEvent* AEvent) override;
   void scrollContentsBy(int ADX, int ADY) override;
 
 private:
@@ -96,6 +101,7 @@ private:
   // Entries for the rows in view: row i is shown by FPool[i % FPool.size()].
   std::vector<TfrFileItem*> FPool;
   TfrShowMore* FShowMore;
+  QLabel* FNothingFound;
   // The download's number of files when the running enumeration began: an empty list is filled again
   // only when it changed (a magnet download's metadata arrived), not on every refresh.
   int32_t FListedCount = -1;

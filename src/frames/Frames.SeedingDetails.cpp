@@ -30,7 +30,6 @@
 #include "Frames.Rate.h"
 #include "Frames.Search.h"
 #include "Frames.Style.h"
-#include "language.h"
 
 namespace Frames {
 
@@ -70,13 +69,6 @@ constexpr int SearchWidth = 240;
 // The right edge of a callout lies this far right of its button's lower right corner.
 constexpr int CalloutReach = 20;
 constexpr int CalloutRise = 16;
-
-
-// The language table has no row for the "из" of the status line: its English text is given here.
-QString OfText() {
-  const std::string language = Core::GetLanguage().empty() ? Core::GetDefaultLanguage() : Core::GetLanguage();
-  return language == "EN" ? QString("of") : QString("из");
-}
 
 QPushButton* IconButton(const char* AGlyph, QWidget* AParent) {
   auto* button = new QPushButton(AGlyph, AParent);
@@ -319,7 +311,7 @@ void TfrSeedingDetails::RefreshHeader() {
     FStatus->setText(QString("%1 %2 %3 %4")
                          .arg(Tr(Has(states, ssChecking) ? "Проверено" : "Загружается"))
                          .arg(QString::fromStdString(Common::FormatSize(FDownload->BytesComplete())))
-                         .arg(OfText())
+                         .arg(TrOwn("из", "of"))
                          .arg(QString::fromStdString(Common::FormatSize(FDownload->BytesTotal()))));
   else if (haveMetadata)
     FStatus->setText(Tr(Has(states, ssPaused) ? "Приостановлено" : Has(states, ssCompleted) ? "Загружено" : "Ожидание загрузки…"));

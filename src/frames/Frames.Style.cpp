@@ -101,6 +101,11 @@ QString Tr(const char* ARussian) { return QCoreApplication::translate("Vimu", AR
 
 QString Tr(const std::string& ARussian) { return Tr(ARussian.c_str()); }
 
+QString TrOwn(const char* ARussian, const char* AEnglish) {
+  const std::string language = Core::GetLanguage().empty() ? Core::GetDefaultLanguage() : Core::GetLanguage();
+  return language == "EN" ? QString::fromUtf8(AEnglish) : Tr(ARussian);
+}
+
 void InstallTranslator() {
   Common::SetTranslateFunc(&Core::Translate);
   QCoreApplication::installTranslator(&Translator());

@@ -33,6 +33,8 @@ inline const QColor Error{0xFF, 0x52, 0x52};
 // A Russian literal text in the chosen interface language (through the installed translator).
 QString Tr(const char* ARussian);
 QString Tr(const std::string& ARussian);
+// A text of the program's own that the language table has no row for: its English is given beside it.
+QString TrOwn(const char* ARussian, const char* AEnglish);
 // Installs the framework's translate hook: every text of the controls goes through the language table's
 // translate function.
 void InstallTranslator();

@@ -263,12 +263,19 @@ TEST_F(DetailsTest, SearchListsMatchingNamesAndLabelsTheTab) {
     EXPECT_EQ(FDetails->FilesTab().text(), U("Результаты поиска по запросу «%1»").arg(text));
     EXPECT_EQ(FDetails->Files().Filter(), QString("*%1*").arg(text));
     EXPECT_FALSE(search.ClearButton().isHidden());
+    EXPECT_TRUE(FDetails->Files().NothingFoundLine().isHidden());
   }
   // The typed "*" stays a wildcard: it is doubled into the mask.
   search.Edit().setText("f*m.s");
   WaitFilled();
   EXPECT_EQ(FDetails->Files().Filter(), "*f**m.s*");
   EXPECT_EQ(ListedNames(), std::vector<QString>{"film.srt"});
+  // A search that finds nothing says so instead of leaving the list blank.
+  search.Edit().setText("trailer");
+  WaitFilled();
+  EXPECT_TRUE(ListedNames().empty());
+  EXPECT_FALSE(FDetails->Files().NothingFoundLine().isHidden());
+  EXPECT_EQ(FDetails->Files().NothingFoundLine().text(), U("Ничего не найдено"));
   // Esc in the box clears it: every file again, and the count line.
   QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
   search.Edit().setFocus();
@@ -277,6 +284,7 @@ TEST_F(DetailsTest, SearchListsMatchingNamesAndLabelsTheTab) {
   EXPECT_EQ(search.Text(), "");
   EXPECT_EQ(ListedNames().size(), 6u);
   EXPECT_EQ(FDetails->FilesTab().text(), U("6 файлов"));
+  EXPECT_TRUE(FDetails->Files().NothingFoundLine().isHidden());
   EXPECT_EQ(FDetails->CurrentTab(), TfrSeedingDetails::tbFiles);
   // Another download starts with an empty box and its whole list.
   search.Edit().setText("notes");
@@ -386,6 +394,9 @@ TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
   FDetails->CommentsTab().click();
   ASSERT_EQ(FDetails->CurrentTab(), TfrSeedingDetails::tbComments);
   EXPECT_FALSE(FDetails->Search().isVisible());
+  // No comments yet: one line says so.
+  EXPECT_FALSE(FDetails->Comments().EmptyLine().isHidden());
+  EXPECT_EQ(FDetails->Comments().EmptyLine().text(), U("Комментариев пока нет"));
   TfrCommentEditor& editor = FDetails->CommentEditor();
   EXPECT_EQ(editor.Edit().placeholderText(), U("Оставьте свой комментарий"));
   // Blank texts are not submitted; the submit button shows only with text.
@@ -407,6 +418,7 @@ TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
   // The blank texts were queued before the real one would have been: only the real one arrives.
   ASSERT_TRUE(QTest::qWaitFor([&] { return FDetails->Comments().Items().size() == 1; }, WaitMSec));
   ASSERT_EQ(download->CommentsCount(), 1);
+  EXPECT_TRUE(FDetails->Comments().EmptyLine().isHidden());
   EXPECT_EQ(download->Comments()[0]->Comment(), "Отличный фильм");
   EXPECT_EQ(download->Comments()[0]->Stars(), 4);
   const TfrComment& row = *FDetails->Comments().Items()[0];
