@@ -57,6 +57,16 @@ QString FileName(const Core::IFilePtr& AFile) {
   return AFile ? QString::fromStdString(std::filesystem::path(AFile->GetFullPath()).filename().string()) : QString();
 }
 
+// The font's digits differ in width: the label takes the width of the widest time text, so that the total
+// beside it stays in place as the time runs.
+void KeepWidthOfWidestTime(QLabel& ALabel) {
+  ALabel.ensurePolished();
+  int widest = 0;
+  for (char digit = '0'; digit <= '9'; ++digit)
+    widest = std::max(widest, ALabel.fontMetrics().horizontalAdvance(QString("00:00:00").replace('0', QChar(digit))));
+  ALabel.setFixedWidth(widest);
+}
+
 QPushButton* IconButton(const char* AGlyph, QWidget* AParent) {
   auto* button = new QPushButton(AGlyph, AParent);
   SetStyleClass(button, "icon");
@@ -371,6 +381,7 @@ void TfrPlayer::CreateControls() {
   SetStyleClass(FCurrentTime, "time");
   FTotalTime->setProperty("total", true);
   SetStyleClass(FTotalTime, "time");
+  KeepWidthOfWidestTime(*FCurrentTime);
   FVolumeButton = IconButton("volume_up", FControls);
   FVolumeSlider = new QSlider(Qt::Horizontal, FControls);
   FVolumeSlider->setRange(0, 100);

@@ -261,8 +261,16 @@ TEST_F(PlayerPageTest, ThePositionSliderPausesWhileHeldAndSeeksWhereItIsReleased
     ASSERT_TRUE(PumpUntil([&] { return VLCState() == TPlayerState::Paused; }));
     EXPECT_EQ(FPage->Playing(), !c.PausedByUser);
 
-    // The thumb and the time text follow the mouse while the button is held.
-    Mouse(slider, QEvent::MouseMove, at(c.Released));
+    // The thumb and the time text follow the mouse while the button is held; the total beside the time
+    // stays in place whatever its digits ("1" is narrower than "4" in the font).
+    const auto totalAt = [&](double AFraction) {
+      Mouse(slider, QEvent::MouseMove, at(AFraction));
+      QApplication::processEvents();
+      return FPage->TotalTimeLabel().x();
+    };
+    const double oneSecond = 1100.0 / static_cast<double>(FPage->Length());
+    const int totalAtOneSecond = totalAt(oneSecond);
+    EXPECT_EQ(totalAt(c.Released), totalAtOneSecond) << FPage->CurrentTimeLabel().text().toStdString();
     const int held = slider.value();
     EXPECT_NEAR(held, c.Released * TfrPlayer::PositionSteps, 0.02 * TfrPlayer::PositionSteps);
     EXPECT_EQ(FPage->CurrentTimeLabel().text(), TfrPlayer::TimeText(FPage->Length() * held / TfrPlayer::PositionSteps));
