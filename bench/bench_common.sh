@@ -77,5 +77,20 @@ start_seeder() {
   echo "the seeder did not start" >&2; cat "$BENCH_DIR/seeder.log" >&2; exit 1
 }
 
+# libtorrent's rate limiter sends on its ticks (tick_interval, 500 ms by default): a new peer of a
+# rate-limited seeder gets its unchoke one tick after the handshake and its first block a tick later,
+# whatever it asks or how. The transfer benchmarks therefore run against a seeder with each tick of TICKS
+# (libtorrent's default, then a short one); the anchor and our client always face the same seeder, so
+# their ratios stay fair, and the goal is judged where that constant no longer hides the client's cost.
+TICKS=${TICKS:-500 50}
+tick_title() {
+  echo
+  echo "== seeder tick $1 ms$([ "$1" = 500 ] && echo " (libtorrent's default)") =="
+}
+
+# The start latency of the seeders at the given addresses as a trivial client meets it: the time from its
+# connect to the first block (bench/seeder_latency.py), the constant no client can avoid.
+probe_seeders() { $PY "$ROOT/bench/seeder_latency.py" "$BENCH_DIR/data.torrent" "$@"; }
+
 # Whether AFILE holds the payload.
 same_payload() { [ "$(sha1sum < "$1" | cut -c1-40)" = "$PAYLOAD_SHA1" ] && echo yes || echo NO; }

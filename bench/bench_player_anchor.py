@@ -155,5 +155,6 @@ seek = time.time() - start if wait_for(sought) else -1
 print(f"anchor (libtorrent):   first frame {first:.3f} s ({first_bytes} bytes), "
       f"seek to 80% {seek:.3f} s ({state['delivered'] - delivered} bytes)")
 print(f"RESULT first={first:.3f} seek={seek:.3f}", flush=True)
+print(f"BYTES first={first_bytes} seek={state['delivered'] - delivered}", flush=True)
 player.stop()
 os._exit(0)

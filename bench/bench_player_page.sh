@@ -4,7 +4,8 @@
 # Start and seek: an MP4 of DURATION seconds at about 2 Mbit/s in 1 MiB pieces (as bench_player.sh makes
 # it), seeded by libtorrent limited to RATE bytes per second. bench_player_page prints the page's times on
 # the complete file (its own and libVLC's cost) and on the file streamed with nothing present, beside the
-# floor (bytes delivered / seeder rate).
+# floor (bytes delivered / seeder rate); once per seeder tick of TICKS (bench_common.sh), each seeder
+# first probed for the start latency it imposes on any client.
 #
 # CPU: a 1080p H.264 file of CPU_SECONDS + 6 seconds played to the end through the page (shown at the
 # video's size on Xvfb: decode, RV32 conversion, one copy into the page's image, the painting) and by cvlc
@@ -24,12 +25,17 @@ ff() { ffmpeg -nostdin -hide_banner -loglevel error -y "$@"; }
 
 mkdir -p "$BENCH_DIR/hd/hd"
 make_media "$DURATION"
-start_seeder --upload-limit "$RATE"
 display() { xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; }
 # The download keeps a single file in a folder named after it: the complete copy lies where it looks.
 mkdir -p "$BENCH_DIR/complete/media"
 ln "$BENCH_DIR/seed/media.mp4" "$BENCH_DIR/complete/media/media.mp4"
-display "$BENCH_PAGE" start "$BENCH_DIR/data.torrent" "$BENCH_DIR/complete" $SEED_IP $SEED_PORT "$RATE"
+for tick in $TICKS; do
+  tick_title "$tick"
+  start_seeder --upload-limit "$RATE" --tick-ms "$tick"
+  probe_seeders $SEED_IP:$SEED_PORT
+  display "$BENCH_PAGE" start "$BENCH_DIR/data.torrent" "$BENCH_DIR/complete" $SEED_IP $SEED_PORT "$RATE"
+  kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'
+done
 
 hd_seconds=$((CPU_SECONDS + 6))
 ff -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$hd_seconds" -f lavfi -i "sine=frequency=440:duration=$hd_seconds" \
