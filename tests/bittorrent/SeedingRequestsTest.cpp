@@ -41,6 +41,7 @@ protected:
   TestSupport::TTorrentBuilder FTorrent = TestSupport::TTorrentBuilder(PieceLength).AddFile(
       "data.bin", TestSupport::TTorrentBuilder::RandomContent(static_cast<size_t>(PieceLength) * PiecesCount, 7));
   std::string FContent = FTorrent.Content();
+  int32_t FPiecesCount = PiecesCount;
   std::shared_ptr<TBittorrent> FEngine;
   ISeedingPtr FSeeding;
   std::unique_ptr<TRawPeer> FPeer;
@@ -73,7 +74,7 @@ protected:
     if (AReqq > 0) dictionary += "4:reqqi" + std::to_string(AReqq) + "e";
     FPeer->Send(std::make_shared<TExtensionMessage>(0, Basic::TUniString(dictionary + "e")));
   }
-  void SendAllPieces() { FPeer->Send(std::make_shared<TBitfieldMessage>(~TBitField(PiecesCount))); }
+  void SendAllPieces() { FPeer->Send(std::make_shared<TBitfieldMessage>(~TBitField(FPiecesCount))); }
   void Unchoke() { FPeer->Send(std::make_shared<TUnchokeMessage>()); }
 
   // Reads the engine's messages until ADone holds (true), or until nothing arrives for AQuiet (false).
@@ -389,6 +390,60 @@ TEST_F(SeedingRequestsTest, APeerThatSharedFailedPiecesWithALiarIsNotBlamed) {
   }
   EXPECT_TRUE(liarClosed) << "the liar is still connected";
   EXPECT_EQ(FSeeding->GetPeersCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// A torrent small enough to be in the end game from the start: every piece the peer has is asked for in
+// full at once.
+class SeedingEndGameRequestsTest : public SeedingRequestsTest {
+protected:
+  static constexpr int32_t SmallCount = TSeeding::EndGamePieces / 2;
+  SeedingEndGameRequestsTest() {
+    FTorrent = TestSupport::TTorrentBuilder(PieceLength).AddFile(
+        "data.bin", TestSupport::TTorrentBuilder::RandomContent(static_cast<size_t>(PieceLength) * SmallCount, 9));
+    FContent = FTorrent.Content();
+    FPiecesCount = SmallCount;
+  }
+};
+
+// A seek in the end game: every piece is outstanding with the peer, which serves requests in the order they
+// came. The requests of the other pieces are cancelled, so that the newly required piece is served first.
+TEST_F(SeedingEndGameRequestsTest, ASeekInTheEndGameIsServedBeforeTheOtherPieces) {
+  Greet(0);
+  SendAllPieces();
+  Unchoke();
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(SmallCount * BlocksPerPiece)));
+  Answer(BlocksPerPiece / 2);  // the peer has started on the first piece
+  const int32_t sought = SmallCount - 2;
+  ASSERT_TRUE(FSeeding->GetItems().at(0)->Require(static_cast<int64_t>(sought) * PieceLength, PieceLength));
+  // Without the cancels only the end game's own re-requests would come, every few seconds.
+  size_t read = 0;
+  ASSERT_TRUE(ReadUntil([&] {
+    return (!FOutstanding.empty() && FOutstanding.front().Piece == sought) ||
+           ++read > static_cast<size_t>(2 * SmallCount * BlocksPerPiece);
+  }) && read <= static_cast<size_t>(2 * SmallCount * BlocksPerPiece))
+      << "the peer would serve piece " << FOutstanding.front().Piece << " first";
+  const size_t from = FServed.size();
+  while (!FSeeding->GetBitField().Bits(sought)) {
+    ASSERT_FALSE(FOutstanding.empty()) << "piece " << sought << " is not asked for in full";
+    Answer(1);
+    ReadUntil([] { return false; }, 5ms);
+  }
+  for (size_t i = from; i < FServed.size(); ++i)
+    EXPECT_EQ(FServed[i].Piece, sought) << "block " << i - from << " served after the seek";
+  // The cancelled pieces are asked for again after it, and the download completes (a complete transfer may
+  // close its connection to a seeder).
+  try {
+    for (int32_t round = 0; round < 1000 && !FSeeding->GetStates().Contains(ssCompleted); ++round) {
+      Answer(FOutstanding.size());
+      ReadUntil([] { return false; }, 20ms);
+    }
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(FSeeding->GetStates().Contains(ssCompleted));
 }
 
 }  // namespace

@@ -1396,11 +1396,40 @@ void TSeeding::YieldToRequired(const std::vector<int32_t>& AHead) {
   if (!FStates.Contains(ssDownloading) || FStates.Contains(ssPaused)) return;
   const std::unordered_set<int32_t> head(AHead.begin(), AHead.end());
   for (const IPeerPtr& peer : FPeers) {
-    for (const auto& request : peer->WithdrawRequests())
+    const auto withdrawn = peer->WithdrawRequests();
+    for (const auto& request : withdrawn)
       FDownloadQueue.Remove(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
     FDownloadQueue.RemovePeer(peer, [&head](int32_t APiece) { return head.contains(APiece); });
+    if (FEndGame) YieldEndGameRequests(peer, head, withdrawn);
     if (peer->GetConnectionEstablished() && Has(peer, pfWeInterested)) FetchNext(peer);
   }
+}
+
+// End-game requests are not in the download queue but listed per piece and peer. The pieces outside the
+// head are cancelled and unlisted, so that the peer is asked for them again after the head; a head piece
+// stays listed, so its requests that were taken back before going out are sent again here.
+void TSeeding::YieldEndGameRequests(const IPeerPtr& APeer, const std::unordered_set<int32_t>& AHead,
+                                    const std::vector<std::shared_ptr<IRequestMessage>>& AWithdrawn) {
+  const auto listed = FEndGameList.find(APeer);
+  if (listed == FEndGameList.end()) return;
+  std::set<std::pair<int32_t, int32_t>> unsent;
+  for (const auto& request : AWithdrawn) unsent.emplace(request->GetPieceIndex(), request->GetOffset());
+  std::erase_if(listed->second, [&](const auto& AEntry) {
+    const int32_t piece = AEntry.first;
+    if (AHead.contains(piece)) return false;
+    for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece)))
+      if (!HasBlock(piece, block.Offset) && !unsent.contains({piece, block.Offset}))
+        APeer->SendCancel(piece, block.Offset, block.Length);
+    return true;
+  });
+  for (const auto& request : AWithdrawn)
+    if (listed->second.contains(request->GetPieceIndex()))
+      APeer->SendRequest(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
+}
+
+bool TSeeding::HasBlock(int32_t APiece, int32_t AOffset) const {
+  const auto buffered = FPiecesBuf.find(APiece);
+  return buffered != FPiecesBuf.end() && buffered->second->ContainsBlock(AOffset);
 }
 
 void TSeeding::ExpireEndGame(TTimePoint ANow) {
@@ -1431,8 +1460,7 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
     if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriting.contains(piece) ||
         !have.Bits(piece))
       continue;
-    auto buffered = FPiecesBuf.find(piece);
-    auto received = [&](int32_t AOffset) { return buffered != FPiecesBuf.end() && buffered->second->ContainsBlock(AOffset); };
+    auto received = [&](int32_t AOffset) { return HasBlock(piece, AOffset); };
     if (FEndGame) {
       auto& listed = FEndGameList[APeer];
       if (listed.contains(piece)) continue;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Basic.UniString.h"
@@ -55,6 +56,7 @@ class IExtension;
 using IExtensionPtr = std::shared_ptr<IExtension>;
 class IHandshakeMessage;
 using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
+class IRequestMessage;
 
 class ISeeding;
 using ISeedingPtr = std::shared_ptr<ISeeding>;
@@ -543,6 +545,10 @@ private:
   int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
   // Every other request at the peers, queued or on the wire, gives way to the newest required range AHead.
   void YieldToRequired(const std::vector<int32_t>& AHead);
+  void YieldEndGameRequests(const IPeerPtr& APeer, const std::unordered_set<int32_t>& AHead,
+                            const std::vector<std::shared_ptr<IRequestMessage>>& AWithdrawn);
+  // Whether the block at AOffset of APiece has arrived (the piece is still being assembled).
+  bool HasBlock(int32_t APiece, int32_t AOffset) const;
   // Drops from FRequired the pieces that are present or no longer wanted.
   void PruneRequired();
   void RequeueRequired(IRequestFirstPicker& APicker);
