@@ -47,11 +47,37 @@ struct TFigures {
   uint64_t StartBytes = 0, SeekBytes = 0;
 };
 
-// What a source has handed to libVLC: the bytes so far, and the furthest offset it reached (libVLC reads a
-// complete file in very long reads, a file that is still downloading piece by piece).
-struct TSource {
-  std::function<uint64_t()> Delivered;
-  std::function<int64_t()> Furthest;
+// What a player's input callbacks hand to libVLC: the bytes so far, and the furthest offset reached (a
+// file that fits the reader's cache, or a complete one, is read in long reads: the offset where the reads
+// stand tells where libVLC is, not where the last refill began).
+class TSource {
+public:
+  // Wraps the callbacks APlayer has (a stream's or a file's) so that they are counted.
+  explicit TSource(VLC::TVLCPlayer& APlayer) {
+    APlayer.OnOpen = [this, open = APlayer.OnOpen](VLC::TVLCPlayer& AOwner) {
+      FPosition = 0;
+      return open(AOwner);
+    };
+    APlayer.OnRead = [this, read = APlayer.OnRead](VLC::TVLCPlayer& AOwner, void* ABuffer, int32_t ASize) {
+      const int32_t count = read(AOwner, ABuffer, ASize);
+      if (count > 0) {
+        FPosition += count;
+        FFurthest = std::max<int64_t>(FFurthest, FPosition);
+        FDelivered += static_cast<uint64_t>(count);
+      }
+      return count;
+    };
+    APlayer.OnSeek = [this, seek = APlayer.OnSeek](VLC::TVLCPlayer& AOwner, int64_t AOffset) {
+      FPosition = AOffset;
+      seek(AOwner, AOffset);
+    };
+  }
+  uint64_t Delivered() const { return FDelivered; }
+  int64_t Furthest() const { return FFurthest; }
+
+private:
+  std::atomic<int64_t> FPosition = 0, FFurthest = 0;
+  std::atomic<uint64_t> FDelivered = 0;
 };
 
 // Starts playback with AStart, waits for the first frame, lets it play a little, seeks to 80 % and waits
@@ -88,8 +114,7 @@ TFigures FromDisk(const std::string& APath) {
   const int fd = open(APath.c_str(), O_RDONLY);
   if (fd < 0) return {};
   const auto size = static_cast<int64_t>(std::filesystem::file_size(APath));
-  std::atomic<int64_t> position = 0, furthest = 0;
-  std::atomic<uint64_t> delivered = 0;
+  std::atomic<int64_t> position = 0;
   VLC::TVLCPlayer player({"--aout=dummy"});
   player.OnOpen = [&](VLC::TVLCPlayer&) {
     position = 0;
@@ -99,13 +124,11 @@ TFigures FromDisk(const std::string& APath) {
     const ssize_t count = pread(fd, ABuffer, static_cast<size_t>(ASize), position);
     if (count <= 0) return 0;
     position += count;
-    furthest = std::max<int64_t>(furthest, position);
-    delivered += static_cast<uint64_t>(count);
     return static_cast<int32_t>(count);
   };
   player.OnSeek = [&](VLC::TVLCPlayer&, int64_t AOffset) { position = AOffset; };
-  const TFigures figures = Measure(player, size, [&] { player.Start(); },
-                                  {[&] { return delivered.load(); }, [&] { return furthest.load(); }});
+  const TSource source(player);
+  const TFigures figures = Measure(player, size, [&] { player.Start(); }, source);
   player.Stop(true);
   close(fd);
   return figures;
@@ -132,10 +155,8 @@ TFigures Streamed(const std::string& ATorrent, const std::string& ASeedIP, uint1
     VLC::TPlayerStream stream;
     VLC::TVLCPlayer player({"--aout=dummy"});
     stream.Attach(player);
-    const auto stats = [&] { return stream.GetStats(); };
-    figures = Measure(player, static_cast<int64_t>(file->GetFileSize()), [&] { stream.Play(player, file); },
-                      {[&] { return stats().BytesDelivered; },
-                       [&] { return stats().LastRefill.Offset; }});
+    const TSource source(player);
+    figures = Measure(player, static_cast<int64_t>(file->GetFileSize()), [&] { stream.Play(player, file); }, source);
     stream.Play(player, nullptr);
   }
   engine->RemoveSeeding(meta->InfoHash(), true);
