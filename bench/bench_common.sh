@@ -77,19 +77,26 @@ start_seeder() {
   echo "the seeder did not start" >&2; cat "$BENCH_DIR/seeder.log" >&2; exit 1
 }
 
-# libtorrent's rate limiter sends on its ticks (tick_interval, 500 ms by default): a new peer of a
-# rate-limited seeder gets its unchoke one tick after the handshake and its first block a tick later,
-# whatever it asks or how. The transfer benchmarks therefore run against a seeder with each tick of TICKS
-# (libtorrent's default, then a short one); the anchor and our client always face the same seeder, so
-# their ratios stay fair, and the goal is judged where that constant no longer hides the client's cost.
-TICKS=${TICKS:-500 50}
-tick_title() {
+# A rate-limited libtorrent seeder has a start cost of its own, about a second before a new peer gets
+# its first piece, whatever the peer asks or how: it sends only on its ticks (tick_interval, 500 ms by
+# default: the unchoke one tick after the handshake, the first block a tick later), and until it has
+# measured the peer's rate (once a second) it sends it about send_buffer_low_watermark (10 KiB) a tick.
+# The transfer benchmarks therefore run against each kind of seeder in SEEDERS_KINDS: "default" (as
+# libtorrent comes) and "quick" (a 50 ms tick and a 1 MiB low watermark, which leave about 0.2 s). The
+# anchor and our client always face the same kind of seeder, so their ratios stay fair, and against the
+# quick one the goal is judged where the seeder's constant no longer hides the client's own cost.
+SEEDER_KINDS=${SEEDER_KINDS:-default quick}
+seeder_options() { [ "$1" = quick ] && echo --tick-ms 50 --send-low-watermark 1048576 || true; }
+seeder_title() {
   echo
-  echo "== seeder tick $1 ms$([ "$1" = 500 ] && echo " (libtorrent's default)") =="
+  echo "== $1 seeder$([ "$1" = quick ] && echo ": 50 ms tick, 1 MiB low watermark" || echo ": libtorrent's own settings") =="
 }
 
-# The start latency of the seeders at the given addresses as a trivial client meets it: the time from its
-# connect to the first block (bench/seeder_latency.py), the constant no client can avoid.
+# The start latency of the seeders at the given addresses, each limited to the rate $1, as a trivial client
+# meets it: the time from its connect to the first block and to the whole first piece
+# (bench/seeder_latency.py), the constant no client can avoid. A probed seeder
+# is not handed to a client afterwards: its rate limiter may have saved quota that a client would get as a
+# burst.
 probe_seeders() { $PY "$ROOT/bench/seeder_latency.py" "$BENCH_DIR/data.torrent" "$@"; }
 
 # Whether AFILE holds the payload.

@@ -3,8 +3,8 @@
 # in 1 MiB pieces, seeded by libtorrent limited to RATE bytes per second. bench_player prints libVLC's own
 # cost (the complete file from disk), our engine's times and the floor; the anchor then streams the same
 # media to the same libVLC with python3-libtorrent and set_piece_deadline, from a fresh seeder. Our times
-# are printed as ratios to the anchor's. All of it once per seeder tick of TICKS (bench_common.sh), each
-# seeder first probed for the start latency it imposes on any client.
+# are printed as ratios to the anchor's. All of it once per kind of seeder of SEEDER_KINDS
+# (bench_common.sh), after a probe of one more such seeder for the start latency it imposes on any client.
 #
 #   sudo bench/bench_player.sh                  # three minutes of video at 4 MB/s
 #   DURATION=60 sudo bench/bench_player.sh      # a quicker run (as under QUICK=1 scripts/bench, which
@@ -19,24 +19,25 @@ $PY -c 'import vlc' 2>/dev/null || { echo "python3-vlc is not installed: no anch
 
 make_media "$DURATION"
 
-# A fresh seeder with tick $1, probed before its client comes.
+# A fresh seeder of kind $1, in place of the last one.
 fresh_seeder() {
   if [ ${#PIDS[@]} -gt 0 ]; then kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'; fi
-  start_seeder --upload-limit "$RATE" --tick-ms "$1"
-  probe_seeders $SEED_IP:$SEED_PORT
+  start_seeder --upload-limit "$RATE" $(seeder_options "$1")
 }
 field() { sed -n "s/^$1.* $2=\([-0-9.]*\).*/\1/p" "$3"; }
 # libVLC's own time from disk for the first frame (1) or the seek (2), as bench_player printed it.
 own() { sed -n "s/^libVLC from disk: *\([-0-9.]*\) s to the first frame, *\([-0-9.]*\) s .*/\\$1/p" "$BENCH_DIR/ours.log"; }
 
-for tick in $TICKS; do
-  tick_title "$tick"
-  fresh_seeder "$tick"
+for kind in $SEEDER_KINDS; do
+  seeder_title "$kind"
+  fresh_seeder "$kind"
+  probe_seeders $RATE $SEED_IP:$SEED_PORT
+  fresh_seeder "$kind"
   "$BENCH_PLAYER" "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed/media.mp4" $SEED_IP $SEED_PORT "$RATE" \
     | tee "$BENCH_DIR/ours.log"
   $PY -c 'import vlc' 2>/dev/null || continue
-  fresh_seeder "$tick"
-  timeout 300 $PY "$ROOT/bench/bench_player_anchor.py" "$BENCH_DIR/data.torrent" "$BENCH_DIR/anchor-$tick" \
+  fresh_seeder "$kind"
+  timeout 300 $PY "$ROOT/bench/bench_player_anchor.py" "$BENCH_DIR/data.torrent" "$BENCH_DIR/anchor-$kind" \
     $SEED_IP $SEED_PORT | tee "$BENCH_DIR/anchor.log"
   for what in first seek; do
     seconds=$(field RESULT $what "$BENCH_DIR/anchor.log")

@@ -4,8 +4,8 @@
 # Start and seek: an MP4 of DURATION seconds at about 2 Mbit/s in 1 MiB pieces (as bench_player.sh makes
 # it), seeded by libtorrent limited to RATE bytes per second. bench_player_page prints the page's times on
 # the complete file (its own and libVLC's cost) and on the file streamed with nothing present, beside the
-# floor (bytes delivered / seeder rate); once per seeder tick of TICKS (bench_common.sh), each seeder
-# first probed for the start latency it imposes on any client.
+# floor (bytes delivered / seeder rate); once per kind of seeder of SEEDER_KINDS (bench_common.sh), after
+# a probe of one more such seeder for the start latency it imposes on any client.
 #
 # CPU: a 1080p H.264 file of CPU_SECONDS + 6 seconds played to the end through the page (shown at the
 # video's size on Xvfb: decode, RV32 conversion, one copy into the page's image, the painting) and by cvlc
@@ -29,12 +29,17 @@ display() { xvfb-run -a -s "-screen 0 1920x1080x24" "$@"; }
 # The download keeps a single file in a folder named after it: the complete copy lies where it looks.
 mkdir -p "$BENCH_DIR/complete/media"
 ln "$BENCH_DIR/seed/media.mp4" "$BENCH_DIR/complete/media/media.mp4"
-for tick in $TICKS; do
-  tick_title "$tick"
-  start_seeder --upload-limit "$RATE" --tick-ms "$tick"
-  probe_seeders $SEED_IP:$SEED_PORT
-  display "$BENCH_PAGE" start "$BENCH_DIR/data.torrent" "$BENCH_DIR/complete" $SEED_IP $SEED_PORT "$RATE"
-  kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'
+for kind in $SEEDER_KINDS; do
+  seeder_title "$kind"
+  for use in probe page; do
+    start_seeder --upload-limit "$RATE" $(seeder_options "$kind")
+    if [ $use = probe ]; then
+      probe_seeders $RATE $SEED_IP:$SEED_PORT
+    else
+      display "$BENCH_PAGE" start "$BENCH_DIR/data.torrent" "$BENCH_DIR/complete" $SEED_IP $SEED_PORT "$RATE"
+    fi
+    kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'
+  done
 done
 
 hd_seconds=$((CPU_SECONDS + 6))

@@ -4,8 +4,8 @@
 # single-file torrent that the client has none of. zupget reads LENGTH bytes from OFFSET as a player would
 # (--stream); a libtorrent client asks for the same range with set_piece_deadline. Prints both times beside
 # the physical floor (LENGTH / RATE), also as multiples of it, beside the goal (1.5 x the floor from a
-# swarm, 2 x from one seeder). All of it once per seeder tick of TICKS (bench_common.sh), each swarm first
-# probed for the start latency it imposes on any client.
+# swarm, 2 x from one seeder). All of it once per kind of seeder of SEEDER_KINDS (bench_common.sh), after a
+# probe of one more such swarm for the start latency it imposes on any client.
 #
 #   sudo bench/bench_streaming.sh                     # 1 GiB torrent, 4 MiB from the middle at 4 MB/s
 #   SEEDERS=4 sudo bench/bench_streaming.sh           # the same from a swarm of four seeders at 1 MB/s each
@@ -20,21 +20,20 @@ SEEDERS=${SEEDERS:-1}
 enter_namespace "$@"
 
 # The swarm: the first seeder on $SEED_IP, the others on 127.0.1.1 and up, each at its part of RATE. Every
-# run starts fresh seeders with tick $1, so that each client meets fresh rate limiters.
+# run starts fresh seeders of kind $1, so that each client meets fresh rate limiters.
 SWARM=()
 start_swarm() {
-  start_seeder --upload-limit $((RATE / SEEDERS)) --tick-ms "$1"
+  start_seeder --upload-limit $((RATE / SEEDERS)) $(seeder_options "$1")
   SWARM=(--peer $SEED_IP:$SEED_PORT)
   for i in $(seq 1 $((SEEDERS - 1))); do
     $PY "$LTPEER" seed "$BENCH_DIR/data.torrent" "$BENCH_DIR/seed" --ip 127.0.1.$i --port $SEED_PORT --timeout 100000 \
-      --upload-limit $((RATE / SEEDERS)) --tick-ms "$1" > "$BENCH_DIR/seeder$i.log" 2>&1 &
+      --upload-limit $((RATE / SEEDERS)) $(seeder_options "$1") > "$BENCH_DIR/seeder$i.log" 2>&1 &
     PIDS+=($!)
     SWARM+=(--peer 127.0.1.$i:$SEED_PORT)
   done
   for i in $(seq 1 $((SEEDERS - 1))); do
     for _ in $(seq 6000); do grep -q SEEDING "$BENCH_DIR/seeder$i.log" && break; sleep 0.1; done
   done
-  probe_seeders $SEED_IP:$SEED_PORT $(seq -f "127.0.1.%g:$SEED_PORT" 1 $((SEEDERS - 1)))
 }
 stop_swarm() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -48,10 +47,13 @@ echo "payload: $SIZE_MB MiB, $PIECE_KB KiB pieces; range of $LENGTH bytes at $OF
 echo "physical floor: $FLOOR s"
 GOAL=$([ "$SEEDERS" -gt 1 ] && echo 1.5 || echo 2)
 
-for tick in $TICKS; do
-  tick_title "$tick"
-  start_swarm "$tick"
-  "$ZUPGET" --dir "$BENCH_DIR/zupget-$tick" --bind 127.0.0.3 --port 7003 "${SWARM[@]}" --progress none \
+for kind in $SEEDER_KINDS; do
+  seeder_title "$kind"
+  start_swarm "$kind"
+  probe_seeders $((RATE / SEEDERS)) $SEED_IP:$SEED_PORT $(seq -f "127.0.1.%g:$SEED_PORT" 1 $((SEEDERS - 1)))
+  stop_swarm
+  start_swarm "$kind"
+  "$ZUPGET" --dir "$BENCH_DIR/zupget-$kind" --bind 127.0.0.3 --port 7003 "${SWARM[@]}" --progress none \
     --stream "0:$OFFSET:$LENGTH" --out "$BENCH_DIR/range.bin" --timeout 600 "$BENCH_DIR/data.torrent" \
     > "$BENCH_DIR/zupget.log" 2>&1 || { echo "zupget failed"; cat "$BENCH_DIR/zupget.log"; }
   ZT=$(sed -n 's/^range of [0-9]* bytes after \([0-9.]*\) s$/\1/p' "$BENCH_DIR/zupget.log")
@@ -66,8 +68,8 @@ for tick in $TICKS; do
     zupget "$ZT" "$(ratio "$ZT" "$FLOOR")" "$FIRST" "$ZFROM" "$(ratio "$ZFROM" "$FLOOR")" "$GOAL" "$INTACT"
 
   stop_swarm
-  start_swarm "$tick"
-  $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/lt-$tick" --ip 127.0.0.4 --port 7004 --no-tracker \
+  start_swarm "$kind"
+  $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/lt-$kind" --ip 127.0.0.4 --port 7004 --no-tracker \
     "${SWARM[@]}" --deadline "$OFFSET:$LENGTH" --timeout 600 > "$BENCH_DIR/lt.log" 2>&1 || true
   LT=$(sed -n 's/^RANGE COMPLETE in \([0-9.]*\)s$/\1/p' "$BENCH_DIR/lt.log")
   LTFIRST=$(sed -n 's/^FIRST BYTE at \([0-9.]*\)s$/\1/p' "$BENCH_DIR/lt.log")

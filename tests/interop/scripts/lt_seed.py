@@ -2,13 +2,15 @@
 """A libtorrent seeder for the peer-wire interop tests.
 
 usage: lt_seed.py TORRENT SAVE_DIR LISTEN_IP LISTEN_PORT READY_FILE [--peer HOST:PORT] [--dht HOST:PORT]
-                  [--timeout S] [--upload-limit BPS] [--tick-ms MS]
+                  [--timeout S] [--upload-limit BPS] [--tick-ms MS] [--send-low-watermark BYTES]
 
 Seeds TORRENT from SAVE_DIR on LISTEN_IP:LISTEN_PORT over TCP only, with local discovery, UPnP and NAT-PMP
 off, and the DHT off unless --dht names its bootstrap node (the DHT then runs on the same port over UDP and
 the torrent is announced to it every two seconds). --upload-limit caps the torrent's upload rate (session
 limits do not apply to loopback peers); --tick-ms sets libtorrent's tick_interval (default 500, its own), on
-whose ticks a rate-limited torrent sends. Once the data is checked and seeding it creates
+whose ticks a rate-limited torrent sends, and --send-low-watermark its send_buffer_low_watermark (default
+10240, its own), about what it sends a new peer per tick until it has measured the peer's rate. Once the
+data is checked and seeding it creates
 READY_FILE; with --peer it then dials that address. Runs until killed or until the timeout passes.
 """
 import argparse
@@ -30,12 +32,13 @@ ap.add_argument("--dht")
 ap.add_argument("--timeout", type=float, default=120)
 ap.add_argument("--upload-limit", type=int, default=0)
 ap.add_argument("--tick-ms", type=int, default=500)
+ap.add_argument("--send-low-watermark", type=int, default=10240)
 a = ap.parse_args()
 
 ses = lt.session({
     "listen_interfaces": f"{a.ip}:{a.port}",
     "outgoing_interfaces": a.ip,
-    "enable_dht": False, "tick_interval": a.tick_ms,
+    "enable_dht": False, "tick_interval": a.tick_ms, "send_buffer_low_watermark": a.send_low_watermark,
     "enable_lsd": False,
     "enable_upnp": False,
     "enable_natpmp": False,

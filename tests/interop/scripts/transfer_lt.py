@@ -7,6 +7,8 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port 
   --upload-limit BPS     per-torrent upload limit (loopback peers are exempt from session limits)
   --tick-ms MS           libtorrent's tick_interval (default 500, its own): a rate-limited torrent
                          sends on these ticks, so a new peer waits about two of them for its first block
+  --send-low-watermark B libtorrent's send_buffer_low_watermark (default 10240, its own): until it has
+                         measured a new peer's rate, a rate-limited torrent sends it about this much a tick
   --deadline OFF:LEN     get only: fetch the pieces of that byte range of the torrent first, with
                          set_piece_deadline, and report the time they took
   --ready FILE           seed only: write FILE once seeding
@@ -29,6 +31,7 @@ ap.add_argument("--peer", action="append", default=[])
 ap.add_argument("--no-tracker", action="store_true")
 ap.add_argument("--upload-limit", type=int, default=0)
 ap.add_argument("--tick-ms", type=int, default=500)
+ap.add_argument("--send-low-watermark", type=int, default=10240)
 ap.add_argument("--deadline")
 ap.add_argument("--ready")
 ap.add_argument("--timeout", type=float, default=300)
@@ -37,7 +40,7 @@ a = ap.parse_args()
 ses = lt.session({
     "listen_interfaces": f"{a.ip}:{a.port}", "outgoing_interfaces": a.ip,
     "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
-    "tick_interval": a.tick_ms,
+    "tick_interval": a.tick_ms, "send_buffer_low_watermark": a.send_low_watermark,
     "enable_outgoing_utp": False, "enable_incoming_utp": False,
     "allow_multiple_connections_per_ip": True,
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
