@@ -70,9 +70,9 @@ def media_open(opaque, datap, sizep):
 def media_read(opaque, buf, length):
     if state["pos"] >= size:
         return 0
-    state["furthest"] = max(state["furthest"], state["pos"])
     count = read_at(buf, state["pos"], min(length, size - state["pos"]))
     state["pos"] += count
+    state["furthest"] = max(state["furthest"], state["pos"])
     state["delivered"] += count
     return count
 
