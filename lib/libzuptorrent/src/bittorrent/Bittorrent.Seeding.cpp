@@ -1423,7 +1423,7 @@ void TSeeding::YieldEndGameRequests(const IPeerPtr& APeer, const std::unordered_
     return true;
   });
   for (const auto& request : AWithdrawn)
-    if (listed->second.contains(request->GetPieceIndex()))
+    if (listed->second.contains(request->GetPieceIndex()) && !HasBlock(request->GetPieceIndex(), request->GetOffset()))
       APeer->SendRequest(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
 }
 
