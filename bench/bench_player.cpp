@@ -45,6 +45,7 @@ bool WaitFor(const std::function<bool()>& APredicate) {
 struct TFigures {
   double Start = -1, Seek = -1;
   uint64_t StartBytes = 0, SeekBytes = 0;
+  double FirstData = -1;  // from the start until the first payload byte came from a peer
 };
 
 // What a player's input callbacks hand to libVLC: the bytes so far, and the furthest offset reached (a
@@ -82,14 +83,19 @@ private:
 
 // Starts playback with AStart, waits for the first frame, lets it play a little, seeks to 80 % and waits
 // for the first frame shown from there: the first one after libVLC has read beyond 70 % of the file while
-// its clock is near the target.
+// its clock is near the target. AReceived, when given, counts the payload received from peers.
 TFigures Measure(VLC::TVLCPlayer& APlayer, int64_t ASize, const std::function<void()>& AStart,
-                 const TSource& ASource) {
+                 const TSource& ASource, const std::function<uint64_t()>& AReceived = nullptr) {
   TFigures figures;
   const uint64_t frames = APlayer.GetFramesDisplayed();
+  const uint64_t received = AReceived ? AReceived() : 0;
   auto start = TClock::now();
   AStart();
-  if (!WaitFor([&] { return APlayer.GetFramesDisplayed() > frames; })) return figures;
+  if (!WaitFor([&] {
+        if (AReceived && figures.FirstData < 0 && AReceived() > received) figures.FirstData = SecondsSince(start);
+        return APlayer.GetFramesDisplayed() > frames;
+      }))
+    return figures;
   figures.Start = SecondsSince(start);
   figures.StartBytes = ASource.Delivered();
   if (!WaitFor([&] { return APlayer.GetLength() > 0; })) return figures;
@@ -156,7 +162,13 @@ TFigures Streamed(const std::string& ATorrent, const std::string& ASeedIP, uint1
     VLC::TVLCPlayer player({"--aout=dummy"});
     stream.Attach(player);
     const TSource source(player);
-    figures = Measure(player, static_cast<int64_t>(file->GetFileSize()), [&] { stream.Play(player, file); }, source);
+    const auto received = [&] {
+      uint64_t bytes = 0;
+      for (const auto& peer : seeding->GetPeers()) bytes += peer->GetPayloadRecv();
+      return bytes;
+    };
+    figures = Measure(player, static_cast<int64_t>(file->GetFileSize()), [&] { stream.Play(player, file); }, source,
+                      received);
     stream.Play(player, nullptr);
   }
   engine->RemoveSeeding(meta->InfoHash(), true);
@@ -182,6 +194,12 @@ int main(int argc, char** argv) {
     const TFigures streamed = Streamed(argv[1], argv[3], static_cast<uint16_t>(std::stoi(argv[4])));
     Bench::PrintPlaybackFigure("streamed, first frame:", streamed.Start, streamed.StartBytes, rate, disk.Start);
     Bench::PrintPlaybackFigure("streamed, seek to 80%:", streamed.Seek, streamed.SeekBytes, rate, disk.Seek);
+    // Before its first byte the time is the seeder's: its ticks, unchoke and rate limiter, which the floor
+    // leaves out and which any client waits for.
+    if (streamed.Start >= 0 && streamed.FirstData >= 0)
+      std::printf("%-28s %7.3f s to the first frame (the first byte came %.3f s after the start); goal %6.3f s\n",
+                  "streamed, from 1st byte:", streamed.Start - streamed.FirstData, streamed.FirstData,
+                  disk.Start + 1.5 * static_cast<double>(streamed.StartBytes) / rate);
     std::printf("RESULT first=%.3f seek=%.3f\n", streamed.Start, streamed.Seek);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_player: %s\n", error.what());
