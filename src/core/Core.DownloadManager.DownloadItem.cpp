@@ -167,13 +167,17 @@ void TDownload::Stop() {
   FQueue.Exec([self = shared_from_this()] { self->FSeeding->Stop(); });
 }
 
-void TDownload::Delete(bool AWithFiles) {
+void TDownload::Detach() {
   FSeeding->SetOnPieceCompleted(nullptr);
   FSeeding->SetOnStateChanged(nullptr);
   FSeeding->SetOnMetadataLoaded(nullptr);
   FSeeding->SetOnChangeFilePriority(nullptr);
   FSeeding->SetOnCommentsUpdate(nullptr);
   FSeeding->SetOnReceiveComment(nullptr);
+}
+
+void TDownload::Delete(bool AWithFiles) {
+  Detach();
   // The promise is kept when the task ends, even when the engine fails it or the queue never runs it.
   struct TKeep {
     std::promise<void> Promise;

@@ -137,6 +137,8 @@ public:
   std::shared_future<void> Deleted() const { return FDeleted; }
   // Hooks the download to its seeding's metadata and comment news; called once, after creation.
   void Attach();
+  // The engine calls none of the functions that the download and its entry gave it once this returns.
+  void Detach();
   const Bittorrent::ISeedingPtr& Seeding() const { return FSeeding; }
   TDownloadQueue& Queue() { return FQueue; }
   // Sets the priorities of the files, in file order, when there is one per file; values outside the

@@ -282,13 +282,11 @@ TDownloadManager::TDownloadManager(const std::string& ATorrentsPath, const Bitto
 }
 
 TDownloadManager::~TDownloadManager() {
-  // The queues end first, so that nothing writes beside the final flush.
+  // The engine's news stops first, since it queues tasks on the pool; then the queues end, so that nothing
+  // writes beside the final flush.
+  for (const TEntryPtr& entry : FDownloads) entry->Download->Detach();
   FThreads.reset();
-  for (const TEntryPtr& entry : FDownloads) {
-    entry->Download->Seeding()->SetOnPieceCompleted(nullptr);
-    entry->Download->Seeding()->SetOnStateChanged(nullptr);
-    entry->Flush();
-  }
+  for (const TEntryPtr& entry : FDownloads) entry->Flush();
 }
 
 double TDownloadManager::UploadSpeed() const { return FBittorrent->GetCounter()->GetUploadSpeed(); }
