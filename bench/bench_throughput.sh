@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Throughput: one libtorrent seeder on loopback serves a single-file torrent; zupget, the download manager of
 # the desktop program, a libtorrent client and aria2c each download it in turn into a fresh folder. Prints each time and its ratio to zupget's.
+# Then zupget seeds it to the libtorrent client (the seeding line).
 #
 #   sudo bench/bench_throughput.sh                    # 1 GiB, 1 MiB pieces
 #   SIZE_MB=64 sudo bench/bench_throughput.sh         # a quick run
@@ -65,3 +66,20 @@ for other in ${ONLY_LIBTORRENT:+libtorrent} ${ONLY_LIBTORRENT:-core libtorrent a
   t=$(eval echo "\$TIME_$other")
   if [ "$TIME_zupget" != 0 ] && [ "$t" != 0 ]; then printf '  %-12s %s\n' "$other" "$(ratio "$t" "$TIME_zupget")"; fi
 done
+
+if [ -z "${ONLY_LIBTORRENT:-}" ]; then
+  # Seeding: zupget serves the payload (after its start-up check) to the libtorrent client, beside that
+  # client's time from the libtorrent seeder above. A one-file torrent's folder is the file's name without
+  # its extension.
+  mkdir -p "$BENCH_DIR/up/data"; ln -f "$BENCH_DIR/seed/data.bin" "$BENCH_DIR/up/data/data.bin"
+  "$ZUPGET" --dir "$BENCH_DIR/up" --bind 127.0.0.7 --port 7007 --seed --progress json "$BENCH_DIR/data.torrent" \
+    > "$BENCH_DIR/seeding.log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 36000); do grep -q '"done":true' "$BENCH_DIR/seeding.log" && break; sleep 0.1; done
+  run_client seeding $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
+    --no-tracker --peer 127.0.0.7:7007 --timeout 3600
+  if [ "$TIME_seeding" != 0 ] && [ "$TIME_libtorrent" != 0 ]; then
+    printf 'seeding: the libtorrent client from zupget in %s times its time from the libtorrent seeder\n' \
+      "$(ratio "$TIME_seeding" "$TIME_libtorrent")"
+  fi
+fi

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 #include "Net.Resolver.h"
 
@@ -43,8 +44,33 @@ void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
     batch += message->Encode();
     size += message->GetMessageSize();
   }
-  FCounterAccess->Add(0, size);
-  FIOHandler.Write(batch);
+  WritePaced(batch, size);
+}
+
+// An upload limit asks for a wait before the bytes leave. Booked for a whole batch under a slow limit, that
+// is one long wait and then one burst (a 256 KiB batch at 16 KiB/s: 16 s of nothing). So the first slice is
+// booked alone; when it had to wait, the rest goes in slices of about PaceSlice at the rate that wait shows,
+// each booked and waited for in turn, so that the rate stays even from second to second (on the wire and in
+// the counters). Without a wait the rest goes in one write. Each slice counts its share of ACounted.
+void TConnection::WritePaced(const Basic::TUniString& AData, uint64_t ACounted) {
+  const int32_t len = AData.Len();
+  int32_t slice = std::min(len, FirstPacedSliceBytes);
+  uint64_t booked = 0;
+  for (int32_t from = 0; from < len;) {
+    const int32_t count = std::min(slice, len - from);
+    const uint64_t share = ACounted * static_cast<uint64_t>(from + count) / static_cast<uint64_t>(len) - booked;
+    booked += share;
+    const TPause pause = FCounterAccess->Book(0, share);
+    if (pause > TPause::zero()) std::this_thread::sleep_for(pause);
+    FIOHandler.Write(count == len ? AData : AData.Copy(from, count));
+    from += count;
+    if (pause == TPause::zero()) {
+      slice = len;
+    } else {
+      const double paced = count * (std::chrono::duration<double>(PaceSlice) / pause);
+      slice = static_cast<int32_t>(std::clamp<double>(paced, MinPacedSliceBytes, len));
+    }
+  }
 }
 
 // Checking the socket itself would cost a system call per message; a closed socket is caught by the flag, a

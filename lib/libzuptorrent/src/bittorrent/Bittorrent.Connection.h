@@ -108,6 +108,12 @@ protected:
   std::unique_ptr<Net::TTcpSocket> FConnection;
 
 private:
+  static constexpr TPause PaceSlice = std::chrono::milliseconds(100);
+  static constexpr int32_t FirstPacedSliceBytes = 4 * 1024;
+  static constexpr int64_t MinPacedSliceBytes = 1024;
+  // Writes AData, counted as ACounted bytes, waiting as the limits above ask (see the definition).
+  void WritePaced(const Basic::TUniString& AData, uint64_t ACounted);
+
   // The socket as a message stream: reads share the deadline of the message being read.
   // Reads ahead into a buffer, so that a stream of small messages costs one receive call per buffer rather
   // than several per message; a read larger than half the buffer goes straight to its destination.

@@ -37,12 +37,13 @@ void TCounter::RemoveChildCounter(const ICounterPtr& ACounter) {
 }
 
 void TCounter::Add(uint64_t ADownloaded, uint64_t AUploaded) {
-  TPause pause;
-  {
-    std::lock_guard lock(FLock);
-    pause = Record(GetTotalDownloaded() + ADownloaded, GetTotalUploaded() + AUploaded);
-  }
+  const TPause pause = Book(ADownloaded, AUploaded);
   if (pause > TPause::zero()) FSleep(pause);
+}
+
+TPause TCounter::Book(uint64_t ADownloaded, uint64_t AUploaded) {
+  std::lock_guard lock(FLock);
+  return Record(GetTotalDownloaded() + ADownloaded, GetTotalUploaded() + AUploaded);
 }
 
 void TCounter::Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) {

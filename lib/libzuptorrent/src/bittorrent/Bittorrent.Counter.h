@@ -45,6 +45,9 @@ public:
   // holding no counter lock.
   virtual void Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) = 0;
   virtual void Add(uint64_t ADownloaded, uint64_t AUploaded) = 0;
+  // Counts as Add does, but returns the wait that the limits above ask for instead of waiting: the caller
+  // spreads it over what it moves.
+  virtual TPause Book(uint64_t ADownloaded, uint64_t AUploaded) = 0;
 };
 
 class ICounter {
@@ -103,6 +106,7 @@ public:
   void RemoveChildCounter(const ICounterPtr& ACounter) override;
   void Update(uint64_t ATotalDownloaded, uint64_t ATotalUploaded) override;
   void Add(uint64_t ADownloaded, uint64_t AUploaded) override;
+  TPause Book(uint64_t ADownloaded, uint64_t AUploaded) override;
 
   uint64_t GetTotalDownloaded() const override { return FTotalDownloaded.load(std::memory_order_relaxed); }
   uint64_t GetTotalUploaded() const override { return FTotalUploaded.load(std::memory_order_relaxed); }

@@ -329,6 +329,11 @@ bool TPeer::HasQueued() {
   return !FSendQueue.empty() || FSendOverflow;
 }
 
+size_t TPeer::GetSendQueueBytes() {
+  std::lock_guard lock(FSendLock);
+  return FSendQueueBytes;
+}
+
 void TPeer::SendQueued() {
   for (int32_t sent = 0; sent < MaxSendPerSync && FConnection->GetConnected();) {
     const std::vector<IMessagePtr> batch = TakeBatch(MaxSendPerSync - sent);

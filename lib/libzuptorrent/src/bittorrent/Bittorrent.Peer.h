@@ -174,6 +174,8 @@ public:
   virtual void SendPort(uint16_t APort) = 0;
   // Takes the requests that are still queued (not written yet) out of the send queue and returns them.
   virtual std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() = 0;
+  // The bytes of the messages queued and not yet taken for writing.
+  virtual size_t GetSendQueueBytes() = 0;
   // Closes the connection at once, ending a dial, a handshake wait or a write that a running sync is in;
   // the next sync calls OnDisconnect (and so does every later one). Safe from any thread.
   virtual void Disconnect() = 0;
@@ -262,6 +264,7 @@ public:
   void SendExtension(const IExtensionPtr& AExtension) override;
   void SendPort(uint16_t APort) override;
   std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() override;
+  size_t GetSendQueueBytes() override;
   void Disconnect() override;
 
   // The identity of a remote address and port (lookup3 of the UTF-16LE text "host:port").

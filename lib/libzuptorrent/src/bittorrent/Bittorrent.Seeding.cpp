@@ -31,6 +31,10 @@ using Common::TTimePoint;
 
 const char* const LastCommentSyncAttr = "last ut_comment sync";
 constexpr int32_t MaxUploadRequestsPerPeer = 1024;
+// A peer's send queue is topped up to what it sends in this time (two passes of the loop), at most
+// MaxUploadTarget (about 400 MiB/s at the loop's 10 ms cadence).
+constexpr double UploadLeadSeconds = 0.02;
+constexpr size_t MaxUploadTarget = 4 * 1024 * 1024;
 constexpr int32_t MaxRequestedBlock = 128 * 1024;
 
 bool Has(const IPeerPtr& APeer, TPeerFlag AFlag) { return (APeer->GetFlags() & AFlag) != 0; }
@@ -1308,10 +1312,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
                 peer->SendInterested();
             }
           }
-          const bool served = FUploadQueue.Process(peer, [this](const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
-            SendBlock(P, APiece, AOffset, ASize);
-          });
-          activity = served || AWeLoad || activity;
+          activity = ServeUploads(peer, ANow) || AWeLoad || activity;
         }
         AskForComments(peer, ANow);
       }
@@ -1694,6 +1695,30 @@ IPiecePtr TSeeding::ReadPresentPiece(int32_t AIndex) {
   IPiecePtr piece = FFileSystem->ReadPiece(AIndex);
   ZT_ASSERT(piece && piece->IsCompleted());
   return piece;
+}
+
+// One call of the queue serves a few blocks of one piece, which would hold a fast peer to that much per pass.
+// So after that call the peer's send queue is topped up to what the peer sent per second since it was last
+// served, times UploadLeadSeconds: a fast peer's share doubles from pass to pass up to what it takes, while a
+// slow or rate-limited one keeps one call per pass, and with it short, even bursts (a throttled write
+// sleeps for all it wrote) and little held in memory.
+bool TSeeding::ServeUploads(const IPeerPtr& APeer, TTimePoint ANow) {
+  const auto sender = [this](const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
+    SendBlock(P, APiece, AOffset, ASize);
+  };
+  TPeerDelivery& delivery = FDelivery[APeer->GetHashCode()];
+  const uint64_t sent = APeer->GetPayloadSent();
+  const double elapsed = std::chrono::duration<double>(ANow - delivery.LastServed).count();
+  const double rate = delivery.LastServed == TTimePoint{} || elapsed <= 0
+                          ? 0
+                          : static_cast<double>(sent - std::min(sent, delivery.LastSent)) / elapsed;
+  delivery.LastSent = sent;
+  delivery.LastServed = ANow;
+  const size_t target = std::min(static_cast<size_t>(rate * UploadLeadSeconds), MaxUploadTarget);
+  if (!FUploadQueue.Process(APeer, sender)) return false;
+  while (APeer->GetSendQueueBytes() < target && FUploadQueue.Process(APeer, sender)) {
+  }
+  return true;
 }
 
 // A burst of blocks from one piece reads the piece from disk once, through the piece cache.

@@ -390,6 +390,8 @@ private:
     TTimePoint LastSample{};
     double BytesPerSecond = 0;
     int32_t RequestQueueSize = 0;  // its "reqq"; 0 when it did not say
+    uint64_t LastSent = 0;         // its payload sent when its uploads were last served
+    TTimePoint LastServed{};
   };
 
   TTimePoint FLastRequest;
@@ -569,6 +571,8 @@ private:
   void CreditSenders(const IPiecePtr& APiece);
   void Ban(int32_t APeerHash);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
+  // Serves the peer's upload entries; true when one was served.
+  bool ServeUploads(const IPeerPtr& APeer, TTimePoint ANow);
   void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   IPiecePtr ReadPresentPiece(int32_t AIndex);
   std::vector<IPiecePtr> ReadPieces(int32_t AFirst, int32_t ALast);
