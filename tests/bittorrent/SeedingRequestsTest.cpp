@@ -427,13 +427,18 @@ TEST_F(SeedingEndGameRequestsTest, ASeekInTheEndGameIsServedBeforeTheOtherPieces
   }) && read <= static_cast<size_t>(2 * SmallCount * BlocksPerPiece))
       << "the peer would serve piece " << FOutstanding.front().Piece << " first";
   const size_t from = FServed.size();
-  while (!FSeeding->GetBitField().Bits(sought)) {
+  auto soughtServed = [&] {
+    return std::count_if(FServed.begin() + static_cast<ptrdiff_t>(from), FServed.end(),
+                         [&](const TRequest& A) { return A.Piece == sought; }) == BlocksPerPiece;
+  };
+  while (!soughtServed()) {
     ASSERT_FALSE(FOutstanding.empty()) << "piece " << sought << " is not asked for in full";
     Answer(1);
     ReadUntil([] { return false; }, 5ms);
   }
   for (size_t i = from; i < FServed.size(); ++i)
     EXPECT_EQ(FServed[i].Piece, sought) << "block " << i - from << " served after the seek";
+  EXPECT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetBitField().Bits(sought); }));
   // The cancelled pieces are asked for again after it, and the download completes (a complete transfer may
   // close its connection to a seeder).
   try {
