@@ -1689,6 +1689,9 @@ void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOff
   if (!FUploadQueue.IsNew(APiece, AOffset, ASize, APeer)) return;
   if (FUploadQueue.Count() >= static_cast<size_t>(MaxUploadRequestsPerPeer) * std::max<size_t>(FPeers.size(), 1)) return;
   FUploadQueue.Add(APiece, AOffset, ASize, APeer);
+  // A peer that has taken everything it was sent is served at once, not at the next pass: its request is
+  // answered within this read, and a fast peer never waits for the loop.
+  if (APeer->GetSendQueueBytes() == 0) ServeUploads(APeer, Common::Now());
 }
 
 IPiecePtr TSeeding::ReadPresentPiece(int32_t AIndex) {
