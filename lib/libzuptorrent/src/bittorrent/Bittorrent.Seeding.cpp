@@ -547,6 +547,7 @@ void TSeeding::Touch() { Activate(); }
 
 // A disk error stopped the transfer: Start and Resume try again from the pieces that are present.
 void TSeeding::RecoverFromError() {
+  ++FRecoveries;
   FStates = FMetafile ? TSeedingStates{ssHaveMetadata, ssDownloading} : TSeedingStates{ssDownloading};
   UpdateStates(false);  // with every wanted piece present it seeds again
   NotifyStateChanged();
@@ -1063,10 +1064,14 @@ void TSeeding::OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr&)
   SendGreeting(APeer);
 }
 
+// A peer whose connection broke is lost, not to blame. So is one whose sync met its connection already
+// closed (the remote side went meanwhile, and a write found the connection gone): that is the internal
+// error of a closed connection, not the peer's doing.
 void TSeeding::OnPeerException(const IPeerPtr& APeer, const std::exception& AError) {
   RemovePeer(APeer);
   const auto* socketError = dynamic_cast<const Net::ESocketError*>(&AError);
-  const bool lost = socketError && !dynamic_cast<const Net::ETimeoutError*>(&AError);
+  const bool closed = dynamic_cast<const Basic::EAssertionFailed*>(&AError) && !APeer->GetConnected();
+  const bool lost = (socketError && !dynamic_cast<const Net::ETimeoutError*>(&AError)) || closed;
   if (!lost) FBlackList[APeer->GetHost()] = Common::Now();
 }
 
@@ -1538,7 +1543,7 @@ void TSeeding::WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece)
   FPiecesBuf.erase(APiece->Index());
   FWriting.insert(APiece->Index());
   FWritingBytes += static_cast<size_t>(APiece->PieceLength());
-  FWriteQueue.push_back(TPendingWrite{APiece, APeer, FFileSystem});
+  FWriteQueue.push_back(TPendingWrite{APiece, APeer, FFileSystem, FRecoveries});
   if (FWriters >= MaxWriters) return;
   ++FWriters;
   std::weak_ptr<TSeeding> weak = weak_from_this();
@@ -1570,26 +1575,30 @@ bool TSeeding::WriteNextPiece() {
     result = wrFailed;
     error = e.what();
   }
-  OnPieceWritten(next.Piece, result, next.Peer.lock(), next.FileSystem, error);
+  OnPieceWritten(next, result, error);
   return true;
 }
 
-void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
-                              const IFileSystemPtr& AFileSystem, const std::string& AError) {
+void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult, const std::string& AError) {
   TLock lock(FLock);
-  const int32_t index = APiece->Index();
+  const IPiecePtr& piece = AWrite.Piece;
+  const int32_t index = piece->Index();
   FWriting.erase(index);
-  FWritingBytes -= static_cast<size_t>(APiece->PieceLength());
+  FWritingBytes -= static_cast<size_t>(piece->PieceLength());
   if (--FWritesUnderWay == 0) FWritesDone.notify_all();
-  // A transfer deleted, failed or given other storage in the meantime takes no news of this piece.
-  if (AFileSystem != FFileSystem || FStates.Empty() || FStates.Contains(ssError)) return;
+  // A transfer deleted, failed or given other storage in the meantime takes no news of this piece. Nor does
+  // one that recovered from a disk error meanwhile of a write that failed: that is the old error (a write
+  // queued beside the one that failed, slower to fail), and the piece is simply fetched again.
+  if (AWrite.FileSystem != FFileSystem || FStates.Empty() || FStates.Contains(ssError) ||
+      (AResult == wrFailed && AWrite.Recoveries != FRecoveries))
+    return;
   if (AResult == wrCorrupted) {
     ++FHashErrorCount;
-    BlameSenders(APiece);
+    BlameSenders(piece);
     NotifyUpdate();
     return;
   }
-  if (AResult == wrWritten) CreditSenders(APiece);
+  if (AResult == wrWritten) CreditSenders(piece);
   FBlockSenders.erase(index);
   if (AResult == wrFailed) {
     FPiecesBuf.clear();
@@ -1598,7 +1607,7 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
     return;
   }
   FBitField.SetBits(index, true);
-  const std::vector<TBlock> blocks = TPiece::ListBlocks(APiece->PieceLength());
+  const std::vector<TBlock> blocks = TPiece::ListBlocks(piece->PieceLength());
   for (const IPeerPtr& peer : FPeers) {
     peer->SendHave(index);
     if (FEndGame)
@@ -1609,10 +1618,11 @@ void TSeeding::OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, con
   if (FStates.Contains(ssCompleted)) {
     for (const IPeerPtr& peer : FPeers)
       if (Has(peer, pfWeInterested)) peer->SendNotInterested();
-  } else if (APeer && std::find(FPeers.begin(), FPeers.end(), APeer) != FPeers.end()) {
+  } else if (const IPeerPtr peer = AWrite.Peer.lock();
+             peer && std::find(FPeers.begin(), FPeers.end(), peer) != FPeers.end()) {
     // Only once a quarter of its window is free, as for an arriving block: with small pieces a full
     // planning pass per written piece would cost more than the piece itself.
-    RefillRequests(APeer);
+    RefillRequests(peer);
   }
   if (FOnPieceCompleted) FOnPieceCompleted(*this, index);
   NotifyUpdate();

@@ -445,7 +445,9 @@ private:
     IPiecePtr Piece;
     std::weak_ptr<IPeer> Peer;
     IFileSystemPtr FileSystem;
+    uint32_t Recoveries = 0;  // FRecoveries when it was queued
   };
+  uint32_t FRecoveries = 0;  // recoveries from a disk error so far
   std::deque<TPendingWrite> FWriteQueue;
   int32_t FWriters = 0;
   int32_t FWritesUnderWay = 0;  // taken from FWriteQueue and not yet reported
@@ -563,8 +565,7 @@ private:
   // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.
   bool WriteNextPiece();
   // AError: the storage's message for wrFailed.
-  void OnPieceWritten(const IPiecePtr& APiece, TWriteResult AResult, const IPeerPtr& APeer,
-                      const IFileSystemPtr& AFileSystem, const std::string& AError);
+  void OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult, const std::string& AError);
   void BlameSenders(const IPiecePtr& APiece);
   // For a piece that passed: its senders earn its bytes towards their windows, and the suspects of its
   // earlier failures whose blocks differ from it are banned.
