@@ -64,6 +64,7 @@ void TConnection::WritePaced(const Basic::TUniString& AData, uint64_t ACounted) 
     if (pause > TPause::zero()) std::this_thread::sleep_for(pause);
     FIOHandler.Write(count == len ? AData : AData.Copy(from, count));
     from += count;
+    if (from == len) break;
     if (pause == TPause::zero()) {
       slice = len;
     } else {
