@@ -36,7 +36,8 @@ using IVimuCorePtr = std::shared_ptr<IVimuCore>;
 
 class TVimuCore : public IVimuCore {
 public:
-  static constexpr const char* VersionText = "1.15";
+  // The project's version, set once in the top CMakeLists.txt.
+  static constexpr const char* VersionText = ZUPTORRENT_VERSION;
   static constexpr int32_t BuildNumber = 20170221;
   static constexpr const char* ClientIDPrefix = "VT-";
   static constexpr uint16_t DefaultListenPort = 6881;
