@@ -120,6 +120,14 @@ std::string JoinLines(const std::vector<std::string>& ALines) {
 
 void Warn(const std::string& AText) { std::fprintf(stderr, "vimu: %s\n", AText.c_str()); }
 
+bool IsFullPath(const std::string& AFolder) { return !AFolder.empty() && AFolder.front() == '/'; }
+
+// Downloads go into a folder named in full: an empty name would put them into "/", a relative one wherever
+// the program happened to be started.
+void RequireFullPath(const std::string& AFolder) {
+  if (!IsFullPath(AFolder)) throw EDownloadManager("The download folder is not a full path: \"" + AFolder + "\"");
+}
+
 // Whether every file holds the bytes that the saved pieces claim; a file the user deleted or cut short
 // since the last run fails this.
 bool FilesHoldPieces(const Bittorrent::IMetaFilePtr& AMetafile, const std::string& AFolder,
@@ -192,16 +200,21 @@ public:
     seeding->SetOnCommentsUpdate([self](Bittorrent::ISeeding&) { Mark(self, pComments, false); });
   }
 
-  // Writes every marked part now.
-  void Flush() {
+  // Writes every marked part now. What cannot be written stays marked and, with ARetry, is tried again
+  // after BitFieldWriteDelayMSec (a full disk loses nothing that is freed before the program ends).
+  void Flush(bool ARetry = true) {
     const uint32_t parts = FDirty.exchange(0);
     if (parts == 0) return;
     std::lock_guard lock(FLock);
     if (FClosed) return;
     try {
       Write(parts);
+      FFailure.clear();
     } catch (const std::exception& error) {
-      Warn(error.what());
+      FDirty |= parts;
+      if (FFailure != error.what()) Warn(error.what());
+      FFailure = error.what();
+      if (ARetry) Mark(weak_from_this(), 0, true);
     }
   }
 
@@ -222,6 +235,7 @@ private:
   std::mutex FLock;
   bool FClosed = false;
   bool FCompleteReported;
+  std::string FFailure;  // of the last write, so that a disk that stays full is reported once
   std::atomic<uint32_t> FDirty{0};
   std::atomic<bool> FQueuedNow{false}, FQueuedLater{false};
 
@@ -270,14 +284,19 @@ private:
 // The manager
 
 std::shared_ptr<TDownloadManager> TDownloadManager::Create(const std::string& ATorrentsPath,
-                                                           const Bittorrent::IBittorrentPtr& ABittorrent) {
-  std::shared_ptr<TDownloadManager> manager(new TDownloadManager(ATorrentsPath, ABittorrent));
+                                                           const Bittorrent::IBittorrentPtr& ABittorrent,
+                                                           const std::string& AFallbackFolder) {
+  std::shared_ptr<TDownloadManager> manager(new TDownloadManager(ATorrentsPath, ABittorrent, AFallbackFolder));
   manager->Restore();
   return manager;
 }
 
-TDownloadManager::TDownloadManager(const std::string& ATorrentsPath, const Bittorrent::IBittorrentPtr& ABittorrent)
-    : FTorrentsPath(WithDelimiter(ATorrentsPath)), FThreads(std::make_unique<Common::TThreadPool>(0, 1)), FBittorrent(ABittorrent) {
+TDownloadManager::TDownloadManager(const std::string& ATorrentsPath, const Bittorrent::IBittorrentPtr& ABittorrent,
+                                   const std::string& AFallbackFolder)
+    : FTorrentsPath(WithDelimiter(ATorrentsPath)),
+      FFallbackFolder(AFallbackFolder),
+      FThreads(std::make_unique<Common::TThreadPool>(0, 1)),
+      FBittorrent(ABittorrent) {
   ZT_ASSERT(FBittorrent);
 }
 
@@ -286,7 +305,7 @@ TDownloadManager::~TDownloadManager() {
   // writes beside the final flush.
   for (const TEntryPtr& entry : FDownloads) entry->Download->Detach();
   FThreads.reset();
-  for (const TEntryPtr& entry : FDownloads) entry->Flush();
+  for (const TEntryPtr& entry : FDownloads) entry->Flush(false);
 }
 
 double TDownloadManager::UploadSpeed() const { return FBittorrent->GetCounter()->GetUploadSpeed(); }
@@ -392,6 +411,7 @@ TDownloadManager::TEntryPtr TDownloadManager::CreateDownloadItem(const std::stri
 }
 
 IDownloadPtr TDownloadManager::AddMagnet(const std::string& ALink, const std::string& AFolder) {
+  RequireFullPath(AFolder);
   std::lock_guard lock(FLock);
   if (!Bittorrent::TMagnetLink::IsValidURL(ALink)) throw EInvalidMagnet("Invalid magnet URL");
   auto link = std::make_shared<Bittorrent::TMagnetLink>(ALink);
@@ -409,6 +429,7 @@ IDownloadPtr TDownloadManager::AddMagnet(const std::string& ALink, const std::st
 }
 
 IDownloadPtr TDownloadManager::AddTorrent(const std::string& AFileName, const std::string& AFolder) {
+  RequireFullPath(AFolder);
   std::lock_guard lock(FLock);
   Bittorrent::IMetaFilePtr metafile = Bittorrent::TMetafile::FromFile(AFileName);
   if (IDownloadPtr known = Find(metafile->InfoHash())) return known;
@@ -489,8 +510,17 @@ void TDownloadManager::RestoreEntries(const std::string& AExtension) {
 
 void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::string& AExtension) {
   const std::string base = FTorrentsPath + AFileName.substr(0, AFileName.size() - AExtension.size());
-  const std::string folder = ReadText(base + "path");
-  if (folder.empty() || folder.find('\0') != std::string::npos) return;
+  std::string folder = ReadText(base + "path");
+  if (folder.find('\0') != std::string::npos) return;
+  // A download saved without a full folder (an older version took an empty one) stays in the list, in the
+  // folder new downloads go to.
+  const bool moved = !IsFullPath(folder) && !FFallbackFolder.empty();
+  if (moved) {
+    Warn("the saved download \"" + AFileName + "\" has no full folder (\"" + folder + "\"): it goes to \"" +
+         FFallbackFolder + "\"");
+    folder = FFallbackFolder;
+  }
+  if (!IsFullPath(folder)) return;
   const std::string content = ReadText(base + AExtension);
   Bittorrent::ISeedingPtr seeding;
   if (AExtension == "magnet") {
@@ -518,7 +548,15 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
   FBittorrent->AddTrackers(seeding, SplitLines(ReadText(base + "trackers")));
   std::string name = ReadText(base + "dname");
   if (name.empty()) name = AFileName;
-  FDownloads.push_back(CreateDownloadItem(name, seeding, ReadText(base + "priority")));
+  TEntryPtr entry = CreateDownloadItem(name, seeding, ReadText(base + "priority"));
+  FDownloads.push_back(entry);
+  if (moved) {
+    try {
+      entry->Write("path", folder);
+    } catch (const std::exception& error) {
+      Warn(error.what());
+    }
+  }
 }
 
 }  // namespace Core

@@ -74,9 +74,12 @@ using IDownloadManagerPtr = std::shared_ptr<IDownloadManager>;
 
 class TDownloadManager : public IDownloadManager, public std::enable_shared_from_this<TDownloadManager> {
 public:
-  // Create it with Create: the restored downloads' callbacks hold the manager weakly.
+  // Create it with Create: the restored downloads' callbacks hold the manager weakly. A saved download
+  // without a full folder is restored into AFallbackFolder when given, else left out. Adding a download
+  // into a folder that is not a full path raises EDownloadManager.
   static std::shared_ptr<TDownloadManager> Create(const std::string& ATorrentsPath,
-                                                  const Bittorrent::IBittorrentPtr& ABittorrent);
+                                                  const Bittorrent::IBittorrentPtr& ABittorrent,
+                                                  const std::string& AFallbackFolder = {});
   // Writes what the downloads have not yet written (the newest bitfields among them) before it goes.
   ~TDownloadManager() override;
 
@@ -107,11 +110,13 @@ private:
   class TEntry;
   using TEntryPtr = std::shared_ptr<TEntry>;
 
-  TDownloadManager(const std::string& ATorrentsPath, const Bittorrent::IBittorrentPtr& ABittorrent);
+  TDownloadManager(const std::string& ATorrentsPath, const Bittorrent::IBittorrentPtr& ABittorrent,
+                   const std::string& AFallbackFolder);
 
   std::vector<TEntryPtr> FDownloads;
   mutable std::recursive_mutex FLock;
   std::string FTorrentsPath;
+  std::string FFallbackFolder;
   std::unique_ptr<Common::TThreadPool> FThreads;
   TOnComplete FOnComplete;
   mutable std::mutex FOnCompleteLock;

@@ -1,6 +1,7 @@
 #include "Core.Settings.h"
 
 #include <charconv>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <type_traits>
@@ -20,53 +21,97 @@ std::string LowerCase(std::string AText) {
   return AText;
 }
 
-// Each Convert accepts what the writer produces (and the matching plain JSON type); nullopt when it cannot.
-std::optional<bool> Convert(const json& AValue, bool*) {
-  if (AValue.is_boolean()) return AValue.get<bool>();
-  if (!AValue.is_string()) return std::nullopt;
+// A stored value read as its setting's type: Known is false when it cannot be converted at all, Value empty
+// when it can but lies outside what the type holds.
+template <typename T>
+struct TRead {
+  bool Known = false;
+  std::optional<T> Value;
+};
+
+// Each Convert accepts what the writer produces (and the matching plain JSON type).
+TRead<bool> Convert(const json& AValue, bool*) {
+  if (AValue.is_boolean()) return {true, AValue.get<bool>()};
+  if (!AValue.is_string()) return {};
   const std::string text = LowerCase(AValue.get<std::string>());
-  if (text == "true") return true;
-  if (text == "false") return false;
-  return std::nullopt;
+  if (text == "true") return {true, true};
+  if (text == "false") return {true, false};
+  return {};
 }
 
+// A Boolean where a number belongs counts as out of range: such a file was edited by hand, and the
+// setting's default serves the user better than a start that fails.
 template <typename T>
   requires std::is_integral_v<T>
-std::optional<T> Convert(const json& AValue, T*) {
+TRead<T> Convert(const json& AValue, T*) {
   int64_t number = 0;
+  if (AValue.is_boolean()) return {true, std::nullopt};
   if (AValue.is_number_integer()) {
     if (AValue.is_number_unsigned() && AValue.get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-      return std::nullopt;
+      return {true, std::nullopt};
     number = AValue.get<int64_t>();
   } else if (AValue.is_string()) {
     const std::string& text = AValue.get_ref<const std::string&>();
     const char* end = text.data() + text.size();
     const auto [last, error] = std::from_chars(text.data(), end, number);
-    if (text.empty() || error != std::errc() || last != end) return std::nullopt;
+    if (text.empty() || last != end) return {};
+    if (error == std::errc::result_out_of_range) return {true, std::nullopt};
+    if (error != std::errc()) return {};
   } else {
-    return std::nullopt;
+    return {};
   }
-  if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) return std::nullopt;
-  return static_cast<T>(number);
+  if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) return {true, std::nullopt};
+  return {true, static_cast<T>(number)};
 }
 
-std::optional<std::string> Convert(const json& AValue, std::string*) {
-  if (!AValue.is_string()) return std::nullopt;
-  return AValue.get<std::string>();
+TRead<std::string> Convert(const json& AValue, std::string*) {
+  if (!AValue.is_string()) return {};
+  return {true, AValue.get<std::string>()};
 }
 
-// A missing key or a null keeps the default already in AField.
-template <typename T>
-void ReadSetting(const json& AObject, const std::string& AFileName, const char* AKey, T& AField) {
+std::string Dump(const json& AValue) { return AValue.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A missing key or a null keeps the default already in AField; so does a value out of range, with a line in
+// the log and its key in AReplaced.
+template <typename T, typename TValid>
+void ReadSetting(const json& AObject, const std::string& AFileName, const char* AKey, T& AField, const TValid& AValid,
+                 std::vector<std::string>& AReplaced) {
   const auto found = AObject.find(AKey);
   if (found == AObject.end() || found->is_null()) return;
-  const std::optional<T> value = Convert(*found, static_cast<T*>(nullptr));
-  if (!value)
+  const TRead<T> read = Convert(*found, static_cast<T*>(nullptr));
+  if (!read.Known)
     throw ESettingsException(Basic::Format("The setting \"%s\" in \"%s\" has a value that cannot be used: %s", AKey,
-                                           AFileName.c_str(),
-                                           found->dump(-1, ' ', false, json::error_handler_t::replace).c_str()));
-  AField = *value;
+                                           AFileName.c_str(), Dump(*found).c_str()));
+  if (read.Value && AValid(*read.Value)) {
+    AField = *read.Value;
+    return;
+  }
+  std::fprintf(stderr, "vimu: the setting \"%s\" in \"%s\" is out of range (%s): its default is used\n", AKey,
+               AFileName.c_str(), Dump(*found).c_str());
+  AReplaced.push_back(AKey);
 }
+
+// What a setting can hold beyond its type.
+struct TAny {
+  template <typename T>
+  bool operator()(const T&) const {
+    return true;
+  }
+};
+
+template <int64_t AMin, int64_t AMax>
+struct TBetween {
+  template <typename T>
+  bool operator()(const T& AValue) const {
+    return int64_t(AValue) >= AMin && int64_t(AValue) <= AMax;
+  }
+};
+
+// Downloads go into a folder named in full: an empty name would put them into "/", a relative one wherever
+// the program happened to be started.
+struct TFullPath {
+  bool operator()(const std::string& AValue) const { return !AValue.empty() && AValue.front() == '/'; }
+};
 
 std::string ValueText(bool AValue) { return AValue ? "True" : "False"; }
 std::string ValueText(const std::string& AValue) { return EscapeSettingsText(AValue); }
@@ -116,25 +161,28 @@ TSettings::TSettings(std::string AFileName, std::string ADefaultDownloadsPath, u
   Load();
 }
 
+TSettings::~TSettings() { Flush(); }
+
 template <typename TSelf, typename TVisit>
 void TSettings::VisitSettings(TSelf& ASelf, TVisit&& AVisit) {
-  AVisit("DeleteFiles", ASelf.FDeleteFiles);
-  AVisit("ConfirmDeletion", ASelf.FConfirmDeletion);
-  AVisit("DownloadPath", ASelf.FDownloadPath);
-  AVisit("ListenPort", ASelf.FListenPort);
-  AVisit("EnableDHT", ASelf.FEnableDHT);
-  AVisit("EnableUPnP", ASelf.FEnableUPnP);
-  AVisit("DownloadsLimit", ASelf.FDownloadsLimit);
-  AVisit("DownloadSpeedLimit", ASelf.FDownloadSpeedLimit);
-  AVisit("UploadSpeedLimit", ASelf.FUploadSpeedLimit);
-  AVisit("PlayerAutoplay", ASelf.FPlayerAutoplay);
-  AVisit("ProxyType", ASelf.FProxyType);
-  AVisit("P2PProxy", ASelf.FP2PProxy);
-  AVisit("ProxyHost", ASelf.FProxyHost);
-  AVisit("ProxyPort", ASelf.FProxyPort);
-  AVisit("ProxyUsername", ASelf.FProxyUsername);
-  AVisit("ProxyPassword", ASelf.FProxyPassword);
-  AVisit("Language", ASelf.FLanguage);
+  constexpr int64_t MaxSpeedLimit = std::numeric_limits<int32_t>::max();
+  AVisit("DeleteFiles", ASelf.FDeleteFiles, TAny());
+  AVisit("ConfirmDeletion", ASelf.FConfirmDeletion, TAny());
+  AVisit("DownloadPath", ASelf.FDownloadPath, TFullPath());
+  AVisit("ListenPort", ASelf.FListenPort, TBetween<1, 65535>());
+  AVisit("EnableDHT", ASelf.FEnableDHT, TAny());
+  AVisit("EnableUPnP", ASelf.FEnableUPnP, TAny());
+  AVisit("DownloadsLimit", ASelf.FDownloadsLimit, TBetween<1, MaxDownloadsLimit>());
+  AVisit("DownloadSpeedLimit", ASelf.FDownloadSpeedLimit, TBetween<0, MaxSpeedLimit>());
+  AVisit("UploadSpeedLimit", ASelf.FUploadSpeedLimit, TBetween<0, MaxSpeedLimit>());
+  AVisit("PlayerAutoplay", ASelf.FPlayerAutoplay, TAny());
+  AVisit("ProxyType", ASelf.FProxyType, TBetween<0, MaxProxyType>());
+  AVisit("P2PProxy", ASelf.FP2PProxy, TAny());
+  AVisit("ProxyHost", ASelf.FProxyHost, TAny());
+  AVisit("ProxyPort", ASelf.FProxyPort, TAny());
+  AVisit("ProxyUsername", ASelf.FProxyUsername, TAny());
+  AVisit("ProxyPassword", ASelf.FProxyPassword, TAny());
+  AVisit("Language", ASelf.FLanguage, TAny());
 }
 
 void TSettings::Load() {
@@ -142,12 +190,14 @@ void TSettings::Load() {
   // A file that is not a JSON object counts as empty: every setting keeps its default.
   json object = json::parse(bytes.value_or("{}"), nullptr, false);
   if (!object.is_object()) object = json::object();
-  VisitSettings(*this, [&](const char* AKey, auto& AField) { ReadSetting(object, FFileName, AKey, AField); });
+  VisitSettings(*this, [&](const char* AKey, auto& AField, const auto& AValid) {
+    ReadSetting(object, FFileName, AKey, AField, AValid, FReplaced);
+  });
 }
 
 std::string TSettings::WrittenForm() const {
   std::string text = "{";
-  VisitSettings(*this, [&](const char* AKey, const auto& AField) {
+  VisitSettings(*this, [&](const char* AKey, const auto& AField, const auto&) {
     if (text.size() > 1) text += ',';
     text += '"';
     text += AKey;
@@ -158,12 +208,54 @@ std::string TSettings::WrittenForm() const {
   return text + "}";
 }
 
-void TSettings::Save() const { WriteFileAtomic(FFileName, WrittenForm()); }
-
-void TSettings::ChangeText(std::string TSettings::*AField, const std::string& AValue) {
-  RequireUTF8(AValue);
-  Change(AField, AValue);
+void TSettings::Save() {
+  try {
+    WriteFileAtomic(FFileName, WrittenForm());
+    FSaveError.clear();
+  } catch (const std::exception& error) {
+    const std::string reason = *error.what() ? error.what() : "The settings file cannot be written";
+    if (reason != FSaveError) std::fprintf(stderr, "vimu: %s\n", reason.c_str());
+    FSaveError = reason;
+  }
 }
+
+bool TSettings::Flush() {
+  std::lock_guard lock(FLock);
+  if (!FSaveError.empty()) Save();
+  return FSaveError.empty();
+}
+
+template <typename T>
+void TSettings::RequireValid(T TSettings::*AField, const T& AValue) const {
+  if constexpr (std::is_same_v<T, std::string>) RequireUTF8(AValue);
+  VisitSettings(*this, [&](const char* AKey, const auto& AStored, const auto& AValid) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(AStored)>, T>)
+      if (&AStored == &(this->*AField) && !AValid(AValue))
+        throw ESettingsException(
+            Basic::Format("The setting \"%s\" cannot take the value \"%s\"", AKey, ValueText(AValue).c_str()));
+  });
+}
+
+template <typename T>
+void TSettings::Change(T TSettings::*AField, const T& AValue) {
+  RequireValid(AField, AValue);
+  TOnUpdate listener;
+  {
+    std::lock_guard lock(FLock);
+    if (this->*AField == AValue) return;
+    this->*AField = AValue;
+    Save();
+    listener = FOnUpdate;
+  }
+  // The value is in effect also when the file could not take it: the window says so and retries.
+  if (listener) listener(*this);
+}
+
+template void TSettings::Change(bool TSettings::*, const bool&);
+template void TSettings::Change(uint8_t TSettings::*, const uint8_t&);
+template void TSettings::Change(uint16_t TSettings::*, const uint16_t&);
+template void TSettings::Change(int32_t TSettings::*, const int32_t&);
+template void TSettings::Change(std::string TSettings::*, const std::string&);
 
 void TSettings::SetOnUpdate(TOnUpdate AValue) {
   std::lock_guard lock(FLock);

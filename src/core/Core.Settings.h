@@ -7,13 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Basic.Exceptions.h"
 
 namespace Core {
 
 // Raised when the settings file holds a value that cannot be converted to its setting's type, or when a
-// text given to a setter cannot be stored in the file.
+// setter is given a value the setting cannot take (text that is not UTF-8, a number out of its range, a
+// download folder that is not a full path).
 class ESettingsException : public Basic::Exception {
 public:
   using Basic::Exception::Exception;
@@ -44,9 +46,17 @@ public:
   virtual std::string GetLanguage() const = 0;
   virtual TOnUpdate GetOnUpdate() const = 0;
 
-  // A setter given the current value does nothing. Otherwise it stores the value, writes the file (a failing
-  // write raises EFileError; the value stays set in memory and the listener is not called) and calls the
-  // listener. Texts must be valid UTF-8 (ESettingsException otherwise, and nothing changes).
+  // The keys whose stored values were out of range when the file was read; each took its default.
+  virtual std::vector<std::string> GetReplacedValues() const = 0;
+  // Why the file does not hold the values in memory (its last write failed); empty when it does.
+  virtual std::string GetSaveError() const = 0;
+  // Writes the file again when its last write failed; true when it holds the values in memory.
+  virtual bool Flush() = 0;
+
+  // A setter given the current value does nothing. Otherwise it stores the value, writes the file and calls
+  // the listener. A failing write keeps the value in memory and in effect and is left to GetSaveError and
+  // Flush (the next change writes everything too). A value the setting cannot take (see ESettingsException)
+  // raises and nothing changes.
   virtual void SetDeleteFiles(bool AValue) = 0;
   virtual void SetConfirmDeletion(bool AValue) = 0;
   virtual void SetDownloadPath(const std::string& AValue) = 0;
@@ -71,9 +81,19 @@ using ISettingsPtr = std::shared_ptr<ISettings>;
 
 class TSettings final : public ISettings {
 public:
-  // Reads AFileName at once. A missing file or malformed JSON gives the defaults; a value that cannot be
-  // converted raises ESettingsException; a file that exists but cannot be read raises EFileError.
+  static constexpr int32_t MaxDownloadsLimit = 100;
+  static constexpr uint8_t MaxProxyType = 3;
+
+  // Reads AFileName at once. A missing file or malformed JSON gives the defaults; a value out of its
+  // setting's range gives the default too (GetReplacedValues); a value that cannot be converted raises
+  // ESettingsException; a file that exists but cannot be read raises EFileError.
   TSettings(std::string AFileName, std::string ADefaultDownloadsPath, uint16_t ADefaultListenPort);
+  // Makes a last attempt to write what a failed write left unsaved.
+  ~TSettings() override;
+
+  std::vector<std::string> GetReplacedValues() const override { return Get(&TSettings::FReplaced); }
+  std::string GetSaveError() const override { return Get(&TSettings::FSaveError); }
+  bool Flush() override;
 
   bool GetDeleteFiles() const override { return Get(&TSettings::FDeleteFiles); }
   bool GetConfirmDeletion() const override { return Get(&TSettings::FConfirmDeletion); }
@@ -96,7 +116,7 @@ public:
 
   void SetDeleteFiles(bool AValue) override { Change(&TSettings::FDeleteFiles, AValue); }
   void SetConfirmDeletion(bool AValue) override { Change(&TSettings::FConfirmDeletion, AValue); }
-  void SetDownloadPath(const std::string& AValue) override { ChangeText(&TSettings::FDownloadPath, AValue); }
+  void SetDownloadPath(const std::string& AValue) override { Change(&TSettings::FDownloadPath, AValue); }
   void SetListenPort(uint16_t AValue) override { Change(&TSettings::FListenPort, AValue); }
   void SetEnableDHT(bool AValue) override { Change(&TSettings::FEnableDHT, AValue); }
   void SetEnableUPnP(bool AValue) override { Change(&TSettings::FEnableUPnP, AValue); }
@@ -106,11 +126,11 @@ public:
   void SetPlayerAutoplay(bool AValue) override { Change(&TSettings::FPlayerAutoplay, AValue); }
   void SetProxyType(uint8_t AValue) override { Change(&TSettings::FProxyType, AValue); }
   void SetP2PProxy(bool AValue) override { Change(&TSettings::FP2PProxy, AValue); }
-  void SetProxyHost(const std::string& AValue) override { ChangeText(&TSettings::FProxyHost, AValue); }
+  void SetProxyHost(const std::string& AValue) override { Change(&TSettings::FProxyHost, AValue); }
   void SetProxyPort(uint16_t AValue) override { Change(&TSettings::FProxyPort, AValue); }
-  void SetProxyUsername(const std::string& AValue) override { ChangeText(&TSettings::FProxyUsername, AValue); }
-  void SetProxyPassword(const std::string& AValue) override { ChangeText(&TSettings::FProxyPassword, AValue); }
-  void SetLanguage(const std::string& AValue) override { ChangeText(&TSettings::FLanguage, AValue); }
+  void SetProxyUsername(const std::string& AValue) override { Change(&TSettings::FProxyUsername, AValue); }
+  void SetProxyPassword(const std::string& AValue) override { Change(&TSettings::FProxyPassword, AValue); }
+  void SetLanguage(const std::string& AValue) override { Change(&TSettings::FLanguage, AValue); }
   void SetOnUpdate(TOnUpdate AValue) override;
 
 private:
@@ -120,25 +140,19 @@ private:
     return this->*AField;
   }
 
+  // Checks AValue, stores it, writes the file and calls the listener; nothing when AValue is the current one.
   template <typename T>
-  void Change(T TSettings::*AField, const T& AValue) {
-    TOnUpdate listener;
-    {
-      std::lock_guard lock(FLock);
-      if (this->*AField == AValue) return;
-      this->*AField = AValue;
-      Save();
-      listener = FOnUpdate;
-    }
-    if (listener) listener(*this);
-  }
+  void Change(T TSettings::*AField, const T& AValue);
 
-  void ChangeText(std::string TSettings::*AField, const std::string& AValue);
-  // Visits every stored setting with its key, in file order.
+  // Raises ESettingsException when AField cannot take AValue.
+  template <typename T>
+  void RequireValid(T TSettings::*AField, const T& AValue) const;
+  // Visits every stored setting with its key and its check of a value, in file order.
   template <typename TSelf, typename TVisit>
   static void VisitSettings(TSelf& ASelf, TVisit&& AVisit);
   void Load();
-  void Save() const;
+  // Writes the file; a failure is kept in FSaveError. Called with FLock held.
+  void Save();
   std::string WrittenForm() const;
 
   // Getters may run on any thread while the UI thread changes a setting.
@@ -164,6 +178,8 @@ private:
   std::string FProxyPassword;
   std::string FLanguage;
   TOnUpdate FOnUpdate;
+  std::vector<std::string> FReplaced;
+  std::string FSaveError;
 };
 
 // A text as the settings file writes it inside double quotes: backslash and double quote escaped, control

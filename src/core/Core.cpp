@@ -108,11 +108,11 @@ TVimuCore::TVimuCore() : FWorkingDirectory(DefaultWorkingDirectory()) {
   engine->SetDownloadsLimit(FOptions->GetDownloadsLimit());
   FBittorrent = engine;
   if (FOptions->GetEnableDHT()) InitDHT();
-  FDownloadManager = TDownloadManager::Create(FWorkingDirectory + "torrents", FBittorrent);
+  FDownloadManager = TDownloadManager::Create(FWorkingDirectory + "torrents", FBittorrent, FOptions->GetDownloadPath());
   ApplySettings(*FOptions);
   FOptions->SetOnUpdate([this](ISettings& ASettings) { ApplySettings(ASettings); });
   FBittorrent->Start();
-  WriteFileAtomic(FWorkingDirectory + "vimu.json", "{\"ClientID\":\"" + clientID.ToHexString() + "\"}");
+  WriteClientID(clientID);
   if (FOptions->GetEnableUPnP()) ForwardPorts();
 }
 
@@ -125,6 +125,23 @@ TVimuCore::~TVimuCore() {
 }
 
 uint16_t TVimuCore::ListenPort() const { return FBittorrent->GetListenPort(); }
+
+// Written only when it changes: a start on a full disk keeps the identifier it read and goes on.
+void TVimuCore::WriteClientID(const Basic::TUniString& AClientID) const {
+  const std::string path = FWorkingDirectory + "vimu.json";
+  const std::string text = "{\"ClientID\":\"" + AClientID.ToHexString() + "\"}";
+  try {
+    std::optional<std::string> current;
+    try {
+      current = ReadFileBytes(path);
+    } catch (const EFileError&) {
+      // An unreadable file is replaced.
+    }
+    if (current != text) WriteFileAtomic(path, text);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vimu: %s\n", error.what());
+  }
+}
 
 Basic::TUniString TVimuCore::ReadClientID() const {
   return ReadIdentifier(ReadJsonFile(FWorkingDirectory + "vimu.json"), "ClientID", ClientIDPrefix);

@@ -43,7 +43,7 @@ public:
   static constexpr uint16_t DefaultListenPort = 6881;
 
   // Reads the settings (a value that cannot be converted raises), maps the port, starts the engine, the
-  // DHT and the restored downloads, and writes "vimu.json".
+  // DHT and the restored downloads, and writes "vimu.json" when its identifier changed.
   TVimuCore();
   // Stops the engine within about a second and writes what remains to be written ("dht.json" among it).
   ~TVimuCore() override;
@@ -74,6 +74,7 @@ private:
 
   void ForwardPorts();
   Basic::TUniString ReadClientID() const;
+  void WriteClientID(const Basic::TUniString& AClientID) const;
   void InitDHT();
   void ApplySettings(ISettings& ASettings);
 };

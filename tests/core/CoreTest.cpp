@@ -2,8 +2,13 @@
 // once. The engine runs in a private network namespace, so its DHT routers and UPnP find nobody.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <regex>
+
+#include <sys/stat.h>
 
 #include "Bittorrent.Counter.h"
 #include "Core.DownloadManager.h"
@@ -106,6 +111,67 @@ TEST_F(CoreTest, ASettingThatCannotBeConvertedStopsTheStart) {
   fs::create_directories(FWork);
   WriteFile(FWork / "settings.json", "{\"DownloadsLimit\":\"abc\"}");
   EXPECT_THROW(Core::TVimuCore(), std::exception);
+}
+
+// Working folders as a hand-edited file, an older version or a failing disk may leave them: every one
+// starts, with the defaults in place of what cannot be used.
+TEST_F(CoreTest, DamagedWorkingFoldersAllStart) {
+  const std::string downloads = (FDir.Path() / "profile" / "Downloads").string();
+  struct TCase {
+    const char* Name;
+    std::function<void()> Damage;
+    std::vector<std::string> Replaced;
+  };
+  const auto settings = [&](const std::string& AText) { return [&, AText] { WriteFile(FWork / "settings.json", AText); }; };
+  const auto vimu = [&](const std::string& AText) { return [&, AText] { WriteFile(FWork / "vimu.json", AText); }; };
+  const std::vector<TCase> cases = {
+      {"ListenPort -1", settings("{\"ListenPort\":\"-1\",\"EnableDHT\":\"False\"}"), {"ListenPort"}},
+      {"ListenPort true", settings("{\"ListenPort\":true,\"EnableDHT\":\"False\"}"), {"ListenPort"}},
+      {"DownloadsLimit -1", settings("{\"DownloadsLimit\":\"-1\"}"), {"DownloadsLimit"}},
+      {"ProxyType 5", settings("{\"ProxyType\":\"5\",\"ProxyHost\":\"127.0.0.9\"}"), {"ProxyType"}},
+      {"several at once", settings("{\"DownloadSpeedLimit\":\"-1\",\"ProxyPort\":\"65536\",\"DownloadPath\":\"\"}"),
+       {"DownloadPath", "DownloadSpeedLimit", "ProxyPort"}},
+      {"empty download folder", settings("{\"DownloadPath\":\"\"}"), {"DownloadPath"}},
+      {"relative download folder", settings("{\"DownloadPath\":\"films\"}"), {"DownloadPath"}},
+      {"settings that are no JSON", settings("{\"ListenPort\":"), {}},
+      {"vimu.json empty", vimu(""), {}},
+      {"vimu.json of binary bytes", vimu(std::string("\xff\0\x01{", 4)), {}},
+      {"vimu.json an array", vimu("[\"ClientID\"]"), {}},
+      {"vimu.json a folder", [&] { fs::create_directories(FWork / "vimu.json" / "x"); }, {}},
+      {"dht.json a folder", [&] { fs::create_directories(FWork / "dht.json" / "x"); }, {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(FWork);
+    fs::create_directories(FWork);
+    c.Damage();
+    std::unique_ptr<Core::TVimuCore> core;
+    ASSERT_NO_THROW(core = std::make_unique<Core::TVimuCore>());
+    std::vector<std::string> replaced = core->Settings()->GetReplacedValues();
+    std::sort(replaced.begin(), replaced.end());
+    EXPECT_EQ(replaced, c.Replaced);
+    EXPECT_EQ(core->Settings()->GetDownloadPath(), downloads);
+    EXPECT_EQ(core->Settings()->GetProxyType(), 0);
+    EXPECT_GE(core->Settings()->GetDownloadsLimit(), 1);
+    // New downloads go into the full folder.
+    const Core::IDownloadPtr download =
+        core->DownloadManager()->AddMagnet("magnet:?xt=urn:btih:00000000000000000000000000000000000000a1&dn=clip",
+                                           core->Settings()->GetDownloadPath());
+    EXPECT_TRUE(download->DownloadPath().starts_with(downloads)) << download->DownloadPath();
+  }
+}
+
+// A start that changes nothing writes nothing: the client identifier's file keeps its inode.
+TEST_F(CoreTest, AnUnchangedVimuJsonIsNotWrittenAgain) {
+  { Core::TVimuCore core; }
+  const std::string id = ClientID(FWork / "vimu.json");
+  struct stat before {};
+  ASSERT_EQ(stat((FWork / "vimu.json").c_str(), &before), 0);
+  { Core::TVimuCore core; }
+  struct stat after {};
+  ASSERT_EQ(stat((FWork / "vimu.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(ClientID(FWork / "vimu.json"), id);
 }
 
 }  // namespace

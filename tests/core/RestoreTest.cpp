@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <set>
 
 #include "Bittorrent.Comment.h"
@@ -96,6 +97,47 @@ TEST_F(RestoreTest, ADamagedEntryIsSkippedOrRestoredWithoutTheDamagedPart) {
     // A skipped entry's files stay where they are.
     EXPECT_TRUE(fs::exists(FTorrents / (FTorrent.InfoHash().ToHexString() + ".torrent")));
   }
+}
+
+// A download saved with an empty or relative folder (an older version took the settings' folder as it was)
+// stays in the list, in the folder new downloads go to, and keeps it from then on.
+TEST_F(RestoreTest, ASavedFolderThatIsNotAFullPathTakesTheFallback) {
+  for (const std::string& saved : {std::string(), std::string("Downloads"), std::string("./films")}) {
+    SCOPED_TRACE("\"" + saved + "\"");
+    fs::remove_all(FTorrents);
+    SaveComplete().Write("path", saved);
+    const fs::path fallback = FDir.Path() / "fallback";
+    {
+      auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine(), fallback.string());
+      const auto downloads = manager->GetDownloads();
+      ASSERT_EQ(downloads.size(), 1u);
+      EXPECT_TRUE(downloads[0]->DownloadPath().starts_with(fallback.string())) << downloads[0]->DownloadPath();
+      EXPECT_THROW(manager->AddMagnet("magnet:?xt=urn:btih:0000000000000000000000000000000000000001", saved),
+                   Core::EDownloadManager);
+    }
+    EXPECT_EQ(ReadFile(FTorrents / (FTorrent.InfoHash().ToHexString() + ".path")), fallback.string());
+  }
+}
+
+// A write of an entry's files that fails (here the priority file's place is taken by a folder) keeps what
+// it had to write, and writes it once it can.
+TEST_F(RestoreTest, AnEntryWriteThatFailsIsRetriedUntilItSucceeds) {
+  const TSavedEntry entry = SaveComplete();
+  const fs::path priority = FTorrents / (entry.Hex + ".priority");
+  fs::create_directories(priority / "in-the-way");
+  auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine());
+  ASSERT_EQ(manager->GetDownloads().size(), 1u);
+  const Core::IFilePtr file = manager->GetDownloads()[0]->Files().at(1);
+  file->SetPriority(Bittorrent::fpHigh);
+  ASSERT_TRUE(Eventually([&] { return file->GetPriority() == Bittorrent::fpHigh; }, 10s));
+  // The change is written at once; the write meets the folder in its way meanwhile.
+  std::this_thread::sleep_for(std::chrono::milliseconds(Core::TDownloadManager::BitFieldWriteDelayMSec));
+  ASSERT_TRUE(fs::is_directory(priority));
+  fs::remove_all(priority);
+  ASSERT_TRUE(Eventually([&] { return fs::is_regular_file(priority); }, 10s));
+  const std::string written = ReadFile(priority);
+  ASSERT_EQ(written.size(), 2u);
+  EXPECT_EQ(written[1], static_cast<char>(Bittorrent::FilePriorityToWire(Bittorrent::fpHigh)));
 }
 
 TEST_F(RestoreTest, AMagnetFileThatIsNotAMagnetLinkIsSkipped) {

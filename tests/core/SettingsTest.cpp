@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,11 +80,11 @@ TEST_F(SettingsTest, TextsAreWrittenEscapedAndReadBackUnchanged) {
     std::filesystem::remove(FileName());
     Open()->SetProxyPassword(c.Text);
     EXPECT_EQ(ReadFile(FileName()), DefaultsWith(DefaultPath, "", c.Written));
-    Open()->SetDownloadPath(c.Text);
-    EXPECT_EQ(ReadFile(FileName()), DefaultsWith(c.Written, "", c.Written));
+    Open()->SetDownloadPath("/" + c.Text);
+    EXPECT_EQ(ReadFile(FileName()), DefaultsWith("/" + c.Written, "", c.Written));
     const auto reread = Open();
     EXPECT_EQ(reread->GetProxyPassword(), c.Text);
-    EXPECT_EQ(reread->GetDownloadPath(), c.Text);
+    EXPECT_EQ(reread->GetDownloadPath(), "/" + c.Text);
   }
 }
 
@@ -96,11 +97,11 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
     settings->SetListenPort(65535);
     settings->SetEnableDHT(false);
     settings->SetEnableUPnP(false);
-    settings->SetDownloadsLimit(-3);
+    settings->SetDownloadsLimit(100);
     settings->SetDownloadSpeedLimit(2147483647);
-    settings->SetUploadSpeedLimit(-2147483647 - 1);
+    settings->SetUploadSpeedLimit(1);
     settings->SetPlayerAutoplay(false);
-    settings->SetProxyType(255);
+    settings->SetProxyType(3);
     settings->SetP2PProxy(true);
     settings->SetProxyHost("proxy.example");
     settings->SetProxyPort(1080);
@@ -110,9 +111,9 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   }
   EXPECT_EQ(ReadFile(FileName()),
             "{\"DeleteFiles\":\"True\",\"ConfirmDeletion\":\"False\",\"DownloadPath\":\"/data/Кино\","
-            "\"ListenPort\":\"65535\",\"EnableDHT\":\"False\",\"EnableUPnP\":\"False\",\"DownloadsLimit\":\"-3\","
-            "\"DownloadSpeedLimit\":\"2147483647\",\"UploadSpeedLimit\":\"-2147483648\",\"PlayerAutoplay\":\"False\","
-            "\"ProxyType\":\"255\",\"P2PProxy\":\"True\",\"ProxyHost\":\"proxy.example\",\"ProxyPort\":\"1080\","
+            "\"ListenPort\":\"65535\",\"EnableDHT\":\"False\",\"EnableUPnP\":\"False\",\"DownloadsLimit\":\"100\","
+            "\"DownloadSpeedLimit\":\"2147483647\",\"UploadSpeedLimit\":\"1\",\"PlayerAutoplay\":\"False\","
+            "\"ProxyType\":\"3\",\"P2PProxy\":\"True\",\"ProxyHost\":\"proxy.example\",\"ProxyPort\":\"1080\","
             "\"ProxyUsername\":\"user\",\"ProxyPassword\":\"secret\",\"Language\":\"EN\"}");
   const auto settings = Open();
   EXPECT_TRUE(settings->GetDeleteFiles());
@@ -121,11 +122,11 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   EXPECT_EQ(settings->GetListenPort(), 65535);
   EXPECT_FALSE(settings->GetEnableDHT());
   EXPECT_FALSE(settings->GetEnableUPnP());
-  EXPECT_EQ(settings->GetDownloadsLimit(), -3);
+  EXPECT_EQ(settings->GetDownloadsLimit(), 100);
   EXPECT_EQ(settings->GetDownloadSpeedLimit(), 2147483647);
-  EXPECT_EQ(settings->GetUploadSpeedLimit(), -2147483647 - 1);
+  EXPECT_EQ(settings->GetUploadSpeedLimit(), 1);
   EXPECT_FALSE(settings->GetPlayerAutoplay());
-  EXPECT_EQ(settings->GetProxyType(), 255);
+  EXPECT_EQ(settings->GetProxyType(), 3);
   EXPECT_TRUE(settings->GetP2PProxy());
   EXPECT_EQ(settings->GetProxyHost(), "proxy.example");
   EXPECT_EQ(settings->GetProxyPort(), 1080);
@@ -162,13 +163,13 @@ TEST_F(SettingsTest, MissingOrMalformedFileGivesDefaultsAndIsLeftAlone) {
 
 TEST_F(SettingsTest, AcceptedSpellingsOfValues) {
   WriteFile(FileName(),
-            "{\"DeleteFiles\":\"TRUE\",\"ConfirmDeletion\":\"fAlSe\",\"EnableDHT\":false,\"DownloadsLimit\":\"-7\","
+            "{\"DeleteFiles\":\"TRUE\",\"ConfirmDeletion\":\"fAlSe\",\"EnableDHT\":false,\"DownloadsLimit\":\"07\","
             "\"DownloadSpeedLimit\":1000,\"ProxyType\":\"3\",\"ProxyPort\":\"08080\"}");
   const auto settings = Open();
   EXPECT_TRUE(settings->GetDeleteFiles());
   EXPECT_FALSE(settings->GetConfirmDeletion());
   EXPECT_FALSE(settings->GetEnableDHT());
-  EXPECT_EQ(settings->GetDownloadsLimit(), -7);
+  EXPECT_EQ(settings->GetDownloadsLimit(), 7);
   EXPECT_EQ(settings->GetDownloadSpeedLimit(), 1000);
   EXPECT_EQ(settings->GetProxyType(), 3);
   EXPECT_EQ(settings->GetProxyPort(), 8080);
@@ -181,8 +182,7 @@ TEST_F(SettingsTest, AValueThatCannotBeConvertedStopsCreation) {
   };
   const std::vector<TCase> cases = {
       {"DownloadsLimit", "\"abc\""},     {"DownloadsLimit", "\"\""},          {"DownloadSpeedLimit", "\"12x\""},
-      {"UploadSpeedLimit", "\"2147483648\""}, {"ListenPort", "\"70000\""}, {"ListenPort", "\"-1\""},
-      {"ProxyPort", "\" 80\""},          {"ProxyType", "\"256\""},            {"ProxyType", "1.5"},
+      {"ProxyPort", "\" 80\""},          {"ProxyType", "1.5"},               {"ListenPort", "[6881]"},
       {"EnableDHT", "\"yes\""},          {"DeleteFiles", "[]"},               {"P2PProxy", "1"},
       {"ProxyHost", "5"},                {"Language", "{\"a\":1}"},           {"DownloadPath", "true"},
   };
@@ -220,17 +220,86 @@ TEST_F(SettingsTest, ASetterWritesAndNotifiesOnlyOnAChange) {
   EXPECT_EQ(Open()->GetLanguage(), "ru");
 }
 
-TEST_F(SettingsTest, AFailingSaveRaisesAndDoesNotNotify) {
-  WriteFile(FDir.Path() / "a-file", "x");
-  for (const auto& path : {FDir.Path() / "missing" / "settings.json", FDir.Path() / "a-file" / "settings.json"}) {
-    SCOPED_TRACE(path.string());
-    TSettings settings(path.string(), DefaultPath, DefaultPort);
-    int notices = 0;
-    settings.SetOnUpdate([&](ISettings&) { ++notices; });
-    EXPECT_THROW(settings.SetDownloadsLimit(9), Core::EFileError);
-    EXPECT_EQ(notices, 0);
-    // The value stays set and is written with the next change that can be saved.
+// Values a file edited by hand or written by an older version may hold: each takes its default, and the
+// start goes on.
+TEST_F(SettingsTest, AValueOutOfRangeTakesItsDefault) {
+  struct TCase {
+    std::string Key;
+    std::string Value;
+  };
+  const std::vector<TCase> cases = {
+      {"ListenPort", "\"-1\""},          {"ListenPort", "true"},           {"ListenPort", "\"0\""},
+      {"ListenPort", "\"70000\""},       {"ListenPort", "70000"},          {"DownloadsLimit", "\"-1\""},
+      {"DownloadsLimit", "\"0\""},       {"DownloadsLimit", "\"101\""},    {"ProxyType", "\"5\""},
+      {"ProxyType", "\"256\""},          {"ProxyType", "false"},           {"DownloadSpeedLimit", "\"-5\""},
+      {"UploadSpeedLimit", "\"2147483648\""}, {"UploadSpeedLimit", "\"99999999999999999999\""},
+      {"ProxyPort", "-1"},               {"DownloadPath", "\"\""},         {"DownloadPath", "\"Downloads\""},
+      {"DownloadPath", "\"./films\""},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Key + "=" + c.Value);
+    const std::string text = "{\"" + c.Key + "\":" + c.Value + ",\"Language\":\"EN\"}";
+    WriteFile(FileName(), text);
+    const auto settings = Open();
+    EXPECT_EQ(settings->GetReplacedValues(), std::vector<std::string>{c.Key});
+    // The others are read as usual.
+    EXPECT_EQ(settings->GetLanguage(), "EN");
+    settings->SetLanguage("");
+    ExpectDefaults(*settings);
+    EXPECT_EQ(Open()->GetReplacedValues(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(SettingsTest, ASetterRefusesAValueOutOfRangeAndChangesNothing) {
+  const auto settings = Open();
+  int notices = 0;
+  settings->SetOnUpdate([&](ISettings&) { ++notices; });
+  EXPECT_THROW(settings->SetListenPort(0), Core::ESettingsException);
+  EXPECT_THROW(settings->SetDownloadsLimit(0), Core::ESettingsException);
+  EXPECT_THROW(settings->SetDownloadsLimit(TSettings::MaxDownloadsLimit + 1), Core::ESettingsException);
+  EXPECT_THROW(settings->SetProxyType(4), Core::ESettingsException);
+  EXPECT_THROW(settings->SetDownloadSpeedLimit(-1), Core::ESettingsException);
+  EXPECT_THROW(settings->SetUploadSpeedLimit(-1), Core::ESettingsException);
+  EXPECT_THROW(settings->SetDownloadPath(""), Core::ESettingsException);
+  EXPECT_THROW(settings->SetDownloadPath("Downloads"), Core::ESettingsException);
+  ExpectDefaults(*settings);
+  EXPECT_EQ(notices, 0);
+  EXPECT_FALSE(std::filesystem::exists(FileName()));
+}
+
+// A write that fails (the file's place taken by a folder, a folder that is gone, a full disk) keeps the
+// change in memory and in effect; the failure is there to be shown and the next Flush writes it.
+TEST_F(SettingsTest, AFailingSaveIsKeptInEffectAndRetried) {
+  const auto blocked = FDir.Path() / "blocked";
+  const auto missing = FDir.Path() / "missing";
+  struct TCase {
+    std::filesystem::path File;
+    std::function<void()> Block, Unblock;
+  };
+  const std::vector<TCase> cases = {
+      {blocked / "settings.json",
+       [&] { std::filesystem::create_directories(blocked / "settings.json" / "in-the-way"); },
+       [&] { std::filesystem::remove_all(blocked / "settings.json"); }},
+      {missing / "settings.json", [] {}, [&] { std::filesystem::create_directories(missing); }},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.File.string());
+    c.Block();
+    TSettings settings(c.File.string(), DefaultPath, DefaultPort);
+    std::vector<int32_t> notices;
+    settings.SetOnUpdate([&](ISettings& AChanged) { notices.push_back(AChanged.GetDownloadsLimit()); });
+    settings.SetDownloadsLimit(9);
+    settings.SetLanguage("EN");
+    EXPECT_EQ(notices, (std::vector<int32_t>{9, 9}));
     EXPECT_EQ(settings.GetDownloadsLimit(), 9);
+    EXPECT_NE(settings.GetSaveError(), "");
+    EXPECT_FALSE(settings.Flush());
+    c.Unblock();
+    EXPECT_TRUE(settings.Flush());
+    EXPECT_EQ(settings.GetSaveError(), "");
+    const TSettings reread(c.File.string(), DefaultPath, DefaultPort);
+    EXPECT_EQ(reread.GetDownloadsLimit(), 9);
+    EXPECT_EQ(reread.GetLanguage(), "EN");
   }
 }
 
