@@ -287,8 +287,7 @@ int main(int argc, char* argv[]) {
   QApplication::setApplicationName("Vimu torrent");
   Frames::ApplyStyle(application);
   Frames::InstallTranslator();
-  QStringList sources;
-  for (int i = 2; i < argc; ++i) sources << QString::fromLocal8Bit(argv[i]);
+  std::vector<std::string> sources(argv + 2, argv + argc);
   Forms::TfrmMain window(sources);
   window.show();
   Settle();

@@ -3,9 +3,11 @@
 // construction is the whole start-up, and runs until the user quits. An exception that escapes the start-up
 // or the message loop ends in the crash log and exit code 1.
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <QApplication>
@@ -13,6 +15,7 @@
 
 #include "App.CrashLog.h"
 #include "App.Instance.h"
+#include "App.Signals.h"
 #include "Core.h"
 #include "Forms.Main.h"
 #include "Frames.Style.h"
@@ -33,14 +36,21 @@ public:
   }
 };
 
-// A torrent source as the command line gives it: desktops pass files as "file://" links.
+// How long a later start waits for a first instance whose listener does not answer (it may still be starting).
+constexpr std::chrono::seconds HandoverPatience{120};
+constexpr std::chrono::milliseconds HandoverRetry{50};
+
+// A torrent source as the command line gives it, byte for byte: a file name need not be UTF-8. Desktops pass
+// files as "file://" links, whose percent-escapes stand for bytes.
 std::string Source(const char* AArgument) {
-  const QString argument = QString::fromLocal8Bit(AArgument);
-  return (argument.startsWith("file://") ? QUrl(argument).toLocalFile() : argument).toStdString();
+  const std::string argument = AArgument;
+  if (!argument.starts_with("file://")) return argument;
+  const QUrl url(QString::fromUtf8(argument));
+  return QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toUtf8()).toStdString();
 }
 
 // The running instance may have another current folder: paths of existing files go over absolute.
-std::vector<std::string> HandoverArguments(int argc, char* argv[]) {
+std::vector<std::string> Arguments(int argc, char* argv[]) {
   std::vector<std::string> arguments;
   for (int i = 1; i < argc; ++i) {
     const std::string source = Source(argv[i]);
@@ -52,11 +62,14 @@ std::vector<std::string> HandoverArguments(int argc, char* argv[]) {
 }
 
 // Hands the arguments to the running instance; false when there is none (any more) and this start is the
-// first instance.
+// first instance. Raises when the running instance takes nothing for too long.
 bool HandOver(App::TInstanceLock& ALock, const App::THandoverNames& ANames, const std::vector<std::string>& AArguments) {
+  const auto deadline = std::chrono::steady_clock::now() + HandoverPatience;
   while (!ALock.TryAcquire()) {
-    App::THandoverChannel channel(ANames);
-    if (channel.Send(AArguments)) return true;
+    if (App::SendHandover(ANames, AArguments)) return true;
+    if (std::chrono::steady_clock::now() > deadline)
+      throw App::EInstanceException("The running instance does not take the arguments");
+    std::this_thread::sleep_for(HandoverRetry);
   }
   return false;
 }
@@ -64,9 +77,10 @@ bool HandOver(App::TInstanceLock& ALock, const App::THandoverNames& ANames, cons
 int Run(int argc, char* argv[]) {
   const App::THandoverNames names = App::THandoverNames::For(Core::TVimuCore::DefaultWorkingDirectory());
   App::TInstanceLock lock(names.InstanceLock);
+  const std::vector<std::string> arguments = Arguments(argc, argv);
   try {
-    if (HandOver(lock, names, HandoverArguments(argc, argv))) return 0;
-  } catch (const App::EArgumentTooLong& error) {
+    if (HandOver(lock, names, arguments)) return 0;
+  } catch (const App::EInstanceException& error) {
     std::fprintf(stderr, "vimu: %s\n", error.what());
     return 1;
   }
@@ -76,9 +90,18 @@ int Run(int argc, char* argv[]) {
   QApplication::setDesktopFileName("vimu");
   Frames::ApplyStyle(application);
   Frames::InstallTranslator();
-  QStringList arguments;
-  for (int i = 1; i < argc; ++i) arguments << QString::fromStdString(Source(argv[i]));
+  // A termination signal during the start-up ends the program once the window is built, by the same quit.
+  Forms::TfrmMain* running = nullptr;
+  bool quitRequested = false;
+  const App::TQuitSignals quitSignals([&running, &quitRequested] {
+    if (running)
+      running->Quit();
+    else
+      quitRequested = true;
+  });
   Forms::TfrmMain window(arguments, &names);
+  running = &window;
+  if (quitRequested) return 0;
   window.show();
   return QApplication::exec();
 }

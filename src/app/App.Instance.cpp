@@ -1,14 +1,16 @@
 #include "App.Instance.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <functional>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace App {
@@ -16,99 +18,139 @@ namespace App {
 namespace {
 
 constexpr const char* InstanceName = "Vimu torrent 598796E3-A777-49A6-B260-1D2751AEFB40";
-constexpr const char* BlockName = "Vimu torrent 534118E6-2011-4D01-BB45-B9B5892813ED";
-constexpr const char* EventName = "Vimu torrent 66AAE03E-597C-43C0-B8ED-56008FA7BA08";
-// How often a waiting sender checks that the first instance is still there.
-constexpr std::chrono::milliseconds SenderSlice{100};
+constexpr const char* SocketName = "vimu-handover";
+// A sender of ours writes its whole message at once; one that stalls longer is dropped.
+constexpr int ReadTimeoutMs = 10000;
+constexpr unsigned char Taken = 1;
 
 [[noreturn]] void Fail(const std::string& AWhat) {
   throw EInstanceException(AWhat + ": " + std::strerror(errno));
 }
 
-timespec Deadline(std::chrono::milliseconds ATimeout) {
-  timespec now{};
-  clock_gettime(CLOCK_REALTIME, &now);
-  const long long nanoseconds = now.tv_nsec + static_cast<long long>(ATimeout.count()) * 1000000LL;
-  return timespec{now.tv_sec + static_cast<time_t>(nanoseconds / 1000000000LL), static_cast<long>(nanoseconds % 1000000000LL)};
-}
-
-// Waits on ASemaphore up to ATimeout; false on time-out.
-bool TimedWait(sem_t* ASemaphore, std::chrono::milliseconds ATimeout) {
-  const timespec deadline = Deadline(ATimeout);
-  for (;;) {
-    if (sem_timedwait(ASemaphore, &deadline) == 0) return true;
-    if (errno == ETIMEDOUT) return false;
-    if (errno != EINTR) Fail("sem_timedwait");
-  }
-}
-
-sem_t* OpenSemaphore(const std::string& AName) {
-  sem_t* semaphore = sem_open(AName.c_str(), O_CREAT, 0600, 0);
-  if (semaphore == SEM_FAILED) Fail("sem_open " + AName);
-  return semaphore;
-}
-
-// A lock file handle, closed on destruction.
-class TFileLock {
+// A descriptor closed on destruction.
+class THandle {
 public:
-  TFileLock(const std::string& AFileName, int AOperation) : FHandle(open(AFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (FHandle < 0) Fail("open " + AFileName);
-    while (flock(FHandle, AOperation) != 0) {
-      if (errno == EWOULDBLOCK) {
-        FLocked = false;
-        return;
-      }
-      if (errno != EINTR) Fail("flock " + AFileName);
-    }
+  explicit THandle(int AHandle = -1) : FHandle(AHandle) {}
+  ~THandle() {
+    if (FHandle >= 0) close(FHandle);
   }
-  ~TFileLock() { close(FHandle); }
-  TFileLock(const TFileLock&) = delete;
-  TFileLock& operator=(const TFileLock&) = delete;
-  bool Locked() const { return FLocked; }
+  THandle(const THandle&) = delete;
+  THandle& operator=(const THandle&) = delete;
+  int Get() const { return FHandle; }
 
 private:
   int FHandle;
-  bool FLocked = true;
 };
+
+std::string Environment(const char* AName) {
+  const char* value = std::getenv(AName);
+  return value ? value : "";
+}
+
+// FNV-1a: the same working folder gives the same name in every build.
+std::string FolderHash(const std::string& AText) {
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : AText) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  return text;
+}
+
+std::string WithSlash(std::string APath) {
+  if (APath.empty() || APath.back() != '/') APath += '/';
+  return APath;
+}
+
+bool FitsSocketAddress(const std::string& APath) { return !APath.empty() && APath.size() < sizeof(sockaddr_un{}.sun_path); }
+
+sockaddr_un SocketAddress(const std::string& APath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, APath.data(), APath.size());
+  return address;
+}
+
+// The socket path in the first private folder of the candidates.
+std::string SocketPath(const std::string& AWorkingDirectory) {
+  const std::string name = std::string(SocketName) + "-" + FolderHash(AWorkingDirectory) + ".sock";
+  const std::string runtime = Environment("XDG_RUNTIME_DIR");
+  if (!runtime.empty() && runtime.front() == '/' && IsPrivateFolder(runtime) && FitsSocketAddress(WithSlash(runtime) + name))
+    return WithSlash(runtime) + name;
+  std::string temporary = Environment("TMPDIR");
+  if (temporary.empty() || temporary.front() != '/') temporary = "/tmp";
+  const std::string own = WithSlash(temporary) + "vimu-" + std::to_string(getuid());
+  // A folder of that name made by someone else is not used (nor changed): the next candidate serves.
+  (void)mkdir(own.c_str(), 0700);
+  if (IsPrivateFolder(own) && FitsSocketAddress(WithSlash(own) + name)) return WithSlash(own) + name;
+  const std::string working = WithSlash(AWorkingDirectory) + SocketName + ".sock";
+  if (IsPrivateFolder(AWorkingDirectory) && FitsSocketAddress(working)) return working;
+  return {};
+}
+
+bool WriteAll(int AHandle, const char* AData, size_t ASize) {
+  while (ASize > 0) {
+    const ssize_t written = send(AHandle, AData, ASize, MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return false;
+    AData += written;
+    ASize -= size_t(written);
+  }
+  return true;
+}
+
+// Reads exactly ASize bytes; false on the end of the stream, an error or a stall.
+bool ReadAll(int AHandle, char* AData, size_t ASize) {
+  while (ASize > 0) {
+    pollfd ready{AHandle, POLLIN, 0};
+    const int polled = poll(&ready, 1, ReadTimeoutMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0) return false;
+    const ssize_t got = recv(AHandle, AData, ASize, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    AData += got;
+    ASize -= size_t(got);
+  }
+  return true;
+}
+
+void AppendLength(std::string& AText, size_t ALength) {
+  for (int i = 0; i < 4; ++i) AText += static_cast<char>((ALength >> (8 * i)) & 0xFF);
+}
+
+bool ReadLength(int AHandle, uint32_t& ALength) {
+  unsigned char bytes[4];
+  if (!ReadAll(AHandle, reinterpret_cast<char*>(bytes), sizeof bytes)) return false;
+  ALength = 0;
+  for (int i = 0; i < 4; ++i) ALength |= static_cast<uint32_t>(bytes[i]) << (8 * i);
+  return true;
+}
 
 }  // namespace
 
+bool IsPrivateFolder(const std::string& APath) {
+  struct stat status {};
+  return lstat(APath.c_str(), &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == getuid() &&
+         (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
 THandoverNames THandoverNames::For(const std::string& AWorkingDirectory) {
-  // One instance per user and working folder: the shared objects are global to the machine.
-  char suffix[64];
-  std::snprintf(suffix, sizeof suffix, ".%u.%016zx", static_cast<unsigned>(getuid()),
-                std::hash<std::string>{}(AWorkingDirectory));
-  return THandoverNames{AWorkingDirectory + InstanceName + ".lock", AWorkingDirectory + InstanceName + ".send.lock",
-                        std::string("/") + BlockName + suffix, std::string("/") + EventName + suffix,
-                        std::string("/") + EventName + suffix + ".read"};
+  return THandoverNames{WithSlash(AWorkingDirectory) + InstanceName + ".lock", SocketPath(AWorkingDirectory)};
 }
 
-std::vector<std::string> HandoverTexts(const std::vector<std::string>& AArgs) {
-  std::vector<std::string> texts(1);
-  bool first = true;
+std::string EncodeHandover(const std::vector<std::string>& AArgs) {
+  if (AArgs.size() > HandoverMaxArguments)
+    throw EArgumentTooLong("More than " + std::to_string(HandoverMaxArguments) + " arguments");
+  std::string text;
+  AppendLength(text, AArgs.size());
   for (const std::string& arg : AArgs) {
-    if (arg.size() > HandoverMaxText)
-      throw EArgumentTooLong("An argument is longer than " + std::to_string(HandoverMaxText) + " bytes: " +
-                               arg.substr(0, 64) + "…");
-    if (!first && texts.back().size() + 1 + arg.size() > HandoverMaxText) {
-      texts.emplace_back();
-      first = true;
-    }
-    if (!first) texts.back() += '|';
-    texts.back() += arg;
-    first = false;
+    if (arg.size() > HandoverMaxArgument)
+      throw EArgumentTooLong("An argument is longer than " + std::to_string(HandoverMaxArgument) + " bytes: " +
+                             arg.substr(0, 64) + "…");
+    AppendLength(text, arg.size());
+    text += arg;
   }
-  return texts;
-}
-
-std::vector<std::string> SplitHandover(const std::string& AText) {
-  std::vector<std::string> pieces;
-  if (AText.empty()) return pieces;
-  size_t start = 0;
-  for (size_t bar; (bar = AText.find('|', start)) != std::string::npos; start = bar + 1)
-    pieces.push_back(AText.substr(start, bar - start));
-  if (start < AText.size()) pieces.push_back(AText.substr(start));
-  return pieces;
+  return text;
 }
 
 TInstanceLock::TInstanceLock(std::string AFileName) : FFileName(std::move(AFileName)) {}
@@ -129,82 +171,106 @@ bool TInstanceLock::TryAcquire() {
   return true;
 }
 
-bool TInstanceLock::IsHeld(const std::string& AFileName) { return !TFileLock(AFileName, LOCK_SH | LOCK_NB).Locked(); }
-
-void THandoverChannel::TUnmap::operator()(void* ABlock) const { munmap(ABlock, HandoverBlockSize); }
-
-THandoverChannel::THandoverChannel(THandoverNames ANames) : FNames(std::move(ANames)) {
-  const int handle = shm_open(FNames.Block.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (handle < 0) Fail("shm_open " + FNames.Block);
-  struct stat status {};
-  const bool sized = fstat(handle, &status) == 0 &&
-                     (static_cast<size_t>(status.st_size) == HandoverBlockSize || ftruncate(handle, HandoverBlockSize) == 0);
-  void* block = sized ? mmap(nullptr, HandoverBlockSize, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0) : MAP_FAILED;
-  close(handle);
-  if (block == MAP_FAILED) Fail("map " + FNames.Block);
-  FBlock.reset(block);
-  FReady.reset(OpenSemaphore(FNames.Ready));
-  FRead.reset(OpenSemaphore(FNames.Read));
+bool TInstanceLock::IsHeld(const std::string& AFileName) {
+  const THandle handle(open(AFileName.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (handle.Get() < 0) Fail("open " + AFileName);
+  return flock(handle.Get(), LOCK_SH | LOCK_NB) != 0;
 }
 
-bool THandoverChannel::Send(const std::vector<std::string>& AArgs) {
-  const std::vector<std::string> texts = HandoverTexts(AArgs);
-  const TFileLock turn(FNames.SenderLock, LOCK_EX);
-  // A read notice left by a sender that gave up must not release this one early.
-  while (sem_trywait(FRead.get()) == 0) {
+bool SendHandover(const THandoverNames& ANames, const std::vector<std::string>& AArgs) {
+  const std::string message = EncodeHandover(AArgs);
+  if (ANames.Socket.empty()) return false;
+  const THandle handle(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (handle.Get() < 0) Fail("socket");
+  const sockaddr_un address = SocketAddress(ANames.Socket);
+  if (connect(handle.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return false;
+  if (!WriteAll(handle.Get(), message.data(), message.size())) return false;
+  // The answer comes once the arguments are taken, however long the first instance is busy.
+  for (;;) {
+    char answer = 0;
+    const ssize_t got = recv(handle.Get(), &answer, 1, 0);
+    if (got < 0 && errno == EINTR) continue;
+    return got == 1 && static_cast<unsigned char>(answer) == Taken;
   }
-  for (const std::string& text : texts)
-    if (!SendText(text)) return false;
-  return true;
-}
-
-bool THandoverChannel::SendText(const std::string& AText) {
-  auto* block = static_cast<unsigned char*>(FBlock.get());
-  const auto size = static_cast<uint32_t>(AText.size());
-  for (int i = 0; i < 4; ++i) block[i] = static_cast<unsigned char>(size >> (8 * i));
-  std::memcpy(block + 4, AText.data(), AText.size());
-  if (sem_post(FReady.get()) != 0) Fail("sem_post");
-  while (!TimedWait(FRead.get(), SenderSlice))
-    if (!TInstanceLock::IsHeld(FNames.InstanceLock)) return false;
-  return true;
-}
-
-bool THandoverChannel::Receive(std::chrono::milliseconds ATimeout, std::string& AText) {
-  if (!TimedWait(FReady.get(), ATimeout)) return false;
-  const auto* block = static_cast<const unsigned char*>(FBlock.get());
-  uint32_t size = 0;
-  for (int i = 0; i < 4; ++i) size |= static_cast<uint32_t>(block[i]) << (8 * i);
-  // A length that the block cannot hold comes from no sender of ours: nothing to take.
-  AText.assign(size <= HandoverMaxText ? reinterpret_cast<const char*>(block + 4) : "", size <= HandoverMaxText ? size : 0);
-  sem_post(FRead.get());
-  return true;
-}
-
-void THandoverChannel::Remove(const THandoverNames& ANames) {
-  shm_unlink(ANames.Block.c_str());
-  sem_unlink(ANames.Ready.c_str());
-  sem_unlink(ANames.Read.c_str());
 }
 
 THandoverListener::THandoverListener(THandoverNames ANames, TOnReceive AOnReceive)
-    : FNames(ANames), FChannel(std::move(ANames)), FOnReceive(std::move(AOnReceive)), FThread([this] { Execute(); }) {}
+    : FNames(std::move(ANames)), FOnReceive(std::move(AOnReceive)) {
+  if (FNames.Socket.empty()) throw EInstanceException("No folder of this user's own holds the hand-over socket");
+  if (pipe2(FWake, O_CLOEXEC) != 0) Fail("pipe");
+  FSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0) {
+    const int error = errno;
+    close(FWake[0]);
+    close(FWake[1]);
+    errno = error;
+    Fail("socket");
+  }
+  // This instance holds the lock: a socket at the path was left by one that was killed.
+  unlink(FNames.Socket.c_str());
+  const sockaddr_un address = SocketAddress(FNames.Socket);
+  struct stat status {};
+  if (bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      chmod(FNames.Socket.c_str(), 0600) != 0 || listen(FSocket, 64) != 0 || stat(FNames.Socket.c_str(), &status) != 0) {
+    const int error = errno;
+    close(FSocket);
+    close(FWake[0]);
+    close(FWake[1]);
+    errno = error;
+    Fail("listen on " + FNames.Socket);
+  }
+  FInode = status.st_ino;
+  FThread = std::thread([this] { Execute(); });
+}
 
 THandoverListener::~THandoverListener() {
-  FTerminated = true;
+  const char stop = 0;
+  while (write(FWake[1], &stop, 1) < 0 && errno == EINTR) {
+  }
   FThread.join();
-  THandoverChannel::Remove(FNames);
+  close(FSocket);
+  close(FWake[0]);
+  close(FWake[1]);
+  // Only the socket this listener made: a later first instance may have made its own there meanwhile.
+  struct stat status {};
+  if (stat(FNames.Socket.c_str(), &status) == 0 && status.st_ino == FInode) unlink(FNames.Socket.c_str());
 }
 
 void THandoverListener::Execute() {
-  std::string text;
-  while (!FTerminated) {
-    try {
-      if (FChannel.Receive(std::chrono::milliseconds(10), text) && FOnReceive) FOnReceive(SplitHandover(text));
-    } catch (const std::exception&) {
-      // A failing wait ends the listener only; the program goes on without hand-overs.
-      return;
+  for (;;) {
+    pollfd ready[2] = {{FSocket, POLLIN, 0}, {FWake[0], POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // a failing wait ends the listener only; the program goes on without hand-overs
     }
+    if (ready[1].revents != 0) return;
+    if ((ready[0].revents & POLLIN) == 0) continue;
+    const THandle connection(accept4(FSocket, nullptr, nullptr, SOCK_CLOEXEC));
+    if (connection.Get() >= 0) Serve(connection.Get());
   }
+}
+
+void THandoverListener::Serve(int AConnection) {
+  // Another user's process never hands anything over, whatever the folder's permissions.
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  if (getsockopt(AConnection, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != getuid()) return;
+  uint32_t count = 0;
+  if (!ReadLength(AConnection, count) || count > HandoverMaxArguments) return;
+  std::vector<std::string> args;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t length = 0;
+    if (!ReadLength(AConnection, length) || length > HandoverMaxArgument) return;
+    std::string arg(length, '\0');
+    if (!ReadAll(AConnection, arg.data(), length)) return;
+    args.push_back(std::move(arg));
+  }
+  try {
+    if (FOnReceive) FOnReceive(args);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vimu: %s\n", error.what());
+  }
+  WriteAll(AConnection, reinterpret_cast<const char*>(&Taken), 1);
 }
 
 }  // namespace App

@@ -1,23 +1,20 @@
 #pragma once
 // One running instance per user and working folder, and the hand-over of a later start's arguments to it.
 //
-// The instance lock is a lock file held with flock for the life of the first instance (the kernel drops it
-// when the process dies, so a start after a crash becomes the first instance). A later start writes its
-// arguments into a 64 KiB shared-memory block (a 32-bit little-endian length N, then N bytes of the
-// arguments joined by "|") and posts a counting semaphore, so the listener misses no hand-over even when it
-// is not waiting at that moment. Senders take turns through a second lock file, and each waits until the
-// listener has read its text before it lets the next one write. Arguments that do not fit one block go in
-// several hand-overs; a single argument longer than a block is refused with an error.
+// The instance lock is a lock file in the working folder held with flock for the life of the first instance
+// (the kernel drops it when the process dies, so a start after a crash becomes the first instance). The first
+// instance listens on a Unix socket in a folder that only the user can reach; a later start connects, sends
+// its arguments each with its length in front (so any byte, "|" and line breaks and names that are not UTF-8
+// included, arrives as it was given) and waits until the first instance has taken them. The listener also
+// checks that the peer runs as the same user. The socket goes when the first instance ends; one left behind
+// by a killed instance is replaced by the next.
 
-#include <atomic>
-#include <chrono>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <semaphore.h>
+#include <sys/types.h>
 
 #include "Basic.Exceptions.h"
 
@@ -28,31 +25,32 @@ public:
   using Basic::Exception::Exception;
 };
 
-// An argument that no hand-over can carry.
+// An argument that no hand-over carries.
 class EArgumentTooLong : public EInstanceException {
 public:
   using EInstanceException::EInstanceException;
 };
 
-inline constexpr size_t HandoverBlockSize = 0x10000;
-inline constexpr size_t HandoverMaxText = HandoverBlockSize - 4;
+inline constexpr size_t HandoverMaxArgument = 1 << 20;
+inline constexpr size_t HandoverMaxArguments = 1 << 16;
 
-// The names of the lock files (in the working folder) and of the shared objects of one working folder.
+// The lock file (in the working folder) and the socket of one working folder. The socket's folder is the
+// first of these that belongs to the user alone (owned by the user, no access for others, not a link):
+// $XDG_RUNTIME_DIR; "vimu-UID" in $TMPDIR (else /tmp), created with mode 0700 when missing; the working
+// folder itself. Socket is empty when none serves.
 struct THandoverNames {
   std::string InstanceLock;
-  std::string SenderLock;
-  std::string Block;
-  std::string Ready;
-  std::string Read;
+  std::string Socket;
 
   static THandoverNames For(const std::string& AWorkingDirectory);
 };
 
-// The texts of the hand-overs that carry AArgs: joined by "|", as few as fit. Raises EArgumentTooLong for an
-// argument longer than one block.
-std::vector<std::string> HandoverTexts(const std::vector<std::string>& AArgs);
-// A received text as arguments: split at every "|"; an empty text gives none; a trailing empty piece goes.
-std::vector<std::string> SplitHandover(const std::string& AText);
+// Whether APath is a folder of this user's own that nobody else can write into.
+bool IsPrivateFolder(const std::string& APath);
+
+// The arguments as they travel: a 32-bit little-endian count, then each argument as a 32-bit little-endian
+// length and its bytes. Raises EArgumentTooLong for an argument or a list beyond the limits.
+std::string EncodeHandover(const std::vector<std::string>& AArgs);
 
 // The first instance's lock: held from a successful TryAcquire until destruction.
 class TInstanceLock {
@@ -70,50 +68,32 @@ private:
   int FHandle = -1;
 };
 
-// The shared block and the two semaphores, opened (created when missing) for the life of the object.
-class THandoverChannel {
-public:
-  explicit THandoverChannel(THandoverNames ANames);
-  THandoverChannel(const THandoverChannel&) = delete;
-  THandoverChannel& operator=(const THandoverChannel&) = delete;
+// Hands AArgs to the first instance listening at ANames.Socket and waits until it has taken them; false when
+// nobody listens there (yet, or any more) or the listener went away before it took them.
+bool SendHandover(const THandoverNames& ANames, const std::vector<std::string>& AArgs);
 
-  // Hands AArgs over in turn with the other senders; returns false when the first instance went away before
-  // it read them.
-  bool Send(const std::vector<std::string>& AArgs);
-  // Waits up to ATimeout for a hand-over; on one, reads the text, lets its sender go and returns true.
-  bool Receive(std::chrono::milliseconds ATimeout, std::string& AText);
-  // Removes the shared objects' names, as the first instance does when it ends. A sender still holding the
-  // old objects finds the instance gone and starts over.
-  static void Remove(const THandoverNames& ANames);
-
-private:
-  struct TUnmap { void operator()(void* ABlock) const; };
-  struct TCloseSemaphore { void operator()(sem_t* ASemaphore) const { sem_close(ASemaphore); } };
-
-  THandoverNames FNames;
-  std::unique_ptr<void, TUnmap> FBlock;
-  std::unique_ptr<sem_t, TCloseSemaphore> FReady;
-  std::unique_ptr<sem_t, TCloseSemaphore> FRead;
-
-  bool SendText(const std::string& AText);
-};
-
-// The first instance's listener thread: every hand-over goes to AOnReceive, one after the other.
+// The first instance's listener thread: every hand-over goes to AOnReceive, one after the other, and its
+// sender is let go once AOnReceive returns.
 class THandoverListener {
 public:
   using TOnReceive = std::function<void(const std::vector<std::string>& AArgs)>;
+  // Replaces a socket left at ANames.Socket and listens there; raises EInstanceException when it cannot.
   THandoverListener(THandoverNames ANames, TOnReceive AOnReceive);
-  // Ends within one 10 ms wait and removes the shared objects.
+  // Ends the thread and removes the socket.
   ~THandoverListener();
+  THandoverListener(const THandoverListener&) = delete;
+  THandoverListener& operator=(const THandoverListener&) = delete;
 
 private:
   THandoverNames FNames;
-  THandoverChannel FChannel;
   TOnReceive FOnReceive;
-  std::atomic<bool> FTerminated{false};
+  int FSocket = -1;
+  int FWake[2] = {-1, -1};  // written to end the thread
+  ino_t FInode = 0;         // of the socket file this listener made
   std::thread FThread;
 
   void Execute();
+  void Serve(int AConnection);
 };
 
 }  // namespace App

@@ -78,12 +78,21 @@ size_t AppendBody(char* AData, size_t ASize, size_t ACount, void* ABody) {
   return length;
 }
 
-std::optional<std::string> Fetch(const std::string& AURL, const std::string& ACAFile) {
+int ReportCancelled(void* AIsCancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto& isCancelled = *static_cast<const TIsCancelled*>(AIsCancelled);
+  return isCancelled && isCancelled() ? 1 : 0;  // non-zero aborts the transfer
+}
+
+std::optional<std::string> Fetch(const std::string& AURL, const TIsCancelled& AIsCancelled, const std::string& ACAFile) {
   TEasyHandle handle = NewRequest(AURL, ACAFile, MaxManifestSize);
   TBody body{{}, size_t(MaxManifestSize)};
-  if (!handle || curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT_MS, ManifestTimeoutMs) != CURLE_OK ||
-      curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, &AppendBody) != CURLE_OK ||
-      curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &body) != CURLE_OK || !Perform(handle.get()))
+  CURL* h = handle.get();
+  if (!h || curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ManifestTimeoutMs) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &AppendBody) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &ReportCancelled) != CURLE_OK ||
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &AIsCancelled) != CURLE_OK || !Perform(h))
     return std::nullopt;
   return body.Bytes;
 }
@@ -103,15 +112,20 @@ std::optional<int64_t> ParseDecimal(const std::string& AText) {
   return value;
 }
 
-// ".deb" for "https://host/path/vimu-1.16.deb?x=1": so that the desktop knows what opens the file.
+// The desktop opens the downloaded file by its extension, so only the kinds the program ships as are taken.
+constexpr const char* InstallerExtensions[] = {".deb"};
+
+// ".deb" for "https://host/path/vimu-1.16.DEB?x=1", in lower case; empty for any kind not shipped.
 std::string ExtensionOf(const std::string& AURL) {
   const std::string path = AURL.substr(0, AURL.find_first_of("?#"));
   const std::string name = path.substr(path.find_last_of('/') + 1);
   const size_t dot = name.find_last_of('.');
-  if (dot == std::string::npos || name.size() - dot - 1 > 16 || dot + 1 == name.size()) return {};
-  for (size_t i = dot + 1; i < name.size(); ++i)
-    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return {};
-  return name.substr(dot);
+  if (dot == std::string::npos) return {};
+  std::string extension = name.substr(dot);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* accepted : InstallerExtensions)
+    if (extension == accepted) return extension;
+  return {};
 }
 
 // The installer's file: created new and unique, removed on destruction unless kept.
@@ -187,13 +201,16 @@ std::optional<TUpdateOffer> ParseUpdateManifest(const std::string& AText, int64_
   return TUpdateOffer{rest.substr(0, rest.find('|'))};
 }
 
-std::optional<TUpdateOffer> CheckForUpdate(int64_t ABuild, const std::string& ACAFile) {
-  const std::optional<std::string> manifest = Fetch(UpdateManifestURL(), ACAFile);
+std::optional<TUpdateOffer> CheckForUpdate(int64_t ABuild, const TIsCancelled& AIsCancelled, const std::string& ACAFile) {
+  const std::optional<std::string> manifest = Fetch(UpdateManifestURL(), AIsCancelled, ACAFile);
   return manifest ? ParseUpdateManifest(*manifest, ABuild) : std::nullopt;
 }
 
+bool IsInstallerURL(const std::string& AURL) { return !ExtensionOf(AURL).empty(); }
+
 std::optional<std::string> DownloadInstaller(const std::string& AURL, const TOnInstallerProgress& AOnProgress,
                                              const std::string& ACAFile) {
+  if (!IsInstallerURL(AURL)) return std::nullopt;
   TInstallerFile file(ExtensionOf(AURL));
   if (!file.IsOpen()) return std::nullopt;
   TEasyHandle handle = NewRequest(AURL, ACAFile, MaxInstallerSize);

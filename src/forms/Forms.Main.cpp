@@ -5,12 +5,14 @@
 #include <mutex>
 #include <random>
 
+#include <filesystem>
+
 #include <QApplication>
-#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include "App.Events.h"
@@ -24,6 +26,7 @@
 #include "Forms.Tray.h"
 #include "Frames.AddSeeding.h"
 #include "Frames.Downloads.h"
+#include "Frames.Notice.h"
 #include "Frames.Page.h"
 #include "Frames.Player.h"
 #include "Frames.Popups.h"
@@ -43,17 +46,21 @@ namespace {
 
 constexpr int32_t RefreshDownloadsConveyer = 1;
 constexpr int32_t RefreshChartsConveyer = 2;
+constexpr int32_t RetrySettingsConveyer = 3;
 constexpr const char* UpdateAvailableText = "Доступно обновление";
-
-QStringList Utf8List(const std::vector<std::string>& AItems) {
-  QStringList list;
-  for (const std::string& item : AItems) list << QString::fromStdString(item);
-  return list;
-}
+constexpr const char* BadTorrentText = "Выбранный файл поврежден, или не является торрентом";
+constexpr const char* BadMagnetText = "Пожалуйста, проверьте правильность ввода magnet-ссылки";
+constexpr const char* InstallerFailedText = "Не удалось загрузить обновление";
+constexpr const char* RefusedInstallerText =
+    "Этот файл обновления не устанавливается автоматически. Загрузите обновление с сайта.";
+constexpr const char* SettingsNotSavedText = "Не удалось сохранить настройки: %s. Сохранение будет повторено.";
+constexpr const char* SettingsReplacedText = "Недопустимые значения настроек заменены значениями по умолчанию: %s";
+const QString SettingsNotSavedKey = "settings not saved";
+const QString SettingsReplacedKey = "settings replaced";
 
 }  // namespace
 
-TfrmMain::TfrmMain(const QStringList& AArguments, const App::THandoverNames* AHandover)
+TfrmMain::TfrmMain(const std::vector<std::string>& AArguments, const App::THandoverNames* AHandover)
     : FStartTime(std::chrono::steady_clock::now()),
       FClock([] { return std::chrono::steady_clock::now(); }),
       FDraw([engine = std::make_shared<std::mt19937>(std::random_device{}())] {
@@ -84,6 +91,7 @@ TfrmMain::TfrmMain(const QStringList& AArguments, const App::THandoverNames* AHa
     // The refreshes read the core from the pool's threads: they start once it exists.
     SchedulePeriodic();
     ApplyLanguage();
+    NoticeReplacedSettings();
     SetUpHiding();
     SetUpTray();
     FHome->SetSettings(FCore->Settings());
@@ -93,17 +101,17 @@ TfrmMain::TfrmMain(const QStringList& AArguments, const App::THandoverNames* AHa
     FPlayer->SetSettings(FCore->Settings());
     SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
     const int32_t build = FCore->Build();
-    StartUpdateCheck([build] { return Core::CheckForUpdate(build); });
+    StartUpdateCheck([build](const Core::TIsCancelled& AIsCancelled) { return Core::CheckForUpdate(build, AIsCancelled); });
     splash->ShowStatus(Tr("Анализ параметров…"));
     AddTorrents(AArguments);
     if (AHandover)
       FListener = std::make_unique<App::THandoverListener>(*AHandover, [this](const std::vector<std::string>& AArgs) {
-        const QStringList arguments = Utf8List(AArgs);
-        Synchronize([this, arguments] {
-          AddTorrents(arguments);
+        Synchronize([this, AArgs] {
+          AddTorrents(AArgs);
           ShowWindow();
         });
       });
+    QTimer::singleShot(std::chrono::minutes(ShareAfterMinutes), this, [this] { OfferShare(); });
   } catch (...) {
     Shutdown();
     throw;
@@ -150,6 +158,7 @@ void TfrmMain::CreatePages() {
   FHeader->SetOnSelect([this](TButtonType AOld, TButtonType ANew) { SelectPage(AOld, ANew); });
   SetPlayerHasFile(false);
   FAbout = new TfrAbout(this);
+  FNotice = new TfrNotice(this);
   FUpdatePopup = new TfrUpdate(this);
   FUpdatePopup->SetMessage(Tr(UpdateAvailableText));
   FUpdatePopup->SetButtonText(Tr("Загрузить"));
@@ -205,6 +214,36 @@ void TfrmMain::SchedulePeriodic() {
     RefreshCharts();
     return false;
   });
+  FThreads->Schedule(RetrySettingsConveyer, RetrySettingsMSec, [this] {
+    RetrySettingsSave();
+    return false;
+  });
+}
+
+void TfrmMain::RetrySettingsSave() {
+  try {
+    Settings().Flush();
+    const std::string error = Settings().GetSaveError();
+    Synchronize([this, error] {
+      if (error.empty())
+        FNotice->Remove(SettingsNotSavedKey);
+      else
+        FNotice->Add(SettingsNotSavedKey, SettingsNotSavedText, QString::fromStdString(error));
+    });
+  } catch (const std::exception&) {
+    // The next cycle runs as usual.
+  }
+  if (!FTerminating)
+    FThreads->Schedule(RetrySettingsConveyer, RetrySettingsMSec, [this] {
+      RetrySettingsSave();
+      return false;
+    });
+}
+
+void TfrmMain::NoticeReplacedSettings() {
+  QStringList keys;
+  for (const std::string& key : Settings().GetReplacedValues()) keys << QString::fromStdString(key);
+  if (!keys.isEmpty()) FNotice->Add(SettingsReplacedKey, SettingsReplacedText, keys.join(", "));
 }
 
 Core::ISettings& TfrmMain::Settings() const { return *FCore->Settings(); }
@@ -249,7 +288,8 @@ void TfrmMain::SelectPage(TButtonType AOld, TButtonType ANew) {
     if (IPageFrame* page = PageOf(ANew)) page->RefreshInfo();
   FPages->setCurrentWidget(FPageFrames[ANew]);
   if (AOld == btSettings) {
-    FSettings->ApplySettings();
+    for (const TfrSettings::TRefusal& refusal : FSettings->ApplySettings())
+      FNotice->Add(refusal.Russian, refusal.Russian, refusal.Argument);
     ApplyLanguage();
   }
 }
@@ -327,18 +367,22 @@ bool TfrmMain::DialogKey(QKeyEvent& AEvent) {
   return page && page->DialogKey(AEvent);
 }
 
-void TfrmMain::AddTorrents(const QStringList& AArguments) {
-  if (AArguments.isEmpty()) return;
+void TfrmMain::AddTorrents(const std::vector<std::string>& AArguments) {
+  if (AArguments.empty()) return;
   const std::string folder = Settings().GetDownloadPath();
   Core::IDownloadManager& manager = *FCore->DownloadManager();
   Core::IDownloadPtr last;
-  for (const QString& argument : AArguments) {
+  for (const std::string& argument : AArguments) {
+    // The bytes as given name the file: a name that is not UTF-8 is still found.
+    std::error_code error;
+    const bool file = std::filesystem::is_regular_file(std::filesystem::path(argument), error);
     try {
-      const std::string source = argument.toStdString();
-      last = QFileInfo(argument).isFile() ? manager.AddTorrent(source, folder) : manager.AddMagnet(source, folder);
+      last = file ? manager.AddTorrent(argument, folder) : manager.AddMagnet(argument, folder);
     } catch (const std::exception&) {
-      // One argument that cannot be added does not keep the others out.
+      // One argument that cannot be added does not keep the others out; the notice names it.
       if (AArguments.size() == 1) last = nullptr;
+      const QString shown = QString::fromUtf8(argument);
+      FNotice->Add("source " + shown, file ? BadTorrentText : BadMagnetText, shown);
     }
   }
   ShowDownloadsPage(AArguments.size() == 1 ? last : nullptr);
@@ -349,7 +393,7 @@ bool TfrmMain::AddTorrentFile(const QString& AFileName) {
     ShowDownloadsPage(FCore->DownloadManager()->AddTorrent(AFileName.toStdString(), Settings().GetDownloadPath()));
     return true;
   } catch (const std::exception&) {
-    FHome->PopupError(Tr("Выбранный файл поврежден, или не является торрентом"));
+    FHome->PopupError(Tr(BadTorrentText));
     return false;
   }
 }
@@ -359,7 +403,7 @@ bool TfrmMain::AddMagnetLink(const QString& ALink) {
     ShowDownloadsPage(FCore->DownloadManager()->AddMagnet(ALink.toStdString(), Settings().GetDownloadPath()));
     return true;
   } catch (const std::exception&) {
-    FHome->PopupError(Tr("Пожалуйста, проверьте правильность ввода magnet-ссылки"));
+    FHome->PopupError(Tr(BadMagnetText));
     return false;
   }
 }
@@ -369,6 +413,7 @@ void TfrmMain::ShowWindow() {
   show();
   raise();
   activateWindow();
+  OfferShare();
 }
 
 bool TfrmMain::HideToTray() {
@@ -446,13 +491,26 @@ void TfrmMain::SetUpTray() {
 void TfrmMain::Quit() {
   if (FOnClosePlayer) FOnClosePlayer();
   FTrayIcon->SetVisible(false);
-  if (ShareDue()) TfrmShare(this).exec();
   QApplication::quit();
 }
 
-bool TfrmMain::ShareDue() const {
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(FClock() - FStartTime).count();
-  return minutes >= ShareAfterMinutes && FDraw() != 0;
+int64_t TfrmMain::MinutesUp() const {
+  return std::chrono::duration_cast<std::chrono::minutes>(FClock() - FStartTime).count();
+}
+
+bool TfrmMain::ShareDue() const { return MinutesUp() >= ShareAfterMinutes && FDraw() != 0; }
+
+TfrmShare* TfrmMain::SharePrompt() const { return FSharePrompt; }
+
+void TfrmMain::OfferShare() {
+  // One draw a run, made while the user can see the window.
+  if (FShareDrawn || !isVisible() || MinutesUp() < ShareAfterMinutes) return;
+  FShareDrawn = true;
+  if (!ShareDue()) return;
+  FSharePrompt = new TfrmShare(this);
+  FSharePrompt->setAttribute(Qt::WA_DeleteOnClose);
+  FSharePrompt->setModal(false);
+  FSharePrompt->show();
 }
 
 bool TfrmMain::Synchronize(std::function<void()> AProc) {
@@ -548,7 +606,7 @@ void TfrmMain::RefreshCharts() {
 
 void TfrmMain::StartUpdateCheck(TUpdateCheck ACheck) {
   FWorkers.emplace_back([this, ACheck = std::move(ACheck)] {
-    const std::optional<Core::TUpdateOffer> offer = ACheck();
+    const std::optional<Core::TUpdateOffer> offer = ACheck([this] { return FTerminating.load(); });
     if (offer && !FTerminating) Synchronize([this, offer] { ShowUpdateAvailable(*offer); });
   });
 }
@@ -588,6 +646,12 @@ void TfrmMain::ShowAbout() {
 }
 
 void TfrmMain::DownloadInstaller(const std::string& AURL) {
+  // The desktop opens the downloaded file by its kind: one that the program is not shipped as is refused.
+  if (!Core::IsInstallerURL(AURL)) {
+    FUpdatePopup->SetMessage(Tr(RefusedInstallerText));
+    FUpdateAction = [] { Common::Shell::OpenUrl(Core::UpdateHomePageURL); };
+    return;
+  }
   FUpdatePopup->ShowButton(false);
   FWorkers.emplace_back([this, AURL] {
     const std::optional<std::string> installer =
@@ -603,7 +667,18 @@ void TfrmMain::DownloadInstaller(const std::string& AURL) {
           }, Qt::QueuedConnection);
           return !FTerminating;
         });
-    if (!installer || FTerminating) return;
+    if (FTerminating) return;
+    if (!installer) {
+      Synchronize([this, AURL] {
+        FUpdatePopup->SetProgress(0, -1);
+        FUpdatePopup->ShowButton(true);
+        FUpdatePopup->SetMessage(Tr(InstallerFailedText));
+        FUpdatePopup->SetButtonText(Tr("Повторить"));
+        SetVersionText(Tr(InstallerFailedText));
+        FUpdateAction = [this, AURL] { DownloadInstaller(AURL); };
+      });
+      return;
+    }
     Synchronize([this, file = QString::fromStdString(*installer)] {
       FUpdatePopup->SetProgress(0, -1);
       FUpdatePopup->ShowButton(true);

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include <QStringList>
+#include <string>
+
+#include <QPointer>
 
 #include "App.Instance.h"
 #include "Core.DownloadManager.DownloadItem.h"
@@ -34,6 +36,7 @@ class IPageFrame;
 class TfrAbout;
 class TfrAddSeeding;
 class TfrDownloads;
+class TfrNotice;
 class TfrPlayer;
 class TfrSettings;
 class TfrUpdate;
@@ -41,6 +44,7 @@ class TfrUpdate;
 
 namespace Forms {
 
+class TfrmShare;
 class TfrmTray;
 
 // The taskbar progress of a set of downloads: the first group of running (else paused) downloads.
@@ -54,7 +58,8 @@ struct TTaskbarProgress {
 class TfrmMain : public TfrmPersistent {
 public:
   using TClock = std::function<std::chrono::steady_clock::time_point()>;
-  using TUpdateCheck = std::function<std::optional<Core::TUpdateOffer>()>;
+  // Runs on a thread of its own; AIsCancelled turns true when the window goes.
+  using TUpdateCheck = std::function<std::optional<Core::TUpdateOffer>(const Core::TIsCancelled& AIsCancelled)>;
   using TInstallerDownload =
       std::function<std::optional<std::string>(const std::string& AURL, const Core::TOnInstallerProgress& AOnProgress)>;
 
@@ -62,11 +67,12 @@ public:
   static constexpr int InitialClientHeight = 508;
   static constexpr int64_t RefreshDownloadsMSec = 500;
   static constexpr int64_t RefreshChartsMSec = 1000;
+  static constexpr int64_t RetrySettingsMSec = 2000;
   static constexpr int ShareAfterMinutes = 20;
 
-  // Runs the start-up with the program's arguments; AHandover, when given, names the hand-over that the
-  // listener serves once the start-up is done.
-  explicit TfrmMain(const QStringList& AArguments = {}, const App::THandoverNames* AHandover = nullptr);
+  // Runs the start-up with the program's arguments (as the command line gives them: bytes, not necessarily
+  // UTF-8); AHandover, when given, names the hand-over that the listener serves once the start-up is done.
+  explicit TfrmMain(const std::vector<std::string>& AArguments = {}, const App::THandoverNames* AHandover = nullptr);
   // Stops the refreshes and the listener and releases the core.
   ~TfrmMain() override;
 
@@ -98,8 +104,8 @@ public:
   void SetOnRefreshCharts(std::function<void()> AValue) { FOnRefreshCharts = std::move(AValue); }
   Frames::TfrHeader& Header() const { return *FHeader; }
 
-  // Torrent files and magnet links from a command line or a hand-over.
-  void AddTorrents(const QStringList& AArguments);
+  // Torrent files and magnet links from a command line or a hand-over; the notice names each one refused.
+  void AddTorrents(const std::vector<std::string>& AArguments);
   // Switches to the Downloads page, opening ADownload's details when given.
   void ShowDownloadsPage(const Core::IDownloadPtr& ADownload);
   // Makes the window visible and brings it to the front.
@@ -108,10 +114,16 @@ public:
   bool AddTorrentFile(const QString& AFileName);
   bool AddMagnetLink(const QString& ALink);
 
-  // The tray menu's "Выход": closes the player, hides the tray icon, maybe asks to share, and quits.
+  // The tray menu's "Выход" and the termination signals: closes the player, hides the tray icon and quits.
+  // Nothing waits for the user here.
   void Quit();
-  // Whether the quit shows the share prompt: after 20 whole minutes, two chances in three.
+  // Whether the share prompt is offered: after 20 whole minutes, two chances in three.
   bool ShareDue() const;
+  int64_t MinutesUp() const;
+  // Offers the share prompt, once a run and never modal, when it is due; the window does so once it has been
+  // up 20 minutes, and each time it is brought to the front afterwards until the draw has been made.
+  void OfferShare();
+  TfrmShare* SharePrompt() const;
   void SetClock(TClock AValue) { FClock = std::move(AValue); }
   void SetDraw(std::function<int()> AValue) { FDraw = std::move(AValue); }
 
@@ -144,6 +156,7 @@ public:
   Common::Shell::TTrayIcon& TrayIcon() const { return *FTrayIcon; }
   Frames::TfrUpdate& UpdatePopup() const { return *FUpdatePopup; }
   Frames::TfrAbout& About() const { return *FAbout; }
+  Frames::TfrNotice& Notice() const { return *FNotice; }
   QPushButton& VersionLabel() const { return *FVersionLabel; }
 
 protected:
@@ -164,6 +177,9 @@ private:
   QPushButton* FAboutLabel = nullptr;
   Frames::TfrAbout* FAbout = nullptr;
   Frames::TfrUpdate* FUpdatePopup = nullptr;
+  Frames::TfrNotice* FNotice = nullptr;
+  QPointer<TfrmShare> FSharePrompt;
+  bool FShareDrawn = false;
   bool FUpdateAvailable = false;
   std::function<void()> FUpdateAction;
   TInstallerDownload FInstallerDownload;
@@ -185,6 +201,10 @@ private:
   void CreateHomePage();
   void BindPageShortcuts();
   void SchedulePeriodic();
+  // On the pool: writes the settings again while their file lacks a change, and keeps the notice in step.
+  void RetrySettingsSave();
+  // The notice of what the settings could not take at start.
+  void NoticeReplacedSettings();
   void SetUpTray();
   void SetUpHiding();
   void Retranslate();
@@ -196,6 +216,7 @@ private:
   bool Synchronize(std::function<void()> AProc);
   void ShowTaskbarProgress(const TTaskbarProgress& AProgress);
   void DownloadInstaller(const std::string& AURL);
+  void OfferInstaller(const std::string& AURL);
   void SetVersionText(const QString& AText);
   bool HideToTray();
 };

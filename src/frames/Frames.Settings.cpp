@@ -251,29 +251,67 @@ void TfrSettings::LoadPage() {
   FUploadSpeedLimit->setValue(settings.GetUploadSpeedLimit() / SpeedUnit);
   FPlayerAutoplay->setChecked(settings.GetPlayerAutoplay());
   AdjustProxySection();
+  FLoaded = PageValues();
 }
 
-void TfrSettings::ApplySettings() {
-  if (!FSettings) return;
-  Core::ISettings& settings = *FSettings;
-  settings.SetDownloadPath(FDownloadPath->text().toStdString());
-  settings.SetDeleteFiles(FDeleteFiles->isChecked());
-  settings.SetConfirmDeletion(FConfirmDeletion->isChecked());
-  settings.SetListenPort(static_cast<uint16_t>(FListenPort->value()));
-  settings.SetEnableDHT(FEnableDHT->isChecked());
-  settings.SetEnableUPnP(FEnableUPnP->isChecked());
-  settings.SetDownloadsLimit(FDownloadsLimit->value());
-  settings.SetDownloadSpeedLimit(FDownloadSpeedLimit->value() * SpeedUnit);
-  settings.SetUploadSpeedLimit(FUploadSpeedLimit->value() * SpeedUnit);
-  settings.SetPlayerAutoplay(FPlayerAutoplay->isChecked());
-  settings.SetProxyType(static_cast<uint8_t>(FProxyType->checkedId()));
-  settings.SetProxyHost(Trimmed(*FProxyHost));
-  settings.SetProxyPort(static_cast<uint16_t>(FProxyPort->value()));
+TfrSettings::TValues TfrSettings::PageValues() const {
   const bool account = FProxyAccount->isChecked();
-  settings.SetProxyUsername(account ? Trimmed(*FProxyUsername) : std::string());
-  settings.SetProxyPassword(account ? FProxyPassword->text().toStdString() : std::string());
-  settings.SetP2PProxy(FP2PProxy->isChecked());
-  settings.SetLanguage(Languages[FLanguage->checkedId()]);
+  return TValues{FDeleteFiles->isChecked(),
+                 FConfirmDeletion->isChecked(),
+                 FDownloadPath->text().toStdString(),
+                 static_cast<uint16_t>(FListenPort->value()),
+                 FEnableDHT->isChecked(),
+                 FEnableUPnP->isChecked(),
+                 FDownloadsLimit->value(),
+                 FDownloadSpeedLimit->value() * SpeedUnit,
+                 FUploadSpeedLimit->value() * SpeedUnit,
+                 FPlayerAutoplay->isChecked(),
+                 static_cast<uint8_t>(FProxyType->checkedId()),
+                 Trimmed(*FProxyHost),
+                 static_cast<uint16_t>(FProxyPort->value()),
+                 account ? Trimmed(*FProxyUsername) : std::string(),
+                 account ? FProxyPassword->text().toStdString() : std::string(),
+                 FP2PProxy->isChecked(),
+                 Languages[FLanguage->checkedId()]};
+}
+
+std::vector<TfrSettings::TRefusal> TfrSettings::ApplySettings() {
+  std::vector<TRefusal> refused;
+  if (!FSettings) return refused;
+  Core::ISettings& settings = *FSettings;
+  const TValues page = PageValues();
+  const auto apply = [&](auto TValues::*AField, auto ASet, const char* ARefused, QString AKept) {
+    if (page.*AField == FLoaded.*AField) return;
+    try {
+      (settings.*ASet)(page.*AField);
+    } catch (const Core::ESettingsException&) {
+      refused.push_back({ARefused, std::move(AKept)});
+    }
+  };
+  const char* const refusedValue = "Значение настройки не принято: %s";
+  apply(&TValues::DownloadPath, &Core::ISettings::SetDownloadPath,
+        "Папка загрузок должна быть указана полным путём. Оставлена прежняя папка: %s",
+        QString::fromStdString(settings.GetDownloadPath()));
+  apply(&TValues::DeleteFiles, &Core::ISettings::SetDeleteFiles, refusedValue, {});
+  apply(&TValues::ConfirmDeletion, &Core::ISettings::SetConfirmDeletion, refusedValue, {});
+  apply(&TValues::ListenPort, &Core::ISettings::SetListenPort, refusedValue, QString::number(page.ListenPort));
+  apply(&TValues::EnableDHT, &Core::ISettings::SetEnableDHT, refusedValue, {});
+  apply(&TValues::EnableUPnP, &Core::ISettings::SetEnableUPnP, refusedValue, {});
+  apply(&TValues::DownloadsLimit, &Core::ISettings::SetDownloadsLimit, refusedValue, QString::number(page.DownloadsLimit));
+  apply(&TValues::DownloadSpeedLimit, &Core::ISettings::SetDownloadSpeedLimit, refusedValue,
+        QString::number(page.DownloadSpeedLimit));
+  apply(&TValues::UploadSpeedLimit, &Core::ISettings::SetUploadSpeedLimit, refusedValue,
+        QString::number(page.UploadSpeedLimit));
+  apply(&TValues::PlayerAutoplay, &Core::ISettings::SetPlayerAutoplay, refusedValue, {});
+  apply(&TValues::ProxyType, &Core::ISettings::SetProxyType, refusedValue, QString::number(page.ProxyType));
+  apply(&TValues::ProxyHost, &Core::ISettings::SetProxyHost, refusedValue, QString::fromStdString(page.ProxyHost));
+  apply(&TValues::ProxyPort, &Core::ISettings::SetProxyPort, refusedValue, QString::number(page.ProxyPort));
+  apply(&TValues::ProxyUsername, &Core::ISettings::SetProxyUsername, refusedValue, {});
+  apply(&TValues::ProxyPassword, &Core::ISettings::SetProxyPassword, refusedValue, {});
+  apply(&TValues::P2PProxy, &Core::ISettings::SetP2PProxy, refusedValue, {});
+  apply(&TValues::Language, &Core::ISettings::SetLanguage, refusedValue, QString::fromStdString(page.Language));
+  FLoaded = page;
+  return refused;
 }
 
 void TfrSettings::AdjustProxySection() {

@@ -75,10 +75,16 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Загрузка библиотек…", "Запуск Vimu torrent…", "Анализ параметров…", "Загрузка завершена",
       "Показать больше файлов", "Показать все файлы",
       // A text of our own: the Player page without libVLC.
-      "Плеер недоступен: не удалось загрузить библиотеку libVLC"};
+      "Плеер недоступен: не удалось загрузить библиотеку libVLC",
+      // Texts of our own: what the window's notice and the update popup say went wrong.
+      "Не удалось сохранить настройки: %s. Сохранение будет повторено.",
+      "Недопустимые значения настроек заменены значениями по умолчанию: %s",
+      "Папка загрузок должна быть указана полным путём. Оставлена прежняя папка: %s",
+      "Значение настройки не принято: %s", "Не удалось загрузить обновление", "Повторить",
+      "Этот файл обновления не устанавливается автоматически. Загрузите обновление с сайта."};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 110u);
-  ASSERT_EQ(keys.size(), 110u);
+  ASSERT_EQ(table.size(), 117u);
+  ASSERT_EQ(keys.size(), 117u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -98,7 +104,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 220u);
+  EXPECT_EQ(texts.size(), 234u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "Core.Update.h"
 #include "TestSupport.h"
@@ -80,7 +86,7 @@ protected:
   }
   std::optional<TUpdateOffer> Check(const std::string& AManifestURL, const std::string& ACAFile) const {
     TEnvironment url("VIMU_UPDATE_URL", AManifestURL);
-    return Core::CheckForUpdate(Build, ACAFile);
+    return Core::CheckForUpdate(Build, {}, ACAFile);
   }
 
   TTempDir FCertificates;
@@ -201,7 +207,9 @@ TEST_F(UpdateTest, TheInstallerArrivesWithItsExactBytes) {
 }
 
 TEST_F(UpdateTest, AFailedInstallerDownloadLeavesNoFile) {
-  Publish("vimu.run", std::string(1024 * 1024, 'v'));
+  Publish("vimu.deb", std::string(1024 * 1024, 'v'));
+  for (const char* other : {"vimu.desktop", "vimu.jar", "vimu.run", "vimu.sh", "vimu", "vimu.deb.desktop"})
+    Publish(other, "#!/bin/sh\n");
   TTempDir temporary;
   TEnvironment tmpdir("TMPDIR", temporary.Path().string());
   struct TCase {
@@ -209,14 +217,22 @@ TEST_F(UpdateTest, AFailedInstallerDownloadLeavesNoFile) {
     bool Abort;
   };
   const std::vector<TCase> cases = {
-      {"not found", URL("/missing.run"), false},
+      {"not found", URL("/missing.deb"), false},
       {"server error", URL("/status/503"), false},
-      {"truncated", URL("/truncated/vimu.run"), false},
-      {"certificate not signed by the CA", URL("/vimu.run", RoguePort), false},
-      {"no server", "https://127.0.0.1:9/vimu.run", false},
-      {"six redirects", URL("/redirect/6/vimu.run"), false},
-      {"plain HTTP", "http://127.0.0.1:8443/vimu.run", false},
-      {"aborted by the user", URL("/vimu.run"), true},
+      {"truncated", URL("/truncated/vimu.deb"), false},
+      {"certificate not signed by the CA", URL("/vimu.deb", RoguePort), false},
+      {"no server", "https://127.0.0.1:9/vimu.deb", false},
+      {"six redirects", URL("/redirect/6/vimu.deb"), false},
+      {"plain HTTP", "http://127.0.0.1:8443/vimu.deb", false},
+      {"aborted by the user", URL("/vimu.deb"), true},
+      // What the desktop would run or open as something else than a package is never fetched.
+      {"a desktop entry", URL("/vimu.desktop"), false},
+      {"a Java archive", URL("/vimu.jar"), false},
+      {"a script", URL("/vimu.sh"), false},
+      {"a self-extracting archive", URL("/vimu.run"), false},
+      {"no extension", URL("/vimu"), false},
+      {"a package name before another extension", URL("/vimu.deb.desktop"), false},
+      {"a package extension in the query only", URL("/vimu.desktop?type=.deb"), false},
   };
   for (const TCase& c : cases) {
     const auto path = Core::DownloadInstaller(c.URL, [&](int64_t ADone, int64_t) { return !c.Abort || ADone == 0; },
@@ -224,7 +240,34 @@ TEST_F(UpdateTest, AFailedInstallerDownloadLeavesNoFile) {
     EXPECT_EQ(path, std::nullopt) << c.Name;
     EXPECT_TRUE(std::filesystem::is_empty(temporary.Path())) << c.Name;
   }
-  EXPECT_TRUE(Core::DownloadInstaller(URL("/vimu.run"), {}, CAFile()));  // the control case
+  EXPECT_TRUE(Core::DownloadInstaller(URL("/vimu.deb"), {}, CAFile()));  // the control case
+  EXPECT_EQ(TestSupport::ReadFile(FRoot.Path() / "requests.log").find("/vimu.desktop"), std::string::npos);
+  EXPECT_TRUE(Core::IsInstallerURL("https://vimu.tv/Vimu-1.16.DEB?from=update"));
+}
+
+// A server that takes the connection and never answers: only the cancellation ends the check early.
+TEST_F(UpdateTest, ACancelledCheckEndsAtOnceWhileTheServerNeverAnswers) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  TEnvironment url("VIMU_UPDATE_URL", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update");
+  std::atomic<bool> cancelled = false;
+  auto check = std::async(std::launch::async, [&] {
+    return Core::CheckForUpdate(Build, [&] { return cancelled.load(); }, CAFile());
+  });
+  // Still waiting for the server after a while: the check has stalled.
+  EXPECT_EQ(check.wait_for(1500ms), std::future_status::timeout);
+  cancelled = true;
+  // The stall itself would last 30 s (the transfer's low-speed limit).
+  ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(check.get(), std::nullopt);
+  close(listener);
 }
 
 }  // namespace

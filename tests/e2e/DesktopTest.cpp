@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <csignal>
+#include <cstring>
 #include <unistd.h>
 
 #include "TestSupport.h"
@@ -178,6 +179,37 @@ TEST_F(DesktopTest, ASettingsValueThatCannotBeReadEndsInTheCrashLog) {
   const std::string log = ReadFile(logs.front());
   EXPECT_NE(log.find(":\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("DownloadsLimit"), std::string::npos) << log;
+}
+
+// The runtime folder's hand-over sockets.
+std::vector<fs::path> Sockets(const fs::path& AFolder) {
+  std::vector<fs::path> sockets;
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(AFolder, error))
+    if (entry.is_socket(error)) sockets.push_back(entry.path());
+  return sockets;
+}
+
+// A termination signal runs the same quit as the tray menu: the DHT state is written, the hand-over socket
+// removed, and the exit code is 0.
+TEST_F(DesktopTest, TerminationSignalsQuitInOrder) {
+  WriteFile(WorkingFolder() / "settings.json", "{\"EnableUPnP\":\"False\",\"EnableDHT\":\"True\",\"ListenPort\":\"" +
+                                                    std::to_string(VimuPort) + "\"}");
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(WorkingFolder() / "dht.json");
+    TChildProcess& vimu = StartFirst();
+    ASSERT_TRUE(Eventually([&] { return Sockets(Path("cache")).size() == 1; }, 30s));
+    const auto sent = std::chrono::steady_clock::now();
+    kill(vimu.Pid(), signal);
+    EXPECT_EQ(vimu.Wait(30s), 0);
+    std::printf("[ MEASURE  ] %s: ended %lld ms after the signal\n", strsignal(signal),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - sent).count()));
+    EXPECT_TRUE(fs::exists(WorkingFolder() / "dht.json"));
+    EXPECT_TRUE(Sockets(Path("cache")).empty());
+    FVimus.clear();
+  }
 }
 
 }  // namespace

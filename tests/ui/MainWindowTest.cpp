@@ -13,6 +13,7 @@
 #include "Common.Shell.TrayIcon.h"
 #include "Common.TimeUtils.h"
 #include "Frames.AddSeeding.h"
+#include "Frames.Notice.h"
 #include "Frames.Page.h"
 #include "Frames.Popups.h"
 #include "Frames.Settings.h"
@@ -140,18 +141,20 @@ TEST_F(MainWindowTest, CommandLineArguments) {
   TestSupport::WriteFile(Path("notes.txt"), "not a torrent");
   struct TCase {
     const char* Name;
-    QStringList Arguments;
+    std::vector<std::string> Arguments;
     size_t Downloads;
     TButtonType Page;
     size_t Opened;  // downloads the Downloads page was asked to open
+    int Refused;    // arguments the notice names
   };
-  const QString missing = QString::fromStdString(Path("missing.torrent").string());
+  const std::string missing = Path("missing.torrent").string();
+  const std::string notes = Path("notes.txt").string();
   const std::vector<TCase> cases{
-      {"none", {}, 0, btHome, 0},
-      {"one torrent file", {QString::fromStdString(torrent)}, 1, btDownloads, 1},
-      {"a magnet link and a missing name", {UiTest::Magnet, missing}, 1, btDownloads, 0},
-      {"a file that is no torrent", {QString::fromStdString(Path("notes.txt").string())}, 0, btDownloads, 0},
-      {"the same torrent twice", {QString::fromStdString(other), QString::fromStdString(other)}, 1, btDownloads, 0},
+      {"none", {}, 0, btHome, 0, 0},
+      {"one torrent file", {torrent}, 1, btDownloads, 1, 0},
+      {"a magnet link and a missing name", {UiTest::Magnet, missing}, 1, btDownloads, 0, 1},
+      {"a file that is no torrent", {notes}, 0, btDownloads, 0, 1},
+      {"the same torrent twice", {other, other}, 1, btDownloads, 0, 0},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -162,6 +165,15 @@ TEST_F(MainWindowTest, CommandLineArguments) {
     window.AddTorrents(c.Arguments);
     EXPECT_EQ(Manager().GetDownloads().size(), c.Downloads);
     EXPECT_EQ(window.CurrentPage(), c.Page);
+    // Each refused argument is named in the window's notice, with what it was taken for.
+    EXPECT_EQ(window.Notice().isVisible(), c.Refused > 0);
+    if (c.Refused > 0) {
+      const std::string refused = c.Arguments.back();
+      EXPECT_TRUE(window.Notice().Text().contains(QString::fromStdString(refused))) << window.Notice().Text().toStdString();
+      const char* said = refused == notes ? "Выбранный файл поврежден, или не является торрентом"
+                                          : "Пожалуйста, проверьте правильность ввода magnet-ссылки";
+      EXPECT_TRUE(window.Notice().Text().contains(QString::fromUtf8(said))) << window.Notice().Text().toStdString();
+    }
     ASSERT_EQ(page->Shown.size(), c.Opened);
     if (c.Opened) {
       EXPECT_EQ(page->Shown.front(), Manager().GetDownloads().front());
@@ -213,6 +225,35 @@ TEST_F(MainWindowTest, TheSharePromptNeverComesBeforeTwentyMinutes) {
     window.SetDraw([&] { return c.Draw; });
     EXPECT_EQ(window.ShareDue(), c.Due) << c.RunTime.count() << " s, draw " << c.Draw;
   }
+}
+
+// The prompt comes while the user can see the window, not modal, once a run; the quit never waits for it.
+TEST_F(MainWindowTest, TheSharePromptNeverHoldsTheQuit) {
+  TfrmMain& window = Start();
+  const auto start = std::chrono::steady_clock::now();
+  window.SetClock([&] { return start + 25min; });
+  int draws = 0;
+  window.SetDraw([&] { return ++draws; });
+  window.OfferShare();
+  ASSERT_NE(window.SharePrompt(), nullptr);
+  EXPECT_TRUE(window.SharePrompt()->isVisible());
+  EXPECT_FALSE(window.SharePrompt()->isModal());
+  window.SharePrompt()->close();
+  QApplication::processEvents();
+  window.OfferShare();
+  EXPECT_EQ(draws, 1);
+  // Quitting with the prompt due again returns from the event loop at once (a guard ends a loop that waits).
+  FWindow = nullptr;
+  TfrmMain& next = Start();
+  next.SetClock([&] { return start + 25min; });
+  next.SetDraw([] { return 1; });
+  QTimer::singleShot(0, &next, [&next] { next.Quit(); });
+  QTimer guard;
+  guard.setSingleShot(true);
+  QObject::connect(&guard, &QTimer::timeout, [] { QApplication::exit(7); });
+  guard.start(10000);
+  EXPECT_EQ(QApplication::exec(), 0);
+  EXPECT_EQ(next.SharePrompt(), nullptr);
 }
 
 TEST(ShareUrl, EveryNetworkWithTheDescriptionEncoded) {

@@ -1,6 +1,8 @@
 // The Home page's ways in, the Settings page's round trip and proxy rows, the speed sliders and the tray
 // menu.
 
+#include <filesystem>
+
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLineEdit>
@@ -10,6 +12,7 @@
 
 #include "Forms.Tray.h"
 #include "Frames.AddSeeding.h"
+#include "Frames.Notice.h"
 #include "Frames.Settings.h"
 #include "Frames.SpeedControl.h"
 #include "Frames.TrayMenu.h"
@@ -178,6 +181,62 @@ TEST_F(PagesTest, SettingsRoundTrip) {
   FWindow->SelectPage(btSettings, btHome);
   EXPECT_EQ(settings.GetProxyUsername(), "");
   EXPECT_EQ(settings.GetProxyPassword(), "");
+}
+
+// Only what the user changed is written: stored values the controls cannot show (a port below the box's
+// range, a limit between two of its steps) stay as they are. A folder that is no full path is refused with a
+// notice that names the folder kept, and the other changes still take effect.
+TEST_F(PagesTest, LeavingSettingsWritesOnlyWhatTheUserChanged) {
+  TestSupport::WriteFile(WorkingFolder() / "settings.json",
+                         "{\"EnableUPnP\":\"False\",\"EnableDHT\":\"False\",\"ListenPort\":\"80\",\"ProxyPort\":\"0\","
+                         "\"DownloadSpeedLimit\":\"1500\",\"DownloadsLimit\":\"20\"}");
+  Start();
+  Core::ISettings& settings = Settings();
+  const std::string folder = settings.GetDownloadPath();
+  FWindow->SelectPage(btHome, btSettings);
+  TfrSettings& page = FWindow->SettingsPage();
+  page.Language().button(2)->setChecked(true);
+  page.DownloadPath().setText("relative/folder");
+  FWindow->SelectPage(btSettings, btHome);
+  EXPECT_EQ(settings.GetListenPort(), 80);
+  EXPECT_EQ(settings.GetProxyPort(), 0);
+  EXPECT_EQ(settings.GetDownloadSpeedLimit(), 1500);
+  EXPECT_EQ(settings.GetDownloadsLimit(), 20);
+  EXPECT_EQ(settings.GetLanguage(), "EN");
+  EXPECT_EQ(settings.GetDownloadPath(), folder);
+  const std::string written = TestSupport::ReadFile(WorkingFolder() / "settings.json");
+  EXPECT_NE(written.find("\"ListenPort\":\"80\""), std::string::npos) << written;
+  EXPECT_NE(written.find("\"Language\":\"EN\""), std::string::npos) << written;
+  ASSERT_TRUE(FWindow->Notice().isVisible());
+  EXPECT_TRUE(FWindow->Notice().Text().contains(QString::fromStdString(folder))) << FWindow->Notice().Text().toStdString();
+  // The page shows the folder kept.
+  FWindow->SelectPage(btHome, btSettings);
+  EXPECT_EQ(page.DownloadPath().text(), QString::fromStdString(folder));
+}
+
+// A change that the settings file cannot take (its place is held by a folder) is in effect at once, the window
+// says it could not be saved, and the save is retried until it succeeds.
+TEST_F(PagesTest, ASettingsSaveThatFailsIsShownAndRetried) {
+  Start();
+  const std::filesystem::path file = WorkingFolder() / "settings.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "in-the-way");
+  FWindow->SelectPage(btHome, btSettings);
+  FWindow->SettingsPage().DownloadSpeedLimit().setValue(40);
+  FWindow->SelectPage(btSettings, btHome);
+  EXPECT_EQ(Manager().GetDownloadSpeedLimit(), 40000);
+  const auto noticeShown = [&](bool AShown) {
+    return TestSupport::Eventually([&] {
+      QApplication::processEvents();
+      return FWindow->Notice().isVisible() == AShown;
+    }, std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(noticeShown(true));
+  EXPECT_TRUE(FWindow->Notice().Text().contains(QString::fromUtf8("Не удалось сохранить настройки")))
+      << FWindow->Notice().Text().toStdString();
+  std::filesystem::remove_all(file);
+  ASSERT_TRUE(noticeShown(false));
+  EXPECT_NE(TestSupport::ReadFile(file).find("\"DownloadSpeedLimit\":\"40000\""), std::string::npos);
 }
 
 TEST_F(PagesTest, ProxyRowsFollowTheTypeAndTheAccountBox) {

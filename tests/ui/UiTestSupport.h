@@ -69,7 +69,7 @@ protected:
                                "\",\"ListenPort\":\"" + std::to_string(FListenPort) + "\"" + AMore + "}");
   }
 
-  Forms::TfrmMain& Start(const QStringList& AArguments = {}) {
+  Forms::TfrmMain& Start(const std::vector<std::string>& AArguments = {}) {
     if (!std::filesystem::exists(WorkingFolder() / "settings.json")) WriteSettings();
     FWindow.reset();
     FWindow = std::make_unique<Forms::TfrmMain>(AArguments);

@@ -1,6 +1,13 @@
 // The update notice against a local HTTPS manifest: nothing for the same or an older build, the home page for
 // a newer one without an installer, and the installer downloaded with its progress for one with an installer.
 
+#include <atomic>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QLabel>
 #include <QPushButton>
 
@@ -45,8 +52,8 @@ protected:
       return Core::DownloadInstaller(AURL, AOnProgress, ca);
     });
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    window.StartUpdateCheck([ca, finished] {
-      auto offer = Core::CheckForUpdate(Core::TVimuCore::BuildNumber, ca);
+    window.StartUpdateCheck([ca, finished](const Core::TIsCancelled& AIsCancelled) {
+      auto offer = Core::CheckForUpdate(Core::TVimuCore::BuildNumber, AIsCancelled, ca);
       *finished = true;
       return offer;
     });
@@ -100,6 +107,68 @@ TEST_F(UpdateNoticeTest, ANewerBuildWithAnInstallerDownloadsItOnce) {
   size_t installers = 0;
   for (size_t at = 0; (at = log.find("vimu-1.16.deb", at)) != std::string::npos; ++at) ++installers;
   EXPECT_EQ(installers, 1u) << log;
+}
+
+// The popup offers the download again after a failure, and the same installer arrives once it is there.
+TEST_F(UpdateNoticeTest, AFailedInstallerDownloadCanBeRetried) {
+  Forms::TfrmMain& window = CheckWith("20170300|https://127.0.0.1:" + std::to_string(Port) + "/vimu-1.17.deb");
+  Frames::TfrUpdate& popup = window.UpdatePopup();
+  ASSERT_TRUE(popup.isVisible());
+  popup.Button().click();
+  ASSERT_TRUE(TestSupport::Eventually([&] {
+    QApplication::processEvents();
+    return popup.Message() == QString::fromUtf8("Не удалось загрузить обновление");
+  }, 30s)) << popup.Message().toStdString();
+  EXPECT_TRUE(popup.IsButtonShown());
+  EXPECT_EQ(popup.Button().text(), QString::fromUtf8("Повторить"));
+  TestSupport::WriteFile(FServerRoot.Path() / "vimu-1.17.deb", std::string(1000, 'i'));
+  popup.Button().click();
+  EXPECT_TRUE(TestSupport::Eventually([&] {
+    QApplication::processEvents();
+    return popup.Message() == QString::fromUtf8("Загрузка завершена");
+  }, 30s)) << popup.Message().toStdString();
+  EXPECT_EQ(popup.Button().text(), QString::fromUtf8("Установить"));
+}
+
+TEST_F(UpdateNoticeTest, AnInstallerOfAnotherKindIsRefusedWithAMessage) {
+  TestSupport::WriteFile(FServerRoot.Path() / "vimu.desktop", "[Desktop Entry]\nExec=sh\n");
+  Forms::TfrmMain& window = CheckWith("20170300|https://127.0.0.1:" + std::to_string(Port) + "/vimu.desktop");
+  Frames::TfrUpdate& popup = window.UpdatePopup();
+  ASSERT_TRUE(popup.isVisible());
+  popup.Button().click();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  EXPECT_EQ(popup.Message(), QString::fromUtf8(
+                                 "Этот файл обновления не устанавливается автоматически. Загрузите обновление с сайта."));
+  EXPECT_EQ(TestSupport::ReadFile(FServerRoot.Path() / "requests.log").find("vimu.desktop"), std::string::npos);
+}
+
+// The window goes while its update check waits on a server that never answers: it does not wait for it.
+TEST_F(UpdateNoticeTest, QuittingDoesNotWaitForAStalledCheck) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  setenv("VIMU_UPDATE_URL", ("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update").c_str(), 1);
+  Forms::TfrmMain& window = Start();
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  const std::string ca = FCA;
+  window.StartUpdateCheck([ca, started](const Core::TIsCancelled& AIsCancelled) {
+    *started = true;
+    return Core::CheckForUpdate(Core::TVimuCore::BuildNumber, AIsCancelled, ca);
+  });
+  ASSERT_TRUE(TestSupport::Eventually([&] { return started->load(); }));
+  std::this_thread::sleep_for(500ms);
+  const auto before = std::chrono::steady_clock::now();
+  FWindow.reset();
+  const auto took = std::chrono::steady_clock::now() - before;
+  // The stalled transfer alone would hold the quit for 30 s (its low-speed limit).
+  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  close(listener);
 }
 
 }  // namespace
