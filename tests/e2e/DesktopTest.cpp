@@ -181,6 +181,27 @@ TEST_F(DesktopTest, ASettingsValueThatCannotBeReadEndsInTheCrashLog) {
   EXPECT_NE(log.find("DownloadsLimit"), std::string::npos) << log;
 }
 
+// Arguments with a bar, a line break and bytes that are not UTF-8 reach the running instance whole, each as
+// the one argument it was: a magnet link whose name holds a bar and a path never adds that file, and a file
+// whose name holds them is found.
+TEST_F(DesktopTest, HandedOverArgumentsArriveAsGiven) {
+  StartFirst();
+  const auto torrent = [](const char* AName, int ASeed) {
+    return TTorrentBuilder(16384).AddFile(AName, TTorrentBuilder::RandomContent(20000, ASeed)).SingleFile();
+  };
+  const auto smuggled = torrent("smuggled.mkv", 3), named = torrent("named.mkv", 4);
+  const fs::path smuggledFile = Path("smuggled.torrent"), namedFile = Path("x|y\nz \xff\xfe.torrent");
+  WriteFile(smuggledFile, smuggled.Bytes().AsAnsiString());
+  WriteFile(namedFile, named.Bytes().AsAnsiString());
+  TChildProcess& second = StartVimu({MagnetOf(2) + "|" + smuggledFile.string(), namedFile.string()});
+  EXPECT_EQ(second.Wait(20s), 0);
+  // The magnet link is refused whole (its name is no name a link carries), and nothing of it is added.
+  const std::set<std::string> expected{named.InfoHash().ToHexString()};
+  EXPECT_TRUE(Eventually([&] { return Downloads_() == expected; }, 20s)) << Downloads_().size();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(Downloads_(), expected);
+}
+
 // The runtime folder's hand-over sockets.
 std::vector<fs::path> Sockets(const fs::path& AFolder) {
   std::vector<fs::path> sockets;

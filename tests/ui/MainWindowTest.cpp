@@ -135,6 +135,18 @@ TEST_F(MainWindowTest, WithoutANotificationAreaMinimiseStaysAndCloseQuits) {
   EXPECT_FALSE(window.TrayIcon().Visible());
 }
 
+// Stored settings out of range start the program with their defaults, and the window names them.
+TEST_F(MainWindowTest, SettingsOutOfRangeAreNamedInTheNotice) {
+  WriteSettings(false, ",\"DownloadsLimit\":\"-1\",\"ProxyType\":\"5\"");
+  TfrmMain& window = Start();
+  EXPECT_EQ(Settings().GetDownloadsLimit(), 5);
+  EXPECT_EQ(Settings().GetProxyType(), 0);
+  ASSERT_TRUE(window.Notice().isVisible());
+  EXPECT_TRUE(window.Notice().Text().contains("DownloadsLimit, ProxyType")) << window.Notice().Text().toStdString();
+  window.Notice().OK().click();
+  EXPECT_FALSE(window.Notice().isVisible());
+}
+
 TEST_F(MainWindowTest, CommandLineArguments) {
   const std::string torrent = WriteTorrent("one.torrent", "one");
   const std::string other = WriteTorrent("two.torrent", "two");

@@ -2,6 +2,7 @@
 // a newer one without an installer, and the installer downloaded with its progress for one with an installer.
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 #include <netinet/in.h>
@@ -167,7 +168,9 @@ TEST_F(UpdateNoticeTest, QuittingDoesNotWaitForAStalledCheck) {
   FWindow.reset();
   const auto took = std::chrono::steady_clock::now() - before;
   // The stalled transfer alone would hold the quit for 30 s (its low-speed limit).
-  EXPECT_LT(took, 10s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
+  std::printf("[ MEASURE  ] the window went %lld ms after the quit, its update check stalled\n", ms);
+  EXPECT_LT(took, 10s) << ms << " ms";
   close(listener);
 }
 
