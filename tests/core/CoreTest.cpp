@@ -9,6 +9,7 @@
 #include <regex>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "Bittorrent.Counter.h"
 #include "Core.DownloadManager.h"
@@ -18,6 +19,7 @@
 #include "TestSupport.h"
 
 using namespace TestSupport;
+using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
@@ -172,6 +174,46 @@ TEST_F(CoreTest, AnUnchangedVimuJsonIsNotWrittenAgain) {
   ASSERT_EQ(stat((FWork / "vimu.json").c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(ClientID(FWork / "vimu.json"), id);
+}
+
+// The helper of the full-disk test: this same test program, started in a mount namespace of its own where the
+// working folder is a small file system that a filler file has filled.
+TEST(FullDiskHelper, StartAndChangeASetting) {
+  const char* filler = std::getenv("VIMU_FULL_DISK_FILLER");
+  if (!filler) GTEST_SKIP() << "runs only as the full-disk test's child";
+  Core::TVimuCore core;
+  core.Settings()->SetDownloadSpeedLimit(5000);
+  EXPECT_EQ(core.DownloadManager()->GetDownloadSpeedLimit(), 5000);
+  EXPECT_NE(core.Settings()->GetSaveError(), "");
+  EXPECT_FALSE(core.Settings()->Flush());
+  fs::remove(filler);
+  EXPECT_TRUE(core.Settings()->Flush());
+  const std::string settings = ReadFile(fs::path(filler).parent_path() / "settings.json");
+  EXPECT_NE(settings.find("\"DownloadSpeedLimit\":\"5000\""), std::string::npos) << settings;
+}
+
+// A start on a full working folder goes on (nothing it reads unchanged is written again), a change of a
+// setting is in effect at once, and the file takes it once there is room.
+TEST_F(CoreTest, AFullWorkingFolderStartsAndSavesTheSettingsOnceThereIsRoom) {
+  if (std::getenv("VIMU_FULL_DISK_FILLER")) GTEST_SKIP() << "the helper runs no other test";
+  if (!HaveProgram("unshare") || getuid() != 0) GTEST_SKIP() << "needs root and unshare for a file system of its own";
+  {
+    Core::TVimuCore core;
+    core.Settings()->SetEnableDHT(false);
+    core.Settings()->SetEnableUPnP(false);
+  }
+  const fs::path seed = FDir.Path() / "seed";
+  fs::copy(FWork, seed, fs::copy_options::recursive);
+  const std::string script = "mount -t tmpfs -o size=256k tmpfs '" + FWork.string() + "' && cp -a '" + seed.string() +
+                             "/.' '" + FWork.string() + "/' && (dd if=/dev/zero of='" + FWork.string() +
+                             "/filler' bs=4096 2>/dev/null; true) && exec '" + fs::canonical("/proc/self/exe").string() +
+                             "' --gtest_filter=FullDiskHelper.*";
+  setenv("VIMU_FULL_DISK_FILLER", (FWork / "filler").c_str(), 1);
+  TChildProcess child({"unshare", "-m", "--propagation", "private", "sh", "-c", script}, FDir.Path() / "helper.log");
+  unsetenv("VIMU_FULL_DISK_FILLER");
+  EXPECT_EQ(child.Wait(60s), 0) << ReadFile(FDir.Path() / "helper.log");
+  EXPECT_NE(ReadFile(FDir.Path() / "helper.log").find("[  PASSED  ] 1 test"), std::string::npos)
+      << ReadFile(FDir.Path() / "helper.log");
 }
 
 }  // namespace
