@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
   auto engine = std::make_shared<Bittorrent::TBittorrent>(Basic::TUniString(), static_cast<uint16_t>(std::atoi(argv[4])), argv[3]);
   auto manager = Core::TDownloadManager::Create((std::filesystem::path(argv[2]) / "torrents").string(), engine);
   engine->Start();
-  Core::IDownloadPtr download = manager->AddTorrent(argv[1], argv[2]);
+  // The download manager takes full folders only.
+  Core::IDownloadPtr download = manager->AddTorrent(argv[1], std::filesystem::absolute(argv[2]).string());
   engine->AddPeer(download->InfoHash(), peer.substr(0, colon), static_cast<uint16_t>(std::atoi(peer.c_str() + colon + 1)),
                   Net::TIPVersion::IPv4);
   while (!download->States().Contains(Bittorrent::ssCompleted)) std::this_thread::sleep_for(std::chrono::milliseconds(20));

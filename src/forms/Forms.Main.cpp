@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -104,13 +105,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& AArguments, const App::THando
     StartUpdateCheck([build](const Core::TIsCancelled& AIsCancelled) { return Core::CheckForUpdate(build, AIsCancelled); });
     splash->ShowStatus(Tr("Анализ параметров…"));
     AddTorrents(AArguments);
-    if (AHandover)
-      FListener = std::make_unique<App::THandoverListener>(*AHandover, [this](const std::vector<std::string>& AArgs) {
-        Synchronize([this, AArgs] {
-          AddTorrents(AArgs);
-          ShowWindow();
-        });
-      });
+    if (AHandover) StartHandoverListener(*AHandover);
     QTimer::singleShot(std::chrono::minutes(ShareAfterMinutes), this, [this] { OfferShare(); });
   } catch (...) {
     Shutdown();
@@ -130,6 +125,21 @@ void TfrmMain::Shutdown() {
   for (std::thread& worker : FWorkers) worker.join();
   FWorkers.clear();
   FCore.reset();
+}
+
+// A listener that cannot start (no folder of the user's own for its socket) leaves the program running
+// without hand-overs: later starts then say so and end.
+void TfrmMain::StartHandoverListener(const App::THandoverNames& ANames) {
+  try {
+    FListener = std::make_unique<App::THandoverListener>(ANames, [this](const std::vector<std::string>& AArgs) {
+      Synchronize([this, AArgs] {
+        AddTorrents(AArgs);
+        ShowWindow();
+      });
+    });
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vimu: %s\n", error.what());
+  }
 }
 
 void TfrmMain::CreatePages() {

@@ -197,6 +197,7 @@ private:
 
   // Stops the listener, the refreshes and the update threads, then releases the core.
   void Shutdown();
+  void StartHandoverListener(const App::THandoverNames& ANames);
   void CreatePages();
   void CreateHomePage();
   void BindPageShortcuts();
