@@ -34,6 +34,7 @@
 #include "Frames.Settings.h"
 #include "Frames.SpeedControl.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 #include "Frames.TrayMenu.h"
 #include "language.h"
 
@@ -489,7 +490,7 @@ void TfrmMain::SetUpTray() {
   FTrayIcon->SetVisible(true);
   FCore->DownloadManager()->SetOnComplete([this](Core::IDownloadManager&, const Core::IDownloadPtr& ADownload) {
     // From a core thread: the balloon shows on the UI thread, without keeping the core waiting.
-    const QString name = QString::fromStdString(ADownload->Name());
+    const QString name = Frames::VisibleText(ADownload->Name());
     QMetaObject::invokeMethod(this, [this, name] {
       FTrayIcon->SetBalloonTitle(Tr("Загрузка завершена"));
       FTrayIcon->SetBalloonHint(name);

@@ -13,6 +13,7 @@
 
 #include "Frames.Rate.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 
 namespace Frames {
 
@@ -42,11 +43,10 @@ TfrComment::TfrComment(Core::ICommentPtr AComment, QWidget* AParent)
   top->addWidget(FDate, 0, Qt::AlignVCenter);
   top->addStretch(1);
   layout->addLayout(top);
-  // A peer's text is shown as it is, never as markup.
-  FText->setTextFormat(Qt::PlainText);
   FText->setWordWrap(true);
   FText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  FText->setText(QString::fromStdString(FComment->Comment()).left(MaxShownLength));
+  // A peer's text is shown as it is, never as markup.
+  SetOutsideText(*FText, QString::fromStdString(FComment->Comment()).left(MaxShownLength));
   FText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   layout->addWidget(FText, 1);
 }

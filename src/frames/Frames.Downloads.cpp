@@ -20,6 +20,7 @@
 #include "Frames.SeedingItem.h"
 #include "Frames.SpeedChart.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 
 namespace Frames {
 
@@ -44,6 +45,7 @@ TfrDownloads::TfrDownloads(QWidget* AParent)
   SetStyleClass(this, "page");
   setAttribute(Qt::WA_StyledBackground);
   FList->installEventFilter(this);
+  FList->setFocusPolicy(Qt::StrongFocus);
   FScroll->setWidget(FList);
   FScroll->setWidgetResizable(true);
   FScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -113,6 +115,7 @@ void TfrDownloads::SetDownloads(const Core::IDownloadManagerPtr& AValue) {
 }
 
 void TfrDownloads::ClearList() {
+  FSelected = nullptr;
   for (TfrSeedingItem* entry : FEntries) {
     entry->hide();
     entry->deleteLater();
@@ -182,6 +185,8 @@ void TfrDownloads::Remove(const Basic::TUniString& AInfoHash) {
   const size_t index = place - FEntries.begin();
   FEntries.erase(place);
   PlaceEntries(index);
+  // The choice passes to the entry that takes the place of the one gone (or the one above the last).
+  if (entry == FSelected) Select(FEntries.empty() ? nullptr : FEntries[std::min(index, FEntries.size() - 1)]);
   entry->hide();
   // The entry may be deleting itself from its own menu.
   entry->deleteLater();
@@ -195,7 +200,46 @@ void TfrDownloads::RefreshVisibleEntries() {
 }
 
 bool TfrDownloads::DialogKey(QKeyEvent& AEvent) {
-  return FPage == dpDetails ? FDetails->DialogKey(AEvent) : FQuestion->DialogKey(AEvent);
+  if (FPage == dpDetails) return FDetails->DialogKey(AEvent);
+  if (FQuestion->isVisible()) return FQuestion->DialogKey(AEvent);
+  return ListKey(AEvent);
+}
+
+bool TfrDownloads::ListKey(const QKeyEvent& AEvent) {
+  if (AEvent.modifiers() & ~Qt::KeypadModifier) return false;
+  switch (AEvent.key()) {
+    case Qt::Key_Down: SelectBy(+1); return true;
+    case Qt::Key_Up: SelectBy(-1); return true;
+    case Qt::Key_PageDown: SelectBy(+std::max(FScroll->viewport()->height() / (TfrSeedingItem::RowHeight + RowGap), 1)); return true;
+    case Qt::Key_PageUp: SelectBy(-std::max(FScroll->viewport()->height() / (TfrSeedingItem::RowHeight + RowGap), 1)); return true;
+    case Qt::Key_Home: Select(FEntries.empty() ? nullptr : FEntries.front()); return true;
+    case Qt::Key_End: Select(FEntries.empty() ? nullptr : FEntries.back()); return true;
+    default: break;
+  }
+  if (!FSelected || !FSelected->Download()) return false;
+  switch (AEvent.key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter: ShowDownload(FSelected->Download()); return true;
+    case Qt::Key_Delete: FSelected->Trigger(TfrSeedingItem::aDelete); return true;
+    case Qt::Key_Space: FSelected->Trigger(TfrSeedingItem::aPauseResume); return true;
+    default: return false;
+  }
+}
+
+void TfrDownloads::Select(TfrSeedingItem* AEntry) {
+  if (FSelected) FSelected->SetSelected(false);
+  FSelected = AEntry;
+  if (!FSelected) return;
+  FSelected->SetSelected(true);
+  FScroll->ensureWidgetVisible(FSelected, 0, RowGap);
+}
+
+void TfrDownloads::SelectBy(int AStep) {
+  if (FEntries.empty()) return;
+  const auto at = std::find(FEntries.begin(), FEntries.end(), FSelected);
+  if (at == FEntries.end()) return Select(FEntries.front());
+  const auto index = std::clamp<ptrdiff_t>(at - FEntries.begin() + AStep, 0, static_cast<ptrdiff_t>(FEntries.size()) - 1);
+  Select(FEntries[static_cast<size_t>(index)]);
 }
 
 void TfrDownloads::ShowDownload(const Core::IDownloadPtr& ADownload) {
@@ -220,7 +264,7 @@ QString TfrDownloads::DeletionComment(const QString& AName) {
 
 void TfrDownloads::AskDeletion(const Core::IDownloadPtr& ADownload, std::function<void()> AOnDeleted) {
   ZT_ASSERT(ADownload && FSettings && FDownloadManager);
-  AskDeletion(*FQuestion, FSettings, DeletionComment(QString::fromStdString(ADownload->Name())), [this] { FQuestion->Open(); },
+  AskDeletion(*FQuestion, FSettings, DeletionComment(VisibleText(ADownload->Name())), [this] { FQuestion->Open(); },
               [this, ADownload, AOnDeleted = std::move(AOnDeleted)](bool AWithFiles) {
                 Delete(ADownload, AWithFiles);
                 if (AOnDeleted) AOnDeleted();
@@ -279,6 +323,7 @@ void TfrDownloads::PlaceEntries(size_t AFrom) {
 
 bool TfrDownloads::eventFilter(QObject* AWatched, QEvent* AEvent) {
   if (AWatched == FList && AEvent->type() == QEvent::Resize) PlaceEntries(0);
+  if (AWatched == FList && AEvent->type() == QEvent::FocusIn && !FSelected && !FEntries.empty()) Select(FEntries.front());
   return QWidget::eventFilter(AWatched, AEvent);
 }
 

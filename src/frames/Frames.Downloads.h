@@ -1,7 +1,8 @@
 #pragma once
 // The Downloads page: the list of all downloads (an entry each, appended in the download manager's order),
 // a loading indicator while entries are still being made, the deletion question, and the speed chart
-// below.
+// below. From the keyboard: the arrow keys, Home and End choose an entry (the first one once the list takes
+// the focus), Enter opens its details, Delete asks to delete it and Space pauses or resumes it.
 
 #include <chrono>
 #include <functional>
@@ -80,6 +81,10 @@ public:
   // The entries in list order.
   const std::vector<TfrSeedingItem*>& Entries() const { return FEntries; }
   TfrSeedingItem* Entry(const Basic::TUniString& AInfoHash) const;
+  // The entry the keyboard has chosen, or none.
+  TfrSeedingItem* SelectedEntry() const { return FSelected; }
+  // The list itself, which takes the focus for the keys.
+  QWidget& List() const { return *FList; }
   TfrConfirmDecision& Question() const { return *FQuestion; }
   TfrSeedingDetails& Details() const { return *FDetails; }
   TfrSpeedChart& SpeedChart() const { return *FSpeedChart; }
@@ -105,6 +110,7 @@ private:
   TfrSeedingDetails* FDetails;
   TfrSpeedChart* FSpeedChart;
   TfrConfirmDecision* FQuestion;
+  TfrSeedingItem* FSelected = nullptr;
 
   void RefreshList();
   void RemoveMissing(const std::vector<Core::IDownloadPtr>& ADownloads);
@@ -115,6 +121,9 @@ private:
   void Delete(Core::IDownloadPtr ADownload, bool AWithFiles);
   void ClearList();
   void CloseDetails();
+  bool ListKey(const QKeyEvent& AEvent);
+  void Select(TfrSeedingItem* AEntry);
+  void SelectBy(int AStep);
 };
 
 }  // namespace Frames

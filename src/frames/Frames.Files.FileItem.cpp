@@ -15,6 +15,7 @@
 #include "Common.TimeUtils.h"
 #include "Frames.Files.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 #include "VLC.Stream.h"
 
 namespace Frames {
@@ -62,7 +63,7 @@ void TfrFileItem::SetItem(Core::IFilePtr AValue) {
   ZT_ASSERT(AValue);
   FItem = std::move(AValue);
   FName = TfrFiles::FileName(*FItem);
-  FFolder = QString::fromStdString(FItem->GetFolder());
+  FFolder = VisibleText(FItem->GetFolder());
   FSize = QString::fromStdString(Common::FormatSize(FItem->GetFileSize()));
   FPlayable = VLC::TPlayerStream::IsPlayable(*FItem);
   FPlayButton->setVisible(FPlayable);

@@ -11,6 +11,7 @@
 #include "Frames.Files.FileItem.h"
 #include "Frames.Files.ShowMore.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 
 namespace Frames {
 
@@ -111,7 +112,7 @@ TfrFiles::TfrFiles(QWidget* AParent)
 }
 
 QString TfrFiles::FileName(const Core::IFile& AFile) {
-  return QString::fromStdString(std::filesystem::path(AFile.GetFullPath()).filename().string());
+  return VisibleText(std::filesystem::path(AFile.GetFullPath()).filename().string());
 }
 
 int TfrFiles::RowPitch() { return TfrFileItem::RowHeight + RowSpacing; }
@@ -132,6 +133,7 @@ void TfrFiles::Clear() {
   FListIteratorHolder.reset();
   FListedCount = -1;
   FListed.clear();
+  FSelectedRow = -1;
   FShowMore->hide();
   verticalScrollBar()->setValue(0);
   Place();
@@ -210,6 +212,7 @@ void TfrFiles::Place() {
     TfrFileItem& item = PoolItem(row);
     used[row % FPool.size()] = true;
     if (item.Item() != FListed[row]) item.SetItem(FListed[row]);
+    item.SetSelected(static_cast<ptrdiff_t>(row) == FSelectedRow);
     item.setGeometry(0, static_cast<int>(row) * pitch, width - RightMargin, TfrFileItem::RowHeight);
     item.show();
   }
@@ -239,6 +242,36 @@ TfrFileItem* TfrFiles::ItemOf(const Core::IFilePtr& AFile) {
   ensureVisible(0, row * RowPitch() + TfrFileItem::RowHeight / 2, 0, TfrFileItem::RowHeight);
   Place();
   return &PoolItem(static_cast<size_t>(row));
+}
+
+Core::IFilePtr TfrFiles::SelectedFile() const {
+  return FSelectedRow >= 0 && static_cast<size_t>(FSelectedRow) < FListed.size() ? FListed[static_cast<size_t>(FSelectedRow)]
+                                                                                 : nullptr;
+}
+
+bool TfrFiles::ListKey(const QKeyEvent& AEvent) {
+  if (AEvent.modifiers() & ~Qt::KeypadModifier) return false;
+  const ptrdiff_t page = std::max(viewport()->height() / RowPitch(), 1);
+  switch (AEvent.key()) {
+    case Qt::Key_Down: SelectRow(FSelectedRow < 0 ? 0 : FSelectedRow + 1); return true;
+    case Qt::Key_Up: SelectRow(FSelectedRow < 0 ? 0 : FSelectedRow - 1); return true;
+    case Qt::Key_PageDown: SelectRow(std::max<ptrdiff_t>(FSelectedRow, 0) + page); return true;
+    case Qt::Key_PageUp: SelectRow(FSelectedRow - page); return true;
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (const Core::IFilePtr file = SelectedFile()) {
+        ItemOf(file)->Play();
+        return true;
+      }
+      return false;
+    default: return false;
+  }
+}
+
+void TfrFiles::SelectRow(ptrdiff_t ARow) {
+  if (FListed.empty()) return;
+  FSelectedRow = std::clamp<ptrdiff_t>(ARow, 0, static_cast<ptrdiff_t>(FListed.size()) - 1);
+  ItemOf(FListed[static_cast<size_t>(FSelectedRow)]);  // scrolls it into view and places the rows
 }
 
 void TfrFiles::resizeEvent(QResizeEvent* AEvent) {

@@ -2,12 +2,14 @@
 // The file list of the download details: the download's files in file order, or those whose names match
 // the filter, listed in batches of 50 with a batch entry after each. Files are listed on the event loop a
 // slice at a time, and only the rows in view have an entry of their own (entries show another file as the
-// list scrolls), so that a torrent of many thousand files never holds the window up.
+// list scrolls), so that a torrent of many thousand files never holds the window up. From the keyboard the
+// arrow and page keys choose a file and Enter plays it.
 
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include <QKeyEvent>
 #include <QLabel>
 #include <QScrollArea>
 #include <QTimer>
@@ -80,6 +82,10 @@ public:
   bool IsFilling() const { return FTimer.isActive(); }
   // The line that says the search found nothing; hidden otherwise.
   const QLabel& NothingFoundLine() const { return *FNothingFound; }
+  // The file the keyboard has chosen, or none.
+  Core::IFilePtr SelectedFile() const;
+  // The list's keys; false for a key it does not take.
+  bool ListKey(const QKeyEvent& AEvent);
   // The name of a file as the list shows and searches it: the last component of its full path.
   static QString FileName(const Core::IFile& AFile);
   // A row and the space below it.
@@ -105,6 +111,8 @@ private:
   // The download's number of files when the running enumeration began: an empty list is filled again
   // only when it changed (a magnet download's metadata arrived), not on every refresh.
   int32_t FListedCount = -1;
+  // The row the keyboard has chosen, or -1.
+  ptrdiff_t FSelectedRow = -1;
 
   void Clear();
   void AddEntries();
@@ -113,6 +121,7 @@ private:
   // Sizes the container to the rows and shows the rows in view.
   void Place();
   TfrFileItem& PoolItem(size_t ARow);
+  void SelectRow(ptrdiff_t ARow);
 };
 
 }  // namespace Frames

@@ -25,12 +25,19 @@ void TfrItem::FadeTo(double AOpacity) {
   FFade.start();
 }
 
+void TfrItem::SetSelected(bool AValue) {
+  if (AValue == FSelected) return;
+  FSelected = AValue;
+  update();
+}
+
 void TfrItem::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(FSelected ? QPen(Colors::Accent, 2) : Qt::NoPen);
+  painter.setBrush(FSelected ? Colors::Raised : Colors::Surface);
+  painter.drawRoundedRect(FSelected ? QRectF(rect()).adjusted(1, 1, -1, -1) : QRectF(rect()), 8, 8);
   painter.setPen(Qt::NoPen);
-  painter.setBrush(Colors::Surface);
-  painter.drawRoundedRect(QRectF(rect()), 8, 8);
   if (FHoverOpacity > 0) {
     QColor overlay = HoverColor;
     overlay.setAlphaF(HoverColor.alphaF() * FHoverOpacity);

@@ -1,6 +1,7 @@
 #pragma once
 // A plain entry of a list: a rounded surface row over which the mouse fades in a dark overlay, and which
-// reports a left click and a request for its menu (right click).
+// reports a left click and a request for its menu (right click). The entry the keyboard has chosen is
+// raised and ringed in the accent colour.
 
 #include <functional>
 
@@ -23,6 +24,8 @@ public:
   void SetOnMenu(TOnMenu AValue) { FOnMenu = std::move(AValue); }
   // The overlay's present opacity, 0 to 1.
   double HoverOpacity() const { return FHoverOpacity; }
+  void SetSelected(bool AValue);
+  bool IsSelected() const { return FSelected; }
 
 protected:
   void paintEvent(QPaintEvent* AEvent) override;
@@ -39,6 +42,7 @@ private:
   TOnMenu FOnMenu;
   double FHoverOpacity = 0;
   bool FPressed = false;
+  bool FSelected = false;
   QVariantAnimation FFade;
 
   void FadeTo(double AOpacity);

@@ -24,6 +24,7 @@
 
 #include "Frames.LoadingIndicator.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 
 namespace Frames {
 
@@ -54,7 +55,19 @@ QPushButton[styleClass="icon"]:disabled { color: #5C616B; }
 )";
 
 QString FileName(const Core::IFilePtr& AFile) {
-  return AFile ? QString::fromStdString(std::filesystem::path(AFile->GetFullPath()).filename().string()) : QString();
+  return AFile ? VisibleText(std::filesystem::path(AFile->GetFullPath()).filename().string()) : QString();
+}
+
+// The language table's text with each "%s" in turn taken by the next value.
+QString Filled(QString AText, std::initializer_list<QString> AValues) {
+  qsizetype at = 0;
+  for (const QString& value : AValues) {
+    at = AText.indexOf("%s", at);
+    if (at < 0) break;
+    AText.replace(at, 2, value);
+    at += value.size();
+  }
+  return AText;
 }
 
 // The font's digits differ in width: the label takes the width of the widest time text, so that the total
@@ -298,6 +311,8 @@ TfrPlayer::TfrPlayer(const std::vector<std::string>& AVLCArgs, QWidget* AParent)
   FWorker = std::make_unique<VLC::TSerialWorker>();
   FAutoHideTimer.setInterval(AutoHideTickMSec);
   connect(&FAutoHideTimer, &QTimer::timeout, this, [this] { AutoHideTick(); });
+  FLoadingDelay.setSingleShot(true);
+  connect(&FLoadingDelay, &QTimer::timeout, this, [this] { CheckLoading(); });
   FCountdownTimer.setInterval(CountdownTickMSec);
   connect(&FCountdownTimer, &QTimer::timeout, this, [this] { TickCountdown(); });
   Switched(nullptr);
@@ -479,6 +494,14 @@ void TfrPlayer::CreateOverlays() {
   column->addWidget(FCancelSwitch, 0, Qt::AlignHCenter);
   FCountdown->hide();
 
+  // A file that cannot be read or played says so, in the middle of the page.
+  FMessage = new QLabel(this);
+  SetStyleClass(FMessage, "error");
+  FMessage->setTextFormat(Qt::PlainText);
+  FMessage->setAlignment(Qt::AlignCenter);
+  FMessage->setWordWrap(true);
+  FMessage->hide();
+
   FUnavailableLabel = new QLabel(this);
   SetStyleClass(FUnavailableLabel, "secondary");
   FUnavailableLabel->setAlignment(Qt::AlignCenter);
@@ -528,12 +551,18 @@ void TfrPlayer::ConnectPlayer() {
     });
   };
   FPlayer->OnEndReached = [this, post](VLC::TVLCPlayer&) { post([this] { EndReached(); }); };
+  FStream.OnError = [this, post](const Core::IFile&, const std::string& AReason) {
+    const Core::IFilePtr file = FStream.GetFile();
+    post([this, file, reason = QString::fromStdString(AReason)] { ReadFailed(file, reason); });
+  };
   FPlayer->OnLengthChanged = [this, post](VLC::TVLCPlayer&, int64_t ALength) {
     post([this, ALength] { ShowLength(ALength); });
   };
   FPlayer->OnPositionChanged = [this, post](VLC::TVLCPlayer&, float APosition) {
     post([this, APosition] {
-      if (FState != TPlayerState::Ended) ShowPosition(APosition);
+      if (FState == TPlayerState::Ended) return;
+      if (APosition != FPosition) NoteProgress();
+      ShowPosition(APosition);
     });
   };
 }
@@ -554,7 +583,7 @@ void TfrPlayer::LayOut() {
   FView->setGeometry(rect());
   FControls->setGeometry(0, height() - ControlsHeight, width(), ControlsHeight);
   const QString name = FFileName->property("name").toString();
-  FFileName->setText(FFileName->fontMetrics().elidedText(name, Qt::ElideMiddle, width() - 48));
+  SetOutsideText(*FFileName, FFileName->fontMetrics().elidedText(name, Qt::ElideMiddle, width() - 48));
   FNamePanel->setGeometry(0, 0, width(), NamePanelHeight);
   FFileName->setGeometry(24, 16, width() - 48, 24);
   const QPoint centre = rect().center();
@@ -562,9 +591,10 @@ void TfrPlayer::LayOut() {
   FPulse->move(centre - QPoint(TPulse::Side / 2, TPulse::Side / 2));
   const QSize card(std::min(360, width() - 48), FCountdown->sizeHint().height());
   FCountdown->setGeometry(QRect(centre - QPoint(card.width() / 2, card.height() / 2), card));
-  FNextName->setText(FNextName->fontMetrics().elidedText(FNextName->property("name").toString(), Qt::ElideMiddle,
+  SetOutsideText(*FNextName, FNextName->fontMetrics().elidedText(FNextName->property("name").toString(), Qt::ElideMiddle,
                                                          card.width() - 48));
   FUnavailableLabel->setGeometry(24, 0, width() - 48, height());
+  FMessage->setGeometry(24, NamePanelHeight, width() - 48, height() - NamePanelHeight - ControlsHeight);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -644,6 +674,7 @@ void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   if (AFile != FFileItem) return;
   FStream.SetPlaying(AFile != nullptr);
   FState = AFile ? TPlayerState::Opening : TPlayerState::Nothing;
+  FFramesBeforeFile = FFramesShown;
   FFileName->setProperty("name", FileName(AFile));
   ShowLength(0);
   ShowPosition(0);
@@ -658,6 +689,7 @@ void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   FView->SetIdle(true);
   ShowPlayingImage(AFile != nullptr);
   HideCountdown();
+  ShowMessage({});
   ShowLoading(FStream.IsLoading());
   FUnavailableLabel->setVisible(!FPlayer);
   LayOut();
@@ -674,6 +706,8 @@ void TfrPlayer::TogglePause() {
   bool playing;
   if (FState == TPlayerState::Ended || FState == TPlayerState::Stopped || FState == TPlayerState::Error) {
     FState = TPlayerState::Opening;
+    ShowMessage({});
+    FStream.ClearError();  // a file that failed is read again: it may be back
     FPlayer->Start();
     playing = true;
   } else if (Playing()) {
@@ -684,6 +718,7 @@ void TfrPlayer::TogglePause() {
     playing = true;
   }
   FStream.SetPlaying(playing);
+  ShowLoading(playing && FStream.IsLoading());  // a paused video waits for nobody
   FPulse->Play(playing);
   UpdateAutoHide();
 }
@@ -744,20 +779,50 @@ void TfrPlayer::ShowFrame() {
   });
   if (!copied) return;
   ++FFramesShown;
+  NoteProgress();
   FView->SetIdle(false);
 }
 
 void TfrPlayer::ShowPlayingImage(bool APlaying) { FPlayButton->setText(APlaying ? "pause" : "play_arrow"); }
 
+// The end of the file, or libVLC's error: a file it cannot play says so before the next one is offered.
+// After a failed read the file is stopped and nothing else is offered: its download has failed as well.
 void TfrPlayer::EndReached() {
   if (FState != TPlayerState::Error) FState = TPlayerState::Ended;
   FStream.SetPlaying(false);
   ShowPosition(0);
   UpdateAutoHide();
   FPlayButton->setText("replay");
+  if (!FStream.GetLastError().empty()) return;
+  // libVLC may take a file it cannot make sense of for a stream it plays to the end at once.
+  if (FState == TPlayerState::Error || (FLength <= 0 && FFramesShown == FFramesBeforeFile))
+    ShowMessage(Filled(Tr("Не удалось воспроизвести файл «%s»"), {FileName(FFileItem)}));
   if (FSettings && FSettings->GetPlayerAutoplay())
     if (const Core::IFilePtr next = TPlayerStream::NextPlayable(FFileItem)) ShowCountdown(next);
 }
+
+// The reader could not read the file (it went from the disk or shrank): libVLC got an error instead of an
+// end, and the player stops with the reason rather than wait on a frozen frame.
+void TfrPlayer::ReadFailed(const Core::IFilePtr& AFile, const QString& AReason) {
+  if (!AFile || AFile != FFileItem) return;
+  FState = TPlayerState::Error;
+  FStream.SetPlaying(false);
+  HideCountdown();
+  ShowLoading(false);
+  ShowPlayingImage(false);
+  FPlayButton->setText("replay");
+  UpdateAutoHide();
+  ShowMessage(Filled(Tr("Не удалось прочитать файл «%s»: %s"), {FileName(AFile), VisibleText(AReason)}));
+  Queue([this] { FPlayer->Stop(true); });
+}
+
+void TfrPlayer::ShowMessage(const QString& AText) {
+  FMessage->setText(AText);
+  FMessage->setVisible(!AText.isEmpty());
+  if (!AText.isEmpty()) FMessage->raise();
+}
+
+QString TfrPlayer::MessageText() const { return FMessage->isHidden() ? QString() : FMessage->text(); }
 
 void TfrPlayer::ShowCountdown(const Core::IFilePtr& ANext) {
   FNextName->setProperty("name", FileName(ANext));
@@ -790,9 +855,50 @@ void TfrPlayer::TickCountdown() {
   actNextFile->trigger();
 }
 
-void TfrPlayer::ShowLoading(bool AShown) {
-  FLoading->setVisible(AShown && FFileItem);
-  FView->SetLoading(!FLoading->isHidden());
+// The reader started or stopped waiting for bytes.
+void TfrPlayer::ShowLoading(bool AWaiting) {
+  if (!AWaiting || !FFileItem) {
+    FLoadingDelay.stop();
+    SetLoadingShown(false);
+    return;
+  }
+  if (FLoadingDelay.isActive() || IsLoadingShown()) return;
+  FWaitingSince = std::chrono::steady_clock::now();
+  FLoadingDelay.start(LoadingDelayMSec);
+}
+
+// The delay after the reader began to wait, or after the picture last moved, has passed.
+void TfrPlayer::CheckLoading() {
+  if (!FStream.IsLoading() || !FFileItem || !Playing()) return;
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  const auto now = std::chrono::steady_clock::now();
+  const milliseconds waited = duration_cast<milliseconds>(now - FWaitingSince);
+  const milliseconds still = duration_cast<milliseconds>(now - std::max(FLastProgress, FWaitingSince));
+  if (LoadingShown(waited, still))
+    SetLoadingShown(true);
+  else
+    FLoadingDelay.start(static_cast<int>(std::max<int64_t>(LoadingDelayMSec - std::min(waited, still).count(), 1)));
+}
+
+bool TfrPlayer::LoadingShown(std::chrono::milliseconds AWaited, std::chrono::milliseconds AStill) {
+  const std::chrono::milliseconds delay(LoadingDelayMSec);
+  return AWaited >= delay && AStill >= delay;
+}
+
+// The picture moved: whatever the reader waits for, the viewer is not waiting yet.
+void TfrPlayer::NoteProgress() {
+  FLastProgress = std::chrono::steady_clock::now();
+  if (!IsLoadingShown()) return;
+  SetLoadingShown(false);
+  if (FStream.IsLoading()) FLoadingDelay.start(LoadingDelayMSec);
+}
+
+void TfrPlayer::SetLoadingShown(bool AShown) {
+  if (AShown == IsLoadingShown()) return;
+  if (AShown) ++FLoadingShows;
+  FLoading->setVisible(AShown);
+  FView->SetLoading(AShown);
   if (AShown) FLoading->raise();
 }
 

@@ -50,6 +50,8 @@ public:
   static constexpr int VolumeStep = 5;
   static constexpr int PositionSteps = 10000;
   static constexpr int IdlePictureMargin = 180;
+  // The loading indicator waits this long before it shows, so that a short wait does not flicker.
+  static constexpr int LoadingDelayMSec = 500;
 
   // A key of the page and the action it runs; AFullScreenOnly keys act only in full screen.
   struct TShortcut {
@@ -122,11 +124,19 @@ public:
   QLabel& CurrentTimeLabel() const { return *FCurrentTime; }
   QLabel& TotalTimeLabel() const { return *FTotalTime; }
   QLabel& FileNameLabel() const { return *FFileName; }
+  // What the page says of a file that could not be read or played (empty when nothing went wrong).
+  QString MessageText() const;
   VLC::TVLCPlayer* Player() const { return FPlayer.get(); }
   const VLC::TPlayerStream& Stream() const { return FStream; }
 
   // "01:23:45".
   static QString TimeText(int64_t AMilliseconds);
+  // Whether the loading indicator shows: the reader has waited for bytes for AWaited and the picture (or,
+  // without one, the position) has stood still for AStill, both at least the delay. libVLC reads ahead of
+  // what it shows, so a reader that waits while the video plays on keeps the indicator away.
+  static bool LoadingShown(std::chrono::milliseconds AWaited, std::chrono::milliseconds AStill);
+  // How often the indicator came up since the page was made, for tests.
+  uint64_t LoadingShows() const { return FLoadingShows; }
 
 protected:
   void resizeEvent(QResizeEvent* AEvent) override;
@@ -155,13 +165,19 @@ private:
   float FPosition = 0;
   QImage FImage;
   uint64_t FFramesShown = 0;
+  uint64_t FFramesBeforeFile = 0;  // FFramesShown when the file was set
   std::atomic<bool> FFrameQueued{false};
   std::atomic<bool> FLoadingQueued{false};
+  QTimer FLoadingDelay;
+  std::chrono::steady_clock::time_point FWaitingSince;
+  std::chrono::steady_clock::time_point FLastProgress;
+  uint64_t FLoadingShows = 0;
 
   TVideoView* FView;
   QWidget* FNamePanel;
   QLabel* FFileName;
   QLabel* FUnavailableLabel;
+  QLabel* FMessage;
   QWidget* FControls;
   QGraphicsOpacityEffect* FControlsOpacity;
   QGraphicsOpacityEffect* FNameOpacity;
@@ -217,9 +233,14 @@ private:
   void ShowFrame();
   void ShowPlayingImage(bool APlaying);
   void EndReached();
+  void ReadFailed(const Core::IFilePtr& AFile, const QString& AReason);
+  void ShowMessage(const QString& AText);
   void ShowCountdown(const Core::IFilePtr& ANext);
   void HideCountdown();
-  void ShowLoading(bool AShown);
+  void ShowLoading(bool AWaiting);
+  void CheckLoading();
+  void SetLoadingShown(bool AShown);
+  void NoteProgress();
   void ShowPosition(float APosition);
   void ShowLength(int64_t AMilliseconds);
 

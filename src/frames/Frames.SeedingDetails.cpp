@@ -30,6 +30,7 @@
 #include "Frames.Rate.h"
 #include "Frames.Search.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 
 namespace Frames {
 
@@ -42,7 +43,7 @@ public:
   void SetFullText(const QString& AValue) {
     if (AValue == FFullText) return;
     FFullText = AValue;
-    setToolTip(AValue);
+    SetOutsideToolTip(*this, AValue);
     update();
   }
   const QString& FullText() const { return FFullText; }
@@ -305,7 +306,7 @@ void TfrSeedingDetails::RefreshHeader() {
     return;
   }
   const TSeedingStates states = FDownload->States();
-  FName->SetFullText(QString::fromStdString(FDownload->Name()));
+  FName->SetFullText(VisibleText(FDownload->Name()));
   const bool haveMetadata = Has(states, ssHaveMetadata);
   if ((haveMetadata && Has(states, ssActive) && Has(states, ssDownloading)) || Has(states, ssChecking))
     FStatus->setText(QString("%1 %2 %3 %4")
@@ -443,7 +444,7 @@ bool TfrSeedingDetails::DialogKey(QKeyEvent& AEvent) {
   if (FQuestion->isVisible()) return FQuestion->DialogKey(AEvent);
   if (FSpeedPopup->isVisible()) return FSpeedPopup->DialogKey(AEvent);
   if (CurrentTab() == tbComments && FCommentEditor->DialogKey(AEvent)) return true;
-  if (CurrentTab() == tbFiles && FSearch->DialogKey(AEvent)) return true;
+  if (CurrentTab() == tbFiles && (FSearch->DialogKey(AEvent) || FFiles->ListKey(AEvent))) return true;
   if (AEvent.key() != Qt::Key_Escape || AEvent.modifiers() != Qt::NoModifier) return false;
   Close();
   return true;
@@ -472,6 +473,8 @@ QString TfrSeedingDetails::PercentText(float APercent) {
 }
 
 QString TfrSeedingDetails::NameText() const { return FName->FullText(); }
+
+QString TfrSeedingDetails::NameToolTip() const { return FName->toolTip(); }
 
 QString TfrSeedingDetails::StatusText() const { return FStatus->text(); }
 

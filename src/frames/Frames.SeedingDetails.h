@@ -82,6 +82,7 @@ public:
   // What the page shows, for its owner and for tests.
   QWidget& Header() const { return *FHeader; }
   QString NameText() const;
+  QString NameToolTip() const;
   QString StatusText() const;
   bool AreFiguresShown() const;
   const TfrRate& Rate() const { return *FRate; }

@@ -11,6 +11,7 @@
 #include "Common.TimeUtils.h"
 #include "Frames.Rate.h"
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 
 namespace Frames {
 
@@ -128,7 +129,7 @@ void TfrSeedingItem::RefreshInfo() {
   const TSeedingStates s = FDownload->States();
   const bool active = s.Contains(ssActive), downloading = s.Contains(ssDownloading);
   const bool paused = s.Contains(ssPaused), completed = s.Contains(ssCompleted);
-  bool changed = Change(FNameText, QString::fromStdString(FDownload->Name()));
+  bool changed = Change(FNameText, VisibleText(FDownload->Name()));
 
   changed |= Change(FSpeedShown, active && (downloading || completed));
   changed |= Change(FSpeedArrow, QString(downloading ? "arrow_downward" : "arrow_upward"));

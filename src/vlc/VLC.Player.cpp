@@ -140,10 +140,12 @@ struct TVLCPlayer::TCallbacks {
     if (!player.OnRead) return 0;
     // libVLC may ask for more than a 32-bit count holds; the reader answers with what it has.
     const auto size = static_cast<int32_t>(std::min<size_t>(ASize, INT32_MAX));
+    // A failed read is an error to libVLC, not the end of the stream: at an end a demuxer may go back and
+    // read again, for ever.
     try {
-      return std::max<int32_t>(player.OnRead(player, ABuffer, size), 0);
+      return std::max<int32_t>(player.OnRead(player, ABuffer, size), -1);
     } catch (...) {
-      return 0;
+      return -1;
     }
   }
   static int Seek(void* AData, uint64_t AOffset) {

@@ -131,7 +131,7 @@ public:
   static bool IsSupportedExtension(const std::string& AExt);
 
   // Set before Start; the input callbacks are required, the others optional. Events and frames arrive on
-  // the dispatch thread.
+  // the dispatch thread. OnRead answers the bytes delivered, 0 at the end of the stream, -1 on an error.
   TOnOpen OnOpen;
   TOnRead OnRead;
   TOnSeek OnSeek;

@@ -95,6 +95,7 @@ int32_t TPlayerStream::Read(void* ABuffer, int32_t ASize) {
     std::unique_lock lock(FLock);
     const Core::IFilePtr file = FFileItem;
     if (!file || ASize <= 0) return 0;
+    if (!FLastError.empty()) return -1;  // the file failed: every later read fails too, until it changes
     if (FReadPos < FCacheSize) return Take(ABuffer, ASize);
     if (FCachedFrom + FCacheSize >= FChunkEnd) StartChunk(*file);
     if (FCachedFrom + FCacheSize >= FChunkEnd) return 0;  // the end of the file
@@ -124,11 +125,21 @@ int32_t TPlayerStream::Read(void* ABuffer, int32_t ASize) {
     SetLoading(false);
     return 0;
   } catch (const std::exception& error) {
-    std::lock_guard lock(FLock);
-    FLastError = error.what();
+    Fail(error.what());
   }
   SetLoading(false);
-  return 0;
+  return -1;
+}
+
+void TPlayerStream::Fail(const std::string& AReason) {
+  Core::IFilePtr file;
+  {
+    std::lock_guard lock(FLock);
+    if (!FLastError.empty()) return;
+    FLastError = AReason.empty() ? std::string("read error") : AReason;
+    file = FFileItem;
+  }
+  if (file && OnError) OnError(*file, AReason);
 }
 
 void TPlayerStream::Seek(int64_t AOffset) {
@@ -199,6 +210,11 @@ void TPlayerStream::SetLoading(bool AShown) {
 TPlayerStream::TStats TPlayerStream::GetStats() const {
   std::lock_guard lock(FLock);
   return FStats;
+}
+
+void TPlayerStream::ClearError() {
+  std::lock_guard lock(FLock);
+  FLastError.clear();
 }
 
 std::string TPlayerStream::GetLastError() const {

@@ -49,8 +49,10 @@ public:
     uint64_t BytesDelivered = 0;
   };
 
-  // Runs on libVLC's input thread: it must hand the change to the UI thread without waiting for it.
+  // Run on libVLC's input thread: they must hand their news to the UI thread without waiting for it.
   using TOnLoading = std::function<void(bool AShown)>;
+  // The file could not be read (it went from the disk, it shrank, an engine error): once per file.
+  using TOnError = std::function<void(const Core::IFile& AFile, const std::string& AReason)>;
 
   TPlayerStream() = default;
   ~TPlayerStream();
@@ -79,7 +81,8 @@ public:
   static bool IsPlayable(const Core::IFile& AFile);
 
   // The input callbacks. Open answers the file's size (0 without a file); Read answers up to ASize bytes,
-  // 0 at the end of the file, without a file, or on any error (then LastError says why).
+  // 0 at the end of the file or without a file, and -1 on an error (then LastError says why, and every
+  // read fails until the file changes).
   int64_t Open();
   int32_t Read(void* ABuffer, int32_t ASize);
   void Seek(int64_t AOffset);
@@ -91,8 +94,11 @@ public:
   void SetPlaying(bool APlaying) { FPlaying = APlaying; }
   TStats GetStats() const;
   std::string GetLastError() const;
+  // The next read tries the file again after an error.
+  void ClearError();
 
   TOnLoading OnLoading;
+  TOnError OnError;
 
 private:
   mutable std::mutex FLock;  // guards the file, the cache and the figures
@@ -118,6 +124,7 @@ private:
   int64_t Fill(Core::IFile& AFile);
   int32_t Take(void* ABuffer, int32_t ASize);
   void SetLoading(bool AShown);
+  void Fail(const std::string& AReason);
   bool PlaySibling(TVLCPlayer& APlayer, bool ANext);
 };
 

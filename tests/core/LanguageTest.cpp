@@ -81,10 +81,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Недопустимые значения настроек заменены значениями по умолчанию: %s",
       "Папка загрузок должна быть указана полным путём. Оставлена прежняя папка: %s",
       "Значение настройки не принято: %s", "Не удалось загрузить обновление", "Повторить",
-      "Этот файл обновления не устанавливается автоматически. Загрузите обновление с сайта."};
+      "Этот файл обновления не устанавливается автоматически. Загрузите обновление с сайта.",
+      // The Player page's notices of a file that cannot be read or played.
+      "Не удалось прочитать файл «%s»: %s", "Не удалось воспроизвести файл «%s»"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 117u);
-  ASSERT_EQ(keys.size(), 117u);
+  ASSERT_EQ(table.size(), 119u);
+  ASSERT_EQ(keys.size(), 119u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -104,7 +106,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 234u);
+  EXPECT_EQ(texts.size(), 238u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

@@ -9,7 +9,10 @@
 #include "Common.TimeUtils.h"
 #include "Frames.Confirm.Decision.h"
 #include "Frames.Downloads.h"
+#include "Frames.Files.FileItem.h"
+#include "Frames.Files.h"
 #include "Frames.Rate.h"
+#include "Frames.SeedingDetails.h"
 #include "Frames.SeedingItem.h"
 #include "Frames.SpeedChart.h"
 #include "TorrentBuilder.h"
@@ -281,6 +284,98 @@ TEST_F(DownloadsTest, TheSpeedChartKeepsTheLast120Samples) {
   }
   EXPECT_EQ(chart.DownloadLabel().text().toStdString(), Common::FormatSpeed(static_cast<float>(Manager().DownloadSpeed())));
   EXPECT_EQ(chart.UploadLabel().text().toStdString(), Common::FormatSpeed(static_cast<float>(Manager().UploadSpeed())));
+}
+
+}  // namespace
+
+namespace {
+
+// The Downloads page and a download's files from the keyboard alone: each step presses a key and says
+// what must hold after it, the chosen entry or file ringed as it moves.
+TEST_F(DownloadsTest, TheListAndTheFilesWorkFromTheKeyboard) {
+  Start();
+  Settings().SetConfirmDeletion(true);
+  std::vector<Core::IDownloadPtr> downloads;
+  for (uint32_t i = 0; i < 2; ++i) downloads.push_back(AddTorrent("single" + std::to_string(i) + ".bin", false, 300 + i));
+  const auto album = TTorrentBuilder(16384)
+                         .Name("album")
+                         .AddFile("a.mkv", TTorrentBuilder::RandomContent(100, 1))
+                         .AddFile("b.txt", TTorrentBuilder::RandomContent(100, 2))
+                         .AddFile("c.mkv", TTorrentBuilder::RandomContent(100, 3));
+  TestSupport::WriteFile(Path("album.torrent"), album.Bytes().AsAnsiString());
+  downloads.push_back(Manager().AddTorrent(Path("album.torrent").string(), DownloadFolder()));
+  ShowList();
+  FWindow->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(FWindow.get()));
+  std::vector<Core::IFilePtr> played;
+  Page().SetOnPlayFileClick([&](const Core::IDownloadPtr&, const Core::IFilePtr& AFile) { played.push_back(AFile); });
+  TfrSeedingDetails& details = Page().Details();
+
+  const auto chosen = [&](size_t AIndex) {
+    return [&, AIndex] {
+      const TfrSeedingItem* entry = Page().Entry(downloads[AIndex]->InfoHash());
+      int ringed = 0;
+      for (const TfrSeedingItem* e : Page().Entries()) ringed += e->IsSelected();
+      return Page().SelectedEntry() == entry && entry->IsSelected() && ringed == 1;
+    };
+  };
+  const auto paused = [&](size_t AIndex, bool APaused) {
+    return [&, AIndex, APaused] {
+      return Until([&] { return downloads[AIndex]->States().Contains(ssPaused) == APaused; });
+    };
+  };
+  const auto file = [&](const char* AName) {
+    return [&, AName] {
+      const Core::IFilePtr selected = details.Files().SelectedFile();
+      return selected && TfrFiles::FileName(*selected) == AName && details.Files().ItemOf(selected)->IsSelected();
+    };
+  };
+  const auto playedNames = [&](std::vector<QString> ANames) {
+    return [&, ANames] {
+      std::vector<QString> names;
+      for (const Core::IFilePtr& f : played) names.push_back(TfrFiles::FileName(*f));
+      return names == ANames;
+    };
+  };
+  struct TStep {
+    const char* Key;  // empty: the list takes the focus from the keyboard
+    std::function<bool()> Holds;
+    const char* What;
+  };
+  const std::vector<TStep> steps{
+      {"", chosen(0), "the first entry is chosen when the list takes the focus"},
+      {"Down", chosen(1), "Down moves to the next entry"},
+      {"Down", chosen(2), "and on"},
+      {"Down", chosen(2), "not past the last"},
+      {"Up", chosen(1), "Up moves back"},
+      {"Home", chosen(0), "Home goes to the first"},
+      {"End", chosen(2), "End to the last"},
+      {"Space", paused(2, true), "Space pauses the chosen download"},
+      {"Space", paused(2, false), "and resumes it"},
+      {"Del", [&] { return Page().Question().isVisible(); }, "Delete asks to delete it"},
+      {"Esc", [&] { return !Page().Question().isVisible() && Manager().GetDownloads().size() == 3; }, "Esc keeps it"},
+      {"Return", [&] { return Page().Page() == dpDetails && details.Download() == downloads[2]; }, "Enter opens its details"},
+      {"Down", file("a.mkv"), "Down chooses the first file"},
+      {"Down", file("b.txt"), "and the next"},
+      {"Return", playedNames({}), "Enter on a file that does not play does nothing"},
+      {"Down", file("c.mkv"), "Down once more"},
+      {"Down", file("c.mkv"), "not past the last file"},
+      {"Return", playedNames({"c.mkv"}), "Enter plays the chosen file"},
+      {"Up", file("b.txt"), "Up moves back"},
+      {"Esc", [&] { return Page().Page() == dpTorrents; }, "Esc goes back to the list"},
+      {"Up", chosen(1), "the list keeps its choice"},
+  };
+  for (const TStep& step : steps) {
+    SCOPED_TRACE(step.What);
+    if (*step.Key)
+      Press(FWindow.get(), step.Key);
+    else
+      Page().List().setFocus(Qt::TabFocusReason);
+    if (Page().Page() == dpDetails) {
+      ASSERT_TRUE(Until([&] { return details.Files().Listed().size() == 3; }));
+    }
+    EXPECT_TRUE(step.Holds());
+  }
 }
 
 }  // namespace

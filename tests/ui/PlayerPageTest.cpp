@@ -399,3 +399,24 @@ TEST_F(PlayerPageTest, PageUpAndPageDownPlayThePreviousAndTheNextPlayableFile) {
 }
 
 }  // namespace
+
+// libVLC reads ahead of the picture: a reader that waits while the picture still moves is no wait the
+// viewer sees. The indicator shows once both the wait and the still picture have lasted the delay.
+TEST(PlayerLoadingIndicator, ShowsOnlyAfterTheReaderWaitedAndThePictureStoodStillForTheDelay) {
+  using std::chrono::milliseconds;
+  const milliseconds delay(TfrPlayer::LoadingDelayMSec);
+  struct TCase {
+    milliseconds Waited, Still;
+    bool Shown;
+  };
+  const TCase cases[] = {
+      {milliseconds(0), milliseconds(0), false},
+      {delay - milliseconds(1), delay * 10, false},  // a short wait does not flicker
+      {delay * 10, milliseconds(40), false},         // the reader waits, frames keep coming: playing smoothly
+      {delay * 10, delay - milliseconds(1), false},
+      {delay, delay, true},                          // the picture stopped and the reader waits
+      {delay * 10, delay * 10, true},
+  };
+  for (const TCase& c : cases)
+    EXPECT_EQ(TfrPlayer::LoadingShown(c.Waited, c.Still), c.Shown) << c.Waited.count() << " " << c.Still.count();
+}

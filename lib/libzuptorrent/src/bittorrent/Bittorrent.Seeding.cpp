@@ -1765,12 +1765,34 @@ std::vector<IPiecePtr> TSeeding::ReadPieces(int32_t AFirst, int32_t ALast) {
       listed.emplace_back(index, FPieceCache.Find(index));
   }
   std::vector<IPiecePtr> pieces;
-  for (auto& [index, piece] : listed) {
-    if (!piece) piece = fileSystem->ReadPiece(index);
-    ZT_ASSERT(piece && piece->IsCompleted());
-    pieces.push_back(piece);
+  int32_t reading = -1;
+  try {
+    for (auto& [index, piece] : listed) {
+      reading = index;
+      if (!piece) piece = fileSystem->ReadPiece(index);
+      ZT_ASSERT(piece && piece->IsCompleted());
+      pieces.push_back(piece);
+    }
+  } catch (const std::exception& e) {
+    // A piece the bitfield has that storage cannot give back (its file went or shrank): the transfer stops
+    // with the reason, as a failed write stops it, and the reader gets the same reason.
+    const std::string reason = ReadErrorReason(reading, e);
+    {
+      TLock lock(FLock);
+      SetError(reason);
+    }
+    throw EFileSystemException(reason);
   }
   return pieces;
+}
+
+// Storage names the file when it cannot open or read it; a file shorter than the torrent says fails its
+// check without a name, which the user needs.
+std::string TSeeding::ReadErrorReason(int32_t APiece, const std::exception& AError) const {
+  if (dynamic_cast<const EFileSystemException*>(&AError)) return AError.what();
+  std::string files;
+  for (const IFileItemPtr& file : FMetafile->FilesByPiece(APiece)) files += (files.empty() ? "" : ", ") + file->FilePath();
+  return Basic::Format("Cannot read %s: %s", files.c_str(), AError.what());
 }
 
 }  // namespace Bittorrent

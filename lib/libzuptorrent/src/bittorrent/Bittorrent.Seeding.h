@@ -577,6 +577,7 @@ private:
   void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   IPiecePtr ReadPresentPiece(int32_t AIndex);
   std::vector<IPiecePtr> ReadPieces(int32_t AFirst, int32_t ALast);
+  std::string ReadErrorReason(int32_t APiece, const std::exception& AError) const;
   void OnCreateFile(const std::string& AFileName);
   // Takes the files that the storage reported into FFileSystemMap; under the transfer's lock.
   void ApplyCreatedFiles() const;
