@@ -1,5 +1,5 @@
-// Magnet links from strangers: validation and parsing never fail other than with our exceptions, and a
-// link that validates with the lower-case "urn:btih:" prefix always parses into a 20-byte info hash.
+// Magnet links from strangers: validation and parsing never fail other than with our exceptions, agree
+// with each other, and an accepted link always has a 20-byte info hash and bounded lists.
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   const bool valid = TMagnetLink::IsValidURL(url);
   try {
     const TMagnetLink link(url);
-    if (valid && link.InfoHash().Len() != 20) std::abort();
-    if (valid)
-      for (const auto& tracker : link.Trackers())
-        if (tracker.empty()) std::abort();
+    if (!valid || link.InfoHash().Len() != 20) std::abort();
+    if (link.Peers().size() > TMagnetLink::MaxListed || link.SelectedFiles().size() > TMagnetLink::MaxListed)
+      std::abort();
+    for (const TMagnetPeer& peer : link.Peers())
+      if (peer.Host.empty() || peer.Port == 0) std::abort();
   } catch (const Basic::Exception&) {
-    // The one structure fault a valid link can still hold: the prefix of the hash in other letter case.
-    if (valid && url.compare(11, 9, "urn:btih:") == 0) std::abort();
+    if (valid) std::abort();
   }
   return 0;
 }
