@@ -98,9 +98,31 @@ int32_t TDownload::CommentsCount() const {
 }
 
 int32_t TDownload::GetDownloadSpeedLimit() const { return FSeeding->GetSpeedThrottler()->GetRecvBytesPerSec(); }
-void TDownload::SetDownloadSpeedLimit(int32_t AValue) { FSeeding->GetSpeedThrottler()->SetRecvBytesPerSec(AValue); }
 int32_t TDownload::GetUploadSpeedLimit() const { return FSeeding->GetSpeedThrottler()->GetSendBytesPerSec(); }
-void TDownload::SetUploadSpeedLimit(int32_t AValue) { FSeeding->GetSpeedThrottler()->SetSendBytesPerSec(AValue); }
+
+void TDownload::SetDownloadSpeedLimit(int32_t AValue) {
+  FSeeding->GetSpeedThrottler()->SetRecvBytesPerSec(AValue);
+  NotifyLimitsChanged();
+}
+
+void TDownload::SetUploadSpeedLimit(int32_t AValue) {
+  FSeeding->GetSpeedThrottler()->SetSendBytesPerSec(AValue);
+  NotifyLimitsChanged();
+}
+
+void TDownload::SetOnLimitsChanged(std::function<void()> AValue) {
+  std::lock_guard lock(FLock);
+  FOnLimitsChanged = std::move(AValue);
+}
+
+void TDownload::NotifyLimitsChanged() const {
+  std::function<void()> notify;
+  {
+    std::lock_guard lock(FLock);
+    notify = FOnLimitsChanged;
+  }
+  if (notify) notify();
+}
 
 IDownload::TOnMetadataLoaded TDownload::GetOnMetadataLoaded() const {
   std::lock_guard lock(FLock);
@@ -168,6 +190,7 @@ void TDownload::Stop() {
 }
 
 void TDownload::Detach() {
+  SetOnLimitsChanged(nullptr);
   FSeeding->SetOnPieceCompleted(nullptr);
   FSeeding->SetOnStateChanged(nullptr);
   FSeeding->SetOnMetadataLoaded(nullptr);

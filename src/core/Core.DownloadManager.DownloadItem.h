@@ -146,6 +146,8 @@ public:
   void SetPriorities(const std::string& APriorities);
   // Whether a reader plays one of the files (the download then runs whatever the user or the limit said).
   bool Playing() const { return FPlaying > 0; }
+  // Called after the user changed one of the download's speed limits, so that the limits are kept.
+  void SetOnLimitsChanged(std::function<void()> AValue);
 
 private:
   Bittorrent::ISeedingPtr FSeeding;
@@ -163,6 +165,7 @@ private:
   std::string FDownloadName;
   TOnMetadataLoaded FOnMetadataLoaded;
   TOnUpdateComment FOnUpdateComment;
+  std::function<void()> FOnLimitsChanged;
   std::vector<ICommentPtr> FComments;
   std::atomic<int32_t> FPlaying{0};
   std::shared_future<void> FDeleted;
@@ -172,6 +175,7 @@ private:
   void AddComment(const Bittorrent::ICommentPtr& AComment);
   void OnMetadata(const std::string& AName);
   void OnPlaying(bool APlaying);
+  void NotifyLimitsChanged() const;
   IFilePtr Sibling(const IFile& AFile, int ADirection) const;
 };
 

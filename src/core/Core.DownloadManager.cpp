@@ -1,7 +1,10 @@
 #include "Core.DownloadManager.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <limits>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 
@@ -21,8 +24,10 @@ using Bittorrent::TSeedingStates;
 
 namespace {
 
-constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet", "dname", "path",
-                                           "trackers", "priority", "status", "comments"};
+// "added" holds the download's place in the order of adding (see AddedKey) and "limits" its own download
+// and upload limits; a folder written before them still loads (by the files' times, without limits).
+constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet", "dname", "path",  "trackers",
+                                           "priority", "status",  "comments", "added", "limits"};
 
 // ------------------------------------------------------------------------------------------------------
 // The comments file
@@ -128,6 +133,34 @@ void RequireFullPath(const std::string& AFolder) {
   if (!IsFullPath(AFolder)) throw EDownloadManager("The download folder is not a full path: \"" + AFolder + "\"");
 }
 
+int64_t MicrosecondsOf(TFileTime ATime) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(ATime.time_since_epoch()).count();
+}
+
+// A whole decimal number and nothing else, or nothing.
+std::optional<int64_t> ParseNumber(const std::string& AText) {
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(AText.data(), AText.data() + AText.size(), value);
+  if (error != std::errc() || end != AText.data() + AText.size()) return std::nullopt;
+  return value;
+}
+
+// "DOWN UP", each a limit in bytes per second (0: none).
+std::string LimitsToText(int32_t ADownload, int32_t AUpload) {
+  return std::to_string(ADownload) + " " + std::to_string(AUpload);
+}
+
+std::optional<std::pair<int32_t, int32_t>> LimitsFromText(const std::string& AText) {
+  const size_t space = AText.find(' ');
+  if (space == std::string::npos) return std::nullopt;
+  const std::optional<int64_t> down = ParseNumber(AText.substr(0, space)), up = ParseNumber(AText.substr(space + 1));
+  const auto valid = [](const std::optional<int64_t>& AValue) {
+    return AValue && *AValue >= 0 && *AValue <= std::numeric_limits<int32_t>::max();
+  };
+  if (!valid(down) || !valid(up)) return std::nullopt;
+  return std::make_pair(static_cast<int32_t>(*down), static_cast<int32_t>(*up));
+}
+
 // Whether every file holds the bytes that the saved pieces claim; a file the user deleted or cut short
 // since the last run fails this.
 bool FilesHoldPieces(const Bittorrent::IMetaFilePtr& AMetafile, const std::string& AFolder,
@@ -177,7 +210,7 @@ std::vector<Bittorrent::ICommentPtr> CommentsFromText(const std::string& AText) 
 
 class TDownloadManager::TEntry : public std::enable_shared_from_this<TEntry> {
 public:
-  enum TPart : uint32_t { pBitField = 1, pStatus = 2, pPriority = 4, pComments = 8 };
+  enum TPart : uint32_t { pBitField = 1, pStatus = 2, pPriority = 4, pComments = 8, pLimits = 16 };
 
   TEntry(std::weak_ptr<TDownloadManager> AManager, TDownloadPtr ADownload, std::string ABasePath)
       : Download(std::move(ADownload)), FManager(std::move(AManager)), FBasePath(std::move(ABasePath)) {
@@ -198,6 +231,7 @@ public:
       Mark(self, pPriority, false);
     });
     seeding->SetOnCommentsUpdate([self](Bittorrent::ISeeding&) { Mark(self, pComments, false); });
+    Download->SetOnLimitsChanged([self] { Mark(self, pLimits, false); });
   }
 
   // Writes every marked part now. What cannot be written stays marked and, with ARetry, is tried again
@@ -268,6 +302,7 @@ private:
       Write("priority", priorities);
     }
     if (AParts & pComments) Write("comments", CommentsToText(seeding->GetComments()));
+    if (AParts & pLimits) Write("limits", LimitsToText(Download->GetDownloadSpeedLimit(), Download->GetUploadSpeedLimit()));
     if (AParts & pBitField) {
       const Bittorrent::TBitField bits = seeding->GetBitField();
       if (bits.Len() == 0) return;
@@ -420,6 +455,7 @@ IDownloadPtr TDownloadManager::AddMagnet(const std::string& ALink, const std::st
   Bittorrent::ISeedingPtr seeding = FBittorrent->AddMagnet(link, AFolder);
   const std::string name = link->DisplayName().empty() ? link->InfoHash().ToHexString() : link->DisplayName();
   TEntryPtr entry = CreateDownloadItem(name, seeding, {});
+  entry->Write("added", std::to_string(AddedKey()));
   entry->Write("magnet", ALink);
   entry->Write("path", AFolder);
   entry->Write("trackers", JoinLines(link->Trackers()));
@@ -436,6 +472,7 @@ IDownloadPtr TDownloadManager::AddTorrent(const std::string& AFileName, const st
   WaitForDeletion(metafile->InfoHash());
   Bittorrent::ISeedingPtr seeding = FBittorrent->AddTorrent(metafile, AFolder);
   TEntryPtr entry = CreateDownloadItem(metafile->Name(), seeding, {});
+  entry->Write("added", std::to_string(AddedKey()));
   entry->Write("path", AFolder);
   entry->Write("trackers", JoinLines(metafile->Trackers()));
   entry->Write("dname", metafile->Name());
@@ -487,25 +524,45 @@ void TDownloadManager::Restore() {
   std::lock_guard lock(FLock);
   if (!std::filesystem::is_directory(FTorrentsPath)) return;
   RemoveUnfinishedWrites(FTorrentsPath);
-  RestoreEntries("torrent");
-  RestoreEntries("magnet");
+  RestoreEntries();
 }
 
-void TDownloadManager::RestoreEntries(const std::string& AExtension) {
-  std::vector<std::pair<TFileTime, std::string>> files;
+// The places of the downloads limit go by the order of adding, so the engine gets the downloads in that
+// order. Where a download's "added" is missing or unreadable, its torrent or magnet file's time stands in
+// (the same unit). A torrent entry goes before a magnet entry of the same place: a run that ended while
+// turning the one into the other leaves both, and the torrent is the one to keep.
+void TDownloadManager::RestoreEntries() {
+  struct TSaved {
+    int64_t Added;
+    bool Magnet;
+    std::string Name;
+    auto operator<=>(const TSaved&) const = default;
+  };
+  std::vector<TSaved> saved;
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator(FTorrentsPath, error)) {
-    if (!item.is_regular_file(error) || item.path().extension() != "." + AExtension) continue;
-    files.emplace_back(GetFileTime(item.path().string()).value_or(TFileTime()), item.path().filename().string());
+    const std::string extension = item.path().extension().string();
+    if (!item.is_regular_file(error) || (extension != ".torrent" && extension != ".magnet")) continue;
+    const std::string base = FTorrentsPath + item.path().stem().string() + ".";
+    const std::optional<int64_t> added = ParseNumber(ReadText(base + "added"));
+    saved.push_back({added.value_or(MicrosecondsOf(GetFileTime(item.path().string()).value_or(TFileTime()))),
+                     extension == ".magnet", item.path().filename().string()});
   }
-  std::sort(files.begin(), files.end());
-  for (const auto& [time, name] : files) {
+  std::sort(saved.begin(), saved.end());
+  for (const TSaved& entry : saved) {
+    FLastAdded = std::max(FLastAdded, entry.Added);
     try {
-      RestoreEntry(name, AExtension);
+      RestoreEntry(entry.Name, entry.Magnet ? "magnet" : "torrent");
     } catch (const std::exception& failure) {
-      Warn("the saved download \"" + name + "\" is skipped: " + failure.what());
+      Warn("the saved download \"" + entry.Name + "\" is skipped: " + failure.what());
     }
   }
+}
+
+// The time of adding in microseconds, but always after every download added before, whatever the clock did.
+int64_t TDownloadManager::AddedKey() {
+  FLastAdded = std::max(FLastAdded + 1, MicrosecondsOf(std::chrono::system_clock::now()));
+  return FLastAdded;
 }
 
 void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::string& AExtension) {
@@ -548,6 +605,10 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
   FBittorrent->AddTrackers(seeding, SplitLines(ReadText(base + "trackers")));
   std::string name = ReadText(base + "dname");
   if (name.empty()) name = AFileName;
+  if (const auto limits = LimitsFromText(ReadText(base + "limits"))) {
+    seeding->GetSpeedThrottler()->SetRecvBytesPerSec(limits->first);
+    seeding->GetSpeedThrottler()->SetSendBytesPerSec(limits->second);
+  }
   TEntryPtr entry = CreateDownloadItem(name, seeding, ReadText(base + "priority"));
   FDownloads.push_back(entry);
   if (moved) {

@@ -123,13 +123,15 @@ private:
   Bittorrent::IBittorrentPtr FBittorrent;
   static constexpr int32_t RefreshConveyer = 0;  // the downloads' own queues count from 1
   int32_t FNextConveyer = 1;
+  int64_t FLastAdded = 0;  // the latest AddedKey given or restored
   std::atomic<bool> FRefreshQueued{false};
   // Deletions still running on their download's queue: adding the torrent again waits for them, so that
   // it never gets the transfer on its way out of the engine.
   std::map<Basic::TUniString, std::shared_future<void>> FDeleting;
 
   void Restore();
-  void RestoreEntries(const std::string& AExtension);
+  void RestoreEntries();
+  int64_t AddedKey();
   void RestoreEntry(const std::string& AFileName, const std::string& AExtension);
   TEntryPtr CreateDownloadItem(const std::string& ADisplayName, const Bittorrent::ISeedingPtr& ASeeding,
                                const std::string& APriorities);

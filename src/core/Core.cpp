@@ -1,5 +1,6 @@
 #include "Core.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstdio>
 #include <filesystem>
@@ -105,7 +106,6 @@ TVimuCore::TVimuCore() : FWorkingDirectory(DefaultWorkingDirectory()) {
   FPortForwarding = std::make_shared<TPortForwarding>();
   const Basic::TUniString clientID = ReadClientID();
   auto engine = std::make_shared<Bittorrent::TBittorrent>(clientID, FOptions->GetListenPort());
-  engine->SetDownloadsLimit(FOptions->GetDownloadsLimit());
   FBittorrent = engine;
   if (FOptions->GetEnableDHT()) InitDHT();
   FDownloadManager = TDownloadManager::Create(FWorkingDirectory + "torrents", FBittorrent, FOptions->GetDownloadPath());
@@ -182,6 +182,7 @@ void TVimuCore::ForwardPorts() {
 }
 
 void TVimuCore::ApplySettings(ISettings& ASettings) {
+  FBittorrent->SetDownloadsLimit(std::max(ASettings.GetDownloadsLimit(), 0));
   FDownloadManager->SetDownloadSpeedLimit(ASettings.GetDownloadSpeedLimit());
   FDownloadManager->SetUploadSpeedLimit(ASettings.GetUploadSpeedLimit());
   FDownloadManager->SetProxy(ASettings.GetProxyType(), ASettings.GetP2PProxy(), ASettings.GetProxyHost(),

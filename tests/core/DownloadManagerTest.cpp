@@ -154,7 +154,7 @@ TEST_F(DownloadManagerTest, AMagnetGetsItsMetadataBecomesATorrentEntryAndKeepsIt
   EXPECT_EQ(Names(*session.Manager), (std::vector<std::string>{"first", "second", "third"}));
 }
 
-TEST_F(DownloadManagerTest, AMagnetWithoutMetadataComesBackAfterTheTorrentsUnderItsFileName) {
+TEST_F(DownloadManagerTest, AMagnetWithoutMetadataComesBackInItsPlaceUnderItsFileName) {
   const TTorrentBuilder waiting = Torrent("never", 100000, 4), named = Torrent("named", 100000, 5),
                         file = Torrent("file", 100000, 6);
   {
@@ -164,7 +164,51 @@ TEST_F(DownloadManagerTest, AMagnetWithoutMetadataComesBackAfterTheTorrentsUnder
     session.Manager->AddTorrent(FSwarm.WriteTorrent(file, "file").string(), FDownloads.string());
   }
   TSession session(FTorrents);
-  EXPECT_EQ(Names(*session.Manager), (std::vector<std::string>{"file", Hex(waiting) + ".magnet", "Named"}));
+  EXPECT_EQ(Names(*session.Manager), (std::vector<std::string>{Hex(waiting) + ".magnet", "Named", "file"}));
+}
+
+// The order of adding (which decides the places of the downloads limit) and a download's own speed limits
+// are kept with the download; a folder written before either was kept still loads, in its files' order.
+TEST_F(DownloadManagerTest, TheOrderOfAddingAndADownloadsOwnLimitsSurviveARestart) {
+  const std::vector<TTorrentBuilder> torrents = {Torrent("first", 100000, 21), Torrent("second", 100000, 22),
+                                                 Torrent("third", 100000, 23)};
+  auto queue = [](const TSession& ASession) {
+    std::vector<std::string> hashes;
+    for (const Bittorrent::ISeedingPtr& seeding : ASession.Engine->GetQueue()) hashes.push_back(seeding->GetInfoHash().ToHexString());
+    return hashes;
+  };
+  const std::vector<std::string> added = {Hex(torrents[0]), Hex(torrents[1]), Hex(torrents[2])};
+  {
+    TSession session(FTorrents);
+    for (const TTorrentBuilder& torrent : torrents)
+      session.Manager->AddTorrent(FSwarm.WriteTorrent(torrent, torrent.MetaFile()->Name()).string(), FDownloads.string());
+    const Core::IDownloadPtr first = session.Manager->Find(torrents[0].InfoHash());
+    first->SetDownloadSpeedLimit(123456);
+    first->SetUploadSpeedLimit(65432);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(EntryFile(torrents[0], "limits")) == "123456 65432"; }, 5s));
+    EXPECT_EQ(queue(session), added);
+  }
+  // The files' times no longer tell the order of adding.
+  const Core::TFileTime now = std::chrono::system_clock::now();
+  for (size_t i = 0; i < torrents.size(); ++i) Core::SetFileTime(EntryFile(torrents[i], "torrent"), now - std::chrono::hours(i));
+  {
+    TSession session(FTorrents);
+    EXPECT_EQ(Names(*session.Manager), (std::vector<std::string>{"first", "second", "third"}));
+    EXPECT_EQ(queue(session), added);
+    const Core::IDownloadPtr first = session.Manager->Find(torrents[0].InfoHash());
+    EXPECT_EQ(first->GetDownloadSpeedLimit(), 123456);
+    EXPECT_EQ(first->GetUploadSpeedLimit(), 65432);
+    const Core::IDownloadPtr second = session.Manager->Find(torrents[1].InfoHash());
+    EXPECT_EQ(second->GetDownloadSpeedLimit(), 0);
+    EXPECT_EQ(second->GetUploadSpeedLimit(), 0);
+  }
+  // Written before the order and the limits were kept: the files' times order it, without limits.
+  for (const TTorrentBuilder& torrent : torrents) Core::RemoveFile(EntryFile(torrent, "added"));
+  WriteFile(EntryFile(torrents[0], "limits"), "fast");
+  TSession session(FTorrents);
+  EXPECT_EQ(Names(*session.Manager), (std::vector<std::string>{"third", "second", "first"}));
+  EXPECT_EQ(queue(session), (std::vector<std::string>{added[2], added[1], added[0]}));
+  EXPECT_EQ(session.Manager->Find(torrents[0].InfoHash())->GetDownloadSpeedLimit(), 0);
 }
 
 TEST_F(DownloadManagerTest, TheSameTorrentAddedTwiceIsOneDownload) {

@@ -12,6 +12,8 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port 
   --deadline OFF:LEN     get only: fetch the pieces of that byte range of the torrent first, with
                          set_piece_deadline, and report the time they took
   --ready FILE           seed only: write FILE once seeding
+  --no-outgoing          seed only: never dial a peer (libtorrent's seeding_outgoing_connections off), so
+                         that a peer gets data only by dialling it
   --timeout S            give up after S seconds (exit 1)
 No DHT, LSD, UPnP, NAT-PMP or uTP: only TCP on the given address.
 """
@@ -34,6 +36,7 @@ ap.add_argument("--tick-ms", type=int, default=500)
 ap.add_argument("--send-low-watermark", type=int, default=10240)
 ap.add_argument("--deadline")
 ap.add_argument("--ready")
+ap.add_argument("--no-outgoing", action="store_true")
 ap.add_argument("--timeout", type=float, default=300)
 a = ap.parse_args()
 
@@ -43,6 +46,7 @@ ses = lt.session({
     "tick_interval": a.tick_ms, "send_buffer_low_watermark": a.send_low_watermark,
     "enable_outgoing_utp": False, "enable_incoming_utp": False,
     "allow_multiple_connections_per_ip": True,
+    "seeding_outgoing_connections": not a.no_outgoing,
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
 })
 if a.src.startswith("magnet:"):

@@ -13,6 +13,7 @@
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Extensions.h"
 #include "Bittorrent.FileSystem.h"
+#include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.Tracker.DHT.h"
@@ -513,11 +514,97 @@ void TSeeding::NotifyUpdate() {
   if (FOnUpdate) FOnUpdate(*this);
 }
 
+// A download waiting for a place stays inactive whatever calls in: only the engine gives it a place, and
+// is asked for its decision at once.
 void TSeeding::Activate() {
   TLock lock(FLock);
   FLastRequest = Common::Now();
-  FStates += TSeedingStates{ssActive};
+  FStopped = false;
+  if (FPlaced || !WantsPayload())
+    FStates += TSeedingStates{ssActive};
+  else if (FOnPlaceWanted)
+    FOnPlaceWanted();
   NotifyUpdate();
+}
+
+bool TSeeding::WantsPayload() const {
+  return FStates.Contains(ssHaveMetadata) && FStates.Contains(ssDownloading) && !FStates.Contains(ssPaused) && !FStopped;
+}
+
+// A download without metadata fetches it whatever the limit; one with metadata moves payload only with a place.
+bool TSeeding::Loads() const {
+  return FStates.Contains(ssDownloading) && !FStates.Contains(ssPaused) && !FStopped &&
+         (FPlaced || !FStates.Contains(ssHaveMetadata));
+}
+
+bool TSeeding::WantsPlace() const {
+  TLock lock(FLock);
+  return WantsPayload() && !FStates.Contains(ssCompleted) && !FStates.Contains(ssError);
+}
+
+// Taking the place also makes a download that some other path made active (a priority change, a check
+// that ended, a recovery) wait again. A waiting download lets its peers go, as a paused one does: what they
+// were still sending would go on arriving for seconds after the cancels, and it would hold their upload
+// slots for nothing. Its known peers are dialled again when it gets a place.
+void TSeeding::SetPlaced(bool AValue) {
+  TLock lock(FLock);
+  const bool changed = FPlaced != AValue;
+  FPlaced = AValue;
+  if (!WantsPayload()) return;
+  if (AValue && changed) {
+    Activate();
+    Rejoin();
+    NotifyStateChanged();
+  } else if (!AValue && FStates.Contains(ssActive)) {
+    FStates -= TSeedingStates{ssActive};
+    RemoveAllPeers();
+    FDownloadQueue.Clear();
+    FEndGameList.clear();
+    NotifyStateChanged();
+  }
+}
+
+void TSeeding::SetSelectedFiles(std::vector<std::pair<int32_t, int32_t>> ARanges) {
+  TLock lock(FLock);
+  FSelectedFiles = std::move(ARanges);
+}
+
+void TSeeding::SetOnPlaceWanted(std::function<void()> AValue) {
+  TLock lock(FLock);
+  FOnPlaceWanted = std::move(AValue);
+}
+
+// The trackers' next sweep comes at the next sync, and each announces whatever its interval says; the
+// known peers are admitted as a tracker's would be (black-listed, banned and connected ones are not).
+void TSeeding::Rejoin() {
+  for (const ITrackerPtr& tracker : FTrackers) tracker->Reannounce();
+  FLastTrackersSync = {};
+  std::vector<TKnownPeer> known;
+  for (const auto& [key, peer] : FKnownPeers) known.push_back(peer);
+  for (const TKnownPeer& peer : known) {
+    try {
+      AddPeer(peer.Host, peer.Port, peer.IPVersion);
+    } catch (const std::exception&) {
+      // An address that no longer resolves is skipped.
+    }
+  }
+}
+
+void TSeeding::RememberPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
+  if (APort == 0) return;
+  const std::string key = Basic::Format("[%s]:%d", AHost.c_str(), APort);
+  if (!FKnownPeers.contains(key) && FKnownPeers.size() >= MaxKnownPeers)
+    FKnownPeers.erase(std::min_element(FKnownPeers.begin(), FKnownPeers.end(), [](const auto& A, const auto& B) {
+      return A.second.Seen < B.second.Seen;
+    }));
+  FKnownPeers[key] = TKnownPeer{AHost, APort, AIPVersion, Common::Now()};
+}
+
+std::vector<std::string> TSeeding::GetKnownPeers() const {
+  TLock lock(FLock);
+  std::vector<std::string> keys;
+  for (const auto& [key, peer] : FKnownPeers) keys.push_back(key);
+  return keys;
 }
 
 void TSeeding::UpdateStates(bool AForce) {
@@ -543,7 +630,12 @@ void TSeeding::SetError(const std::string& AReason) {
   NotifyStateChanged();
 }
 
-void TSeeding::Touch() { Activate(); }
+void TSeeding::Touch() {
+  TLock lock(FLock);
+  const bool idle = !FStates.Contains(ssActive);
+  Activate();
+  if (idle && FStates.Contains(ssActive)) Rejoin();
+}
 
 // A disk error stopped the transfer: Start and Resume try again from the pieces that are present.
 void TSeeding::RecoverFromError() {
@@ -557,12 +649,6 @@ void TSeeding::RecoverFromError() {
 void TSeeding::Start() {
   TLock lock(FLock);
   if (FStates.Contains(ssError)) return RecoverFromError();
-  if (FStates.Contains(ssDownloading) && FWaitingForPlace) {
-    FWaitingForPlace = false;
-    Activate();
-    NotifyStateChanged();
-    return;
-  }
   if (FStates.Contains(ssDownloading) || FBitField.ToUniString() == FPiecesLoadMap.ToUniString()) return;
   FStates = FStates - TSeedingStates{ssDownloading, ssPaused} + TSeedingStates{ssDownloading};
   NotifyStateChanged();
@@ -572,7 +658,6 @@ void TSeeding::Start() {
 void TSeeding::Pause() {
   TLock lock(FLock);
   if (!FStates.Contains(ssDownloading)) return;
-  FWaitingForPlace = false;
   FStates += TSeedingStates{ssPaused};
   FCounterAccess->ResetPeriod();  // the speed of the traffic before the pause is no longer this transfer's
   NotifyStateChanged();
@@ -586,14 +671,18 @@ void TSeeding::Resume() {
   if (FStates.Contains(ssError)) return RecoverFromError();
   if (!FStates.Contains(ssDownloading)) return;
   FStates -= TSeedingStates{ssPaused};
+  FStopped = false;
+  // A paused download holds no place: until the engine gives it one, it waits.
+  if (!FPlaced && WantsPayload()) FStates -= TSeedingStates{ssActive};
   NotifyStateChanged();
   Activate();
+  if (FStates.Contains(ssActive)) Rejoin();
 }
 
 void TSeeding::Stop() {
   TLock lock(FLock);
   if (!FStates.Contains(ssDownloading)) return;
-  FWaitingForPlace = false;
+  FStopped = true;
   FStates -= TSeedingStates{ssActive, ssPaused};
   FCounterAccess->ResetPeriod();
   NotifyStateChanged();
@@ -612,7 +701,6 @@ void TSeeding::Stop() {
 
 void TSeeding::Deactivate() {
   TLock lock(FLock);
-  FWaitingForPlace = FStates.Contains(ssDownloading) && !FStates.Contains(ssPaused);
   FStates -= TSeedingStates{ssActive};
   NotifyStateChanged();
   NotifyUpdate();
@@ -682,6 +770,11 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   FDownloadQueue = TDownloadPieceQueue(sendCancel, sendCancel);
   FStates = TSeedingStates{ssHaveMetadata};
   FLastRequest = Common::Now();
+  // The files the link left out are never fetched; the change reaches the application as the user's would.
+  if (!FSelectedFiles.empty())
+    for (size_t i = 0; i < FItems.size(); ++i)
+      if (!FileSelected(FSelectedFiles, static_cast<int32_t>(i))) FItems[i]->SetPriority(fpSkip);
+  FSelectedFiles.clear();
   if (ANotify && FOnMetadataLoaded) FOnMetadataLoaded(*this, FMetafile);
 }
 
@@ -895,6 +988,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
   const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
   for (const IPeerPtr& peer : FPeers)
     if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
+  RememberPeer(address, APort, AIPVersion);
   auto peer = std::make_shared<TPeer>(FThreadPool, address, APort, FInfoHash, FClientID,
                                       FP2PProxy ? FProxy : Proxy::IProxyPtr(), AIPVersion, TPeerTimeouts{},
                                       TConnectionTimeouts{}, FLocalAddress);
@@ -1066,12 +1160,15 @@ void TSeeding::OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr&)
 
 // A peer whose connection broke is lost, not to blame. So is one whose sync met its connection already
 // closed (the remote side went meanwhile, and a write found the connection gone): that is the internal
-// error of a closed connection, not the peer's doing.
+// error of a closed connection, not the peer's doing. And so is one that merely fell silent: a client
+// sends its keep-alives about every minute or two, and one that neither side was interested in (a paused
+// download's seeder) must be dialled again on resume, not shut out for the black list's time.
 void TSeeding::OnPeerException(const IPeerPtr& APeer, const std::exception& AError) {
   RemovePeer(APeer);
   const auto* socketError = dynamic_cast<const Net::ESocketError*>(&AError);
   const bool closed = dynamic_cast<const Basic::EAssertionFailed*>(&AError) && !APeer->GetConnected();
-  const bool lost = (socketError && !dynamic_cast<const Net::ETimeoutError*>(&AError)) || closed;
+  const bool silent = dynamic_cast<const EPeerConnectionTimeout*>(&AError) != nullptr;
+  const bool lost = (socketError && !dynamic_cast<const Net::ETimeoutError*>(&AError)) || closed || silent;
   if (!lost) FBlackList[APeer->GetHost()] = Common::Now();
 }
 
@@ -1158,6 +1255,10 @@ void TSeeding::SendPeerExchange(TTimePoint ANow) {
 void TSeeding::HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
   auto handshake = std::dynamic_pointer_cast<IExtensionHandshake>(AExtension);
   FDelivery[APeer->GetHashCode()].RequestQueueSize = handshake->GetRequestQueueSize();
+  // A peer that dialled us says where it listens: the address to dial once the connection is gone.
+  if (APeer->GetConnectionType() == ctIncoming)
+    RememberPeer(APeer->GetHost(), handshake->GetPort(),
+                 APeer->GetHost().find(':') == std::string::npos ? Net::TIPVersion::IPv4 : Net::TIPVersion::IPv6);
   const int32_t size = handshake->GetMetadataSize();
   // An announced size above what any torrent needs is refused, so a peer cannot make us collect without bound.
   if (size <= 0 || size > Bittorrent::MaxMetadataSize || FStates.Contains(ssHaveMetadata)) return;
@@ -1255,7 +1356,7 @@ void TSeeding::DoSync() {
   }
 
   const TTimePoint now = Common::Now();
-  const bool weLoad = FStates.Contains(ssDownloading) && !FStates.Contains(ssPaused);
+  const bool weLoad = Loads();
 
   if (SecondsBetween(now, FLastTrackersSync) >= 10) {
     const std::vector<ITrackerPtr> trackers = FTrackers;
@@ -1352,11 +1453,18 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
     FLastRequest = ANow;
     FStates += TSeedingStates{ssActive};
     NotifyUpdate();
+  } else if (haveMetadata && AWeLoad) {
+    // A download that found nobody for a while keeps looking rather than going idle, which would leave it
+    // inactive until a tracker's next interval.
+    if (SecondsBetween(ANow, FLastRequest) >= RejoinAfterSeconds) {
+      FLastRequest = ANow;
+      Rejoin();
+    }
   } else if (haveMetadata) {
     const bool anyIncoming = std::any_of(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
       return APeer->GetConnectionType() == TConnectionType::ctIncoming;
     });
-    if (SecondsBetween(ANow, FLastRequest) >= 300 || (!AWeLoad && !anyIncoming)) {
+    if (SecondsBetween(ANow, FLastRequest) >= RejoinAfterSeconds || !anyIncoming) {
       FStates -= TSeedingStates{ssActive};
       RemoveAllPeers();
       FEndGameList.clear();
@@ -1399,7 +1507,7 @@ int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
 // sent, would be served before the new range. Queued requests are taken back, sent ones cancelled (a block
 // that crosses the cancel is kept all the same), and every peer is asked for the new range at once.
 void TSeeding::YieldToRequired(const std::vector<int32_t>& AHead) {
-  if (!FStates.Contains(ssDownloading) || FStates.Contains(ssPaused)) return;
+  if (!Loads() || !FStates.Contains(ssActive)) return;
   const std::unordered_set<int32_t> head(AHead.begin(), AHead.end());
   for (const IPeerPtr& peer : FPeers) {
     const auto withdrawn = peer->WithdrawRequests();
@@ -1445,9 +1553,11 @@ void TSeeding::ExpireEndGame(TTimePoint ANow) {
     });
 }
 
+// Requests go out only while the transfer may move payload: blocks arrive on the peers' own tasks whatever
+// the transfer's state, and each would otherwise ask for more.
 void TSeeding::FetchNext(const IPeerPtr& APeer) {
   TLock lock(FLock);
-  if (Has(APeer, pfTheyChoke) || !FMetafile || !FPiecePicker) return;
+  if (!Loads() || !FStates.Contains(ssActive) || Has(APeer, pfTheyChoke) || !FMetafile || !FPiecePicker) return;
   // While the disk lags behind the network, no new requests: the pieces waiting to be written stay bounded.
   if (FWritingBytes >= MaxWritingBytes) return;
   const TBitField have = APeer->GetBitfield();
@@ -1508,7 +1618,7 @@ int32_t TSeeding::RequiredShare(int32_t APiece, int32_t ABlocks) const {
 // is free, the next requests go out at once rather than at the next tick, so the pipe never drains while
 // the peer waits for our sync.
 void TSeeding::RefillRequests(const IPeerPtr& APeer) {
-  if (FEndGame || !FStates.Contains(ssDownloading) || FStates.Contains(ssPaused)) return;
+  if (FEndGame || !Loads() || !FStates.Contains(ssActive)) return;
   const int32_t window = RequestWindow(APeer, Common::Now());
   if (window - FDownloadQueue.CountFor(APeer) >= std::clamp(window / 4, 1, MaxRequestsPerCall)) FetchNext(APeer);
 }

@@ -149,10 +149,14 @@ public:
   virtual void AddPeer(const IPeerPtr& APeer) = 0;
   virtual void AddTracker(const ITrackerPtr& ATracker) = 0;
   virtual void RemovePeer(const IPeerPtr& APeer) = 0;
+  // Makes the transfer active; one that had gone idle also rejoins its swarm (see Resume).
   virtual void Touch() = 0;
   // Start and Resume also clear a disk error (ssError): the transfer goes on from the pieces present.
   virtual void Start() = 0;
   virtual void Pause() = 0;
+  // Downloading goes on, and the swarm comes back at once: every tracker (the DHT's too) announces at its
+  // next sweep, and the peers known from before that are not connected and not black-listed are dialled.
+  // A download whose place the engine took away while it was paused waits for the engine's next pass.
   virtual void Resume() = 0;
   virtual void Stop() = 0;
   // Stops the transfer for good: pieces waiting to be written are dropped and the writes under way are
@@ -163,6 +167,19 @@ public:
   // A streamed transfer (a player waits for its pieces) runs whatever the downloads limit says.
   virtual bool GetStreaming() const = 0;
   virtual void SetStreaming(bool AValue) = 0;
+  // Whether the transfer would move payload if it may: a download with metadata, neither paused nor stopped
+  // nor complete. These share the engine's downloads limit.
+  virtual bool WantsPlace() const = 0;
+  // The engine's decision whether the transfer may move payload. One that wants a place and has none waits:
+  // it shows inactive, requests nothing and lets its peers go; given a place, it rejoins its swarm at once.
+  // True after creation, so that a transfer without an engine runs as it is.
+  virtual void SetPlaced(bool AValue) = 0;
+  // Called, under the transfer's lock, when the transfer wants the engine's decision at once (a resumed
+  // download). The handler must only queue.
+  virtual void SetOnPlaceWanted(std::function<void()> AValue) = 0;
+  // For a transfer still without metadata: the only files to fetch, by index (a magnet link's "so"); once
+  // the metadata arrives, every other file gets fpSkip. Empty: every file.
+  virtual void SetSelectedFiles(std::vector<std::pair<int32_t, int32_t>> ARanges) = 0;
   // Puts the missing pieces of the item's byte range at the head of the picker, ahead of the ranges required
   // before, where they stay until present; true when the range went ahead. The range that heads the queue
   // already changes nothing.
@@ -272,6 +289,9 @@ public:
   // Peers of one transfer: at most 50 that we dial, and at most 80 in all (incoming ones beyond are refused).
   static constexpr int32_t MaxOutgoingPeers = 50;
   static constexpr int32_t MaxPeers = 80;
+  static constexpr size_t MaxKnownPeers = 200;
+  // A download that has had no swarm activity this long rejoins its swarm (it never goes idle).
+  static constexpr int64_t RejoinAfterSeconds = 300;
   // The shortest time between two peer-exchange messages to one peer.
   static constexpr std::chrono::seconds PexInterval{60};
   static constexpr int32_t MetadataPieceSize = 16384;
@@ -371,6 +391,12 @@ public:
   void Deactivate() override;
   bool GetStreaming() const override { return FStreaming; }
   void SetStreaming(bool AValue) override { FStreaming = AValue; }
+  bool WantsPlace() const override;
+  void SetPlaced(bool AValue) override;
+  void SetOnPlaceWanted(std::function<void()> AValue) override;
+  void SetSelectedFiles(std::vector<std::pair<int32_t, int32_t>> ARanges) override;
+  // The addresses remembered for dialling again, "[host]:port".
+  std::vector<std::string> GetKnownPeers() const;
   bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) override;
   void AddComment(TRate ARate, const std::u16string& AText) override;
 
@@ -472,8 +498,22 @@ private:
   // ascending order.
   std::vector<int32_t> FRequired;
   std::atomic<bool> FStreaming{false};
-  // Deactivated by the engine for the downloads limit: the next Start gives it its place back.
-  bool FWaitingForPlace = false;
+  // Whether the engine lets the transfer move payload (see SetPlaced).
+  bool FPlaced = true;
+  // Stopped by Stop: takes no place until Resume, Touch or an admitted peer activates it again.
+  bool FStopped = false;
+  std::function<void()> FOnPlaceWanted;
+  std::vector<std::pair<int32_t, int32_t>> FSelectedFiles;  // see SetSelectedFiles
+  // Addresses of peers we dialled (from trackers, the DHT, peer exchange, the user) and the listen ports of
+  // peers that dialled us, by "[host]:port", at most MaxKnownPeers: a swarm lost during a pause or a quiet
+  // spell is dialled again from here.
+  struct TKnownPeer {
+    std::string Host;
+    uint16_t Port;
+    Net::TIPVersion IPVersion;
+    TTimePoint Seen;
+  };
+  std::map<std::string, TKnownPeer> FKnownPeers;
   TSeedingStates FStates;
   TBitField FBitField;
   TBitSum FPeersHave;
@@ -499,6 +539,13 @@ private:
   void NotifyUpdate();
   void Activate();
   void UpdateStates(bool AForce);
+  // Wants payload now: has metadata, downloads, and is neither paused nor stopped.
+  bool WantsPayload() const;
+  // May request payload (or the metadata) now, its place given.
+  bool Loads() const;
+  // Brings the swarm back: every tracker announces at the next sweep and the known peers are dialled.
+  void Rejoin();
+  void RememberPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion);
   void RemoveAllPeers();
   void RemoveTrackers();
   void RemoveDHTTrackers();

@@ -55,7 +55,7 @@ void TTRacker::DoSync() {
 
 void TTRacker::RunDue() {
   if (FAborted) return;
-  if (Due(FLastAnnounce, FAnnounceInterval)) DoAnnounce();
+  if (FReannounce.exchange(false) || Due(FLastAnnounce, FAnnounceInterval)) DoAnnounce();
   if (FAllowRetrack && Due(FLastRetrack, FRetrackInterval)) DoRetrack();
 }
 

@@ -45,6 +45,9 @@ public:
   // Why the last request failed, as one line ("HTTP request failed: ... Connection refused"); empty after a
   // request that succeeded, and before the first.
   virtual std::string GetLastError() const = 0;
+  // Makes the next synchronisation announce whatever the interval says: the transfer has lost its swarm
+  // (a resume after a pause, a download that found nobody for a while) and needs addresses now.
+  virtual void Reannounce() = 0;
 };
 using ITrackerPtr = std::shared_ptr<ITracker>;
 
@@ -95,6 +98,7 @@ public:
   void SetOnResponsePeerInfo(TOnResponsePeerInfo AValue) override;
   void Abort() override { FAborted = true; }
   std::string GetLastError() const override;
+  void Reannounce() override { FReannounce = true; }
 
   // Only while the tracker is idle.
   void SetClock(TClockFunc AClock) { FClock = std::move(AClock); }
@@ -119,6 +123,7 @@ protected:
 
 private:
   std::atomic<bool> FAborted{false};
+  std::atomic<bool> FReannounce{false};
   Common::TThreadPool& FThreads;
   // Empty until the first attempt ends: a new tracker is due at its first sweep, however recently the
   // machine started (the engine clock counts from system start).

@@ -177,6 +177,7 @@ TBittorrent::~TBittorrent() {
   {
     TLock lock(FLock);
     seedings.swap(FSeedings);
+    FQueue.clear();
     FBlackList.clear();
   }
   // The application may hold transfers beyond the engine: their network work ends here all the same.
@@ -193,6 +194,11 @@ TBittorrent::~TBittorrent() {
 TSeedingMap TBittorrent::GetSeedings() const {
   TLock lock(FLock);
   return FSeedings;
+}
+
+std::vector<ISeedingPtr> TBittorrent::GetQueue() const {
+  TLock lock(FLock);
+  return FQueue;
 }
 
 int32_t TBittorrent::GetBlackListTime() const {
@@ -215,6 +221,7 @@ void TBittorrent::SetDownloadsLimit(int32_t AValue) {
   ZT_ASSERT(AValue >= 0);
   TLock lock(FLock);
   FDownloadsLimit = AValue;
+  WakeLoop();
 }
 
 Proxy::IProxyPtr TBittorrent::GetProxy() const {
@@ -350,12 +357,17 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   ASeeding->SetOnDelete([weak](ISeeding& ADeleted) {
     if (auto self = weak.lock()) self->UnregisterSeeding(ADeleted.GetInfoHash());
   });
+  // Only queues a pass: the transfer calls it under its own lock, which comes after the engine's.
+  ASeeding->SetOnPlaceWanted([weak] {
+    if (auto self = weak.lock()) self->WakeLoop();
+  });
   ASeeding->SetProxy(FProxy);
   ASeeding->SetP2PProxy(FP2PProxy);
   ASeeding->SetListenPort(FListenPort);
   ASeeding->SetLocalAddress(FBindAddress);
   if (FDHTReady) AddDHTTracker(ASeeding);
   FSeedings[ASeeding->GetInfoHash()] = ASeeding;
+  FQueue.push_back(ASeeding);
 }
 
 void TBittorrent::UnregisterSeeding(const Basic::TUniString& AInfoHash) {
@@ -363,6 +375,7 @@ void TBittorrent::UnregisterSeeding(const Basic::TUniString& AInfoHash) {
   auto it = FSeedings.find(AInfoHash);
   if (it == FSeedings.end()) return;
   FCounterAccess->RemoveChildCounter(it->second->GetCounter());
+  std::erase(FQueue, it->second);
   FSeedings.erase(it);
 }
 
@@ -377,9 +390,19 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
   if (!seeding) {
     seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
                                SeedingBlackListTime);
+    seeding->SetSelectedFiles(ALink->SelectedFiles());
     RegisterSeeding(seeding);
   }
   AddTrackers(seeding, ALink->Trackers());
+  // The peers the link names are dialled at once, like those of a tracker's answer.
+  for (const TMagnetPeer& peer : ALink->Peers()) {
+    try {
+      seeding->AddPeer(peer.Host, peer.Port,
+                       peer.Host.find(':') == std::string::npos ? Net::TIPVersion::IPv4 : Net::TIPVersion::IPv6);
+    } catch (const std::exception&) {
+      // A name that does not resolve is left out.
+    }
+  }
   return seeding;
 }
 
@@ -422,6 +445,7 @@ bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADelete
   FCounterAccess->RemoveChildCounter(seeding->GetCounter());
   seeding->Delete(ADeleteFiles);
   FSeedings.erase(AInfoHash);
+  std::erase(FQueue, seeding);
   return true;
 }
 
@@ -445,35 +469,40 @@ void TBittorrent::WakeLoop() {
   });
 }
 
-// Only transfers that still download hold one of the FDownloadsLimit places: a completed transfer that
-// serves its swarm is active too, and would otherwise keep new downloads waiting. A transfer that a disk
+// The places go by the order of adding, so that a download that runs keeps running when others are added
+// or call in. A download with metadata whose states lack ssDownloading (its metadata just arrived, or a
+// disk error's recovery) is started first, and then waits for a place like the rest. A transfer that a disk
 // error stopped waits for the user's Start or Resume, rather than failing again at every pass.
+void TBittorrent::PlaceSeedings() {
+  int32_t places = FDownloadsLimit;
+  for (const ISeedingPtr& seeding : FQueue) {
+    try {
+      const TSeedingStates states = seeding->GetStates();
+      if (states.Contains(ssHaveMetadata) && !states.Contains(ssDownloading) && !states.Contains(ssCompleted) &&
+          !states.Contains(ssError))
+        seeding->Start();
+      // A streamed transfer neither takes a place nor waits for one.
+      const bool wants = seeding->WantsPlace() && !seeding->GetStreaming();
+      const bool placed = seeding->GetStreaming() || (wants && places > 0);
+      if (wants && placed) --places;
+      seeding->SetPlaced(placed);
+    } catch (const std::exception&) {
+      // A transfer's failure stays inside it; the others are placed all the same.
+    }
+  }
+}
+
 // The next pass comes after 1 ms while a transfer downloads from peers that are not all busy, after 10 ms
 // while any transfer has peers, checks its files or downloads, and after IdlePassDelay when none does: an
 // idle seeder then wakes once a second, and a peer that calls in wakes the loop itself.
 int64_t TBittorrent::SyncSeedings() {
   TLock lock(FLock);
-  int32_t active = 0;
+  PlaceSeedings();
   bool downloading = false;
   bool allBusy = true;
   bool idle = true;
-  for (const auto& [hash, seeding] : FSeedings) {
+  for (const ISeedingPtr& seeding : FQueue) {
     try {
-      const TSeedingStates states = seeding->GetStates();
-      // A streamed transfer neither takes a place nor waits for one.
-      const bool streaming = seeding->GetStreaming();
-      if (states.Contains(ssActive)) {
-        if (!states.Contains(ssCompleted) && !streaming && ++active > FDownloadsLimit) seeding->Deactivate();
-      } else if (!states.Contains(ssCompleted) && !states.Contains(ssError) && (streaming || active < FDownloadsLimit)) {
-        if (streaming) {
-          seeding->Touch();  // a downloading transfer that waited for a place starts only when touched
-        } else {
-          // Starts a new transfer and gives a place back to one the limit deactivated; one the user
-          // stopped stays stopped and takes no place.
-          seeding->Start();
-          if (seeding->GetStates().Contains(ssActive)) ++active;
-        }
-      }
       const TSeedingStates now = seeding->GetStates();
       if (now.Contains(ssActive) && now.Contains(ssDownloading)) downloading = true;
       if (now.Contains(ssChecking) || seeding->GetPeersCount() > 0) idle = false;

@@ -196,11 +196,14 @@ public:
   virtual ~IBittorrent() = default;
   // A copy of the map, taken under the engine's lock.
   virtual TSeedingMap GetSeedings() const = 0;
+  // The transfers in the order they were added: the order in which downloads get the places of the limit.
+  virtual std::vector<ISeedingPtr> GetQueue() const = 0;
   // Minutes that a black-listed address stays refused; a negative value is an internal error.
   virtual int32_t GetBlackListTime() const = 0;
   virtual void SetBlackListTime(int32_t AValue) = 0;
-  // Most downloads active at once (completed transfers that seed are not counted); a negative value is an
-  // internal error.
+  // Most downloads that move payload at once: the first ones in the order of adding that want to (see
+  // ISeeding::WantsPlace); the others wait. Completed, paused, stopped and streamed transfers take no place.
+  // A change acts at the loop's next pass, which it brings forward; a negative value is an internal error.
   virtual int32_t GetDownloadsLimit() const = 0;
   virtual void SetDownloadsLimit(int32_t AValue) = 0;
   virtual ISpeedCounterPtr GetCounter() const = 0;
@@ -283,6 +286,7 @@ public:
 
   const Basic::TUniString& GetClientID() const { return FClientID; }
   TSeedingMap GetSeedings() const override;
+  std::vector<ISeedingPtr> GetQueue() const override;
   int32_t GetBlackListTime() const override;
   void SetBlackListTime(int32_t AValue) override;
   int32_t GetDownloadsLimit() const override;
@@ -331,6 +335,7 @@ private:
   std::unique_ptr<Common::TThreadPool> FThreads;
   Basic::TUniString FClientID;
   TSeedingMap FSeedings;
+  std::vector<ISeedingPtr> FQueue;  // the transfers of FSeedings in the order they were added
   std::atomic<bool> FTerminated{true};
   std::atomic<uint64_t> FLoopGeneration{0};  // the pass chain of the loop that is current
   mutable std::recursive_mutex FLock;
@@ -366,6 +371,8 @@ private:
   void WakeLoop();
   // One pass of the engine loop; returns the delay of the next.
   int64_t SyncSeedings();
+  // Gives the places of the downloads limit to the first transfers that want one and takes them from the rest.
+  void PlaceSeedings();
   void QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine);
   void OnDHTReady();
   // A DHT tracker for a transfer that is not known to be private.

@@ -1,0 +1,160 @@
+// A paused download whose swarm went away meanwhile gets data again as soon as it is resumed, from a
+// libtorrent seeder that never dials anybody (as one that closed an idle connection and knows nobody):
+// the download must dial again the peers it knew, and announce again to find those it did not know.
+// Each case loses its swarm in a way of its own, in a private network namespace.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include "Bittorrent.Seeding.h"
+#include "Bittorrent.Tracker.HTTP.h"
+#include "Bittorrent.h"
+#include "InteropSupport.h"
+#include "TestSupport.h"
+#include "TorrentBuilder.h"
+
+using namespace Bittorrent;
+using namespace InteropTest;
+using namespace TestSupport;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+// opentracker hands out the address an announce came from; the seeders listen on it, each on a port of its own.
+const std::string TrackerHost = "127.0.0.1";
+const uint16_t TrackerPort = 6969;
+const std::string SeedHost = "127.0.0.1";
+const uint16_t FirstSeedPort = 7011;
+const uint16_t SecondSeedPort = 7012;
+const std::string EngineHost = "127.0.0.3";
+constexpr int32_t PieceLength = 65536;
+constexpr size_t ContentSize = 64 * PieceLength;
+// Slow enough that the download is far from complete when it pauses.
+constexpr int SeedUploadLimit = 256 * 1024;
+
+enum class TSwarmSource {
+  // The seeder's address was given to the download (as by the user, a magnet link's x.pe or a peer's
+  // exchange); it stays where it was.
+  KnownAddress,
+  // The download found the seeder through the tracker, and that seeder went away during the pause; another
+  // one, at an address the download never heard of, announced meanwhile.
+  TrackerAfterTheSeederMoved,
+};
+
+struct TResumeCase {
+  const char* Name;
+  TSwarmSource Source;
+};
+
+class TSeeder {
+public:
+  TSeeder(const fs::path& ATorrent, const fs::path& AData, uint16_t APort, bool ATracker, const fs::path& ALog)
+      : FLog(ALog) {
+    std::vector<std::string> args = {Python, Script("transfer_lt.py"), "seed", ATorrent.string(), AData.string(),
+                                     "--ip", SeedHost, "--port", std::to_string(APort), "--no-outgoing",
+                                     "--upload-limit", std::to_string(SeedUploadLimit), "--timeout", "300"};
+    if (!ATracker) args.push_back("--no-tracker");
+    FProcess = std::make_unique<TChildProcess>(args, ALog);
+  }
+  bool WaitReady() { return WaitForText(FLog, "SEEDING", 60s); }
+  std::string Log() const { return ReadFile(FLog); }
+  void Stop() { FProcess.reset(); }
+
+private:
+  fs::path FLog;
+  std::unique_ptr<TChildProcess> FProcess;
+};
+
+// Whether opentracker lists the peer SeedHost:APort for the torrent. The question is an announce of a peer
+// that has everything, at a port where nobody listens (a "stopped" event would get no peers back).
+bool TrackerLists(const Basic::TUniString& AInfoHash, uint16_t APort) {
+  const std::string url = "http://" + TrackerHost + ":" + std::to_string(TrackerPort) +
+                          "/announce?info_hash=" + TrackerURLEncode(AInfoHash) +
+                          "&peer_id=" + TrackerURLEncode(Basic::TUniString::Create('p', 20)) +
+                          "&port=1&left=0&compact=1";
+  const std::string compact = {'\x7f', '\0', '\0', '\x01', static_cast<char>(APort >> 8), static_cast<char>(APort & 0xff)};
+  try {
+    THTTPClient client;
+    return client.Get(url).AsAnsiString().find(compact) != std::string::npos;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+class ResumeTest : public testing::TestWithParam<TResumeCase> {};
+
+TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed for " << Python;
+  const TResumeCase& c = GetParam();
+  const bool tracker = c.Source == TSwarmSource::TrackerAfterTheSeederMoved;
+  if (tracker && !HaveProgram("opentracker")) GTEST_SKIP() << "opentracker is not installed";
+
+  TTempDir dir;
+  TTorrentBuilder torrent = TTorrentBuilder(PieceLength).SingleFile().AddFile(
+      "data.bin", TTorrentBuilder::RandomContent(ContentSize, 19));
+  if (tracker) torrent.Announce("http://" + TrackerHost + ":" + std::to_string(TrackerPort) + "/announce");
+  const fs::path torrentFile = dir.Path() / "data.torrent";
+  WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
+  torrent.WriteFiles(dir.Path() / "seed");
+
+  std::unique_ptr<TChildProcess> opentracker;
+  if (tracker) {
+    const fs::path root = dir.Path() / "ot";
+    fs::create_directories(root);
+    chmod(root.c_str(), 0755);
+    WriteFile(root / "whitelist", torrent.InfoHash().ToHexString() + "\n");
+    chmod((root / "whitelist").c_str(), 0644);
+    opentracker = std::make_unique<TChildProcess>(
+        std::vector<std::string>{"opentracker", "-i", TrackerHost, "-p", std::to_string(TrackerPort), "-P",
+                                 std::to_string(TrackerPort), "-d", root.string(), "-w", "/whitelist"},
+        dir.Path() / "opentracker.log");
+    ASSERT_TRUE(WaitForTcpPort(TrackerHost, TrackerPort, 10s));
+  }
+  TSeeder first(torrentFile, dir.Path() / "seed", FirstSeedPort, tracker, dir.Path() / "first.log");
+  ASSERT_TRUE(first.WaitReady()) << first.Log();
+  if (tracker) ASSERT_TRUE(Eventually([&] { return TrackerLists(torrent.InfoHash(), FirstSeedPort); }, 30s));
+
+  auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineHost);
+  engine->Start();
+  ISeedingPtr download = engine->AddTorrent(torrent.MetaFile(), (dir.Path() / "dl").string());
+  if (!tracker) engine->AddPeer(download->GetInfoHash(), SeedHost, FirstSeedPort, Net::TIPVersion::IPv4);
+  ASSERT_TRUE(Eventually([&] { return download->GetDownloadedSize() > 0; }, 60s)) << first.Log();
+
+  engine->PauseSeeding(download->GetInfoHash());
+  // The paused download lets its peers go, and the seeder never dials it: the swarm is gone.
+  ASSERT_TRUE(Eventually([&] { return download->GetPeersCount() == 0; }, 30s));
+  std::optional<TSeeder> second;
+  if (tracker) {
+    first.Stop();
+    second.emplace(torrentFile, dir.Path() / "seed", SecondSeedPort, true, dir.Path() / "second.log");
+    ASSERT_TRUE(second->WaitReady()) << second->Log();
+    ASSERT_TRUE(Eventually([&] { return TrackerLists(torrent.InfoHash(), SecondSeedPort); }, 30s));
+  }
+  const uint64_t paused = download->GetDownloadedSize();
+  ASSERT_LT(paused, ContentSize) << "the download completed before it paused";
+  EXPECT_EQ(download->GetPeersCount(), 0);
+
+  const auto resumed = std::chrono::steady_clock::now();
+  download->Resume();
+  const bool flows = Eventually([&] { return download->GetDownloadedSize() > paused; }, 60s);
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resumed);
+  EXPECT_TRUE(flows) << "no piece within a minute of Resume; peers " << download->GetPeersCount() << "\n"
+                     << first.Log() << (second ? second->Log() : "");
+  std::printf("[ %s ] a new piece %lld ms after Resume\n", c.Name, static_cast<long long>(spent.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ResumeTest,
+                         testing::Values(TResumeCase{"KnownAddress", TSwarmSource::KnownAddress},
+                                         TResumeCase{"TrackerAfterTheSeederMoved", TSwarmSource::TrackerAfterTheSeederMoved}),
+                         [](const testing::TestParamInfo<TResumeCase>& AInfo) { return std::string(AInfo.param.Name); });
+
+}  // namespace
