@@ -11,6 +11,7 @@
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QDir>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
@@ -153,6 +154,15 @@ private:
     entry.Menu().popup(entry.mapToGlobal(QPoint(entry.width() - 200, 40)));
     Save(entry.Menu(), "downloads-menu");
     entry.Menu().hide();
+    // The entry chosen from the keyboard.
+    Key(page, Qt::Key_Down);
+    Key(page, Qt::Key_Down);
+    Save(FWindow, "downloads-keys");
+  }
+
+  static void Key(Frames::IPageFrame& APage, Qt::Key AKey) {
+    QKeyEvent key(QEvent::KeyPress, AKey, Qt::NoModifier);
+    APage.DialogKey(key);
   }
 
   Core::IDownloadPtr Find(const std::string& AName) const {
@@ -194,6 +204,9 @@ private:
     if (!series || !album || !magnet) return;
     Frames::TfrSeedingDetails& details = ShowDetails(series);
     Save(FWindow, "details-files");
+    Key(FWindow.DownloadsPage(), Qt::Key_Down);
+    Key(FWindow.DownloadsPage(), Qt::Key_Down);
+    Save(FWindow, "details-files-keys");
     details.Files().verticalScrollBar()->setValue(details.Files().verticalScrollBar()->maximum());
     Save(FWindow, "details-files-more");
     details.Search().Edit().setText("Episode 1");
@@ -255,6 +268,12 @@ private:
       while (player.CountdownTick() < 120) player.TickCountdown();
       Idle(Frames::TfrPlayer::FadeMSec + 100);
       Save(FWindow, "player-countdown");
+    }
+    // A file libVLC cannot play: random bytes named like a film.
+    if (Play("Cosmos Laundromat.mkv") && WaitFor([&] { return !player.MessageText().isEmpty(); }, "player's notice")) {
+      player.CountdownTimer().stop();
+      Idle(Frames::TfrPlayer::FadeMSec + 100);
+      Save(FWindow, "player-error");
     }
     player.ClosePlayer();
   }

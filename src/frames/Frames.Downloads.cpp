@@ -332,6 +332,12 @@ TfrSeedingItem* TfrDownloads::Entry(const Basic::TUniString& AInfoHash) const {
   return found == FItemsBuff.end() ? nullptr : found->second;
 }
 
+// Back on the page later, the keyboard starts again from the first entry.
+void TfrDownloads::hideEvent(QHideEvent* AEvent) {
+  Select(nullptr);
+  QWidget::hideEvent(AEvent);
+}
+
 void TfrDownloads::changeEvent(QEvent* AEvent) {
   if (AEvent->type() == QEvent::LanguageChange) FEmpty->setText(Tr(EmptyText));
   QWidget::changeEvent(AEvent);

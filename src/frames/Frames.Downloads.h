@@ -91,6 +91,7 @@ public:
 
 protected:
   void changeEvent(QEvent* AEvent) override;
+  void hideEvent(QHideEvent* AEvent) override;
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
 private:
