@@ -14,6 +14,7 @@
 #include "Core.DownloadManager.h"
 #include "Core.Files.h"
 #include "Core.PortForwarding.h"
+#include "Core.PortForwarding.NatPmp.h"
 #include "Core.Settings.h"
 #include "Net.h"
 
@@ -170,8 +171,9 @@ void TVimuCore::InitDHT() {
 }
 
 // The mapping follows the port the engine really listens on; discovery runs beside the start-up so that
-// a network without a gateway delays nothing.
+// a network without a gateway delays nothing. Gateways that speak PCP or NAT-PMP are asked as well.
 void TVimuCore::ForwardPorts() {
+  FNatPmpForwarding = std::make_shared<TNatPmpForwarding>(ListenPort());
   FForwarding = std::thread([forwarding = FPortForwarding, port = ListenPort()] {
     try {
       if (forwarding->Add(port, 1, TcpMappingDescription)) forwarding->Add(port, 0, UdpMappingDescription);

@@ -1,8 +1,8 @@
 #pragma once
 // The application's back end in one object: the torrent engine, the settings, the download list and the
-// UPnP port forwarding. It fixes where the application keeps its files, gives the engine a client
-// identifier that persists between runs, keeps the DHT state between runs and pushes changed settings into
-// the engine.
+// port forwarding (UPnP, PCP and NAT-PMP). It fixes where the application keeps its files, gives the engine
+// a client identifier that persists between runs, keeps the DHT state between runs and pushes changed
+// settings into the engine.
 
 #include <cstdint>
 #include <memory>
@@ -20,6 +20,8 @@ class IDownloadManager;
 using IDownloadManagerPtr = std::shared_ptr<IDownloadManager>;
 class IPortForwarding;
 using IPortForwardingPtr = std::shared_ptr<IPortForwarding>;
+class INatPmpForwarding;
+using INatPmpForwardingPtr = std::shared_ptr<INatPmpForwarding>;
 
 class IVimuCore {
 public:
@@ -71,6 +73,7 @@ private:
   IPortForwardingPtr FPortForwarding;
   std::string FWorkingDirectory;
   std::thread FForwarding;  // the UPnP mappings, made beside the start-up
+  INatPmpForwardingPtr FNatPmpForwarding;  // the PCP or NAT-PMP mappings, kept up while the core lives
 
   void ForwardPorts();
   Basic::TUniString ReadClientID() const;

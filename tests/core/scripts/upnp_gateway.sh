@@ -2,9 +2,11 @@
 # Runs miniupnpd as a UPnP internet gateway, in the foreground, inside the caller's private network:
 # it serves on 10.9.0.1 (a veth interface) so that the address facing the gateway differs from the first
 # local address (127.0.0.1), and answers SSDP searches that the multicast route sends there.
-# usage: upnp_gateway.sh FOLDER   (writes its configuration and leases into FOLDER)
+# With NATPMP "yes" it also answers PCP and NAT-PMP on port 5351, granting lifetimes from 2 s up.
+# usage: upnp_gateway.sh FOLDER [NATPMP]   (writes its configuration and leases into FOLDER)
 set -eu
 D=$1
+NATPMP=${2:-no}
 ip link set lo up
 ip link add gw0 type veth peer name gw1
 ip addr add 10.9.0.1/24 dev gw0
@@ -17,7 +19,8 @@ cat > "$D/miniupnpd.conf" <<CONF
 ext_ifname=lo
 listening_ip=gw0
 port=5000
-enable_natpmp=no
+enable_natpmp=$NATPMP
+min_lifetime=2
 enable_upnp=yes
 secure_mode=no
 system_uptime=yes
