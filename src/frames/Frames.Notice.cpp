@@ -9,6 +9,7 @@
 #include <QVBoxLayout>
 
 #include "Frames.Style.h"
+#include "Frames.Text.h"
 
 namespace Frames {
 
@@ -63,7 +64,8 @@ void TfrNotice::Refresh() {
     else
       lines << (line.Argument.isEmpty() ? text : text + ":\n" + line.Argument);
   }
-  FText->setText(lines.join("\n\n"));
+  // The arguments come from outside: sources as given on the command line or handed over.
+  SetOutsideText(*FText, lines.join("\n\n"));
   if (FLines.empty()) {
     hide();
     return;

@@ -12,6 +12,7 @@
 #include "Frames.Downloads.h"
 #include "Frames.Files.FileItem.h"
 #include "Frames.Files.h"
+#include "Frames.Notice.h"
 #include "Frames.Player.h"
 #include "Frames.SeedingDetails.h"
 #include "Frames.SeedingItem.h"
@@ -141,6 +142,9 @@ TEST_F(OutsideTextTest, EveryLabelTooltipAndLineShowsNamesAsPlainVisibleText) {
     EXPECT_FALSE(Reorders(place.Shown)) << place.Where;
   }
   EXPECT_EQ(player.FileNameLabel().textFormat(), Qt::PlainText);
+  // A source as a browser may hand it over: refused, and named as it is in the window's notice.
+  FWindow->AddTorrents({TorrentName});
+  EXPECT_TRUE(FWindow->Notice().Text().endsWith(VisibleText(TorrentName))) << FWindow->Notice().Text().toStdString();
 
   // And whatever else shows them: no label reads them as markup, no tooltip shows a tag as a picture, and no
   // text applies a reordering character.
