@@ -175,6 +175,30 @@ TEST(UniString, Utf8AndUtf16ConvertBothWays) {
   EXPECT_EQ(Basic::Utf16ToUtf8(std::u16string(1, char16_t(0xDC4D))), "\xEF\xBF\xBD");
 }
 
+// Each maximal part of a sequence that went wrong is one U+FFFD; the well-formed text around it stays.
+TEST(UniString, LossyUtf8ReplacesOnlyTheBadBytes) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::u16string Text;
+  };
+  const TCase cases[] = {
+      {"well-formed", "\xD0\x9E\xD0\xBA \xE2\x82\xAC", u"Ок \u20ac"},
+      {"Latin-1 byte amid Cyrillic", "\xD0\x9E\xE9\xD0\xBA", u"О\uFFFDк"},
+      {"stray continuation byte", "a\x80" "b", u"a\uFFFDb"},
+      {"sequence cut short by text", "\xE2\x82z", u"\uFFFDz"},
+      {"sequence cut short at the end", "ok\xF0\x9F\x91", u"ok\uFFFD"},
+      {"overlong form: each byte", "\xC0\x80", u"\uFFFD\uFFFD"},
+      {"surrogate: lead, then each byte", "\xED\xA0\x80.", u"\uFFFD\uFFFD\uFFFD."},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"empty", "", u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(Basic::Utf8ToUtf16Lossy(c.Bytes), c.Text);
+  }
+}
+
 TEST(UniString, IllFormedUtf8IsRefused) {
   for (const char* bytes : {"caf\xE9", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80",
                             "\xF5\x80\x80\x80", "\x80", "\xD0", "\xF0\x9F\x91", "\xE2\x28\xA1"}) {

@@ -113,8 +113,8 @@ TEST(ExtensionsTest, CommentMessages) {
   }
 }
 
-// Comment texts travel as UTF-8, so any text survives; a byte per character, as peers of old sent texts, still
-// reads for ASCII and for Latin-1, which is not well-formed UTF-8.
+// Comment texts travel as UTF-8, so any text survives; a byte that is not UTF-8 becomes U+FFFD alone and the
+// rest of the text reads as it was sent.
 TEST(ExtensionsTest, CommentTextsTravelAsUtf8) {
   const std::u16string texts[] = {u"Отличное качество", u"\U0001F44D 5/5", u"plain ASCII", u""};
   for (const auto& text : texts) {
@@ -126,10 +126,11 @@ TEST(ExtensionsTest, CommentTextsTravelAsUtf8) {
     ASSERT_EQ(parsed.GetComments().size(), 1u);
     EXPECT_EQ(parsed.GetComments()[0]->GetText(), text);
   }
-  const TUniString old("d8:commentsld4:likei5e5:owner0:4:text4:caf\xE9" "9:timestampi0eee8:msg_typei1ee");
-  TExtensionComment parsed(old);
+  const TUniString damaged("d8:commentsld4:likei5e5:owner0:4:text14:\xD0\x9E\xD1\x82\xD0 caf\xE9 \xD0\xBE!"
+                           "9:timestampi0eee8:msg_typei1ee");
+  TExtensionComment parsed(damaged);
   ASSERT_EQ(parsed.GetComments().size(), 1u);
-  EXPECT_EQ(parsed.GetComments()[0]->GetText(), u"caf\u00e9");
+  EXPECT_EQ(parsed.GetComments()[0]->GetText(), u"От\uFFFD caf\uFFFD о!");
   EXPECT_EQ(TExtensionComment(TUniString("d8:commentsld4:likei5e5:owner0:4:text4:Nice9:timestampi0eee8:msg_typei1ee"))
                 .GetComments()[0]->GetText(),
             u"Nice");

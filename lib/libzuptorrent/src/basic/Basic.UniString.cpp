@@ -342,7 +342,11 @@ std::string Utf16ToUtf8(std::u16string_view AText) {
   return result;
 }
 
-std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes) {
+namespace {
+
+// Decodes UTF-8; an ill-formed sequence either ends the decoding (nothing is returned) or, with AReplace,
+// becomes one U+FFFD for each maximal part of a sequence that went wrong, as Unicode recommends.
+std::optional<std::u16string> DecodeUtf8(std::string_view ABytes, bool AReplace) {
   std::u16string result;
   result.reserve(ABytes.size());
   for (size_t i = 0; i < ABytes.size();) {
@@ -351,6 +355,7 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes) {
     size_t need = 0;
     uint8_t low = 0x80, high = 0xBF;
     uint32_t code = lead;
+    bool valid = true;
     if (lead >= 0xC2 && lead <= 0xDF) {
       need = 1, code = lead & 0x1F;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
@@ -362,16 +367,26 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes) {
       if (lead == 0xF0) low = 0x90;
       if (lead == 0xF4) high = 0x8F;
     } else if (lead >= 0x80) {
-      return std::nullopt;
+      valid = false;
     }
-    if (i + need >= ABytes.size()) return std::nullopt;  // cut short
-    for (size_t k = 1; k <= need; ++k) {
+    size_t taken = 1;  // the lead and the continuation bytes that fit so far
+    for (size_t k = 1; valid && k <= need; ++k, ++taken) {
+      if (i + k >= ABytes.size()) {
+        valid = false;  // cut short
+        break;
+      }
       const auto next = static_cast<uint8_t>(ABytes[i + k]);
-      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) return std::nullopt;
+      if (next < (k == 1 ? low : 0x80) || next > (k == 1 ? high : 0xBF)) {
+        valid = false;
+        break;
+      }
       code = code << 6 | (next & 0x3F);
     }
-    i += need + 1;
-    if (code >= 0x10000) {
+    i += taken;
+    if (!valid) {
+      if (!AReplace) return std::nullopt;
+      result += u'\uFFFD';
+    } else if (code >= 0x10000) {
       result += static_cast<char16_t>(0xD800 + ((code - 0x10000) >> 10));
       result += static_cast<char16_t>(0xDC00 + ((code - 0x10000) & 0x3FF));
     } else {
@@ -380,5 +395,11 @@ std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes) {
   }
   return result;
 }
+
+}  // namespace
+
+std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes) { return DecodeUtf8(ABytes, false); }
+
+std::u16string Utf8ToUtf16Lossy(std::string_view ABytes) { return *DecodeUtf8(ABytes, true); }
 
 }  // namespace Basic

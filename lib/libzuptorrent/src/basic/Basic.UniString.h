@@ -172,6 +172,8 @@ std::string Utf16ToUtf8(std::u16string_view AText);
 // Well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) as UTF-16 text; nothing
 // for any other byte string.
 std::optional<std::u16string> Utf8ToUtf16(std::string_view ABytes);
+// UTF-8 as UTF-16 text, where each ill-formed part becomes U+FFFD and the rest reads as it is.
+std::u16string Utf8ToUtf16Lossy(std::string_view ABytes);
 
 }  // namespace Basic
 

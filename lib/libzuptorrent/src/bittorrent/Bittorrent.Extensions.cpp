@@ -234,11 +234,11 @@ TExtensionCommentItem::TExtensionCommentItem(std::u16string_view AOwner, std::u1
   FCommentDict->Add(TUniString("timestamp"), BencodedInteger(static_cast<int64_t>(ATimeStamp)));
 }
 
-// Texts travel as UTF-8. Peers of old sent one byte per character; such a text that is not well-formed UTF-8
-// (Latin-1 beyond ASCII) still reads as it was meant.
+// Texts travel as UTF-8. A byte that does not belong to well-formed UTF-8 becomes U+FFFD, alone: reading the
+// whole text another way for one bad byte would garble every word of it.
 std::u16string TExtensionCommentItem::TextOf(const char* AKey) const {
   const TUniString bytes = FCommentDict->FindValueByKey(AKey)->GetValueRaw();
-  return Utf8ToUtf16(bytes.AsView()).value_or(bytes.AsString());
+  return Utf8ToUtf16Lossy(bytes.AsView());
 }
 
 std::u16string TExtensionCommentItem::GetOwner() const { return TextOf("owner"); }
