@@ -12,6 +12,7 @@
 #include "Basic.Sha1.h"
 #include "Bittorrent.Counter.h"
 #include "Core.DownloadManager.h"
+#include "DHT.Engine.h"
 #include "Core.Files.h"
 #include "Core.PortForwarding.h"
 #include "Core.PortForwarding.NatPmp.h"
@@ -64,6 +65,12 @@ std::string DHTStateText(const Basic::TUniString& ALocalID, const std::vector<Bi
   return "{\"LocalID\":\"" + ALocalID.ToHexString() + "\",\"Nodes\":[" + nodes + "]}";
 }
 
+// The UDP port of the engine's DHT; 0 without one.
+uint16_t DHTPortOf(const Bittorrent::TBittorrent& AEngine) {
+  const auto dht = std::dynamic_pointer_cast<DHT::TDHTEngine>(AEngine.GetDHTEngine());
+  return dht ? dht->GetListenPort() : 0;
+}
+
 }  // namespace
 
 Basic::TUniString TVimuCore::GenerateUniqueID(const std::string& APrefix) {
@@ -108,7 +115,7 @@ TVimuCore::TVimuCore() : FWorkingDirectory(DefaultWorkingDirectory()) {
   const Basic::TUniString clientID = ReadClientID();
   auto engine = std::make_shared<Bittorrent::TBittorrent>(clientID, FOptions->GetListenPort());
   FBittorrent = engine;
-  if (FOptions->GetEnableDHT()) InitDHT();
+  if (FOptions->GetEnableDHT()) InitDHT(*engine);
   FDownloadManager = TDownloadManager::Create(FWorkingDirectory + "torrents", FBittorrent, FOptions->GetDownloadPath());
   ApplySettings(*FOptions);
   FOptions->SetOnUpdate([this](ISettings& ASettings) { ApplySettings(ASettings); });
@@ -144,11 +151,15 @@ void TVimuCore::WriteClientID(const Basic::TUniString& AClientID) const {
   }
 }
 
+uint16_t TVimuCore::DHTPort() const { return DHTPortOf(static_cast<const Bittorrent::TBittorrent&>(*FBittorrent)); }
+
 Basic::TUniString TVimuCore::ReadClientID() const {
   return ReadIdentifier(ReadJsonFile(FWorkingDirectory + "vimu.json"), "ClientID", ClientIDPrefix);
 }
 
-void TVimuCore::InitDHT() {
+// A UDP port that another program holds must not stop the start: the DHT then takes one that the system
+// gives, as the listener does for its TCP port, and the notice says so.
+void TVimuCore::InitDHT(Bittorrent::TBittorrent& AEngine) {
   const nlohmann::json state = ReadJsonFile(FWorkingDirectory + "dht.json");
   std::vector<Bittorrent::IBittorrent::TDHTNode> nodes;
   if (auto it = state.find("Nodes"); it != state.end() && it->is_array())
@@ -159,8 +170,16 @@ void TVimuCore::InitDHT() {
         nodes.emplace_back(id->get<std::string>(), uri->get<std::string>());
     }
   const Basic::TUniString localID = ReadIdentifier(state, "LocalID", "");
-  FBittorrent->InitializeDHT(localID, FOptions->GetListenPort(), nodes,
-                             std::vector<std::string>(std::begin(BootstrapRouters), std::end(BootstrapRouters)));
+  const std::vector<std::string> routers(std::begin(BootstrapRouters), std::end(BootstrapRouters));
+  const uint16_t configured = FOptions->GetListenPort();
+  try {
+    AEngine.InitializeDHT(localID, configured, nodes, routers);
+  } catch (const std::exception& error) {
+    AEngine.InitializeDHT(localID, 0, nodes, routers);
+    FDHTNotice = "UDP port " + std::to_string(configured) + " is taken (" + error.what() + "): the DHT runs on port " +
+                 std::to_string(DHTPortOf(AEngine)) + " instead";
+    std::fprintf(stderr, "vimu: %s\n", FDHTNotice.c_str());
+  }
   FBittorrent->SetOnTerminate([path = FWorkingDirectory + "dht.json"](Bittorrent::IBittorrent& AEngine) {
     try {
       WriteFileAtomic(path, DHTStateText(AEngine.GetDHTLocalID(), AEngine.GetDHTNodes()));

@@ -59,6 +59,10 @@ public:
   const Bittorrent::IBittorrentPtr& Engine() const { return FBittorrent; }
   // The port the engine listens on (the configured one unless the system had it taken).
   uint16_t ListenPort() const;
+  // The UDP port the DHT runs on (the configured one unless another program held it); 0 without a DHT.
+  uint16_t DHTPort() const;
+  // Why the DHT does not run on the configured port, as one line; empty when it does.
+  const std::string& DHTNotice() const { return FDHTNotice; }
   // SHA-1 of 16 random bytes with APrefix written over the first bytes.
   static Basic::TUniString GenerateUniqueID(const std::string& APrefix);
   // "$APPDATA/Vimu/" or "$XDG_DATA_HOME/Vimu/" (default "~/.local/share/Vimu/"), created when missing.
@@ -74,11 +78,12 @@ private:
   std::string FWorkingDirectory;
   std::thread FForwarding;  // the UPnP mappings, made beside the start-up
   INatPmpForwardingPtr FNatPmpForwarding;  // the PCP or NAT-PMP mappings, kept up while the core lives
+  std::string FDHTNotice;
 
   void ForwardPorts();
   Basic::TUniString ReadClientID() const;
   void WriteClientID(const Basic::TUniString& AClientID) const;
-  void InitDHT();
+  void InitDHT(Bittorrent::TBittorrent& AEngine);
   void ApplySettings(ISettings& ASettings);
 };
 

@@ -2,8 +2,15 @@
 // once. The engine runs in a private network namespace, so its DHT routers and UPnP find nobody.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <regex>
@@ -77,6 +84,31 @@ TEST_F(CoreTest, AClientIDThatIsNotTwentyBytesIsReplacedAndTheFileRewritten) {
     EXPECT_EQ(id.size(), 40u) << id;
     EXPECT_EQ(id.substr(0, 6), "56542D");
   }
+}
+
+// Another program that holds the UDP port (the DHT's, the listen port's number) does not stop the start: the
+// DHT runs on a port of the system's choice, and the core says which and why.
+TEST_F(CoreTest, ATakenUdpPortMovesTheDHTAndIsSaid) {
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(Core::TVimuCore::DefaultListenPort);
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  {
+    Core::TVimuCore core;
+    ASSERT_TRUE(core.Settings()->GetEnableDHT());
+    EXPECT_EQ(core.ListenPort(), Core::TVimuCore::DefaultListenPort) << "the TCP port is free";
+    EXPECT_NE(core.DHTPort(), 0);
+    EXPECT_NE(core.DHTPort(), Core::TVimuCore::DefaultListenPort);
+    EXPECT_NE(core.DHTNotice().find("UDP port 6881 is taken"), std::string::npos) << core.DHTNotice();
+    EXPECT_NE(core.DHTNotice().find(std::to_string(core.DHTPort())), std::string::npos) << core.DHTNotice();
+  }
+  close(holder);
+  // With the port free again, the DHT takes it and nothing is said.
+  Core::TVimuCore core;
+  EXPECT_EQ(core.DHTPort(), Core::TVimuCore::DefaultListenPort);
+  EXPECT_EQ(core.DHTNotice(), "");
 }
 
 TEST_F(CoreTest, LimitsAndTheProxyActAtOnceThePortAtTheNextStart) {
