@@ -6,6 +6,7 @@
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Seeding.h"
 #include "Common.ThreadPool.h"
 #include "Common.TimeUtils.h"
 
@@ -23,8 +24,23 @@ TDownload::TDownload(Common::TThreadPool& AThreadPool, int32_t AConveyer, std::s
   ZT_ASSERT(FSeeding);
 }
 
+namespace {
+
+bool Newer(const ICommentPtr& A, const ICommentPtr& B) { return A->Date() > B->Date(); }
+
+ICommentPtr ToComment(const Bittorrent::ICommentPtr& AComment) {
+  return std::make_shared<TComment>(AComment->GetRate(), Basic::Utf16ToUtf8(AComment->GetText()), AComment->GetTimeStamp());
+}
+
+}  // namespace
+
+// The restored comments are sorted once, not placed one at a time.
 void TDownload::Attach() {
-  for (const Bittorrent::ICommentPtr& comment : FSeeding->GetComments()) AddComment(comment);
+  {
+    std::lock_guard lock(FLock);
+    for (const Bittorrent::ICommentPtr& comment : FSeeding->GetComments()) FComments.push_back(ToComment(comment));
+    std::stable_sort(FComments.begin(), FComments.end(), Newer);
+  }
   std::weak_ptr<TDownload> self = weak_from_this();
   // The engine calls these with its locks held: they only queue.
   FSeeding->SetOnReceiveComment([self](Bittorrent::ISeeding&, const Bittorrent::ICommentPtr& AComment) {
@@ -41,6 +57,11 @@ void TDownload::Attach() {
 
 Basic::TUniString TDownload::InfoHash() const { return FSeeding->GetInfoHash(); }
 std::string TDownload::DownloadPath() const { return FSeeding->GetDownloadPath(); }
+
+bool TDownload::FolderRenamed() const {
+  const Bittorrent::IMetaFilePtr metafile = FSeeding->GetMetafile();
+  return metafile && FSeeding->GetFolderName() != Bittorrent::TorrentFolderName(metafile);
+}
 Bittorrent::TSeedingStates TDownload::States() const { return FSeeding->GetStates(); }
 float TDownload::DownloadSpeed() const { return FSeeding->GetCounter()->GetDownloadSpeed(); }
 float TDownload::UploadSpeed() const { return FSeeding->GetCounter()->GetUploadSpeed(); }
@@ -230,15 +251,16 @@ void TDownload::SetPriorities(const std::string& APriorities) {
   }
 }
 
+// The list keeps no more than the transfer does: the oldest goes first.
 void TDownload::AddComment(const Bittorrent::ICommentPtr& AComment) {
-  auto comment = std::make_shared<TComment>(AComment->GetRate(), Basic::Utf16ToUtf8(AComment->GetText()),
-                                            AComment->GetTimeStamp());
+  const ICommentPtr comment = ToComment(AComment);
   TOnUpdateComment onUpdate;
   {
     std::lock_guard lock(FLock);
-    FComments.push_back(comment);
-    std::stable_sort(FComments.begin(), FComments.end(),
-                     [](const ICommentPtr& A, const ICommentPtr& B) { return A->Date() > B->Date(); });
+    const auto at = std::upper_bound(FComments.begin(), FComments.end(), comment, Newer);
+    if (static_cast<size_t>(at - FComments.begin()) >= Bittorrent::TSeeding::MaxComments) return;
+    FComments.insert(at, comment);
+    if (FComments.size() > Bittorrent::TSeeding::MaxComments) FComments.resize(Bittorrent::TSeeding::MaxComments);
     onUpdate = FOnUpdateComment;
   }
   if (onUpdate) onUpdate(shared_from_this(), comment);

@@ -33,6 +33,10 @@ public:
   virtual Basic::TUniString InfoHash() const = 0;
   virtual float PercentComplete() const = 0;
   virtual std::string DownloadPath() const = 0;
+  // Whether the torrent's own folder name was taken (by another download, or by files that are not the
+  // torrent's) when the download began, so that its files went to a free name ("film (2)"): the window
+  // says where they are.
+  virtual bool FolderRenamed() const = 0;
   // Live, not cached.
   virtual Bittorrent::TSeedingStates States() const = 0;
   virtual uint64_t BytesComplete() const = 0;
@@ -98,6 +102,7 @@ public:
   Basic::TUniString InfoHash() const override;
   float PercentComplete() const override { return FPercentComplete; }
   std::string DownloadPath() const override;
+  bool FolderRenamed() const override;
   Bittorrent::TSeedingStates States() const override;
   uint64_t BytesComplete() const override { return FBytesComplete; }
   uint64_t BytesEstimate() const override { return FBytesEstimate; }

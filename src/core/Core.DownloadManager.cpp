@@ -1,6 +1,7 @@
 #include "Core.DownloadManager.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -26,8 +27,11 @@ namespace {
 
 // "added" holds the download's place in the order of adding (see AddedKey) and "limits" its own download
 // and upload limits; a folder written before them still loads (by the files' times, without limits).
-constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet", "dname", "path",  "trackers",
-                                           "priority", "status",  "comments", "added", "limits"};
+// "folder": the name of the folder below "path" that holds the download's files (absent in entries of old,
+// whose files lie in the torrent's own folder name). "files": each file's size and modification time when
+// the bitfield was written (absent in entries of old, whose files are then taken as they are).
+constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet",   "dname", "path",   "trackers", "priority",
+                                           "status",   "comments", "added", "limits", "folder", "files"};
 
 // ------------------------------------------------------------------------------------------------------
 // The comments file
@@ -161,11 +165,31 @@ std::optional<std::pair<int32_t, int32_t>> LimitsFromText(const std::string& ATe
   return std::make_pair(static_cast<int32_t>(*down), static_cast<int32_t>(*up));
 }
 
+bool EqualsIgnoringCase(const std::string& A, const std::string& B) {
+  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Each file's size and modification time (in the clock's own ticks), one line per file in the torrent's
+// order; "-" for a file that is not there.
+std::string FileStamps(const std::vector<std::string>& APaths) {
+  std::vector<std::string> lines;
+  for (const std::string& path : APaths) {
+    std::error_code sizeError, timeError;
+    const uintmax_t size = std::filesystem::file_size(path, sizeError);
+    const auto time = std::filesystem::last_write_time(path, timeError);
+    lines.push_back(sizeError || timeError ? "-"
+                                           : std::to_string(size) + " " + std::to_string(time.time_since_epoch().count()));
+  }
+  return JoinLines(lines);
+}
+
 // Whether every file holds the bytes that the saved pieces claim; a file the user deleted or cut short
 // since the last run fails this.
 bool FilesHoldPieces(const Bittorrent::IMetaFilePtr& AMetafile, const std::string& AFolder,
                      const Bittorrent::TBitField& ABitField) {
-  const std::string folder = WithDelimiter(AFolder) + Bittorrent::TorrentFolderName(AMetafile) + '/';
+  const std::string folder = WithDelimiter(AFolder);
   for (const Bittorrent::IFileItemPtr& file : AMetafile->Files()) {
     if (file->FileSize() == 0) continue;
     const uint64_t fileEnd = file->FileOffset() + file->FileSize();
@@ -230,7 +254,8 @@ public:
     seeding->SetOnChangeFilePriority([self](Bittorrent::ISeeding&, const Bittorrent::ISeedingItemPtr&) {
       Mark(self, pPriority, false);
     });
-    seeding->SetOnCommentsUpdate([self](Bittorrent::ISeeding&) { Mark(self, pComments, false); });
+    // Comments come in bursts from several peers: written at most once per BitFieldWriteDelayMSec too.
+    seeding->SetOnCommentsUpdate([self](Bittorrent::ISeeding&) { Mark(self, pComments, true); });
     Download->SetOnLimitsChanged([self] { Mark(self, pLimits, false); });
   }
 
@@ -307,6 +332,11 @@ private:
       const Bittorrent::TBitField bits = seeding->GetBitField();
       if (bits.Len() == 0) return;
       Write("bitfield", std::string(bits.ToUniString().AsView()));
+      // Taken after the bitfield: a piece written meanwhile makes the next start check the files rather
+      // than trust a piece the bitfield does not hold.
+      std::vector<std::string> paths;
+      for (const Bittorrent::ISeedingItemPtr& item : seeding->GetItems()) paths.push_back(item->GetFullPath());
+      Write("files", FileStamps(paths));
       if (!FCompleteReported && bits.CheckedCount() == bits.Len()) {
         FCompleteReported = true;
         if (auto manager = FManager.lock()) manager->NotifyComplete(Download);
@@ -333,6 +363,8 @@ TDownloadManager::TDownloadManager(const std::string& ATorrentsPath, const Bitto
       FThreads(std::make_unique<Common::TThreadPool>(0, 1)),
       FBittorrent(ABittorrent) {
   ZT_ASSERT(FBittorrent);
+  // A download the user adds never writes among files that are not its own.
+  FBittorrent->SetFreshFolders(true);
 }
 
 TDownloadManager::~TDownloadManager() {
@@ -432,6 +464,7 @@ TDownloadManager::TEntryPtr TDownloadManager::CreateDownloadItem(const std::stri
     try {
       entry->Write("dname", ADownload->Name());
       entry->Write("torrent", std::string(ADownload->Metadata().AsView()));
+      entry->Write("folder", std::static_pointer_cast<TDownload>(ADownload)->Seeding()->GetFolderName());
       if (time) {
         SetFileTime(entry->Path("dname"), *time);
         SetFileTime(entry->Path("torrent"), *time);
@@ -477,6 +510,7 @@ IDownloadPtr TDownloadManager::AddTorrent(const std::string& AFileName, const st
   entry->Write("trackers", JoinLines(metafile->Trackers()));
   entry->Write("dname", metafile->Name());
   entry->Write("torrent", std::string(metafile->Metadata().AsView()));
+  entry->Write("folder", seeding->GetFolderName());
   FDownloads.push_back(entry);
   return entry->Download;
 }
@@ -579,12 +613,25 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
   }
   if (!IsFullPath(folder)) return;
   const std::string content = ReadText(base + AExtension);
+  // The files of an entry are named by its info hash: an entry whose torrent or link names another (files
+  // swapped or copied over each other) would take that download's place and folder.
+  const std::string hash = AFileName.substr(0, AFileName.size() - AExtension.size() - 1);
+  auto checkHash = [&hash](const Basic::TUniString& AInfoHash) {
+    if (!EqualsIgnoringCase(AInfoHash.ToHexString(), hash))
+      throw EDownloadManager("it holds the torrent " + AInfoHash.ToHexString() + ", not its own");
+  };
   Bittorrent::ISeedingPtr seeding;
   if (AExtension == "magnet") {
     if (!Bittorrent::TMagnetLink::IsValidURL(content)) throw EInvalidMagnet("Invalid magnet URL");
-    seeding = FBittorrent->AddMagnet(std::make_shared<Bittorrent::TMagnetLink>(content), folder);
+    auto link = std::make_shared<Bittorrent::TMagnetLink>(content);
+    checkHash(link->InfoHash());
+    seeding = FBittorrent->AddMagnet(link, folder);
   } else {
     Bittorrent::IMetaFilePtr metafile = Bittorrent::TMetafile::FromMetadata(Basic::TUniString(content));
+    checkHash(metafile->InfoHash());
+    // Entries of old have no folder name: their files lie in the torrent's own folder.
+    std::string folderName = ReadText(base + "folder");
+    if (!Bittorrent::IsPlainName(folderName)) folderName = Bittorrent::TorrentFolderName(metafile);
     Basic::TUniString bitfield(ReadText(base + "bitfield"));
     const std::string statusBytes = ReadText(base + "status");
     // Activity, checking and a disk error belong to the last run; the user's choices stay.
@@ -592,14 +639,23 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
                             TSeedingStates{Bittorrent::ssActive, Bittorrent::ssChecking, Bittorrent::ssError};
     const auto bits = Bittorrent::TBitField::FromUniString(bitfield);
     const int32_t pieces = metafile->PiecesCount();
-    if (bitfield.Len() != (pieces + 7) / 8 || !FilesHoldPieces(metafile, folder, bits)) {
+    const std::string dataFolder = WithDelimiter(WithDelimiter(folder) + folderName);
+    const std::string stamps = ReadText(base + "files");
+    std::vector<std::string> paths;
+    for (const Bittorrent::IFileItemPtr& file : metafile->Files()) paths.push_back(dataFolder + file->FilePath());
+    if (bitfield.Len() > 0 && !stamps.empty() && stamps != FileStamps(paths)) {
+      Warn("the files of \"" + AFileName + "\" changed since the last run: they are checked again");
+      bitfield = Basic::TUniString();
+      states -= TSeedingStates{Bittorrent::ssCompleted};
+    }
+    if (bitfield.Len() != (pieces + 7) / 8 || !FilesHoldPieces(metafile, dataFolder, bits)) {
       if (bitfield.Len() > 0)
         Warn("the saved pieces of \"" + AFileName + "\" are not all on the disk: its files are checked again");
       bitfield = Basic::TUniString();
       states -= TSeedingStates{Bittorrent::ssCompleted};
     }
     const std::string comments = ReadText(base + "comments");
-    seeding = FBittorrent->AddTorrent(metafile, folder, bitfield, states, CommentsFromText(comments));
+    seeding = FBittorrent->AddTorrent(metafile, folder, bitfield, states, CommentsFromText(comments), folderName);
   }
   if (FindEntry(seeding->GetInfoHash())) return;
   FBittorrent->AddTrackers(seeding, SplitLines(ReadText(base + "trackers")));

@@ -47,8 +47,14 @@ protected:
     ASSERT_GT(metafile->Metadata().Len(), 2 * 16384);
     FSeeding = FEngine->AddMagnet(std::make_shared<TMagnetLink>("magnet:?xt=urn:btih:" + metafile->InfoHash().ToHexString()),
                                   FDir.Path().string());
+    Connect();
+    ASSERT_NE(FMetadataID, 0);
+    Announce(0);  // our extension table, without metadata
+  }
+
+  void Connect() {
     FPeer = std::make_unique<TRawPeer>(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
-    FPeer->Send(std::make_shared<THandshakeMessage>(metafile->InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
+    FPeer->Send(std::make_shared<THandshakeMessage>(FTorrent.InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
     ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(FPeer->Receive(true)));
     // The engine greets an incoming peer with its extension handshake too.
     for (IMessagePtr message; (message = FPeer->Receive(false));)
@@ -57,8 +63,22 @@ protected:
           FMetadataID = handshake->GetSupports().at(TExtensionMetadata::ClassSupportName);
           break;
         }
-    ASSERT_NE(FMetadataID, 0);
-    Announce(0);  // our extension table, without metadata
+  }
+
+  // Announces the metadata and sends all of it, whatever the engine asks for.
+  void SendMetadata() {
+    const Basic::TUniString metadata = FTorrent.MetaFile()->Metadata();
+    Announce(metadata.Len());
+    for (int32_t piece = 0; piece * 16384 < metadata.Len(); ++piece)
+      SendPiece(piece, metadata.Copy(piece * 16384, std::min(16384, metadata.Len() - piece * 16384)));
+  }
+
+  // The engine's answer to a request for metadata piece 0: it tells what the messages before it achieved.
+  TMetadataMessageType AskForMetadata() {
+    FPeer->SendExtension(FMetadataID, std::make_shared<TExtensionMetadata>(TMetadataMessageType::Request, 0));
+    for (IExtensionMetadataPtr answer; (answer = FPeer->ReceiveMetadata());)
+      if (answer->GetMessageType() != TMetadataMessageType::Request) return answer->GetMessageType();
+    return TMetadataMessageType::Request;
   }
 
   void Announce(int32_t AMetadataSize) {
@@ -131,6 +151,41 @@ TEST_F(SeedingMetadataTest, WrongSizedPiecesNeverEnterTheDictionary) {
   ASSERT_TRUE(FSeeding->GetMetafile());
   EXPECT_EQ(FSeeding->GetMetafile()->Metadata(), metadata);
   EXPECT_TRUE(FSeeding->GetStates().Contains(ssHaveMetadata));
+}
+
+// A disk error keeps the metadata: a peer that offers it again afterwards is not taken up on it, and the
+// files stay where they were to go instead of a folder nested in it.
+TEST_F(SeedingMetadataTest, AfterADiskErrorTheMetadataIsNotTakenAgain) {
+  SendMetadata();
+  ASSERT_EQ(AskForMetadata(), TMetadataMessageType::Data);
+  const std::string folder = FSeeding->GetDownloadPath();
+  EXPECT_EQ(folder, (FDir.Path() / TorrentFolderName(FTorrent.MetaFile())).string());
+  TestSupport::WriteFile(folder, "a file where the folder goes");
+
+  // The first piece the engine asks for fails to be written.
+  FPeer->Send(std::make_shared<TBitfieldMessage>(~TBitField(FTorrent.PiecesCount())));
+  FPeer->Send(std::make_shared<TUnchokeMessage>());
+  std::shared_ptr<IRequestMessage> request;
+  for (IMessagePtr message; !request && (message = FPeer->Receive(false));)
+    request = std::dynamic_pointer_cast<IRequestMessage>(message);
+  ASSERT_TRUE(request);
+  FPeer->Send(std::make_shared<TPieceMessage>(
+      request->GetPieceIndex(), request->GetOffset(),
+      FTorrent.PieceData(request->GetPieceIndex()).Copy(request->GetOffset(), request->GetSize())));
+  ASSERT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetStates().Contains(ssError); }));
+  EXPECT_TRUE(FSeeding->GetStates().Contains(ssHaveMetadata));
+
+  // A peer offers the metadata again while the error stands; the transfer takes up its messages at the
+  // latest once it goes on, when the cause is gone.
+  Connect();
+  SendMetadata();
+  std::filesystem::remove(folder);
+  FSeeding->Resume();
+  ASSERT_EQ(AskForMetadata(), TMetadataMessageType::Data);
+  EXPECT_EQ(FSeeding->GetDownloadPath(), folder);
+  for (const ISeedingItemPtr& item : FSeeding->GetItems()) EXPECT_EQ(item->GetFullPath().rfind(folder + "/", 0), 0u);
+  const TSeedingStates states = FSeeding->GetStates();
+  EXPECT_TRUE(states.Contains(ssHaveMetadata) && states.Contains(ssDownloading) && !states.Contains(ssError));
 }
 
 // A magnet link cannot tell that its torrent is private: it gets a DHT tracker like any other, which goes

@@ -8,6 +8,7 @@
 
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.MetaFile.h"
+#include "Bittorrent.Seeding.h"
 #include "Core.DownloadManager.h"
 #include "Core.Files.h"
 #include "CoreTestSupport.h"
@@ -208,6 +209,70 @@ TEST_F(RestoreTest, AnErrorOrActivityOfTheLastRunIsNotRestored) {
   EXPECT_FALSE(states.Contains(Bittorrent::ssError));
   EXPECT_FALSE(states.Contains(Bittorrent::ssChecking));
   EXPECT_TRUE(states.Contains(Bittorrent::ssCompleted));
+}
+
+// Entry files named by one info hash that hold another torrent (swapped or copied over each other) would
+// cross-wire two downloads: each such entry is skipped, and its files stay.
+TEST_F(RestoreTest, AnEntryWhoseTorrentIsNotItsOwnIsSkipped) {
+  const TTorrentBuilder other = TTorrentBuilder(16384).Name("other").AddFile("x", "xyz").AddFile("y", "abc");
+  TSavedEntry mine = SaveComplete(), theirs = Entry(other);
+  theirs.Write("path", FDownloads.string());
+  mine.Write("torrent", std::string(other.InfoDictionary()->Encode().AsView()));
+  theirs.Write("torrent", std::string(FTorrent.InfoDictionary()->Encode().AsView()));
+  const TTorrentBuilder third = TTorrentBuilder(16384).Name("third").AddFile("z", "zzz");
+  TSavedEntry magnet = Entry(third);
+  magnet.Write("path", FDownloads.string());
+  magnet.Write("magnet", "magnet:?xt=urn:btih:" + FTorrent.InfoHash().ToHexString());
+
+  auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine());
+  EXPECT_TRUE(manager->GetDownloads().empty());
+  for (const TSavedEntry& entry : {mine, theirs})
+    EXPECT_TRUE(fs::exists(FTorrents / (entry.Hex + ".torrent")) && fs::exists(FTorrents / (entry.Hex + ".path")));
+  EXPECT_TRUE(fs::exists(FTorrents / (magnet.Hex + ".magnet")));
+}
+
+// The files' sizes and times are kept beside the saved pieces: a file changed since (here overwritten with
+// zeros of its own size, which the sizes alone cannot tell) has its pieces checked again at the next start.
+TEST_F(RestoreTest, AFileChangedSinceTheLastRunIsCheckedAgain) {
+  for (const bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "a file overwritten" : "files as they were");
+    fs::remove_all(FTorrents);
+    fs::remove_all(FDownloads);
+    FTorrent.WriteFiles(FDownloads / "show");
+    const fs::path torrentFile = FDir.Path() / "show.torrent";
+    WriteFile(torrentFile, std::string(FTorrent.Bytes().AsView()));
+    {
+      auto engine = NewEngine();
+      auto manager = Core::TDownloadManager::Create(FTorrents.string(), engine);
+      engine->Start();
+      const Core::IDownloadPtr download = manager->AddTorrent(torrentFile.string(), FDownloads.string());
+      ASSERT_TRUE(Eventually([&] { return download->States().Contains(Bittorrent::ssCompleted); }));
+    }
+    ASSERT_TRUE(fs::exists(FTorrents / (FTorrent.InfoHash().ToHexString() + ".files")));
+    if (damaged) WriteFile(FDownloads / "show" / "e2.mkv", std::string(30000, '\0'));
+
+    auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine());
+    ASSERT_EQ(manager->GetDownloads().size(), 1u);
+    const Core::IDownloadPtr download = manager->GetDownloads()[0];
+    EXPECT_EQ(download->States().Contains(Bittorrent::ssCompleted), !damaged);
+  }
+}
+
+// However many comments an earlier run saved, the newest of them are restored, within the bound.
+TEST_F(RestoreTest, ALongCommentsFileRestoresItsNewestWithinTheBound) {
+  TSavedEntry entry = SaveComplete();
+  const auto start = std::chrono::system_clock::from_time_t(1700000000);
+  std::vector<Bittorrent::ICommentPtr> comments;
+  for (int i = 0; i < 40500; ++i)
+    comments.push_back(std::make_shared<Bittorrent::TComment>(
+        4, u"flood " + Basic::TUniString(std::to_string(i)).AsString(), start + std::chrono::minutes(i)));
+  entry.Write("comments", Core::CommentsToText(comments));
+  auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine());
+  ASSERT_EQ(manager->GetDownloads().size(), 1u);
+  const std::vector<Core::ICommentPtr> restored = manager->GetDownloads()[0]->Comments();
+  ASSERT_EQ(restored.size(), Bittorrent::TSeeding::MaxComments);
+  EXPECT_EQ(restored.front()->Comment(), "flood 40499") << "newest first";
+  EXPECT_EQ(restored.back()->Comment(), "flood " + std::to_string(40500 - Bittorrent::TSeeding::MaxComments));
 }
 
 TEST(CommentsFileTest, RoundTripsTextWithTheFormatsOwnCharacters) {

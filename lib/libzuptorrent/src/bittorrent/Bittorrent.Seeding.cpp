@@ -61,6 +61,33 @@ TBitSum ResizedBitSum(const TBitSum& ASum, int32_t ALength) {
 
 }  // namespace
 
+namespace {
+
+// Whether the folder holds files of the torrent alone, each no longer than the torrent's: its data, put
+// there by the user or left by a download whose entry is gone, which the check then takes up. Any other
+// file, a link, or a file longer than the torrent's, is someone else's.
+bool HoldsOnlyTorrentFiles(const std::string& APath, const IMetaFile& AMetafile) {
+  std::map<std::string, uint64_t> sizes;
+  for (const IFileItemPtr& file : AMetafile.Files()) sizes[file->FilePath()] = file->FileSize();
+  std::error_code error;
+  if (!std::filesystem::is_directory(std::filesystem::symlink_status(APath, error))) return false;
+  const std::filesystem::path root(APath);
+  for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    const std::filesystem::file_status status = it->symlink_status(error);
+    if (std::filesystem::is_directory(status)) continue;
+    if (!std::filesystem::is_regular_file(status)) return false;
+    const auto known = sizes.find(it->path().lexically_relative(root).generic_string());
+    if (known == sizes.end() || it->file_size(error) > known->second) return false;
+  }
+  return !error;
+}
+
+}  // namespace
+
+bool IsPlainName(const std::string& AName) {
+  return !AName.empty() && AName != "." && AName != ".." && AName.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}
+
 std::string TorrentFolderName(const IMetaFilePtr& AMetafile) {
   std::string name;
   if (AMetafile->FilesCount() == 1 && AMetafile->Files()[0]->FilePath() == AMetafile->Name()) {
@@ -69,8 +96,40 @@ std::string TorrentFolderName(const IMetaFilePtr& AMetafile) {
     for (char c : AMetafile->Name())
       if (c != '/' && c != '\\' && c != '\0') name += c;
   }
-  if (name.empty() || name == "." || name == "..") name = AMetafile->InfoHash().ToHexString();
+  if (!IsPlainName(name)) name = AMetafile->InfoHash().ToHexString();
   return name;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Folder claims
+
+std::string TFolderClaims::Claim(const std::string& ABase, const std::string& AName, const TOwnData& AOwnData) {
+  std::lock_guard lock(FLock);
+  const std::string base = WithDelimiter(ABase);
+  std::string name = AName;
+  for (int32_t n = 2; AOwnData; ++n) {
+    std::error_code error;
+    const bool onDisk = std::filesystem::exists(std::filesystem::symlink_status(base + name, error));
+    if (!FClaimed.contains(base + name) && (!onDisk || AOwnData(base + name))) break;
+    name = AName + " (" + std::to_string(n) + ")";
+  }
+  FClaimed.insert(base + name);
+  return name;
+}
+
+void TFolderClaims::Release(const std::string& ABase, const std::string& AName) {
+  std::lock_guard lock(FLock);
+  if (auto it = FClaimed.find(WithDelimiter(ABase) + AName); it != FClaimed.end()) FClaimed.erase(it);
+}
+
+bool TFolderClaims::GetFresh() const {
+  std::lock_guard lock(FLock);
+  return FFresh;
+}
+
+void TFolderClaims::SetFresh(bool AValue) {
+  std::lock_guard lock(FLock);
+  FFresh = AValue;
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -245,16 +304,20 @@ void TPieceCache::Clear() {
 // Construction
 
 TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
-                   const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime)
+                   const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime,
+                   TFolderClaimsPtr AFolders)
     : FLastRequest(Common::Now()),
       FLastCacheClear(Common::Now()),
       FBlackListTime(ABlackListTime),
       FInfoHash(AInfoHash),
       FClientID(AClientID),
+      FBasePath(ADownloadPath),
       FDownloadPath(ADownloadPath),
+      FFolders(std::move(AFolders)),
       FThreadPool(AThreadPool),
       FListenPort(AListenPort),
       FStates{ssActive, ssDownloading} {
+  ZT_ASSERT(FFolders);
   auto counter = std::make_shared<TSpeedCounter>();
   FCounter = counter;
   FCounterAccess = counter;
@@ -263,29 +326,33 @@ TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThrea
 
 std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
                                            const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
-                                           uint16_t AListenPort, int32_t ABlackListTime) {
+                                           uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders) {
   return std::shared_ptr<TSeeding>(
-      new TSeeding(ADownloadPath, AThreadPool, AClientID, AInfoHash, AListenPort, ABlackListTime));
+      new TSeeding(ADownloadPath, AThreadPool, AClientID, AInfoHash, AListenPort, ABlackListTime, std::move(AFolders)));
 }
 
 std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
                                            const Basic::TUniString& AClientID, const IMetaFilePtr& AMetafile,
                                            const TBitField& ABitField, TSeedingStates AStates,
                                            const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
-                                           int32_t ABlackListTime) {
+                                           int32_t ABlackListTime, TFolderClaimsPtr AFolders,
+                                           const std::string& AFolderName) {
   ZT_ASSERT(AMetafile);
-  auto seeding = Create(ADownloadPath, AThreadPool, AClientID, AMetafile->InfoHash(), AListenPort, ABlackListTime);
+  auto seeding = Create(ADownloadPath, AThreadPool, AClientID, AMetafile->InfoHash(), AListenPort, ABlackListTime,
+                        std::move(AFolders));
   TLock lock(seeding->FLock);
+  seeding->FFolderName = AFolderName;
   seeding->InitMetadata(AMetafile, false);
   seeding->FStates += AStates;
   seeding->FBitField.CopyFrom(ABitField);
-  for (const ICommentPtr& comment : AComments) AddUniqueComment(seeding->FComments, comment);
+  seeding->TakeComments(AComments);
   seeding->UpdateStates(false);
   return seeding;
 }
 
 TSeeding::~TSeeding() {
   TLock lock(FLock);
+  if (FMetafile && !FDeleted) FFolders->Release(FBasePath, FFolderName);
   FStates = {};
   RemoveTrackers();
   for (const IPeerPtr& peer : FPeers) {
@@ -484,6 +551,11 @@ std::string TSeeding::GetDownloadPath() const {
   return FDownloadPath;
 }
 
+std::string TSeeding::GetFolderName() const {
+  TLock lock(FLock);
+  return FMetafile ? FFolderName : std::string();
+}
+
 #define ZT_SEEDING_CALLBACK(AName)                                                  \
   TSeeding::T##AName TSeeding::Get##AName() const {                                 \
     TLock lock(FLock);                                                              \
@@ -623,9 +695,11 @@ std::string TSeeding::GetLastError() const {
   return FLastError;
 }
 
+// The other states stay: the metadata is still known (a peer's metadata is never taken a second time), and
+// the user's pause or the completion still holds once the error is cleared.
 void TSeeding::SetError(const std::string& AReason) {
   FLastError = AReason;
-  FStates = TSeedingStates{ssError};
+  FStates = FStates - TSeedingStates{ssActive, ssChecking} + TSeedingStates{ssError};
   RemoveAllPeers();
   NotifyStateChanged();
 }
@@ -640,6 +714,7 @@ void TSeeding::Touch() {
 // A disk error stopped the transfer: Start and Resume try again from the pieces that are present.
 void TSeeding::RecoverFromError() {
   ++FRecoveries;
+  FProbeFolder = true;
   FStates = FMetafile ? TSeedingStates{ssHaveMetadata, ssDownloading} : TSeedingStates{ssDownloading};
   UpdateStates(false);  // with every wanted piece present it seeds again
   NotifyStateChanged();
@@ -650,6 +725,7 @@ void TSeeding::Start() {
   TLock lock(FLock);
   if (FStates.Contains(ssError)) return RecoverFromError();
   if (FStates.Contains(ssDownloading) || FBitField.ToUniString() == FPiecesLoadMap.ToUniString()) return;
+  FProbeFolder = true;
   FStates = FStates - TSeedingStates{ssDownloading, ssPaused} + TSeedingStates{ssDownloading};
   NotifyStateChanged();
   Activate();
@@ -724,6 +800,7 @@ void TSeeding::Delete(bool ADeleteFiles) {
     FPiecesBuf.clear();
     FWriteQueue.clear();
     FWritesDone.wait(lock, [this] { return FWritesUnderWay == 0; });
+    if (FMetafile) FFolders->Release(FBasePath, FFolderName);
     fileSystem = FFileSystem;
     NotifyStateChanged();
     onDelete = FOnDelete;
@@ -749,7 +826,14 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   if (PrivateTorrent()) RemoveDHTTrackers();
   FMetadataSize = AMetafile->Metadata().Len();
   FMetafileMap.clear();
-  FDownloadPath = WithDelimiter(FDownloadPath) + TorrentFolderName(AMetafile);
+  // A folder name from outside (a saved download's) that would lead out of the base folder is not taken.
+  const bool own = IsPlainName(FFolderName);
+  TFolderClaims::TOwnData ownData;
+  if (!own && FFolders->GetFresh())
+    ownData = [AMetafile](const std::string& APath) { return HoldsOnlyTorrentFiles(APath, *AMetafile); };
+  FFolderName = FFolders->Claim(FBasePath, own ? FFolderName : TorrentFolderName(AMetafile), ownData);
+  FDownloadPath = WithDelimiter(FBasePath) + FFolderName;
+  FProbeFolder = true;
   FFileSystemMap = TBitField(AMetafile->FilesCount());
   CreateItems();
   FPiecePicker = std::make_shared<TRequestFirstPicker>(FItems);
@@ -761,6 +845,8 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   FFileSystem = fileSystem;
   FPieceCache.Clear();
   FBitField = TBitField(AMetafile->PiecesCount());
+  FVerified = TBitField(AMetafile->PiecesCount());
+  FLost.clear();
   FPiecesLoadMap = ~FBitField;
   FPeersHave = ResizedBitSum(FPeersHave, AMetafile->PiecesCount());
   for (const IPeerPtr& peer : FPeers) peer->SetPiecesCount(AMetafile->PiecesCount());
@@ -932,10 +1018,37 @@ bool TSeeding::HasRequiredPiece(const IPeerPtr& APeer) const {
 void TSeeding::AddComment(TRate ARate, const std::u16string& AText) {
   TLock lock(FLock);
   ZT_ASSERT(ARate <= MaxRate);
-  auto comment = std::make_shared<TComment>(ARate, AText);
-  if (!AddUniqueComment(FComments, comment)) return;
-  if (FOnReceiveComment) FOnReceiveComment(*this, comment);
-  if (FOnCommentsUpdate) FOnCommentsUpdate(*this);
+  TakeComments({std::make_shared<TComment>(ARate, AText)});
+}
+
+namespace {
+
+bool Newer(const ICommentPtr& A, const ICommentPtr& B) { return A->GetTimeStamp() > B->GetTimeStamp(); }
+
+}  // namespace
+
+// Sorting once and merging keeps this linear in the list's length: a long list from the comments file or
+// a burst of answers costs no quadratic search.
+void TSeeding::TakeComments(std::vector<ICommentPtr> AComments) {
+  std::unordered_set<int32_t> known;
+  for (const ICommentPtr& comment : FComments) known.insert(comment->GetHashCode());
+  std::stable_sort(AComments.begin(), AComments.end(), Newer);
+  std::vector<ICommentPtr> added;
+  for (const ICommentPtr& comment : AComments)
+    if (known.insert(comment->GetHashCode()).second) added.push_back(comment);
+  if (added.empty()) return;
+  FComments.insert(FComments.end(), added.begin(), added.end());
+  if (FComments.size() > MaxComments) {
+    std::vector<ICommentPtr> newest = FComments;
+    std::stable_sort(newest.begin(), newest.end(), Newer);
+    std::unordered_set<const IComment*> kept;
+    for (size_t i = 0; i < MaxComments; ++i) kept.insert(newest[i].get());
+    std::erase_if(FComments, [&](const ICommentPtr& AComment) { return !kept.contains(AComment.get()); });
+    std::erase_if(added, [&](const ICommentPtr& AComment) { return !kept.contains(AComment.get()); });
+  }
+  for (const ICommentPtr& comment : added)
+    if (FOnReceiveComment) FOnReceiveComment(*this, comment);
+  if (!added.empty() && FOnCommentsUpdate) FOnCommentsUpdate(*this);
 }
 
 void TSeeding::AskForComments(const IPeerPtr& APeer, TTimePoint ANow) {
@@ -944,6 +1057,7 @@ void TSeeding::AskForComments(const IPeerPtr& APeer, TTimePoint ANow) {
     return;
   APeer->SendExtension(std::make_shared<TExtensionComment>());
   APeer->SetExtendedAttr(LastCommentSyncAttr, ANow);
+  FCommentsAsked.insert(APeer->GetHashCode());
 }
 
 // A request is answered with the most recent comments, at most as many as asked for.
@@ -962,14 +1076,14 @@ void TSeeding::HandleExtensionComment(const IPeerPtr& APeer, const IExtensionPtr
     APeer->SendExtension(std::make_shared<TExtensionComment>(items));
     return;
   }
-  bool added = false;
-  for (const IExtensionCommentItemPtr& item : message->GetComments()) {
-    ICommentPtr comment = TComment::FromWire(item->GetLike(), item->GetText(), item->GetTimeStamp(), now);
-    if (!AddUniqueComment(FComments, comment)) continue;
-    added = true;
-    if (FOnReceiveComment) FOnReceiveComment(*this, comment);
-  }
-  if (added && FOnCommentsUpdate) FOnCommentsUpdate(*this);
+  // Only the answer to our request counts, once: a peer cannot push comments at will.
+  if (FCommentsAsked.erase(APeer->GetHashCode()) == 0) return;
+  std::vector<ICommentPtr> comments;
+  for (const IExtensionCommentItemPtr& item : message->GetComments())
+    comments.push_back(TComment::FromWire(item->GetLike(), item->GetText(), item->GetTimeStamp(), now));
+  std::stable_sort(comments.begin(), comments.end(), Newer);
+  if (comments.size() > MaxCommentsPerAnswer) comments.resize(MaxCommentsPerAnswer);
+  TakeComments(std::move(comments));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -983,7 +1097,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
       static_cast<int32_t>(FPeers.size()) >= MaxPeers)
     return;
   const std::string address = Net::ResolveOne(AHost, APort, AIPVersion).Host();
-  const bool wanted = FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata);
+  const bool wanted = (FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata)) && !FStates.Contains(ssError);
   if (!wanted || BlackListed(address) || FBanned.contains(TPeer::HashCodeOf(address, APort))) return;
   const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
   for (const IPeerPtr& peer : FPeers)
@@ -1067,6 +1181,7 @@ void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
   FEndGameList.erase(APeer);
   FDelivery.erase(APeer->GetHashCode());
   FPex.erase(APeer->GetHashCode());
+  FCommentsAsked.erase(APeer->GetHashCode());
   std::erase(FPeers, APeer);
 }
 
@@ -1261,7 +1376,7 @@ void TSeeding::HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionP
                  APeer->GetHost().find(':') == std::string::npos ? Net::TIPVersion::IPv4 : Net::TIPVersion::IPv6);
   const int32_t size = handshake->GetMetadataSize();
   // An announced size above what any torrent needs is refused, so a peer cannot make us collect without bound.
-  if (size <= 0 || size > Bittorrent::MaxMetadataSize || FStates.Contains(ssHaveMetadata)) return;
+  if (size <= 0 || size > Bittorrent::MaxMetadataSize || FMetafile) return;
   if (!handshake->GetSupports().contains(TExtensionMetadata::ClassSupportName)) return;
   if (size != FMetadataSize) FMetafileMap.clear();
   FMetadataSize = size;
@@ -1287,7 +1402,7 @@ void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPt
       return;
     }
     case TMetadataMessageType::Data: {
-      if (FStates.Contains(ssHaveMetadata) || FMetadataSize <= 0) return;
+      if (FMetafile || FMetadataSize <= 0) return;
       // Only pieces of the announced size are kept, so the joined dictionary never exceeds it.
       const int32_t count = (FMetadataSize + MetadataPieceSize - 1) / MetadataPieceSize;
       if (k < 0 || k >= count) return;
@@ -1324,12 +1439,15 @@ void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPt
 void TSeeding::DoSync() {
   TLock lock(FLock);
   ApplyCreatedFiles();
+  const bool failed = FStates.Contains(ssError);
   // Checking existing data, one piece per tick; never while pieces of our own are on their way to disk.
-  if (FStates.Contains(ssHaveMetadata) && !FStates.Contains(ssChecking) && !FStates.Contains(ssCompleted) &&
-      FFileSystemCheckingIndex == 0 && FBitField.Len() > 0 && FBitField.CheckedCount() == 0 && FWriting.empty() &&
-      FPiecesBuf.empty()) {
+  if (FProbeFolder && FStates.Contains(ssHaveMetadata) && !FStates.Contains(ssChecking) &&
+      !FStates.Contains(ssCompleted) && !failed && FFileSystemCheckingIndex == 0 && FBitField.Len() > 0 &&
+      FWriting.empty() && FPiecesBuf.empty()) {
+    FProbeFolder = false;
     std::error_code error;
-    if (std::filesystem::is_directory(FDownloadPath, error) && !std::filesystem::is_empty(FDownloadPath, error))
+    if (FBitField.CheckedCount() == 0 && std::filesystem::is_directory(FDownloadPath, error) &&
+        !std::filesystem::is_empty(FDownloadPath, error))
       FStates += TSeedingStates{ssChecking};
   }
   if (FStates.Contains(ssHaveMetadata) && FStates.Contains(ssChecking)) {
@@ -1342,6 +1460,7 @@ void TSeeding::DoSync() {
       present = false;  // a file shorter than the torrent says holds no valid piece there
     }
     FBitField.SetBits(index, present);
+    FVerified.SetBits(index, present);
     if (present && FOnPieceCompleted) FOnPieceCompleted(*this, index);
     if (FFileSystemCheckingIndex < FMetafile->PiecesCount()) return;
     FStates -= TSeedingStates{ssChecking};
@@ -1356,7 +1475,7 @@ void TSeeding::DoSync() {
   }
 
   const TTimePoint now = Common::Now();
-  const bool weLoad = Loads();
+  const bool weLoad = Loads() && !failed;
 
   if (SecondsBetween(now, FLastTrackersSync) >= 10) {
     const std::vector<ITrackerPtr> trackers = FTrackers;
@@ -1717,6 +1836,8 @@ void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult,
     return;
   }
   FBitField.SetBits(index, true);
+  FVerified.SetBits(index, true);
+  FLost.erase(index);
   const std::vector<TBlock> blocks = TPiece::ListBlocks(piece->PieceLength());
   for (const IPeerPtr& peer : FPeers) {
     peer->SendHave(index);
@@ -1804,6 +1925,7 @@ void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOff
   if (Has(APeer, pfWeChoke)) return;
   if (APiece < 0 || APiece >= FBitField.Len())
     throw EArgumentOutOfRangeException(Basic::Format("Index out of bounds (%d from %d)", APiece, FBitField.Len()));
+  if (FLost.contains(APiece)) return;  // announced before it failed its check: the peer could not know
   ZT_ASSERT_MSG(FBitField.Bits(APiece), "Request for a missing piece");
   ZT_ASSERT_MSG(AOffset >= 0 && ASize > 0 && ASize <= MaxRequestedBlock, "Invalid request");
   if (!FUploadQueue.IsNew(APiece, AOffset, ASize, APeer)) return;
@@ -1812,6 +1934,21 @@ void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOff
   // A peer that has taken everything it was sent is served at once, not at the next pass: its request is
   // answered within this read, and a fast peer never waits for the loop.
   if (APeer->GetSendQueueBytes() == 0) ServeUploads(APeer, Common::Now());
+}
+
+// A piece saved in an earlier session may have changed on the disk since (a file overwritten or damaged):
+// found so, it is missing again, and a complete transfer downloads it anew.
+// A file that cannot be read at all is a disk error, as for any read of a present piece.
+bool TSeeding::VerifyPresentPiece(int32_t AIndex) {
+  if (FFileSystem->CheckPieceAt(AIndex)) {
+    FVerified.SetBits(AIndex, true);
+    return true;
+  }
+  FBitField.SetBits(AIndex, false);
+  FLost.insert(AIndex);
+  UpdateStates(true);  // reports the states, and with them the saved pieces, as changed
+  NotifyUpdate();
+  return false;
 }
 
 IPiecePtr TSeeding::ReadPresentPiece(int32_t AIndex) {
@@ -1844,11 +1981,13 @@ bool TSeeding::ServeUploads(const IPeerPtr& APeer, TTimePoint ANow) {
   return true;
 }
 
-// A burst of blocks from one piece reads the piece from disk once, through the piece cache.
+// A burst of blocks from one piece reads the piece from disk once, through the piece cache. A piece that
+// failed its check on the way is not sent: the peer's request goes unanswered, as for a piece we lack.
 void TSeeding::SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
   IPiecePtr piece;
   try {
     ZT_ASSERT(FFileSystem);
+    if (!FVerified.Bits(APiece) && !VerifyPresentPiece(APiece)) return;
     piece = FPieceCache.Get(APiece, [this](int32_t AIndex) { return ReadPresentPiece(AIndex); });
   } catch (const std::exception& e) {
     SetError(e.what());

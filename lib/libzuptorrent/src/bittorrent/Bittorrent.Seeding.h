@@ -64,6 +64,33 @@ using ISeedingPtr = std::shared_ptr<ISeeding>;
 // The folder below the download folder that holds a torrent's files: the name of a multi-file torrent,
 // the stem of a single file's name, or the info hash when the name gives nothing usable.
 std::string TorrentFolderName(const IMetaFilePtr& AMetafile);
+// Whether AName can name a folder one level below another: not empty, ".", "..", nor holding a delimiter.
+bool IsPlainName(const std::string& AName);
+
+// The folders that the engine's transfers write into, so that no two of them share one. A transfer claims its
+// folder when its metadata is known and releases it when it goes. Its own mutex is innermost: any thread may
+// ask, under any lock.
+class TFolderClaims {
+public:
+  // Whether a folder found on the disk holds nothing but the torrent's own data.
+  using TOwnData = std::function<bool(const std::string& APath)>;
+  // Without AOwnData, AName itself (a transfer that resumes in its own folder, or a caller that hands the
+  // engine data it placed there). With it, the first of AName, "AName (2)", "AName (3)"… that no transfer
+  // claims and that names nothing on the disk below ABase, or a folder that AOwnData accepts: a new
+  // download never writes among files that are not the torrent's.
+  std::string Claim(const std::string& ABase, const std::string& AName, const TOwnData& AOwnData);
+  void Release(const std::string& ABase, const std::string& AName);
+  // New transfers take fresh folders (see Claim).
+  bool GetFresh() const;
+  void SetFresh(bool AValue);
+
+private:
+  mutable std::mutex FLock;
+  std::multiset<std::string> FClaimed;  // full paths
+  bool FFresh = false;
+};
+
+using TFolderClaimsPtr = std::shared_ptr<TFolderClaims>;
 
 // Callbacks and locks: OnPieceCompleted, OnStateChanged, OnMetadataLoaded, OnReceiveComment,
 // OnCommentsUpdate, OnUpdate and OnChangeFilePriority run with the transfer's lock held, on whichever
@@ -124,7 +151,12 @@ public:
   virtual void SetLocalAddress(const std::string& AValue) = 0;
   // The port the engine listens on, given to peers and announced by every tracker from now on.
   virtual void SetListenPort(uint16_t AValue) = 0;
+  // The folder that holds the torrent's files: the base folder it was given joined with its folder name once
+  // the metadata is known, the base folder before.
   virtual std::string GetDownloadPath() const = 0;
+  // The name of the folder below the base folder; empty until the metadata is known. It differs from the
+  // torrent's own (TorrentFolderName) when that was taken.
+  virtual std::string GetFolderName() const = 0;
 
   virtual TOnMetadataLoaded GetOnMetadataLoaded() const = 0;
   virtual void SetOnMetadataLoaded(TOnMetadataLoaded AValue) = 0;
@@ -313,17 +345,24 @@ public:
   static constexpr int32_t MaxWriters = 2;
   // A peer that sent blocks of this many pieces that failed their hash check (with others) is banned.
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
+  // Comments kept per torrent (the newest), and taken from one answer of a peer (the newest of it); a peer
+  // is asked at most every 20 minutes, and what it sends unasked is dropped.
+  static constexpr size_t MaxComments = 500;
+  static constexpr size_t MaxCommentsPerAnswer = 20;
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
+  // AFolders: where the transfer claims its folder once the metadata is known.
   static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
                                           const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
-                                          uint16_t AListenPort, int32_t ABlackListTime);
-  // A torrent with metadata, its saved pieces, states and comments.
+                                          uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders);
+  // A torrent with metadata, its saved pieces, states and comments. AFolderName: the folder it owns already
+  // (a restored download's); empty: as AFolders chooses for a new one.
   static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
                                           const Basic::TUniString& AClientID, const IMetaFilePtr& AMetafile,
                                           const TBitField& ABitField, TSeedingStates AStates,
                                           const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
-                                          int32_t ABlackListTime);
+                                          int32_t ABlackListTime, TFolderClaimsPtr AFolders,
+                                          const std::string& AFolderName);
   ~TSeeding() override;
 
   Common::TTimePoint GetLastRequest() const override;
@@ -360,6 +399,7 @@ public:
   void SetLocalAddress(const std::string& AValue) override;
   void SetListenPort(uint16_t AValue) override;
   std::string GetDownloadPath() const override;
+  std::string GetFolderName() const override;
 
   TOnMetadataLoaded GetOnMetadataLoaded() const override;
   void SetOnMetadataLoaded(TOnMetadataLoaded AValue) override;
@@ -432,7 +472,14 @@ private:
   Basic::TUniString FClientID;
   IFileSystemPtr FFileSystem;
   int32_t FFileSystemCheckingIndex = 0;
+  // Whether the folder may hold data of ours to check: looked at once after the events that can make it so
+  // (the metadata known, a start), not at every pass, which would cost a file-system call per transfer
+  // and pass.
+  bool FProbeFolder = true;
+  const std::string FBasePath;
   std::string FDownloadPath;
+  TFolderClaimsPtr FFolders;
+  std::string FFolderName;  // claimed in FFolders once the metadata is known
   ISpeedCounterPtr FCounter;
   ISpeedCounterAccessPtr FCounterAccess;
   ISpeedCounterThrottlerPtr FSpeedThrottler;
@@ -459,6 +506,7 @@ private:
   TTimePoint FLastPexSweep;
   std::atomic<uint16_t> FListenPort;
   std::vector<ICommentPtr> FComments;
+  std::unordered_set<int32_t> FCommentsAsked;  // peers (hash codes) whose answer to our request is due
   std::vector<ITrackerPtr> FTrackers;
   TTimePoint FLastTrackersSync{};
   std::map<int32_t, IPiecePtr> FPiecesBuf;
@@ -519,6 +567,10 @@ private:
   TBitSum FPeersHave;
   std::vector<ISeedingItemPtr> FItems;
   TBitField FPiecesLoadMap;
+  // Pieces read back or written and found whole in this session. A present piece that is not is verified
+  // before its first upload: its file may have changed on the disk since it was saved.
+  TBitField FVerified;
+  std::set<int32_t> FLost;  // present pieces that failed that check: peers may still ask for them
   mutable TBitField FFileSystemMap;  // brought up to date by ApplyCreatedFiles, also from getters
   TOnMetadataLoaded FOnMetadataLoaded;
   TOnReceiveComment FOnReceiveComment;
@@ -533,7 +585,7 @@ private:
   std::string FLastError;
 
   TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
-           const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime);
+           const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders);
 
   void NotifyStateChanged();
   void NotifyUpdate();
@@ -589,6 +641,8 @@ private:
   void HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
   void HandleExtensionComment(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
   void AskForComments(const IPeerPtr& APeer, TTimePoint ANow);
+  // Adds the comments that are new, keeps the newest MaxComments, and reports those added that stayed.
+  void TakeComments(std::vector<ICommentPtr> AComments);
 
   // Data path
   void FetchNext(const IPeerPtr& APeer);
@@ -622,6 +676,8 @@ private:
   // Serves the peer's upload entries; true when one was served.
   bool ServeUploads(const IPeerPtr& APeer, TTimePoint ANow);
   void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
+  // Whether a present piece holds its data; one that does not is missing from now on.
+  bool VerifyPresentPiece(int32_t AIndex);
   IPiecePtr ReadPresentPiece(int32_t AIndex);
   std::vector<IPiecePtr> ReadPieces(int32_t AFirst, int32_t ALast);
   std::string ReadErrorReason(int32_t APiece, const std::exception& AError) const;

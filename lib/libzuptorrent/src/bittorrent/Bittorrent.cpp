@@ -149,6 +149,7 @@ Basic::TUniString TBittorrent::GenerateUniuqeID(const std::string& APrefix) {
 TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress)
     : FThreads(std::make_unique<Common::TThreadPool>(0, 10)),
       FClientID(AClientID.Empty() ? GenerateUniuqeID("ZT-") : AClientID),
+      FFolders(std::make_shared<TFolderClaims>()),
       FListenPort(AListenPort),
       FBindAddress(ABindAddress),
       FLane(std::make_shared<TLane>()),
@@ -389,7 +390,7 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
   ISeedingPtr seeding = Find(ALink->InfoHash());
   if (!seeding) {
     seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
-                               SeedingBlackListTime);
+                               SeedingBlackListTime, FFolders);
     seeding->SetSelectedFiles(ALink->SelectedFiles());
     RegisterSeeding(seeding);
   }
@@ -407,18 +408,20 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
 }
 
 ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder) {
-  return AddTorrent(AMetafile, AFolder, Basic::TUniString(), TSeedingStates{ssHaveMetadata, ssDownloading}, {});
+  return AddTorrent(AMetafile, AFolder, Basic::TUniString(), TSeedingStates{ssHaveMetadata, ssDownloading}, {}, {});
 }
+
+void TBittorrent::SetFreshFolders(bool AValue) { FFolders->SetFresh(AValue); }
 
 ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder,
                                     const Basic::TUniString& ABitField, TSeedingStates AStates,
-                                    const std::vector<ICommentPtr>& AComments) {
+                                    const std::vector<ICommentPtr>& AComments, const std::string& AFolderName) {
   TLock lock(FLock);
   ISeedingPtr seeding = Find(AMetafile->InfoHash());
   if (!seeding) {
     seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, AMetafile,
                                TBitField::FromUniString(ABitField), AStates, AComments, FListenPort,
-                               SeedingBlackListTime);
+                               SeedingBlackListTime, FFolders, AFolderName);
     RegisterSeeding(seeding);
   }
   AddTrackers(seeding, AMetafile->Trackers());

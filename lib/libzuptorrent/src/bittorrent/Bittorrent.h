@@ -162,6 +162,7 @@ inline uint8_t FilePriorityToWire(TFilePriority APriority) { return static_cast<
 // every transfer.
 
 class ISeeding;
+class TFolderClaims;
 using ISeedingPtr = std::shared_ptr<ISeeding>;
 class IPeer;
 using IPeerPtr = std::shared_ptr<IPeer>;
@@ -235,10 +236,16 @@ public:
   // A known torrent is returned as it is (only its trackers are added).
   virtual ISeedingPtr AddMagnet(const IMagnetLinkPtr& ALink, const std::string& AFolder) = 0;
   virtual ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder) = 0;
-  // ABitField holds the saved pieces, 8 per byte, the first in the high bit.
+  // ABitField holds the saved pieces, 8 per byte, the first in the high bit. AFolderName: the folder below
+  // AFolder that the transfer owns (a restored download's, see ISeeding::GetFolderName); empty: chosen as
+  // for a new one.
   virtual ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder,
                                  const Basic::TUniString& ABitField, TSeedingStates AStates,
-                                 const std::vector<ICommentPtr>& AComments) = 0;
+                                 const std::vector<ICommentPtr>& AComments, const std::string& AFolderName) = 0;
+  // On: a transfer added from now on, whose folder is not given, never writes into a folder that exists
+  // already or that another transfer owns; it takes the first free name of "name (2)", "name (3)"… Off (the
+  // default): it takes the torrent's own folder name, and data found there is checked and kept.
+  virtual void SetFreshFolders(bool AValue) = 0;
   virtual bool Contains(const Basic::TUniString& AInfoHash) const = 0;
   // Creates the DHT on the UDP port APort with the 20-byte ANodeID (empty: a new one), adds the known nodes
   // and the bootstrap addresses ("udp://host:port"); malformed nodes and addresses are skipped. A port
@@ -311,7 +318,9 @@ public:
   ISeedingPtr AddMagnet(const IMagnetLinkPtr& ALink, const std::string& AFolder) override;
   ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder) override;
   ISeedingPtr AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder, const Basic::TUniString& ABitField,
-                         TSeedingStates AStates, const std::vector<ICommentPtr>& AComments) override;
+                         TSeedingStates AStates, const std::vector<ICommentPtr>& AComments,
+                         const std::string& AFolderName) override;
+  void SetFreshFolders(bool AValue) override;
   bool Contains(const Basic::TUniString& AInfoHash) const override;
   // The DHT binds to the listener's bind address, if one was given.
   void InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
@@ -336,6 +345,7 @@ private:
   Basic::TUniString FClientID;
   TSeedingMap FSeedings;
   std::vector<ISeedingPtr> FQueue;  // the transfers of FSeedings in the order they were added
+  std::shared_ptr<TFolderClaims> FFolders;
   std::atomic<bool> FTerminated{true};
   std::atomic<uint64_t> FLoopGeneration{0};  // the pass chain of the loop that is current
   mutable std::recursive_mutex FLock;

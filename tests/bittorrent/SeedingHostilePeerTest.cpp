@@ -1,0 +1,168 @@
+// A complete, restored transfer against a hand-driven peer on a raw socket: a piece whose file changed on the
+// disk since it was saved is never uploaded, and comments come only as the answer to our own request, within
+// their bounds, however many a peer pushes.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "Bittorrent.Comment.h"
+#include "Bittorrent.Extensions.h"
+#include "Bittorrent.Messages.h"
+#include "Bittorrent.Seeding.h"
+#include "Bittorrent.h"
+#include "RawPeer.h"
+#include "TestSupport.h"
+#include "TorrentBuilder.h"
+
+using namespace Bittorrent;
+using namespace std::chrono_literals;
+using TestSupport::EngineAddress;
+using TestSupport::TRawPeer;
+
+namespace {
+
+// ATag followed by the number, as comment texts that differ.
+std::u16string Numbered(const std::u16string& ATag, size_t ANumber) {
+  return ATag + Basic::TUniString(std::to_string(ANumber)).AsString();
+}
+
+class SeedingHostilePeerTest : public testing::Test {
+protected:
+  static constexpr int32_t PieceLength = 16384;
+  TestSupport::TTempDir FDir;
+  TestSupport::TTorrentBuilder FTorrent = TestSupport::TTorrentBuilder(PieceLength).Name("clip").AddFile(
+      "clip.bin", TestSupport::TTorrentBuilder::RandomContent(4 * PieceLength, 9));
+  std::shared_ptr<TBittorrent> FEngine;
+  ISeedingPtr FSeeding;
+  std::unique_ptr<TRawPeer> FPeer;
+  std::map<std::string, uint8_t> FEngineIDs;  // the engine's extension identifiers
+
+  void SetUp() override { ENTER_PRIVATE_NETWORK_OR_SKIP(); }
+
+  std::filesystem::path DataFile() const { return FDir.Path() / "clip" / "clip.bin"; }
+
+  // The data as an earlier session saved it complete, with ADamage applied to the file since.
+  void Restore(const std::function<void()>& ADamage) {
+    FTorrent.WriteFiles(FDir.Path() / "clip");
+    ADamage();
+    FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineAddress);
+    FEngine->Start();
+    const TBitField all = ~TBitField(FTorrent.PiecesCount());
+    FSeeding = FEngine->AddTorrent(FTorrent.MetaFile(), FDir.Path().string(), all.ToUniString(),
+                                   TSeedingStates{ssHaveMetadata, ssCompleted}, {}, "clip");
+    FPeer = std::make_unique<TRawPeer>(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
+    FPeer->Send(std::make_shared<THandshakeMessage>(FTorrent.InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
+    ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(FPeer->Receive(true)));
+    const auto greeting = Next<IExtensionMessage>([](const IExtensionMessage& AMessage) {
+      return std::dynamic_pointer_cast<IExtensionHandshake>(AMessage.GetExtension()) != nullptr;
+    });
+    ASSERT_TRUE(greeting);
+    FEngineIDs = std::dynamic_pointer_cast<IExtensionHandshake>(greeting->GetExtension())->GetSupports();
+  }
+
+  // The next message of the kind that AMatch accepts, skipping every other; none when nothing comes.
+  template <typename AKind>
+  std::shared_ptr<AKind> Next(const std::function<bool(const AKind&)>& AMatch = nullptr) {
+    for (IMessagePtr message; (message = FPeer->Receive(false));)
+      if (auto kind = std::dynamic_pointer_cast<AKind>(message); kind && (!AMatch || AMatch(*kind))) return kind;
+    return nullptr;
+  }
+
+  // Messages are handled in the order they come: once the answer to a metadata request arrives, everything
+  // sent before it has been handled.
+  void Barrier() {
+    FPeer->SendExtension(FEngineIDs.at(TExtensionMetadata::ClassSupportName),
+                         std::make_shared<TExtensionMetadata>(TMetadataMessageType::Request, 0));
+    ASSERT_TRUE(FPeer->ReceiveMetadata());
+  }
+
+  // Our extension table, without ut_comment.
+  void AnnounceMetadataOnly() {
+    FPeer->SendExtension(0, std::make_shared<TExtensionHandshake>(Basic::TUniString("d1:md11:ut_metadatai1eee")));
+  }
+
+  void SendComments(const std::vector<IExtensionCommentItemPtr>& AComments) {
+    FPeer->SendExtension(FEngineIDs.at(TExtensionComment::ClassSupportName), std::make_shared<TExtensionComment>(AComments));
+  }
+};
+
+// A piece replaced by zeros of the same size keeps the file's size, so the restore trusts it; its first
+// upload checks it, drops it and serves the next request.
+TEST_F(SeedingHostilePeerTest, APieceDamagedOnTheDiskIsNeverUploaded) {
+  Restore([&] {
+    std::fstream file(DataFile(), std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(PieceLength);
+    const std::string zeros(PieceLength, '\0');
+    file.write(zeros.data(), PieceLength);
+  });
+  FPeer->Send(std::make_shared<TInterestedMessage>());
+  ASSERT_TRUE(Next<IUnchokeMessage>());
+  FPeer->Send(std::make_shared<TRequestMessage>(1, 0, PieceLength));
+  FPeer->Send(std::make_shared<TRequestMessage>(2, 0, PieceLength));
+  const auto piece = Next<IPieceMessage>();
+  ASSERT_TRUE(piece);
+  EXPECT_EQ(piece->GetPieceIndex(), 2) << "the damaged piece went out";
+  EXPECT_EQ(piece->GetBlock(), FTorrent.PieceData(2));
+  const TBitField have = FSeeding->GetBitField();
+  EXPECT_FALSE(have.Bits(1));
+  EXPECT_TRUE(have.Bits(0) && have.Bits(2) && have.Bits(3));
+  EXPECT_FALSE(FSeeding->GetStates().Contains(ssCompleted));
+  // The peer, told of the piece before, may ask again: it is not dropped for that.
+  FPeer->Send(std::make_shared<TRequestMessage>(1, 0, PieceLength));
+  AnnounceMetadataOnly();
+  Barrier();
+  EXPECT_EQ(FSeeding->GetPeersCount(), 1);
+}
+
+TEST_F(SeedingHostilePeerTest, CommentsComeOnlyAsTheAnswerToOurRequestWithinTheirBounds) {
+  Restore([] {});
+  // Comments AFirst… of ages AFirst… seconds.
+  auto comments = [](size_t AFirst, size_t ACount, const std::u16string& ATag) {
+    std::vector<IExtensionCommentItemPtr> items;
+    for (size_t i = AFirst; i < AFirst + ACount; ++i)
+      items.push_back(std::make_shared<TExtensionCommentItem>(u"", Numbered(ATag, i), 3, static_cast<uint32_t>(i)));
+    return items;
+  };
+  // A peer that does not speak ut_comment is never asked; what it pushes is dropped.
+  AnnounceMetadataOnly();
+  for (size_t burst = 0; burst < 50; ++burst) SendComments(comments(burst * 100, 100, u"pushed "));
+  Barrier();
+  EXPECT_EQ(FSeeding->GetCommentsCount(), 0);
+
+  // Once it speaks ut_comment it is asked; its answer counts once, its newest comments only.
+  FPeer->SendExtension(0, std::make_shared<TExtensionHandshake>(u"raw", 6881, 0));
+  const auto request = Next<IExtensionMessage>([](const IExtensionMessage& AMessage) {
+    const auto comment = std::dynamic_pointer_cast<IExtensionComment>(AMessage.GetExtension());
+    return comment && comment->GetMessageType() == TCommentMessageType::Request;
+  });
+  ASSERT_TRUE(request);
+  SendComments(comments(0, 1000, u"answer "));
+  SendComments(comments(0, 1000, u"again "));
+  Barrier();
+  const std::vector<ICommentPtr> kept = FSeeding->GetComments();
+  ASSERT_EQ(kept.size(), TSeeding::MaxCommentsPerAnswer);
+  std::set<std::u16string> texts;
+  for (const ICommentPtr& comment : kept) texts.insert(comment->GetText());
+  for (size_t i = 0; i < TSeeding::MaxCommentsPerAnswer; ++i)
+    EXPECT_TRUE(texts.contains(Numbered(u"answer ", i))) << i << ": the newest are kept";
+}
+
+// The torrent's own comments are bounded too: the newest stay, whatever the saved list held.
+TEST_F(SeedingHostilePeerTest, ASavedListLongerThanTheBoundKeepsItsNewest) {
+  FTorrent.WriteFiles(FDir.Path() / "clip");
+  const auto now = std::chrono::system_clock::now();
+  std::vector<ICommentPtr> saved;
+  for (size_t i = 0; i < 3 * TSeeding::MaxComments; ++i)
+    saved.push_back(std::make_shared<TComment>(4, Numbered(u"saved ", i), now - std::chrono::hours(i)));
+  auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineAddress);
+  ISeedingPtr seeding = engine->AddTorrent(FTorrent.MetaFile(), FDir.Path().string(), {}, {ssHaveMetadata}, saved, "");
+  const std::vector<ICommentPtr> kept = seeding->GetComments();
+  ASSERT_EQ(kept.size(), TSeeding::MaxComments);
+  for (const ICommentPtr& comment : kept) EXPECT_GT(comment->GetTimeStamp(), now - std::chrono::hours(TSeeding::MaxComments));
+  seeding->AddComment(5, u"mine");
+  EXPECT_EQ(seeding->GetCommentsCount(), static_cast<int32_t>(TSeeding::MaxComments));
+}
+
+}  // namespace
