@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include "BenchSupport.h"
+#include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
 #include "Core.DownloadManager.h"
 #include "Frames.Comments.h"
@@ -136,17 +137,17 @@ int main(int argc, char* argv[]) {
   Print("search cleared", static_cast<size_t>(count),
         ListAll(files, heartbeat, static_cast<size_t>(count), [&] { details.Search().Edit().clear(); }));
 
-  // Comments: as many as a long-lived swarm may have sent, listed on the comment tab.
-  constexpr int Comments = 2000;
+  // Comments: as many as a download keeps, listed on the comment tab.
+  constexpr int Comments = static_cast<int>(Bittorrent::TSeeding::MaxComments);
   for (int i = 0; i < Comments; ++i) download->LeaveComment("comment " + std::to_string(i), i % 6);
   while (download->CommentsCount() < Comments) QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
   Frames::TfrComments& comments = details.Comments();
   heartbeat.Reset();
   clock.restart();
   details.ShowTab(Frames::TfrSeedingDetails::tbComments);
-  while (comments.IsFilling()) QApplication::processEvents();
-  std::printf("%-28s %6zu rows made in %8.1f ms, longest UI step %6.1f ms\n", "comment list", comments.Items().size(),
-              clock.nsecsElapsed() / 1e6, heartbeat.LongestMSec());
+  QApplication::processEvents();
+  std::printf("%-28s %6zu listed, %zu rows made in %8.1f ms, longest UI step %6.1f ms\n", "comment list",
+              comments.Listed().size(), comments.Items().size(), clock.nsecsElapsed() / 1e6, heartbeat.LongestMSec());
   details.SetDownload(nullptr);
   return 0;
 }

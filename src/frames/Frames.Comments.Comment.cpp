@@ -25,7 +25,7 @@ constexpr int CalloutTop = 14;
 }  // namespace
 
 TfrComment::TfrComment(Core::ICommentPtr AComment, QWidget* AParent)
-    : QWidget(AParent), FComment(std::move(AComment)), FRate(new TfrRate(this)), FDate(new QLabel(this)), FText(new QLabel(this)) {
+    : QWidget(AParent), FRate(new TfrRate(this)), FDate(new QLabel(this)), FText(new QLabel(this)) {
   setFixedHeight(RowHeight);
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* layout = new QVBoxLayout(this);
@@ -36,19 +36,24 @@ TfrComment::TfrComment(Core::ICommentPtr AComment, QWidget* AParent)
   FRate->SetStarsCount(5);
   FRate->SetStarsHeight(StarsHeight);
   FRate->SetReadOnly(true);
-  FRate->SetStarsValue(static_cast<float>(std::clamp(FComment->Stars(), 0, 5)));
   top->addWidget(FRate, 0, Qt::AlignVCenter);
   SetStyleClass(FDate, "secondary");
-  FDate->setText(FormatDate(FComment->Date()));
   top->addWidget(FDate, 0, Qt::AlignVCenter);
   top->addStretch(1);
   layout->addLayout(top);
   FText->setWordWrap(true);
   FText->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  // A peer's text is shown as it is, never as markup.
-  SetOutsideText(*FText, QString::fromStdString(FComment->Comment()).left(MaxShownLength));
   FText->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
   layout->addWidget(FText, 1);
+  SetComment(std::move(AComment));
+}
+
+void TfrComment::SetComment(Core::ICommentPtr AComment) {
+  FComment = std::move(AComment);
+  FRate->SetStarsValue(static_cast<float>(std::clamp(FComment->Stars(), 0, 5)));
+  FDate->setText(FormatDate(FComment->Date()));
+  // A peer's text is shown as it is, never as markup.
+  SetOutsideText(*FText, QString::fromStdString(FComment->Comment()).left(MaxShownLength));
 }
 
 QString TfrComment::DateText() const { return FDate->text(); }

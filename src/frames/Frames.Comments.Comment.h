@@ -22,6 +22,8 @@ public:
   TfrComment(Core::ICommentPtr AComment, QWidget* AParent = nullptr);
 
   const Core::ICommentPtr& Comment() const { return FComment; }
+  // Shows another comment in the same row.
+  void SetComment(Core::ICommentPtr AComment);
   const TfrRate& Rate() const { return *FRate; }
   QString DateText() const;
   QString Text() const;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <QElapsedTimer>
 #include <QEvent>
+#include <QScrollBar>
 
 #include "Frames.Comments.Comment.h"
 #include "Frames.Style.h"
@@ -16,62 +16,72 @@ QString EmptyText() { return TrOwn("Комментариев пока нет", "
 
 }  // namespace
 
-TfrComments::TfrComments(QWidget* AParent) : QScrollArea(AParent) {
-  setWidgetResizable(true);
+TfrComments::TfrComments(QWidget* AParent)
+    : QScrollArea(AParent), FContainer(new QWidget), FEmpty(new QLabel(EmptyText(), FContainer)) {
+  setWidgetResizable(false);
   setFrameShape(QFrame::NoFrame);
   setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  // Interval 0: one step per pass of the event loop.
-  FTimer.setInterval(0);
-  connect(&FTimer, &QTimer::timeout, this, [this] { AddRows(); });
-  Refill(nullptr);
-}
-
-// The rows go with their container at once.
-void TfrComments::Refill(const Core::IDownloadPtr& ADownload) {
-  FItems.clear();
-  FContainer = new QWidget;
-  FContainer->installEventFilter(this);
-  FEmpty = new QLabel(EmptyText(), FContainer);
   SetStyleClass(FEmpty, "secondary");
   FEmpty->setAlignment(Qt::AlignCenter);
   setWidget(FContainer);
-  FPending = ADownload ? ADownload->Comments() : std::vector<Core::ICommentPtr>();
-  FEmpty->setVisible(ADownload && FPending.empty());
-  std::reverse(FPending.begin(), FPending.end());  // taken from the back
-  Place(0);
-  if (!FPending.empty()) FTimer.start();
+  Refill(nullptr);
 }
 
-void TfrComments::AddRows() {
-  QElapsedTimer clock;
-  clock.start();
-  const size_t first = FItems.size();
-  while (!FPending.empty() && clock.elapsed() < StepMSec) {
-    auto* item = new TfrComment(FPending.back(), FContainer);
-    FPending.pop_back();
-    FItems.push_back(item);
-    item->show();
-  }
-  Place(first);
-  if (FPending.empty()) FTimer.stop();
+void TfrComments::Refill(const Core::IDownloadPtr& ADownload) {
+  FListed = ADownload ? ADownload->Comments() : std::vector<Core::ICommentPtr>();
+  FEmpty->setVisible(ADownload && FListed.empty());
+  verticalScrollBar()->setValue(0);
+  Place();
 }
 
-void TfrComments::Place(size_t AFrom) {
-  const int width = std::max(FContainer->width() - RightMargin, 0);
-  for (size_t i = AFrom; i < FItems.size(); ++i)
-    FItems[i]->setGeometry(0, TopMargin + static_cast<int>(i) * TfrComment::RowHeight, width, TfrComment::RowHeight);
-  FContainer->setMinimumHeight(TopMargin + static_cast<int>(FItems.size()) * TfrComment::RowHeight);
+std::pair<size_t, size_t> TfrComments::RowsInView() const {
+  // The rows in view, and one more for a row cut at each edge.
+  const int top = std::max(verticalScrollBar()->value() - TopMargin, 0);
+  const size_t first = std::min(FListed.size(), static_cast<size_t>(top / TfrComment::RowHeight));
+  const size_t last = std::min(FListed.size(), static_cast<size_t>((top + viewport()->height()) / TfrComment::RowHeight + 1));
+  return {first, last};
+}
+
+std::vector<TfrComment*> TfrComments::Items() const {
+  std::vector<TfrComment*> items;
+  const auto [first, last] = RowsInView();
+  for (size_t row = first; row < last; ++row) items.push_back(FPool[row % FPool.size()]);
+  return items;
+}
+
+void TfrComments::Place() {
+  const int width = viewport()->width();
+  const int rowWidth = std::max(width - RightMargin, 0);
+  FContainer->resize(width, TopMargin + static_cast<int>(FListed.size()) * TfrComment::RowHeight);
   FEmpty->setGeometry(0, TopMargin, width, EmptyLineHeight);
+  const auto needed = static_cast<size_t>(viewport()->height() / TfrComment::RowHeight + 2);
+  while (!FListed.empty() && FPool.size() < needed) FPool.push_back(new TfrComment(FListed.front(), FContainer));
+  const auto [first, last] = RowsInView();
+  std::vector<bool> used(FPool.size(), false);
+  for (size_t row = first; row < last; ++row) {
+    TfrComment& item = *FPool[row % FPool.size()];
+    used[row % FPool.size()] = true;
+    if (item.Comment() != FListed[row]) item.SetComment(FListed[row]);
+    item.setGeometry(0, TopMargin + static_cast<int>(row) * TfrComment::RowHeight, rowWidth, TfrComment::RowHeight);
+    item.show();
+  }
+  for (size_t i = 0; i < FPool.size(); ++i)
+    if (!used[i]) FPool[i]->hide();
+}
+
+void TfrComments::resizeEvent(QResizeEvent* AEvent) {
+  QScrollArea::resizeEvent(AEvent);
+  Place();
+}
+
+void TfrComments::scrollContentsBy(int ADX, int ADY) {
+  QScrollArea::scrollContentsBy(ADX, ADY);
+  Place();
 }
 
 void TfrComments::changeEvent(QEvent* AEvent) {
   if (AEvent->type() == QEvent::LanguageChange) FEmpty->setText(EmptyText());
   QScrollArea::changeEvent(AEvent);
-}
-
-bool TfrComments::eventFilter(QObject* AWatched, QEvent* AEvent) {
-  if (AWatched == FContainer && AEvent->type() == QEvent::Resize) Place(0);
-  return QScrollArea::eventFilter(AWatched, AEvent);
 }
 
 }  // namespace Frames

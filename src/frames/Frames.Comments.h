@@ -1,13 +1,12 @@
 #pragma once
-// The comment list of the download details: one row per comment of the download, newest first. Rows are
-// made a slice at a time on the event loop and placed without a layout, so that however many comments
-// peers have sent, a refill never holds the window up.
+// The comment list of the download details: one row per comment of the download, newest first. Only the
+// rows in view have a widget of their own (widgets show another comment as the list scrolls), so that
+// however many comments a download holds, the list costs the window a screenful of rows.
 
 #include <vector>
 
 #include <QLabel>
 #include <QScrollArea>
-#include <QTimer>
 
 #include "Core.DownloadManager.DownloadItem.h"
 
@@ -20,34 +19,34 @@ public:
   static constexpr int TopMargin = 10;
   static constexpr int RightMargin = 8;
   static constexpr int EmptyLineHeight = 48;
-  // How long one step of making rows may hold the UI thread.
-  static constexpr int StepMSec = 15;
 
   explicit TfrComments(QWidget* AParent = nullptr);
 
-  // Empties the list, then adds a row per comment of ADownload in the order of its Comments (none
-  // without a download).
+  // Lists the comments of ADownload in the order of its Comments (none without a download).
   void Refill(const Core::IDownloadPtr& ADownload);
-  // The rows made so far, top to bottom.
-  const std::vector<TfrComment*>& Items() const { return FItems; }
-  // Whether rows are still to be made.
-  bool IsFilling() const { return FTimer.isActive(); }
+  // Every comment listed, top to bottom.
+  const std::vector<Core::ICommentPtr>& Listed() const { return FListed; }
+  // The rows in view, top to bottom.
+  std::vector<TfrComment*> Items() const;
   // The line that stands in for the rows of a download without comments; hidden otherwise.
   const QLabel& EmptyLine() const { return *FEmpty; }
 
 protected:
-  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+  void resizeEvent(QResizeEvent* AEvent) override;
+  void scrollContentsBy(int ADX, int ADY) override;
   void changeEvent(QEvent* AEvent) override;
 
 private:
-  QWidget* FContainer = nullptr;
-  QLabel* FEmpty = nullptr;
-  std::vector<TfrComment*> FItems;
-  std::vector<Core::ICommentPtr> FPending;  // the comments still without a row, in list order
-  QTimer FTimer;
+  QWidget* FContainer;
+  QLabel* FEmpty;
+  std::vector<Core::ICommentPtr> FListed;
+  // Widgets for the rows in view: row i is shown by FPool[i % FPool.size()].
+  std::vector<TfrComment*> FPool;
 
-  void AddRows();
-  void Place(size_t AFrom);
+  // Sizes the container to the rows and shows the rows in view.
+  void Place();
+  // The first row in view and the one after the last.
+  std::pair<size_t, size_t> RowsInView() const;
 };
 
 }  // namespace Frames

@@ -338,6 +338,7 @@ void TfrSeedingDetails::RefreshButtons() {
   const TSeedingStates states = download ? FDownload->States() : TSeedingStates();
   FDeleteButton->setText(FSettings && FSettings->GetDeleteFiles() ? "delete_forever" : "delete");
   FFolderButton->setVisible(download && FDownload->DirectoryExists());
+  FFolderButton->setToolTip(FolderTip());
   FPauseButton->setVisible(download && !Has(states, ssCompleted));
   FPauseButton->setText(Has(states, ssPaused) ? "play_arrow" : "pause");
   FPauseButton->setToolTip(Tr(Has(states, ssPaused) ? "Продолжить загрузку" : "Приостановить загрузку"));
@@ -406,6 +407,17 @@ void TfrSeedingDetails::AskDeletion() {
                               if (self && self->FOnDelete) self->FOnDelete(*self, download, ADeleteFiles);
                               if (self && self->FOnClose) self->FOnClose(*self);
                             });
+}
+
+// A download whose torrent's folder name was taken says where its files went instead. The name comes from
+// the torrent: it goes into the tip as plain text.
+QString TfrSeedingDetails::FolderTip() const {
+  const QString open = Tr("Открыть папку назначения");
+  if (!FDownload || !FDownload->FolderRenamed()) return open;
+  const QString folder = QFileInfo(QString::fromStdString(FDownload->DownloadPath())).fileName();
+  return OutsideToolTip(open + "\n" + TrOwn("Папка с именем торрента была занята: файлы сохраняются в папку «%1»",
+                                            "The torrent's folder name was taken: the files go to the folder “%1”")
+                                          .arg(folder));
 }
 
 void TfrSeedingDetails::OpenFolder() {
@@ -484,7 +496,6 @@ void TfrSeedingDetails::Retranslate() {
   for (QLabel* title : FFigures->findChildren<QLabel*>())
     if (title->property("russian").isValid()) title->setText(Tr(title->property("russian").toString().toStdString()));
   FDeleteButton->setToolTip(Tr("Удалить загрузку"));
-  FFolderButton->setToolTip(Tr("Открыть папку назначения"));
   FSpeedButton->setToolTip(Tr("Скорость"));
   RefreshButtons();
   RefreshTabs();

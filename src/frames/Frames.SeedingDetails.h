@@ -147,6 +147,7 @@ private:
   QWidget* CreateButtons();
   void RefreshHeader();
   void RefreshButtons();
+  QString FolderTip() const;
   void RefreshFileArea();
   void RefreshTabs();
   void RefillComments();

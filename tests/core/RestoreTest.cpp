@@ -231,6 +231,28 @@ TEST_F(RestoreTest, AnEntryWhoseTorrentIsNotItsOwnIsSkipped) {
   EXPECT_TRUE(fs::exists(FTorrents / (magnet.Hex + ".magnet")));
 }
 
+// A download added where a folder of the torrent's name holds the user's own files goes to a free name,
+// says so, and keeps that folder across restarts.
+TEST_F(RestoreTest, ADownloadThatTookAFreeFolderNameKeepsIt) {
+  fs::create_directories(FDownloads / "show");
+  WriteFile(FDownloads / "show" / "notes.txt", "mine");
+  const fs::path torrentFile = FDir.Path() / "show.torrent";
+  WriteFile(torrentFile, std::string(FTorrent.Bytes().AsView()));
+  const std::string renamed = (FDownloads / "show (2)").string();
+  {
+    auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine());
+    const Core::IDownloadPtr download = manager->AddTorrent(torrentFile.string(), FDownloads.string());
+    EXPECT_EQ(download->DownloadPath(), renamed);
+    EXPECT_TRUE(download->FolderRenamed());
+  }
+  EXPECT_EQ(ReadFile(FTorrents / (FTorrent.InfoHash().ToHexString() + ".folder")), "show (2)");
+  auto manager = Core::TDownloadManager::Create(FTorrents.string(), NewEngine());
+  ASSERT_EQ(manager->GetDownloads().size(), 1u);
+  EXPECT_EQ(manager->GetDownloads()[0]->DownloadPath(), renamed);
+  EXPECT_TRUE(manager->GetDownloads()[0]->FolderRenamed());
+  EXPECT_EQ(ReadFile(FDownloads / "show" / "notes.txt"), "mine");
+}
+
 // The files' sizes and times are kept beside the saved pieces: a file changed since (here overwritten with
 // zeros of its own size, which the sizes alone cannot tell) has its pieces checked again at the next start.
 TEST_F(RestoreTest, AFileChangedSinceTheLastRunIsCheckedAgain) {

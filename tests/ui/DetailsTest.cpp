@@ -9,6 +9,7 @@
 #include <QScrollBar>
 
 #include "Basic.Exceptions.h"
+#include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
 #include "Core.h"
 #include "Frames.Comments.Comment.h"
@@ -443,6 +444,32 @@ TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
   EXPECT_EQ(closed, 0);
   EXPECT_TRUE(FDetails->DialogKey(escape));
   EXPECT_EQ(closed, 1);
+}
+
+// However many comments a download keeps, the tab makes widgets for the rows in view only; scrolling shows
+// the others in them.
+TEST_F(DetailsTest, TheCommentTabMakesRowsForWhatIsInViewOnly) {
+  const Core::IDownloadPtr download = Show(Add(Torrent({"a.mkv"}, "many comments"), "many.torrent"));
+  // The row widgets the list holds, shown or not.
+  auto made = [this] {
+    const QList<QWidget*> widgets = FDetails->Comments().findChildren<QWidget*>();
+    return std::count_if(widgets.begin(), widgets.end(), [](QWidget* AWidget) { return dynamic_cast<TfrComment*>(AWidget); });
+  };
+  const int count = static_cast<int>(Bittorrent::TSeeding::MaxComments);
+  for (int i = 0; i < count; ++i) download->LeaveComment("comment " + std::to_string(i), i % 6);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return download->CommentsCount() == count; }, WaitMSec));
+  FDetails->CommentsTab().click();
+  TfrComments& list = FDetails->Comments();
+  ASSERT_EQ(list.Listed().size(), static_cast<size_t>(count));
+  const size_t inView = static_cast<size_t>(list.viewport()->height() / TfrComment::RowHeight + 2);
+  EXPECT_LE(list.Items().size(), inView);
+  EXPECT_LE(made(), static_cast<qsizetype>(inView));
+  ASSERT_FALSE(list.Items().empty());
+  EXPECT_EQ(list.Items().front()->Comment(), list.Listed().front());
+  list.verticalScrollBar()->setValue(list.verticalScrollBar()->maximum());
+  EXPECT_EQ(list.Items().back()->Comment(), list.Listed().back());
+  EXPECT_EQ(list.Items().back()->Text(), QString::fromStdString(list.Listed().back()->Comment()));
+  EXPECT_LE(made(), static_cast<qsizetype>(inView));
 }
 
 TEST_F(DetailsTest, TheSpeedPopupSetsTheDownloadsOwnLimits) {
