@@ -121,6 +121,11 @@ TEST_F(CoreTest, LimitsAndTheProxyActAtOnceThePortAtTheNextStart) {
     settings->SetUploadSpeedLimit(4000);
     EXPECT_EQ(core.DownloadManager()->GetDownloadSpeedLimit(), 30000);
     EXPECT_EQ(core.DownloadManager()->GetUploadSpeedLimit(), 4000);
+    // The downloads limit too, both ways.
+    for (int32_t limit : {2, 6, 1}) {
+      settings->SetDownloadsLimit(limit);
+      EXPECT_EQ(core.Engine()->GetDownloadsLimit(), limit);
+    }
     settings->SetProxyHost("127.0.0.9");
     settings->SetProxyPort(1080);
     EXPECT_EQ(core.Engine()->GetProxy(), nullptr);
@@ -135,6 +140,7 @@ TEST_F(CoreTest, LimitsAndTheProxyActAtOnceThePortAtTheNextStart) {
     Core::TVimuCore core;
     EXPECT_EQ(core.ListenPort(), 7777);
     EXPECT_EQ(core.DownloadManager()->GetDownloadSpeedLimit(), 30000);
+    EXPECT_EQ(core.Engine()->GetDownloadsLimit(), 1);
     ASSERT_NE(core.Engine()->GetProxy(), nullptr);
   }
   // Without the DHT there is no DHT state to keep.
