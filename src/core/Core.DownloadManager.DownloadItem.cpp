@@ -186,6 +186,14 @@ void TDownload::UpdateFigures() {
   for (const Bittorrent::ICommentPtr& comment : comments) stars += comment->GetRate();
   FRate = comments.empty() ? 0.0f : static_cast<float>(stars) / static_cast<float>(comments.size());
   FDirectoryExists = FSeeding->GetAnyFileExists();
+  std::string error = FSeeding->GetStates().Contains(Bittorrent::ssError) ? FSeeding->GetLastError() : std::string();
+  std::lock_guard lock(FLock);
+  FLastError = std::move(error);
+}
+
+std::string TDownload::LastError() const {
+  std::lock_guard lock(FLock);
+  return FLastError;
 }
 
 void TDownload::Resume() {

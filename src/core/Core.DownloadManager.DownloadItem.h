@@ -51,6 +51,9 @@ public:
   virtual std::string TimeLeftText() const = 0;
   virtual int32_t SeedersCount() const = 0;
   virtual int32_t LeechersCount() const = 0;
+  // Why the engine stopped the download (a disk error, with the system's reason) while its states hold
+  // ssError; as of the last refresh.
+  virtual std::string LastError() const = 0;
   // One entry per file of the torrent; none until its metadata is known.
   virtual std::vector<IFilePtr> Files() = 0;
   virtual int32_t FilesCount() = 0;
@@ -113,6 +116,7 @@ public:
   std::string TimeLeftText() const override;
   int32_t SeedersCount() const override { return FSeedersCount; }
   int32_t LeechersCount() const override { return FLeechersCount; }
+  std::string LastError() const override;
   std::vector<IFilePtr> Files() override;
   int32_t FilesCount() override;
   bool DirectoryExists() const override { return FDirectoryExists; }
@@ -165,9 +169,10 @@ private:
   std::atomic<float> FRate{0};
   std::atomic<bool> FDirectoryExists{false};
   TDownloadQueue FQueue;
-  mutable std::mutex FLock;  // the file list, the name, the comments and the callbacks
+  mutable std::mutex FLock;  // the file list, the name, the last error, the comments and the callbacks
   std::vector<IFilePtr> FFiles;
   std::string FDownloadName;
+  std::string FLastError;
   TOnMetadataLoaded FOnMetadataLoaded;
   TOnUpdateComment FOnUpdateComment;
   std::function<void()> FOnLimitsChanged;

@@ -17,6 +17,7 @@
 #include <QVBoxLayout>
 
 #include "App.Events.h"
+#include "Common.Shell.Notifier.h"
 #include "Common.Shell.TrayIcon.h"
 #include "Common.Shell.h"
 #include "Common.ThreadPool.h"
@@ -488,14 +489,16 @@ void TfrmMain::SetUpTray() {
     FTrayMenu->Popup(APoint);
   });
   FTrayIcon->SetVisible(true);
+  // The desktop's notification service, else the tray's balloon (which shows nothing without a tray).
+  FNotifier = new Common::Shell::TNotifier(this, [this](const QString& ATitle, const QString& AText) {
+    FTrayIcon->SetBalloonTitle(ATitle);
+    FTrayIcon->SetBalloonHint(AText);
+    FTrayIcon->ShowBalloonHint();
+  });
   FCore->DownloadManager()->SetOnComplete([this](Core::IDownloadManager&, const Core::IDownloadPtr& ADownload) {
-    // From a core thread: the balloon shows on the UI thread, without keeping the core waiting.
+    // From a core thread: the notice goes out on the UI thread, without keeping the core waiting.
     const QString name = Frames::VisibleText(ADownload->Name());
-    QMetaObject::invokeMethod(this, [this, name] {
-      FTrayIcon->SetBalloonTitle(Tr("Загрузка завершена"));
-      FTrayIcon->SetBalloonHint(name);
-      FTrayIcon->ShowBalloonHint();
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this, name] { FNotifier->Notify(Tr("Загрузка завершена"), name); }, Qt::QueuedConnection);
   });
 }
 
@@ -544,8 +547,9 @@ bool TfrmMain::Synchronize(std::function<void()> AProc) {
 }
 
 TTaskbarProgress TfrmMain::TaskbarProgress(std::vector<TDownloadFigures> ADownloads) {
+  // A complete download whose seeding is paused has nothing left to download.
   std::erase_if(ADownloads, [](const TDownloadFigures& ADownload) {
-    return !ADownload.States.Contains(ssDownloading) && !ADownload.States.Contains(ssPaused);
+    return !ADownload.States.Contains(ssDownloading);
   });
   if (ADownloads.empty()) return {};
   std::stable_sort(ADownloads.begin(), ADownloads.end(), [](const TDownloadFigures& A, const TDownloadFigures& B) {
@@ -564,16 +568,20 @@ TTaskbarProgress TfrmMain::TaskbarProgress(std::vector<TDownloadFigures> ADownlo
   return progress;
 }
 
-QString TfrmMain::ProgressCaption(const TTaskbarProgress& AProgress) {
+QString TfrmMain::ProgressTitle(const TTaskbarProgress& AProgress) {
   if (AProgress.Total == 0) return "Vimu torrent";
-  const QString caption = QString("Vimu torrent — %1%").arg(AProgress.Done * 100 / AProgress.Total);
+  const QString caption = QString("%1%").arg(AProgress.Done * 100 / AProgress.Total);
   return AProgress.Paused ? caption + " (" + Tr("Пауза") + ")" : caption;
+}
+
+QString TfrmMain::ProgressCaption(const TTaskbarProgress& AProgress) {
+  return AProgress.Total == 0 ? ProgressTitle(AProgress) : "Vimu torrent — " + ProgressTitle(AProgress);
 }
 
 void TfrmMain::ShowTaskbarProgress(const TTaskbarProgress& AProgress) {
   FTaskbar = AProgress;
-  setWindowTitle(ProgressCaption(AProgress));
-  FTrayIcon->SetHint(windowTitle());
+  setWindowTitle(ProgressTitle(AProgress));
+  FTrayIcon->SetHint(ProgressCaption(AProgress));
 }
 
 void TfrmMain::RefreshDownloads() {

@@ -30,7 +30,10 @@ class QStackedWidget;
 
 namespace App { class TAppEvent; }
 namespace Common { class TThreadPool; }
-namespace Common::Shell { class TTrayIcon; }
+namespace Common::Shell {
+class TNotifier;
+class TTrayIcon;
+}  // namespace Common::Shell
 namespace Frames {
 class IPageFrame;
 class TfrAbout;
@@ -144,8 +147,11 @@ public:
     float Percent;
   };
   static TTaskbarProgress TaskbarProgress(std::vector<TDownloadFigures> ADownloads);
-  // The progress as the title and the tray tooltip show it: "Vimu torrent — 40%".
+  // The progress as the tray tooltip shows it: "Vimu torrent — 40%".
   static QString ProgressCaption(const TTaskbarProgress& AProgress);
+  // The window's own title for the progress: "40%". The platform adds the program's name to a title that is
+  // not the name itself ("40% — Vimu torrent"), so the title leaves it out.
+  static QString ProgressTitle(const TTaskbarProgress& AProgress);
 
   Core::IVimuCorePtr VimuCore() const { return FCore; }
   Frames::TfrAddSeeding& Home() const { return *FHome; }
@@ -191,6 +197,7 @@ private:
   Core::IVimuCorePtr FCore;
   TfrmTray* FTrayMenu = nullptr;
   Common::Shell::TTrayIcon* FTrayIcon = nullptr;
+  Common::Shell::TNotifier* FNotifier = nullptr;
   std::unique_ptr<App::TAppEvent> FAppEvent;
   std::vector<std::thread> FWorkers;
   std::unique_ptr<App::THandoverListener> FListener;

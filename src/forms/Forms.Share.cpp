@@ -27,10 +27,10 @@ struct TNetwork {
   const char* Picture;
 };
 
+// Networks that still take a share (Google+ closed in 2019).
 constexpr TNetwork Networks[TfrmShare::NetworkCount] = {
-    {"twitter", ":/pictures/share_twitter.svg"},  {"facebook", ":/pictures/share_facebook.svg"},
-    {"vkontakte", ":/pictures/share_vk.svg"},     {"google", ":/pictures/share_googleplus.svg"},
-    {"linkedin", ":/pictures/share_linkedin.svg"}};
+    {"twitter", ":/pictures/share_twitter.svg"}, {"facebook", ":/pictures/share_facebook.svg"},
+    {"vkontakte", ":/pictures/share_vk.svg"},    {"linkedin", ":/pictures/share_linkedin.svg"}};
 
 constexpr int Width = 480;
 constexpr int Height = 280;

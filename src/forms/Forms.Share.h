@@ -8,7 +8,7 @@ namespace Forms {
 
 class TfrmShare : public QDialog {
 public:
-  static constexpr int NetworkCount = 5;
+  static constexpr int NetworkCount = 4;
 
   explicit TfrmShare(QWidget* AParent = nullptr);
   // The share link for the network of button AIndex (0 Twitter … 4 LinkedIn), with the translated

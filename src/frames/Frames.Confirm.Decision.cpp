@@ -8,7 +8,8 @@
 namespace Frames {
 
 TfrConfirmDecision::TfrConfirmDecision(QWidget* AParent) : TfrConfirm(AParent) {
-  Elements().setContentsMargins(8, 8, 8, 0);
+  // The choices line up with "Больше не показывать" under them.
+  Elements().setContentsMargins(0, 8, 0, 0);
 }
 
 void TfrConfirmDecision::Add(QAbstractButton* AButton, bool ATicked, TOnTicked AOnTicked) {

@@ -282,14 +282,14 @@ void TfrDownloads::AskDeletion(TfrConfirmDecision& AQuestion, const Core::ISetti
   AQuestion.SetConfirmText(Tr("Вы уверены, что хотите удалить загрузку?"));
   AQuestion.SetCommentText(ADescription);
   AQuestion.Clear();
-  // Set by the box's callback, which runs when the user answers with the box ticked.
+  // Set by the box's callback, which runs when the user answers with the box ticked. The tick is this
+  // deletion's alone: a setting changed by a question the user cancelled would tick the next one unasked.
   auto withFiles = std::make_shared<bool>(false);
-  AQuestion.AddCheckBox(Tr("Удалить вместе с загруженными файлами"), deleteFiles, [ASettings, withFiles] {
-    *withFiles = true;
-    ASettings->SetDeleteFiles(true);
-  });
+  AQuestion.AddCheckBox(Tr("Удалить вместе с загруженными файлами"), deleteFiles, [withFiles] { *withFiles = true; });
   AQuestion.SetOnAnswer([&AQuestion, ASettings, withFiles, AOnDelete = std::move(AOnDelete)](int AResult) {
     if (AResult != TfrPopupModal::mrOK) return;
+    // Not asking again means deleting as now from now on.
+    if (AQuestion.Remember()) ASettings->SetDeleteFiles(*withFiles);
     ASettings->SetConfirmDeletion(!AQuestion.Remember());
     AOnDelete(*withFiles);
   });

@@ -67,9 +67,9 @@ public:
   // the user cancels).
   void AskDeletion(const Core::IDownloadPtr& ADownload, std::function<void()> AOnDeleted = nullptr);
   // The deletion question of the list and of the details: without ConfirmDeletion AOnDelete runs at once
-  // with DeleteFiles; else AQuestion asks (AOpen shows it, ADescription is its description line), a ticked
-  // delete-files box sets DeleteFiles whatever the answer, and OK sets ConfirmDeletion from "Больше не
-  // показывать" and runs AOnDelete with the box.
+  // with DeleteFiles; else AQuestion asks (AOpen shows it, ADescription is its description line) with the
+  // delete-files box ticked as DeleteFiles says, and OK runs AOnDelete with the box; OK with "Больше не
+  // показывать" also stores the box in DeleteFiles and clears ConfirmDeletion.
   static void AskDeletion(TfrConfirmDecision& AQuestion, const Core::ISettingsPtr& ASettings, const QString& ADescription,
                           const std::function<void()>& AOpen, TOnDecided AOnDelete);
   // The question's description line for a download's name.

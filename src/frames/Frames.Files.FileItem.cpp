@@ -123,6 +123,7 @@ void TfrFileItem::BuildMenu(QMenu& AMenu) {
   AMenu.addSeparator();
   FPlay = AMenu.addAction(QString(), this, [this] { Play(); });
   FPriorityMenu = AMenu.addMenu(QString());
+  FPriorityMenu->setProperty("checkable", true);
   auto* group = new QActionGroup(FPriorityMenu);
   group->setExclusive(true);
   for (size_t i = 0; i < PriorityEntries.size(); ++i) {

@@ -69,7 +69,13 @@ void TfrRate::paintEvent(QPaintEvent*) {
 
 void TfrRate::mouseReleaseEvent(QMouseEvent* AEvent) {
   const int star = StarUnder(AEvent->position().toPoint());
-  if (FIsReadOnly || AEvent->button() != Qt::LeftButton || star == 0) return QWidget::mouseReleaseEvent(AEvent);
+  if (AEvent->button() != Qt::LeftButton || star == 0) return QWidget::mouseReleaseEvent(AEvent);
+  if (FIsReadOnly) {
+    if (!FOnStarClick) return QWidget::mouseReleaseEvent(AEvent);
+    AEvent->accept();
+    FOnStarClick(*this, star);
+    return;
+  }
   FStarsValue = static_cast<float>(star);
   update();
   if (FOnChange) FOnChange(*this);

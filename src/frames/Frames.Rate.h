@@ -1,6 +1,7 @@
 #pragma once
 // A row of stars showing a rating from 0 to the number of stars, in halves; when not read-only a click on a
-// star sets the rating to that star's number.
+// star sets the rating to that star's number. A read-only row is a figure: no hover, and a click on a star
+// only reports it (OnStarClick).
 
 #include <functional>
 
@@ -12,6 +13,7 @@ class TfrRate : public QWidget {
 public:
   enum TStar { sEmpty, sHalf, sFull };
   using TOnChange = std::function<void(TfrRate& ASender)>;
+  using TOnStarClick = std::function<void(TfrRate& ASender, int AStar)>;
 
   explicit TfrRate(QWidget* AParent = nullptr);
 
@@ -26,6 +28,8 @@ public:
   void SetStarsHeight(int AValue);
   // Called after a click changed the value.
   void SetOnChange(TOnChange AValue) { FOnChange = std::move(AValue); }
+  // Called on a click on star AStar (from 1) of a read-only row.
+  void SetOnStarClick(TOnStarClick AValue) { FOnStarClick = std::move(AValue); }
 
   // How star AIndex (counted from 1) is drawn at AValue: full from AIndex on, half strictly between
   // AIndex - 1 and AIndex, else empty.
@@ -49,6 +53,7 @@ private:
   int FStarsHeight = 16;
   int FHover = 0;  // the star under the mouse while the row takes clicks
   TOnChange FOnChange;
+  TOnStarClick FOnStarClick;
 
   int StarPitch() const { return FStarsHeight + FStarsHeight / 8; }
   void UpdateGeometry();

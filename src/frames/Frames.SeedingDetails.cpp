@@ -9,6 +9,7 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QPainter>
 #include <QPointer>
@@ -23,6 +24,7 @@
 #include "Frames.Comments.Editor.h"
 #include "Frames.Comments.h"
 #include "Frames.Confirm.Decision.h"
+#include "Frames.DownloadState.h"
 #include "Frames.Downloads.h"
 #include "Frames.Files.h"
 #include "Frames.LoadingIndicator.h"
@@ -118,6 +120,7 @@ TfrSeedingDetails::TfrSeedingDetails(QWidget* AParent)
       FName(new TElidedLabel(this)),
       FRate(new TfrRate(this)),
       FStatus(new QLabel(this)),
+      FRetryButton(new QPushButton(this)),
       FPercent(new QLabel(this)),
       FProgress(new QProgressBar(this)),
       FFigures(new QWidget(this)),
@@ -172,6 +175,7 @@ TfrSeedingDetails::TfrSeedingDetails(QWidget* AParent)
   connect(FFolderButton, &QPushButton::clicked, this, [this] { OpenFolder(); });
   connect(FSpeedButton, &QPushButton::clicked, this, [this] { ShowSpeedPopup(); });
   connect(FPauseButton, &QPushButton::clicked, this, [this] { PauseOrResume(); });
+  connect(FRetryButton, &QPushButton::clicked, this, [this] { PauseOrResume(); });
   connect(FCloseButton, &QPushButton::clicked, this, [this] { Close(); });
   Retranslate();
   SetDownload(nullptr);
@@ -193,15 +197,29 @@ QWidget* TfrSeedingDetails::CreateHeader() {
   top->addWidget(FName, 1);
   FRate->SetStarsCount(5);
   FRate->SetStarsHeight(16);
+  // The swarm's average is a figure; a click on it goes to where the user gives stars of their own.
   FRate->SetReadOnly(true);
+  FRate->setCursor(Qt::PointingHandCursor);
+  FRate->SetOnStarClick([this](TfrRate&, int AStar) { RateFromHeader(AStar); });
   top->addWidget(FRate, 0, Qt::AlignVCenter);
   top->addWidget(CreateButtons());
   layout->addLayout(top);
   layout->addSpacing(8);
 
   auto* status = new QHBoxLayout;
+  status->setSpacing(8);
   SetStyleClass(FStatus, "secondary");
+  // An error's reason comes from the system: plain text, cut to the line.
+  FStatus->setTextFormat(Qt::PlainText);
+  FStatus->setMinimumWidth(0);
+  FStatus->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   status->addWidget(FStatus, 1);
+  SetStyleClass(FRetryButton, "secondary");
+  FRetryButton->setCursor(Qt::PointingHandCursor);
+  FRetryButton->setFixedHeight(24);
+  FRetryButton->setStyleSheet("min-height: 24px; padding: 0 8px;");
+  FRetryButton->hide();
+  status->addWidget(FRetryButton);
   SetStyleClass(FPercent, "section");
   FPercent->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   status->addWidget(FPercent);
@@ -226,13 +244,19 @@ QWidget* TfrSeedingDetails::CreateHeader() {
   return header;
 }
 
-// The row of command buttons; a hidden button takes no place.
+// The row of command buttons. A hidden button keeps its place: a button that comes or goes (the folder once
+// it exists) must not move the others under the pointer.
 QWidget* TfrSeedingDetails::CreateButtons() {
   auto* buttons = new QWidget(this);
   auto* row = new QHBoxLayout(buttons);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
-  for (QPushButton* button : {FDeleteButton, FFolderButton, FSpeedButton, FPauseButton, FCloseButton}) row->addWidget(button);
+  for (QPushButton* button : {FDeleteButton, FFolderButton, FSpeedButton, FPauseButton, FCloseButton}) {
+    QSizePolicy policy = button->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    button->setSizePolicy(policy);
+    row->addWidget(button);
+  }
   return buttons;
 }
 
@@ -308,16 +332,20 @@ void TfrSeedingDetails::RefreshHeader() {
   const TSeedingStates states = FDownload->States();
   FName->SetFullText(VisibleText(FDownload->Name()));
   const bool haveMetadata = Has(states, ssHaveMetadata);
-  if ((haveMetadata && Has(states, ssActive) && Has(states, ssDownloading)) || Has(states, ssChecking))
+  const TDownloadState state = TDownloadState::Of(states, FDownload->LastError());
+  // While bytes are checked or come, the words say how many.
+  if (state.Kind == TDownloadState::dsChecking || state.Kind == TDownloadState::dsDownloading)
     FStatus->setText(QString("%1 %2 %3 %4")
                          .arg(Tr(Has(states, ssChecking) ? "Проверено" : "Загружается"))
                          .arg(QString::fromStdString(Common::FormatSize(FDownload->BytesComplete())))
                          .arg(TrOwn("из", "of"))
                          .arg(QString::fromStdString(Common::FormatSize(FDownload->BytesTotal()))));
-  else if (haveMetadata)
-    FStatus->setText(Tr(Has(states, ssPaused) ? "Приостановлено" : Has(states, ssCompleted) ? "Загружено" : "Ожидание загрузки…"));
   else
-    FStatus->setText(Tr("Загрузка метаданных"));
+    FStatus->setText(state.Text);
+  const bool error = state.Kind == TDownloadState::dsError;
+  FStatus->setToolTip(error ? state.Text : QString());
+  if (FStatus->property("styleClass").toString() != (error ? "error" : "secondary")) SetStyleClass(FStatus, error ? "error" : "secondary");
+  FRetryButton->setVisible(error);
   FSpeedValue->setText(QString("↓ %1   ↑ %2")
                            .arg(QString::fromStdString(Common::FormatSpeed(FDownload->DownloadSpeed())))
                            .arg(QString::fromStdString(Common::FormatSpeed(FDownload->UploadSpeed()))));
@@ -328,6 +356,9 @@ void TfrSeedingDetails::RefreshHeader() {
   FPercent->setText(PercentText(percent));
   FProgress->setValue(static_cast<int>(std::clamp(percent, 0.0f, 100.0f)));
   FRate->SetStarsValue(FDownload->Rate());
+  FRate->setToolTip(Tr("Средняя оценка: %s из 5, оценок: %d")
+                        .replace("%s", QLocale().toString(FDownload->Rate(), 'f', 1))
+                        .replace("%d", QString::number(FDownload->CommentsCount())));
   const bool figures = haveMetadata && Has(states, ssActive);
   FFigures->setVisible(figures);
   FHeader->setFixedHeight(figures ? HeaderWithFiguresHeight : HeaderHeight);
@@ -339,9 +370,13 @@ void TfrSeedingDetails::RefreshButtons() {
   FDeleteButton->setText(FSettings && FSettings->GetDeleteFiles() ? "delete_forever" : "delete");
   FFolderButton->setVisible(download && FDownload->DirectoryExists());
   FFolderButton->setToolTip(FolderTip());
-  FPauseButton->setVisible(download && !Has(states, ssCompleted));
-  FPauseButton->setText(Has(states, ssPaused) ? "play_arrow" : "pause");
-  FPauseButton->setToolTip(Tr(Has(states, ssPaused) ? "Продолжить загрузку" : "Приостановить загрузку"));
+  const TDownloadState state = TDownloadState::Of(states, std::string());
+  // After an error the retry button beside the status takes the place of pause and resume.
+  FPauseButton->setVisible(download && state.Kind != TDownloadState::dsError);
+  FPauseButton->setEnabled(state.Kind != TDownloadState::dsChecking);
+  FPauseButton->setText(state.Paused() ? "play_arrow" : "pause");
+  FPauseButton->setToolTip(state.PauseResumeText());
+  FRetryButton->setText(Tr("Повторить"));
   for (QPushButton* button : {FDeleteButton, FSpeedButton}) button->setEnabled(download);
 }
 
@@ -354,7 +389,9 @@ void TfrSeedingDetails::RefreshTabs() {
 }
 
 void TfrSeedingDetails::RefreshFileArea() {
-  const bool waiting = FDownload && !Has(FDownload->States(), ssHaveMetadata);
+  // A download stopped by an error waits for nothing: its files stay as they are.
+  const TSeedingStates states = FDownload ? FDownload->States() : TSeedingStates();
+  const bool waiting = FDownload && !Has(states, ssHaveMetadata) && !Has(states, ssError);
   FFiles->graphicsEffect()->setEnabled(waiting);
   FFiles->setAttribute(Qt::WA_TransparentForMouseEvents, waiting);
   FLoading->setGeometry(FFileArea->rect());
@@ -383,6 +420,13 @@ void TfrSeedingDetails::SearchChanging(const QString& AText) {
   QString mask = AText;
   FFiles->SetFilter(AText.isEmpty() ? QString() : "*" + mask.replace("*", "**") + "*");
   RefreshTabs();
+}
+
+void TfrSeedingDetails::RateFromHeader(int AStars) {
+  if (!FDownload) return;
+  ShowTab(tbComments);
+  FCommentEditor->Rate().SetStarsValue(static_cast<float>(AStars));
+  FCommentEditor->Edit().setFocus();
 }
 
 void TfrSeedingDetails::SubmitComment(const QString& AText, int AStars) {
@@ -432,9 +476,11 @@ void TfrSeedingDetails::ShowSpeedPopup() {
   PopupUnder(*FSpeedPopup, *FSpeedButton);
 }
 
+// After an error, resuming is the retry.
 void TfrSeedingDetails::PauseOrResume() {
   ZT_ASSERT(FDownload);
-  if (Has(FDownload->States(), ssPaused))
+  const TSeedingStates states = FDownload->States();
+  if (Has(states, ssPaused) || Has(states, ssError))
     FDownload->Resume();
   else
     FDownload->Pause();
@@ -472,7 +518,9 @@ const char* TfrSeedingDetails::FilesWord(int32_t ACount) {
 
 QString TfrSeedingDetails::FilesCountText(int32_t ACount) {
   if (ACount < 1) return Tr("Файлы");
-  return QString::number(ACount) + " " + Tr(FilesWord(ACount));
+  // English has one plural where Russian has two ("файла", "файлов"): the table's "files" is that of "файлов".
+  const char* word = IsEnglishShown() ? (ACount == 1 ? "файл" : "файлов") : FilesWord(ACount);
+  return QString::number(ACount) + " " + Tr(word);
 }
 
 QString TfrSeedingDetails::PercentText(float APercent) {

@@ -62,6 +62,8 @@ public:
   void ClosePopups();
 
   void ShowTab(TTab ATab);
+  // A click on star AStars of the header's average: the comments, with the editor's stars set to it.
+  void RateFromHeader(int AStars);
   TTab CurrentTab() const;
 
   // The buttons' commands.
@@ -74,7 +76,7 @@ public:
 
   // The Russian word after a count of files: "файл", "файла" or "файлов".
   static const char* FilesWord(int32_t ACount);
-  // The file tab's line: "Файлы" below one file, else the count and its word, translated.
+  // The file tab's line: "Файлы" below one file, else the count and its word in the interface language.
   static QString FilesCountText(int32_t ACount);
   // A percentage with two decimals (rounded to four significant digits) and digit grouping, then "%".
   static QString PercentText(float APercent);
@@ -94,6 +96,8 @@ public:
   QPushButton& FolderButton() const { return *FFolderButton; }
   QPushButton& SpeedButton() const { return *FSpeedButton; }
   QPushButton& PauseButton() const { return *FPauseButton; }
+  // Beside the status after an error: runs the download again.
+  QPushButton& RetryButton() const { return *FRetryButton; }
   QPushButton& CloseButton() const { return *FCloseButton; }
   TfrFiles& Files() const { return *FFiles; }
   TfrSearch& Search() const { return *FSearch; }
@@ -117,6 +121,7 @@ private:
   TElidedLabel* FName;
   TfrRate* FRate;
   QLabel* FStatus;
+  QPushButton* FRetryButton;
   QLabel* FPercent;
   QProgressBar* FProgress;
   QWidget* FFigures;

@@ -93,14 +93,24 @@ void TProgressCircle::paintEvent(QPaintEvent*) {
 }
 
 TfrSeedingItem::TfrSeedingItem(QWidget* AParent, const Core::IDownloadPtr& ADownload)
-    : TfrItem(AParent), FProgress(new TProgressCircle(this)), FRate(new TfrRate(this)), FMenuButton(new QPushButton("more_vert", this)) {
+    : TfrItem(AParent),
+      FProgress(new TProgressCircle(this)),
+      FRate(new TfrRate(this)),
+      FMenuButton(new QPushButton("more_vert", this)),
+      FRetryButton(new QPushButton("replay", this)) {
   setFixedHeight(RowHeight);
   FRate->SetStarsHeight(IconSize);
   FRate->SetStarsCount(StarsCount);
-  SetStyleClass(FMenuButton, "icon");
-  FMenuButton->setCursor(Qt::PointingHandCursor);
-  FMenuButton->setFocusPolicy(Qt::NoFocus);
-  FMenuButton->setFixedSize(32, 32);
+  for (QPushButton* button : {FMenuButton, FRetryButton}) {
+    SetStyleClass(button, "icon");
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setFixedSize(32, 32);
+  }
+  FRetryButton->hide();
+  connect(FRetryButton, &QPushButton::clicked, this, [this] {
+    if (FDownload) FDownload->Resume();
+  });
   // The menu button opens the menu at its lower left corner.
   connect(FMenuButton, &QPushButton::clicked, this,
           [this] { ShowMenu(FMenuButton->mapToGlobal(FMenuButton->rect().bottomLeft())); });
@@ -112,12 +122,20 @@ TfrSeedingItem::TfrSeedingItem(QWidget* AParent, const Core::IDownloadPtr& ADown
 
 void TfrSeedingItem::resizeEvent(QResizeEvent* AEvent) {
   FProgress->move(CircleLeft, (height() - TProgressCircle::Size) / 2);
-  FMenuButton->move(width() - 8 - FMenuButton->width(), (height() - FMenuButton->height()) / 2);
-  FRate->move(FMenuButton->x() - 16 - FRate->width(), (height() - FRate->height()) / 2);
+  PlaceButtons();
   TfrItem::resizeEvent(AEvent);
 }
 
-QRect TfrSeedingItem::TextColumn() const { return QRect(ColumnLeft, 0, std::max(FRate->x() - 16 - ColumnLeft, 0), height()); }
+void TfrSeedingItem::PlaceButtons() {
+  FMenuButton->move(width() - 8 - FMenuButton->width(), (height() - FMenuButton->height()) / 2);
+  FRate->move(FMenuButton->x() - 16 - FRate->width(), (height() - FRate->height()) / 2);
+  FRetryButton->move(FRate->x() - 8 - FRetryButton->width(), (height() - FRetryButton->height()) / 2);
+}
+
+QRect TfrSeedingItem::TextColumn() const {
+  const int right = FRetryButton->isHidden() ? FRate->x() : FRetryButton->x();
+  return QRect(ColumnLeft, 0, std::max(right - 16 - ColumnLeft, 0), height());
+}
 
 void TfrSeedingItem::SetDownload(const Core::IDownloadPtr& AValue) {
   FDownload = AValue;
@@ -127,34 +145,39 @@ void TfrSeedingItem::SetDownload(const Core::IDownloadPtr& AValue) {
 void TfrSeedingItem::RefreshInfo() {
   if (!FDownload) return;
   const TSeedingStates s = FDownload->States();
-  const bool active = s.Contains(ssActive), downloading = s.Contains(ssDownloading);
-  const bool paused = s.Contains(ssPaused), completed = s.Contains(ssCompleted);
+  const TDownloadState state = TDownloadState::Of(s, FDownload->LastError());
+  const bool running = state.Kind == TDownloadState::dsDownloading || state.Kind == TDownloadState::dsMetadata;
   bool changed = Change(FNameText, VisibleText(FDownload->Name()));
+  changed |= Change(FState.Text, state.Text) | Change(FState.Glyph, state.Glyph);
+  FState.Kind = state.Kind;
 
-  changed |= Change(FSpeedShown, active && (downloading || completed));
-  changed |= Change(FSpeedArrow, QString(downloading ? "arrow_downward" : "arrow_upward"));
-  if (downloading && active)
+  // The time left means something only while bytes may come.
+  changed |= Change(FTimeShown, running);
+  if (running) changed |= Change(FTimeText, QString::fromStdString(FDownload->TimeLeftText()));
+  changed |= Change(FSpeedShown, running || state.Kind == TDownloadState::dsSeeding);
+  changed |= Change(FSpeedArrow, QString(running ? "arrow_downward" : "arrow_upward"));
+  if (running)
     changed |= Change(FSpeedText, QString::fromStdString(Common::FormatSpeed(FDownload->DownloadSpeed())));
-  else if (completed && active)
+  else if (state.Kind == TDownloadState::dsSeeding)
     changed |= Change(FSpeedText, QString::fromStdString(Common::FormatSpeed(FDownload->UploadSpeed())));
 
-  changed |= Change(FStateShown, downloading || active || paused);
-  changed |= Change(FPauseIcon, paused);
-  changed |= Change(FClockIcon, downloading && active && !paused);
-  if (!downloading || !active || paused) {
-    if (paused) changed |= Change(FStateText, Tr("Пауза"));
-    FProgress->SetColors(QColor::fromRgba(PausedRing), QColor::fromRgba(PausedSector));
-  } else {
-    changed |= Change(FStateText, QString::fromStdString(FDownload->TimeLeftText()));
+  if (running)
     FProgress->SetColors(QColor::fromRgba(RunningRing), QColor::fromRgba(RunningSector));
-  }
+  else
+    FProgress->SetColors(QColor::fromRgba(PausedRing), QColor::fromRgba(PausedSector));
   FProgress->SetPercent(FDownload->PercentComplete());
-  FProgress->SetCompleted(completed);
+  FProgress->SetCompleted(s.Contains(ssCompleted));
 
   changed |= Change(FSizeText, QString("%1 / %2").arg(QString::fromStdString(Common::FormatSize(FDownload->BytesComplete())),
                                                       QString::fromStdString(Common::FormatSize(FDownload->BytesTotal()))));
   FRate->SetStarsValue(FDownload->Rate());
-  if (changed) update(TextColumn());
+  const bool error = state.Kind == TDownloadState::dsError;
+  if (FRetryButton->isHidden() == error) {
+    FRetryButton->setVisible(error);
+    FRetryButton->setToolTip(Tr("Повторить"));
+    changed = true;
+  }
+  if (changed) update(QRect(ColumnLeft, 0, std::max(FRate->x() - ColumnLeft, 0), height()));
 }
 
 // The name, the size line below it, and the line of the state and speed groups, each an icon and a text.
@@ -190,7 +213,11 @@ void TfrSeedingItem::paintEvent(QPaintEvent* AEvent) {
     return x + smallMetrics.horizontalAdvance(text) + 4;
   };
   int x = line.left();
-  if (FStateShown) x = group(x, FPauseIcon ? "pause" : FClockIcon ? "schedule" : "", FStateText) + GroupGap;
+  // An error's reason may be long: it takes the line alone, in the error colour.
+  if (FState.Kind == TDownloadState::dsError) painter.setPen(Colors::Error);
+  x = group(x, FState.Glyph, FState.Text) + GroupGap;
+  painter.setPen(Colors::TextSecondary);
+  if (FTimeShown) x = group(x, "schedule", FTimeText) + GroupGap;
   if (FSpeedShown) group(x, FSpeedArrow, FSpeedText);
 }
 
@@ -207,13 +234,13 @@ QMenu& TfrSeedingItem::Menu() {
 QAction& TfrSeedingItem::Action(TAction AAction) { return *Menu().actions().at(AAction); }
 
 void TfrSeedingItem::UpdateActions() {
-  const TSeedingStates s = FDownload ? FDownload->States() : TSeedingStates();
-  const bool resume = s.Contains(ssDownloading) && s.Contains(ssPaused);
+  const TDownloadState state =
+      FDownload ? TDownloadState::Of(FDownload->States(), FDownload->LastError()) : TDownloadState{TDownloadState::dsWaiting, {}, {}};
   Action(aOpenFolder).setText(Tr("Открыть папку назначения"));
-  Action(aPauseResume).setText(Tr(resume ? "Продолжить загрузку" : "Приостановить загрузку"));
+  Action(aPauseResume).setText(state.PauseResumeText());
   Action(aDelete).setText(Tr("Удалить загрузку"));
   Action(aOpenFolder).setEnabled(FDownload && FDownload->DirectoryExists());
-  Action(aPauseResume).setEnabled(FDownload && !s.Contains(ssCompleted));
+  Action(aPauseResume).setEnabled(FDownload && state.Kind != TDownloadState::dsChecking);
   Action(aDelete).setEnabled(FDownload != nullptr);
 }
 
@@ -244,12 +271,13 @@ void TfrSeedingItem::OpenFolder() {
   if (std::filesystem::is_directory(path, error)) Common::Shell::OpenPath(QString::fromStdString(path));
 }
 
+// After an error, resuming is the retry.
 void TfrSeedingItem::PauseOrResume() {
   if (!FDownload) return;
-  const TSeedingStates s = FDownload->States();
-  if (s.Contains(ssDownloading) && s.Contains(ssPaused))
+  const TDownloadState state = TDownloadState::Of(FDownload->States(), std::string());
+  if (state.Paused() || state.Kind == TDownloadState::dsError)
     FDownload->Resume();
-  else if (s.Contains(ssDownloading))
+  else if (state.Kind != TDownloadState::dsChecking)
     FDownload->Pause();
 }
 

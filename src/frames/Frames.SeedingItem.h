@@ -1,7 +1,8 @@
 #pragma once
-// The entry of one download in the list: the progress circle, the name, the size line, the state and speed
-// groups, the download's stars and the menu with "Открыть папку назначения", pause or resume and
-// "Удалить загрузку". A click opens the download's details. The entry paints its texts and icons itself and
+// The entry of one download in the list: the progress circle, the name, the size line, the state (in words,
+// an error with its reason), time-left and speed groups, a retry button after an error, the download's stars
+// and the menu with "Открыть папку назначения", pause or resume (of the downloading, or of the seeding once
+// complete) and "Удалить загрузку". A click opens the download's details. The entry paints its texts and icons itself and
 // makes its menu when it first opens, so that a list of a thousand entries is quick to build.
 
 #include <functional>
@@ -9,6 +10,7 @@
 #include <QMenu>
 
 #include "Core.DownloadManager.DownloadItem.h"
+#include "Frames.DownloadState.h"
 #include "Frames.ListItem.h"
 
 class QPushButton;
@@ -72,17 +74,20 @@ public:
   // What the entry shows.
   const QString& NameText() const { return FNameText; }
   const QString& SizeText() const { return FSizeText; }
-  const QString& StateText() const { return FStateText; }
+  const QString& StateText() const { return FState.Text; }
+  const TDownloadState& State() const { return FState; }
+  const QString& TimeText() const { return FTimeText; }
   const QString& SpeedText() const { return FSpeedText; }
   // The speed group's arrow: "arrow_downward" or "arrow_upward".
   const QString& SpeedArrow() const { return FSpeedArrow; }
   bool IsSpeedGroupShown() const { return FSpeedShown; }
-  bool IsStateGroupShown() const { return FStateShown; }
-  bool IsPauseIconShown() const { return FPauseIcon; }
-  bool IsClockIconShown() const { return FClockIcon; }
+  // The time left with its clock, while the download runs.
+  bool IsTimeGroupShown() const { return FTimeShown; }
   const TProgressCircle& Progress() const { return *FProgress; }
   const TfrRate& Rate() const { return *FRate; }
   QPushButton& MenuButton() const { return *FMenuButton; }
+  // Shown after an error: runs the download again.
+  QPushButton& RetryButton() const { return *FRetryButton; }
   QMenu& Menu();
 
 protected:
@@ -97,12 +102,15 @@ private:
   TProgressCircle* FProgress;
   TfrRate* FRate;
   QPushButton* FMenuButton;
+  QPushButton* FRetryButton;
   QMenu* FMenu = nullptr;  // made when it first opens
-  QString FNameText, FSizeText, FStateText, FSpeedText, FSpeedArrow;
-  bool FSpeedShown = false, FStateShown = false, FPauseIcon = false, FClockIcon = false;
+  TDownloadState FState{TDownloadState::dsWaiting, {}, {}};
+  QString FNameText, FSizeText, FTimeText, FSpeedText, FSpeedArrow;
+  bool FSpeedShown = false, FTimeShown = false;
 
-  // The column of the texts, between the circle and the stars.
+  // The column of the texts, between the circle and the stars (or the retry button).
   QRect TextColumn() const;
+  void PlaceButtons();
   void OpenFolder();
   void PauseOrResume();
 };

@@ -16,7 +16,9 @@ namespace {
 
 const char* const TextFamilies[] = {"Inter", "Noto Sans", "DejaVu Sans"};
 
-// One sheet for every window: classes are set with SetStyleClass and picked with [styleClass="..."].
+// One sheet for every window: classes are set with SetStyleClass and picked with [styleClass="..."]. Focus
+// shows in the accent (a check box's or radio button's box, a primary button's lighter fill), never as the
+// framework's square frame; menus leave room for a tick only where they have one ([checkable="true"]).
 const char* const StyleSheet = R"(
 QWidget { color: #ECEDEF; font-size: 13px; }
 QWidget#window, QWidget[styleClass="page"] { background: #17181C; }
@@ -72,12 +74,16 @@ QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical, QScrollBar::add-pa
 QScrollBar::sub-page:vertical { background: none; height: 0; }
 QToolTip { background: #22242A; color: #ECEDEF; border: 1px solid #3A3D46; }
 QMenu { background: #22242A; border: 1px solid #3A3D46; border-radius: 8px; padding: 6px 0; }
-QMenu::item { padding: 8px 20px 8px 32px; color: #ECEDEF; font-size: 13px; background: transparent; }
+QMenu::item { padding: 8px 20px; color: #ECEDEF; font-size: 13px; background: transparent; }
+QMenu[checkable="true"]::item { padding-left: 32px; }
 QMenu::item:selected { background: #2B2E36; }
 QMenu::item:disabled { color: #5C616B; }
 QMenu::separator { height: 1px; background: #3A3D46; margin: 4px 8px; }
 QMenu::indicator { width: 14px; height: 14px; left: 10px; }
 QMenu::indicator:checked { image: url(:/pictures/check.svg); }
+QAbstractButton, QLabel { outline: none; }
+QRadioButton::indicator:focus, QCheckBox::indicator:focus { border-color: #EF6C00; }
+QPushButton[styleClass="primary"]:focus { background: #FF7D1A; }
 )";
 
 // The translate hook: a text the table does not change is left to the framework as it is.
@@ -101,10 +107,12 @@ QString Tr(const char* ARussian) { return QCoreApplication::translate("Vimu", AR
 
 QString Tr(const std::string& ARussian) { return Tr(ARussian.c_str()); }
 
-QString TrOwn(const char* ARussian, const char* AEnglish) {
+bool IsEnglishShown() {
   const std::string language = Core::GetLanguage().empty() ? Core::GetDefaultLanguage() : Core::GetLanguage();
-  return language == "EN" ? QString::fromUtf8(AEnglish) : Tr(ARussian);
+  return language == "EN";
 }
+
+QString TrOwn(const char* ARussian, const char* AEnglish) { return IsEnglishShown() ? QString::fromUtf8(AEnglish) : Tr(ARussian); }
 
 void InstallTranslator() {
   Common::SetTranslateFunc(&Core::Translate);

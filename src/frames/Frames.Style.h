@@ -35,6 +35,8 @@ QString Tr(const char* ARussian);
 QString Tr(const std::string& ARussian);
 // A text of the program's own that the language table has no row for: its English is given beside it.
 QString TrOwn(const char* ARussian, const char* AEnglish);
+// Whether the interface shows English (chosen, or the default without a choice).
+bool IsEnglishShown();
 // Installs the framework's translate hook: every text of the controls goes through the language table's
 // translate function.
 void InstallTranslator();

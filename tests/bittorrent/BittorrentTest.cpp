@@ -344,6 +344,45 @@ TEST_F(BittorrentEngineTest, ResumeAfterADiskErrorDownloadsAgain) {
   ExpectSameFiles();
 }
 
+// A complete transfer pauses its seeding: its peers go, a peer that comes is turned away after the handshake,
+// and once resumed it serves a leecher again.
+TEST_F(BittorrentEngineTest, PausedSeedingTurnsPeersAwayUntilResumed) {
+  auto join = [&] {
+    auto peer = std::make_unique<TestSupport::TRawPeer>(TestSupport::RawPeerAddress, SeederAddress, FSeeder->GetListenPort());
+    peer->Send(std::make_shared<THandshakeMessage>(FSeeding->GetInfoHash(), TBittorrent::GenerateUniuqeID("-XX-"),
+                                                   true, false, true));
+    EXPECT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(peer->Receive(true)));
+    return peer;
+  };
+  auto closed = [](TestSupport::TRawPeer& APeer) {
+    try {
+      for (int32_t i = 0; i < 100 && APeer.Receive(false, 3s); ++i) {
+      }
+    } catch (const std::runtime_error&) {
+      return true;
+    }
+    return false;
+  };
+  const auto before = join();
+  ASSERT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetPeersCount() == 1; }, 30s));
+  FSeeding->Pause();
+  EXPECT_EQ(FSeeding->GetStates(), (TSeedingStates{ssHaveMetadata, ssCompleted, ssPaused}));
+  EXPECT_EQ(FSeeding->GetPeersCount(), 0);
+  EXPECT_TRUE(closed(*before));
+
+  const auto during = join();
+  EXPECT_TRUE(closed(*during));
+  EXPECT_EQ(FSeeding->GetPeersCount(), 0);
+
+  FSeeding->Resume();
+  EXPECT_EQ(FSeeding->GetStates(), (TSeedingStates{ssHaveMetadata, ssCompleted}));
+  ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
+  TWatch watch(leeching);
+  FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(watch.Until([&] { return Completed(leeching); })) << leeching->GetPercentComplete() << "%";
+  ExpectSameFiles();
+}
+
 // Deleting a download with its files while it downloads: the folder goes, and nothing of it comes back
 // from pieces that were still on their way to the disk.
 TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {

@@ -64,7 +64,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Версия %s", "Укажите torrent или magnet-ссылку", "Укажите torrent", "Воспроизвести", "Приоритет",
       "Не загружать", "Низкий", "Ниже среднего", "Средний", "Выше среднего", "Высокий", "В первую очередь",
       "Результаты поиска по запросу «%s»", "Проверено", "Загружается", "Загрузка метаданных", "Приостановлено",
-      "Загружено", "Ожидание загрузки…", "файл", "файла", "файлов", "Файлы", "Комментарии",
+      "Загружено", "Ожидание загрузки…", "файл", "файлов", "Файлы", "Комментарии",
       "Оставьте свой комментарий", "Открыть папку назначения", "Продолжить загрузку", "Приостановить загрузку",
       "Удалить загрузку", "Пауза", "Ограничение скорости загрузки: %s", "Ограничение скорости отдачи: %s",
       "Ограничение скорости загрузки: отсутствует", "Ограничение скорости отдачи: отсутствует", "отсутствует",
@@ -83,10 +83,13 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Значение настройки не принято: %s", "Не удалось загрузить обновление", "Повторить",
       "Этот файл обновления не устанавливается автоматически. Загрузите обновление с сайта.",
       // The Player page's notices of a file that cannot be read or played.
-      "Не удалось прочитать файл «%s»: %s", "Не удалось воспроизвести файл «%s»"};
+      "Не удалось прочитать файл «%s»: %s", "Не удалось воспроизвести файл «%s»",
+      // The states of a download in words and the stars' figure.
+      "Ошибка", "Ошибка: %s", "Проверка файлов", "Раздаётся", "Раздача приостановлена", "Приостановить раздачу",
+      "Продолжить раздачу", "Средняя оценка: %s из 5, оценок: %d"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 119u);
-  ASSERT_EQ(keys.size(), 119u);
+  ASSERT_EQ(table.size(), 126u);
+  ASSERT_EQ(keys.size(), 126u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -106,24 +109,24 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 238u);
+  EXPECT_EQ(texts.size(), 252u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"Вы уверены, что хотите удалить загрузку?", "Are you shure, that you want to delete torrent?"},
+      {"Вы уверены, что хотите удалить загрузку?", "Are you sure you want to delete the download?"},
       {"Глобальное ограничение скорости отдачи (0 — без ограничения)", "Global upload speed limit (0 — unlimited)"},
       {"Адрес, порт прокси-сервера", "Proxy-server address && port"},
       {"Загружается обновление (%s)", "Downloading updates (%s)"},
       {"Версия %s", "Version %s"},
       {"Результаты поиска по запросу «%s»", "Search results by “%s”"},
       {"Проверено", "Checking"},
-      {"Загружается", "Loading"},
-      {"Ожидание загрузки…", "Wait for downloading…"},
-      {"файл", "file"}, {"файла", "file's"}, {"файлов", "files"},
+      {"Загружается", "Downloading"},
+      {"Ожидание загрузки…", "Waiting to download…"},
+      {"файл", "file"}, {"файлов", "files"},
       {"Ограничение скорости загрузки: %s", "Download speed limit: %s"},
-      {"Ограничение скорости отдачи: %s", "Uload speed limit: %s"},
-      {"Ограничение скорости отдачи: отсутствует", "Uload speed limit: unlimited"},
+      {"Ограничение скорости отдачи: %s", "Upload speed limit: %s"},
+      {"Ограничение скорости отдачи: отсутствует", "Upload speed limit: unlimited"},
       {"отсутствует", "unlimited"},
       {"Активные загрузки: %d/%d", "Active downloads: %d/%d"},
       {"Показать", "Restore"},
@@ -133,7 +136,7 @@ TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {
       {"Расскажи друзьям о Vimu!", "Tell a friend about Vimu!"},
       {"Запуск Vimu torrent…", "Starting Vimu torrent…"},
       {"Загрузка завершена", "Download complete"},
-      {"Пауза", "Pause"},
+      {"Пауза", "On pause"},
   };
   Core::SetLanguage("EN");
   for (const auto& [ru, en] : cases) EXPECT_EQ(Translate(ru), en);
@@ -144,11 +147,11 @@ TEST_F(LanguageTest, TranslateFollowsTheChosenOrElseTheDefaultLanguage) {
     std::string Chosen, Default, Text, Expected;
   };
   const std::vector<TCase> cases = {
-      {"EN", "RU", "Пауза", "Pause"},
-      {"RU", "EN", "Pause", "Пауза"},
+      {"EN", "RU", "Пауза", "On pause"},
+      {"RU", "EN", "On pause", "Пауза"},
       {"RU", "EN", "Пауза", "Пауза"},
-      {"", "RU", "Pause", "Пауза"},
-      {"", "EN", "Пауза", "Pause"},
+      {"", "RU", "On pause", "Пауза"},
+      {"", "EN", "Пауза", "On pause"},
       {"", "EN", "КБ/с", "KB/s"},
       {"EN", "", "Big.Buck.Bunny.1080p.mkv", "Big.Buck.Bunny.1080p.mkv"},
       {"EN", "", "OK", "OK"},
@@ -188,7 +191,7 @@ TEST_F(LanguageTest, ATableThatCannotBeUsedRaisesAndKeepsTheOneInUse) {
   for (const std::string& table : tables) {
     SCOPED_TRACE(table);
     EXPECT_THROW(TLang::LoadLanguages(table), Core::ELanguageException);
-    EXPECT_EQ(Translate("Пауза"), "Pause");
+    EXPECT_EQ(Translate("Пауза"), "On pause");
     EXPECT_EQ(Translate("Да"), "Да");
   }
 }
@@ -200,7 +203,7 @@ TEST_F(LanguageTest, TranslateRunsOnManyThreadsWhileTheLanguageChanges) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
         const std::string text = Translate("Пауза");
-        if (text != "Pause" && text != "Пауза") ++wrong;
+        if (text != "On pause" && text != "Пауза") ++wrong;
       }
     });
   for (int i = 0; i < 2000; ++i) Core::SetLanguage(i % 2 ? "EN" : "RU");

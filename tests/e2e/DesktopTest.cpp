@@ -114,28 +114,82 @@ protected:
         hashes.insert(entry.path().stem().string());
     return hashes;
   }
+
+  // Starts vimu with a torrent of one file that a libtorrent seeder serves, and waits until the file is
+  // downloaded whole; the file's name is AName.mkv.
+  void DownloadFromASeeder(const std::string& AName) {
+    const auto torrent =
+        TTorrentBuilder(32768).AddFile(AName + ".mkv", TTorrentBuilder::RandomContent(2000000, 11)).SingleFile();
+    const fs::path torrentFile = Path(AName + ".torrent");
+    WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
+    torrent.WriteFiles(Path("seed"));
+
+    StartFirst({torrentFile.string()});
+    FSeeder = std::make_unique<TChildProcess>(
+        std::vector<std::string>{Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/lt_seed.py",
+                                 torrentFile.string(), Path("seed").string(), SeedHost, std::to_string(SeedPort),
+                                 Path("ready").string(), "--peer", "127.0.0.1:" + std::to_string(VimuPort)},
+        Path("seed.log"));
+    // A single-file torrent's data goes into a folder named after the file without its extension.
+    const fs::path downloaded = Downloads() / AName / (AName + ".mkv");
+    const std::string expected = torrent.Content();
+    EXPECT_TRUE(Eventually([&] {
+      std::error_code error;
+      return fs::file_size(downloaded, error) == expected.size() && ReadFile(downloaded) == expected;
+    }, 120s)) << ReadFile(Path("seed.log")) << ReadFile(Path("vimu0.log"));
+  }
+
+  // What ACommand printed, after it ended.
+  std::string Output(const std::vector<std::string>& ACommand) {
+    const fs::path log = Path("command.log");
+    TChildProcess command(ACommand, log);
+    EXPECT_EQ(command.Wait(20s), 0);
+    return ReadFile(log);
+  }
+
+  std::unique_ptr<TChildProcess> FSeeder;
 };
 
-TEST_F(DesktopTest, DownloadsATorrentFromALibtorrentSeeder) {
+bool HaveLibtorrent() {
   TChildProcess probe({Python, "-c", "import libtorrent"});
-  if (probe.Wait(30s) != 0) GTEST_SKIP() << "python3-libtorrent is not installed";
-  const auto torrent = TTorrentBuilder(32768).AddFile("film.mkv", TTorrentBuilder::RandomContent(2000000, 11)).SingleFile();
-  const fs::path torrentFile = Path("film.torrent");
-  WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
-  torrent.WriteFiles(Path("seed"));
+  return probe.Wait(30s) == 0;
+}
 
-  StartFirst({torrentFile.string()});
-  TChildProcess seeder({Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/lt_seed.py", torrentFile.string(),
-                        Path("seed").string(), SeedHost, std::to_string(SeedPort), Path("ready").string(), "--peer",
-                        "127.0.0.1:" + std::to_string(VimuPort)},
-                       Path("seed.log"));
-  // A single-file torrent's data goes into a folder named after the file without its extension.
-  const fs::path downloaded = Downloads() / "film" / "film.mkv";
-  const std::string expected = torrent.Content();
-  EXPECT_TRUE(Eventually([&] {
-    std::error_code error;
-    return fs::file_size(downloaded, error) == expected.size() && ReadFile(downloaded) == expected;
-  }, 120s)) << ReadFile(Path("seed.log")) << ReadFile(Path("vimu0.log"));
+TEST_F(DesktopTest, DownloadsATorrentFromALibtorrentSeeder) {
+  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
+  DownloadFromASeeder("film");
+}
+
+// The completion notice goes to the desktop's notification service: a session bus and a dunst of the test's
+// own, on its display.
+TEST_F(DesktopTest, ACompletedDownloadIsAnnouncedByTheNotificationService) {
+  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
+  if (!HaveProgram("dbus-daemon") || !HaveProgram("dunst")) GTEST_SKIP() << "dbus-daemon or dunst is not installed";
+  const fs::path socket = Path("bus");
+  TChildProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()},
+                    Path("bus.log"));
+  ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, 10s)) << ReadFile(Path("bus.log"));
+  setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
+  WriteFile(Path("dunstrc"), "[global]\n");
+  TChildProcess dunst({"dunst", "-config", Path("dunstrc").string()}, Path("dunst.log"));
+  ASSERT_TRUE(Eventually([&] {
+    TChildProcess running({"dunstctl", "is-paused"});
+    return running.Wait(10s) == 0;
+  }, 20s)) << ReadFile(Path("dunst.log"));
+
+  WriteSettings(",\"Language\":\"RU\"");
+  DownloadFromASeeder("Закат & <i>море");
+  // Shown at once; the history holds what was shown once it is closed.
+  EXPECT_TRUE(Eventually([&] { return Output({"dunstctl", "count", "displayed"}).starts_with("1"); }, 30s))
+      << ReadFile(Path("vimu0.log")) << ReadFile(Path("dunst.log"));
+  Output({"dunstctl", "close-all"});
+  const std::string history = Output({"dunstctl", "history"});
+  EXPECT_NE(history.find("Загрузка завершена"), std::string::npos) << history;
+  // The name as it is, neither read as markup nor escaped twice.
+  // The service reads no markup here: the name goes as it is.
+  EXPECT_NE(history.find("\"Закат & <i>море.mkv\""), std::string::npos) << history;
+  EXPECT_NE(history.find("Vimu torrent"), std::string::npos) << history;
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 TEST_F(DesktopTest, ASecondStartHandsItsMagnetLinkToTheFirst) {

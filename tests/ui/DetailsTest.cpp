@@ -16,6 +16,7 @@
 #include "Frames.Comments.Editor.h"
 #include "Frames.Comments.h"
 #include "Frames.Confirm.Decision.h"
+#include "Frames.DownloadState.h"
 #include "Frames.Downloads.h"
 #include "Frames.Files.FileItem.h"
 #include "Frames.Files.ShowMore.h"
@@ -24,10 +25,12 @@
 #include "Frames.Rate.h"
 #include "Frames.Search.h"
 #include "Frames.SeedingDetails.h"
+#include "Frames.SeedingItem.h"
 #include "Frames.SpeedControl.h"
 #include "Net.h"
 #include "TorrentBuilder.h"
 #include "UiTestSupport.h"
+#include "language.h"
 
 using namespace Frames;
 using namespace Bittorrent;
@@ -42,6 +45,7 @@ class DetailsTest : public UiTest::TUserTest {
 protected:
   std::unique_ptr<TfrSeedingDetails> FDetails;
   std::shared_ptr<TBittorrent> FSeeder;
+  ISeedingPtr FSeeding;
 
   void SetUp() override {
     UiTest::TUserTest::SetUp();
@@ -82,12 +86,18 @@ protected:
 
   // A seeder of our own engine at another loopback address holds ATorrent's data; the core dials it.
   void Seed(const TestSupport::TTorrentBuilder& ATorrent, const Basic::TUniString& AInfoHash) {
-    constexpr uint16_t SeederPort = 7131;
-    ATorrent.WriteFiles(Path("seeder") / "running");
-    FSeeder = std::make_shared<TBittorrent>(Basic::TUniString(), SeederPort, "127.0.0.2");
+    ATorrent.WriteFiles(Path("seeder") / ATorrent.MetaFile()->Name());
+    FSeeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "127.0.0.2");
     FSeeder->Start();
-    FSeeder->AddTorrent(ATorrent.MetaFile(), Path("seeder").string());
-    std::dynamic_pointer_cast<Core::TVimuCore>(FWindow->VimuCore())->Engine()->AddPeer(AInfoHash, "127.0.0.2", SeederPort, Net::TIPVersion::IPv4);
+    FSeeding = FSeeder->AddTorrent(ATorrent.MetaFile(), Path("seeder").string());
+    // Dialled while it checks its files it would have nothing to offer, and be dropped.
+    EXPECT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetStates().Contains(ssCompleted); }, std::chrono::seconds(20)));
+    DialSeeder(AInfoHash);
+  }
+
+  // The core dials the seeder, as a tracker's answer would have it do.
+  void DialSeeder(const Basic::TUniString& AInfoHash) {
+    std::dynamic_pointer_cast<Core::TVimuCore>(FWindow->VimuCore())->Engine()->AddPeer(AInfoHash, "127.0.0.2", FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
   }
 
   Core::IDownloadPtr Show(const Core::IDownloadPtr& ADownload) {
@@ -158,9 +168,17 @@ TEST_F(DetailsTest, TheHeaderFollowsTheDownloadsState) {
          return download;
        },
        [](const TSeedingStates& S) { return S.Contains(ssPaused); }, U("Приостановлено"), false, true, "play_arrow", false},
-      // Without peers it is not active: no figures.
+      // Without peers it is not active: no figures; its seeding can be paused.
       {"completed", [&] { return Add(completed, "completed.torrent"); },
-       [](const TSeedingStates& S) { return S.Contains(ssCompleted); }, U("Загружено"), false, false, "pause", false},
+       [](const TSeedingStates& S) { return S.Contains(ssCompleted); }, U("Загружено"), false, true, "pause", false},
+      {"completed, its seeding paused",
+       [&] {
+         auto download = Manager().Find(completed.MetaFile()->InfoHash());
+         download->Pause();
+         return download;
+       },
+       [](const TSeedingStates& S) { return S.Contains(ssCompleted) && S.Contains(ssPaused); },
+       U("Раздача приостановлена"), false, true, "play_arrow", false},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -196,6 +214,36 @@ TEST_F(DetailsTest, TheHeaderFollowsTheDownloadsState) {
       EXPECT_NE(std::string(AError.what()).find("src/frames/Frames.SeedingDetails"), std::string::npos) << AError.what();
     }
   }
+}
+
+// The command buttons keep their places whichever of them show; the stars are the swarm's average, with
+// its figures in the tooltip, and a click on one opens the comments with the editor's stars set to it.
+TEST_F(DetailsTest, TheHeaderButtonsStayInPlaceAndTheStarsLeadToTheComments) {
+  // One download with its files in place (the folder button shows), one without (it does not).
+  const TestSupport::TTorrentBuilder present = Torrent({"a.mkv", "b.txt"}, "present");
+  present.WriteFiles(Path("profile/Downloads/present"));
+  Show(Add(present, "present.torrent"));
+  ASSERT_TRUE(Refreshed([&] { return FDetails->FolderButton().isVisible(); }));
+  const QPoint speed = FDetails->SpeedButton().pos(), pause = FDetails->PauseButton().pos();
+  const Core::IDownloadPtr download = Show(Add(Torrent({"a.mkv"}, "stars"), "stars.torrent"));
+  ASSERT_TRUE(Refreshed([&] { return !FDetails->FolderButton().isVisible(); }));
+  QApplication::processEvents();
+  EXPECT_EQ(FDetails->SpeedButton().pos(), speed);
+  EXPECT_EQ(FDetails->PauseButton().pos(), pause);
+
+  download->LeaveComment("good", 4);
+  download->LeaveComment("fine", 3);
+  ASSERT_TRUE(Refreshed([&] { return FDetails->Rate().StarsValue() == 3.5f; }));
+  EXPECT_EQ(FDetails->Rate().toolTip(), U("Средняя оценка: %1 из 5, оценок: 2").arg(QLocale().toString(3.5, 'f', 1)));
+  EXPECT_TRUE(FDetails->Rate().IsReadOnly());
+  TfrRate& stars = const_cast<TfrRate&>(FDetails->Rate());
+  const int pitch = stars.width() / 5;
+  QTest::mouseMove(&stars, QPoint(pitch / 2, 4));
+  EXPECT_EQ(FDetails->Rate().Star(5), TfrRate::sEmpty) << "no hover: the figure stays";
+  QTest::mouseClick(&stars, Qt::LeftButton, {}, QPoint(4 * pitch + pitch / 2, 4));
+  EXPECT_EQ(FDetails->CurrentTab(), TfrSeedingDetails::tbComments);
+  EXPECT_EQ(FDetails->CommentEditor().Rate().StarsValue(), 5.0f);
+  EXPECT_EQ(FDetails->Rate().StarsValue(), 3.5f);
 }
 
 TEST_F(DetailsTest, TheFileListFillsInBatches) {
@@ -312,7 +360,7 @@ TEST(FileSearchMask, MatchesAsWildcards) {
     EXPECT_EQ(TfrFiles::TSearchIterator::Matches(QString(c.Name), QString(c.Mask)), c.Matches) << c.Name << " " << c.Mask;
 }
 
-TEST(FilesCountLine, TakesTheRussianPlural) {
+TEST(FilesCountLine, TakesThePluralOfTheLanguage) {
   struct TCase {
     int32_t Count;
     const char* Text;
@@ -321,6 +369,10 @@ TEST(FilesCountLine, TakesTheRussianPlural) {
                                  {23, "23 файла"}, {104, "104 файла"}, {11, "11 файлов"}, {12, "12 файлов"},
                                  {14, "14 файлов"}, {25, "25 файлов"}, {111, "111 файлов"}, {0, "Файлы"}};
   for (const TCase& c : cases) EXPECT_EQ(TfrSeedingDetails::FilesCountText(c.Count), U(c.Text)) << c.Count;
+  // English has one plural.
+  Core::SetLanguage("EN");
+  const std::vector<TCase> english{{1, "1 file"}, {2, "2 files"}, {3, "3 files"}, {21, "21 files"}, {25, "25 files"}, {0, "Files"}};
+  for (const TCase& c : english) EXPECT_EQ(TfrSeedingDetails::FilesCountText(c.Count), U(c.Text)) << c.Count;
 }
 
 TEST(PercentLine, RoundsToFourDigitsWithTwoDecimals) {

@@ -86,11 +86,13 @@ TEST_F(DownloadsTest, EachStateShowsItsTextIconsColoursAndTick) {
     Core::IDownloadPtr Download;
     TSeedingStates States, Without;  // what the download is in, once it got there
     const char* StateText;
-    bool StateGroup, PauseIcon, ClockIcon, SpeedGroup;
+    const char* StateGlyph;
+    bool TimeGroup, SpeedGroup;
     const char* Arrow;
     QRgb Ring, Sector;
     bool Tick;
     uint64_t Complete, Total;  // the size line's figures
+    const char* PauseResume;   // the menu's command
   };
   const QRgb greyRing = 0x28989898, greySector = 0xFF989898, greenRing = 0x2899CC00, greenSector = 0xFF99CC00;
   const Core::IDownloadPtr paused = AddTorrent("paused.bin", false, 1);
@@ -98,15 +100,23 @@ TEST_F(DownloadsTest, EachStateShowsItsTextIconsColoursAndTick) {
   // A torrent waits for peers before it runs; resuming it runs it at once.
   const Core::IDownloadPtr running = AddTorrent("running.bin", false, 2);
   running->Resume();
+  // Complete once checked, then its seeding paused.
+  const Core::IDownloadPtr seedingPaused = AddTorrent("seeding.bin", true, 4);
+  ASSERT_TRUE(Until([&] { return Has(seedingPaused, {ssCompleted}); }));
+  seedingPaused->Pause();
   const std::vector<TCase> cases{
-      {"paused", paused, {ssHaveMetadata, ssDownloading, ssPaused}, {ssActive}, "Пауза", true, true, false, false,
-       nullptr, greyRing, greySector, false, 0, 40000},
-      {"running", running, {ssHaveMetadata, ssActive, ssDownloading}, {ssPaused}, "∞", true, false, true, true,
-       "arrow_downward", greenRing, greenSector, false, 0, 40000},
-      {"completed", AddTorrent("completed.bin", true, 3), {ssHaveMetadata, ssCompleted}, {ssActive, ssDownloading}, "",
-       false, false, false, false, nullptr, greyRing, greySector, true, 40000, 40000},
+      {"paused", paused, {ssHaveMetadata, ssDownloading, ssPaused}, {ssActive}, "Приостановлено", "pause", false, false,
+       nullptr, greyRing, greySector, false, 0, 40000, "Продолжить загрузку"},
+      {"running", running, {ssHaveMetadata, ssActive, ssDownloading}, {ssPaused}, "Загружается", "download", true, true,
+       "arrow_downward", greenRing, greenSector, false, 0, 40000, "Приостановить загрузку"},
+      {"completed", AddTorrent("completed.bin", true, 3), {ssHaveMetadata, ssCompleted}, {ssActive, ssDownloading},
+       "Загружено", "check", false, false, nullptr, greyRing, greySector, true, 40000, 40000, "Приостановить раздачу"},
+      {"completed, its seeding paused", seedingPaused, {ssHaveMetadata, ssCompleted, ssPaused}, {ssActive, ssDownloading},
+       "Раздача приостановлена", "pause", false, false, nullptr, greyRing, greySector, true, 40000, 40000,
+       "Продолжить раздачу"},
       {"waiting for metadata", Manager().AddMagnet(UiTest::Magnet, DownloadFolder()), {ssActive, ssDownloading},
-       {ssHaveMetadata, ssPaused}, "∞", true, false, true, true, "arrow_downward", greenRing, greenSector, false, 0, 0},
+       {ssHaveMetadata, ssPaused}, "Загрузка метаданных", "download", true, true, "arrow_downward", greenRing, greenSector,
+       false, 0, 0, "Приостановить загрузку"},
   };
   ShowList();
   for (const TCase& c : cases) {
@@ -122,27 +132,36 @@ TEST_F(DownloadsTest, EachStateShowsItsTextIconsColoursAndTick) {
              entry.SizeText().toStdString() == sizeLine;
     })) << entry.StateText().toStdString() << ", " << entry.SizeText().toStdString();
     EXPECT_EQ(entry.NameText(), QString::fromStdString(c.Download->Name()));
-    EXPECT_EQ(entry.IsStateGroupShown(), c.StateGroup);
-    EXPECT_EQ(entry.IsPauseIconShown(), c.PauseIcon);
-    EXPECT_EQ(entry.IsClockIconShown(), c.ClockIcon);
+    EXPECT_EQ(entry.State().Glyph, c.StateGlyph);
+    // The time left only while bytes may come: a complete download has none to show.
+    EXPECT_EQ(entry.IsTimeGroupShown(), c.TimeGroup);
+    if (c.TimeGroup) {
+      EXPECT_EQ(entry.TimeText(), "∞");
+    }
     EXPECT_EQ(entry.IsSpeedGroupShown(), c.SpeedGroup);
     if (c.SpeedGroup) {
       EXPECT_EQ(entry.SpeedArrow(), c.Arrow);
       EXPECT_EQ(entry.SpeedText().toStdString(), Common::FormatSpeed(0));
     }
+    EXPECT_TRUE(entry.RetryButton().isHidden());
     EXPECT_EQ(entry.Progress().Ring().rgba(), c.Ring);
     EXPECT_EQ(entry.Progress().Sector().rgba(), c.Sector);
     EXPECT_EQ(entry.Progress().PercentText(), c.Tick ? "" : "0");
     EXPECT_EQ(entry.Rate().StarsCount(), 5);
     EXPECT_TRUE(entry.Rate().IsReadOnly());
-    // The menu as it opens: pause or resume only while not complete.
+    // The menu as it opens: pause or resume of the downloading, or of the seeding once complete.
     entry.UpdateActions();
-    EXPECT_EQ(entry.Action(TfrSeedingItem::aPauseResume).text(),
-              QString::fromUtf8(c.PauseIcon ? "Продолжить загрузку" : "Приостановить загрузку"));
-    EXPECT_EQ(entry.Action(TfrSeedingItem::aPauseResume).isEnabled(), !c.Tick);
+    EXPECT_EQ(entry.Action(TfrSeedingItem::aPauseResume).text(), QString::fromUtf8(c.PauseResume));
+    EXPECT_TRUE(entry.Action(TfrSeedingItem::aPauseResume).isEnabled());
     EXPECT_EQ(entry.Action(TfrSeedingItem::aOpenFolder).isEnabled(), c.Download->DirectoryExists());
     EXPECT_TRUE(entry.Action(TfrSeedingItem::aDelete).isEnabled());
   }
+  // The menu resumes the paused seeding, and pauses it again.
+  EntryOf(seedingPaused).Action(TfrSeedingItem::aPauseResume).trigger();
+  EXPECT_TRUE(Until([&] { return Has(seedingPaused, {ssCompleted}, {ssPaused}); }));
+  EntryOf(seedingPaused).UpdateActions();
+  EntryOf(seedingPaused).Action(TfrSeedingItem::aPauseResume).trigger();
+  EXPECT_TRUE(Until([&] { return Has(seedingPaused, {ssCompleted, ssPaused}); }));
   // The menu's resume runs the paused download again.
   EntryOf(paused).Action(TfrSeedingItem::aPauseResume).trigger();
   EXPECT_TRUE(Until([&] { return Has(paused, {ssActive, ssDownloading}, {ssPaused}); }));
@@ -162,11 +181,14 @@ TEST_F(DownloadsTest, TheDeletionQuestionAndItsSettings) {
   const std::vector<TCase> cases{
       {"no question, with files", false, true, bLeave, false, aNoQuestion, false, true, false, true, false},
       {"no question, without files", false, false, bLeave, false, aNoQuestion, false, true, true, false, false},
-      {"the box ticked, unticked, OK", true, true, bUntick, false, aOK, true, true, true, true, true},
-      {"the box ticked, then Cancel", true, false, bTick, false, aCancel, false, false, true, true, true},
-      {"the next question has the box ticked, Esc", true, true, bLeave, false, aEsc, true, false, true, true, true},
+      {"the box ticked, then Cancel", true, false, bTick, false, aCancel, false, false, true, false, true},
+      {"the next question comes unticked; ticked and OK", true, false, bTick, false, aOK, false, true, false, false, true},
+      {"ticked by the setting, unticked, OK", true, true, bUntick, false, aOK, true, true, true, true, true},
+      {"ticked by the setting, Esc", true, true, bLeave, false, aEsc, true, false, true, true, true},
       {"OK with files", true, true, bLeave, false, aOK, true, true, false, true, true},
-      {"OK and do not ask again", true, false, bLeave, true, aOK, false, true, true, false, false},
+      {"unticked, OK and do not ask again", true, true, bUntick, true, aOK, true, true, true, false, false},
+      {"ticked, Cancel and do not ask again", true, false, bTick, true, aCancel, false, false, true, false, true},
+      {"ticked, OK and do not ask again", true, false, bTick, true, aOK, false, true, false, true, false},
   };
   Start();
   // A download that stays: its entry is the same one all along.

@@ -206,19 +206,22 @@ TEST(TaskbarProgress, TheFirstGroupOfRunningElsePausedDownloads) {
     const char* Name;
     std::vector<TFigures> Downloads;
     TTaskbarProgress Progress;
-    const char* Caption;
+    const char* Caption;  // the tray's tooltip
+    const char* Title;    // the window's, to which the platform adds " — Vimu torrent" unless it is that
   };
   const std::vector<TCase> cases{
-      {"nothing", {}, {}, "Vimu torrent"},
-      {"running at 40 %, paused at 90 %", {{paused, 90.5f}, {running, 40.9f}}, {40, 100, false}, "Vimu torrent — 40%"},
-      {"only the paused one", {{paused, 90.5f}}, {90, 100, true}, "Vimu torrent — 90% (Пауза)"},
-      {"two running", {{running, 10}, {running, 31}, {paused, 99}}, {41, 200, false}, "Vimu torrent — 20%"},
-      {"complete and seeding only", {{{ssHaveMetadata, ssCompleted}, 100}}, {}, "Vimu torrent"},
+      {"nothing", {}, {}, "Vimu torrent", "Vimu torrent"},
+      {"running at 40 %, paused at 90 %", {{paused, 90.5f}, {running, 40.9f}}, {40, 100, false}, "Vimu torrent — 40%", "40%"},
+      {"only the paused one", {{paused, 90.5f}}, {90, 100, true}, "Vimu torrent — 90% (Пауза)", "90% (Пауза)"},
+      {"two running", {{running, 10}, {running, 31}, {paused, 99}}, {41, 200, false}, "Vimu torrent — 20%", "20%"},
+      {"complete and seeding only", {{{ssHaveMetadata, ssCompleted}, 100}}, {}, "Vimu torrent", "Vimu torrent"},
+      {"complete with its seeding paused", {{{ssHaveMetadata, ssCompleted, ssPaused}, 100}}, {}, "Vimu torrent", "Vimu torrent"},
   };
   for (const TCase& c : cases) {
     const TTaskbarProgress progress = TfrmMain::TaskbarProgress(c.Downloads);
     EXPECT_EQ(progress, c.Progress) << c.Name;
     EXPECT_EQ(TfrmMain::ProgressCaption(progress), QString::fromUtf8(c.Caption)) << c.Name;
+    EXPECT_EQ(TfrmMain::ProgressTitle(progress), QString::fromUtf8(c.Title)) << c.Name;
   }
 }
 
@@ -269,7 +272,8 @@ TEST_F(MainWindowTest, TheSharePromptNeverHoldsTheQuit) {
 }
 
 TEST(ShareUrl, EveryNetworkWithTheDescriptionEncoded) {
-  const char* const codes[] = {"twitter", "facebook", "vkontakte", "google", "linkedin"};
+  const std::vector<QString> codes{"twitter", "facebook", "vkontakte", "linkedin"};
+  ASSERT_EQ(Forms::TfrmShare::NetworkCount, static_cast<int>(codes.size()));
   for (int i = 0; i < Forms::TfrmShare::NetworkCount; ++i) {
     const QString url = Forms::TfrmShare::ShareUrl(i);
     const QUrlQuery query(QUrl(url).query());

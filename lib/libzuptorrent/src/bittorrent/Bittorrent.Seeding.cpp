@@ -733,6 +733,7 @@ void TSeeding::Start() {
 
 void TSeeding::Pause() {
   TLock lock(FLock);
+  if (FStates.Contains(ssCompleted) && !FStates.Contains(ssPaused)) return PauseSeeding();
   if (!FStates.Contains(ssDownloading)) return;
   FStates += TSeedingStates{ssPaused};
   FCounterAccess->ResetPeriod();  // the speed of the traffic before the pause is no longer this transfer's
@@ -742,9 +743,23 @@ void TSeeding::Pause() {
   NotifyUpdate();
 }
 
+// A complete transfer that seeds no more: its peers go, and none is taken until it resumes.
+void TSeeding::PauseSeeding() {
+  FStates = FStates - TSeedingStates{ssActive} + TSeedingStates{ssPaused};
+  RemoveAllPeers();
+  FCounterAccess->ResetPeriod();
+  NotifyStateChanged();
+  NotifyUpdate();
+}
+
 void TSeeding::Resume() {
   TLock lock(FLock);
   if (FStates.Contains(ssError)) return RecoverFromError();
+  if (FStates.Contains(ssCompleted) && FStates.Contains(ssPaused)) {
+    FStates -= TSeedingStates{ssPaused};
+    NotifyStateChanged();
+    return;
+  }
   if (!FStates.Contains(ssDownloading)) return;
   FStates -= TSeedingStates{ssPaused};
   FStopped = false;
@@ -1118,7 +1133,8 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
 // neither fetch the metadata from us nor exchange comments.
 void TSeeding::AddPeer(const IPeerPtr& APeer) {
   TLock lock(FLock);
-  if (FBanned.contains(APeer->GetHashCode()) || BlackListed(APeer->GetHost()) ||
+  const bool seedingPaused = FStates.Contains(ssCompleted) && FStates.Contains(ssPaused);
+  if (seedingPaused || FBanned.contains(APeer->GetHashCode()) || BlackListed(APeer->GetHost()) ||
       static_cast<int32_t>(FPeers.size()) >= MaxPeers) {
     APeer->Disconnect();
     return;

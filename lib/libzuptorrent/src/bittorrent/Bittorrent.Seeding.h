@@ -185,6 +185,7 @@ public:
   virtual void Touch() = 0;
   // Start and Resume also clear a disk error (ssError): the transfer goes on from the pieces present.
   virtual void Start() = 0;
+  // A complete transfer pauses its seeding: it drops its peers and takes no new one until Resume.
   virtual void Pause() = 0;
   // Downloading goes on, and the swarm comes back at once: every tracker (the DHT's too) announces at its
   // next sweep, and the peers known from before that are not connected and not black-listed are dialled.
@@ -613,6 +614,7 @@ private:
   // Stops the transfer on a storage failure, keeping its message.
   void SetError(const std::string& AReason);
   void RecoverFromError();
+  void PauseSeeding();
   void ForgetPeer(const IPeerPtr& APeer);
   // Takes the peers a ut_pex message adds, within its bounds; our own address and, once complete, seeds
   // are skipped.

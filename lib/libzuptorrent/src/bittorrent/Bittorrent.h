@@ -83,7 +83,7 @@ enum TSeedingState : uint8_t {
   ssActive,            // the transfer talks to its swarm
   ssChecking,          // existing files are being verified
   ssDownloading,       // the user wants the torrent downloaded
-  ssPaused,            // downloading suspended; uploads go on
+  ssPaused,            // downloading suspended (uploads go on); with ssCompleted, seeding suspended
   ssCompleted,         // every wanted piece is present
   ssCorrupted,         // reserved for the application
   ssError,             // a disk error stopped the transfer
