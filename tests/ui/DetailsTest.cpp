@@ -38,14 +38,15 @@ using namespace Bittorrent;
 namespace {
 
 constexpr int WaitMSec = 20000;
+const std::string SeedHost = "127.0.0.2";
+constexpr uint16_t SeedPort = 7103;
 
 QString U(const char* AText) { return QString::fromUtf8(AText); }
 
 class DetailsTest : public UiTest::TUserTest {
 protected:
   std::unique_ptr<TfrSeedingDetails> FDetails;
-  std::shared_ptr<TBittorrent> FSeeder;
-  ISeedingPtr FSeeding;
+  std::unique_ptr<TestSupport::TChildProcess> FSeeder;
 
   void SetUp() override {
     UiTest::TUserTest::SetUp();
@@ -58,7 +59,7 @@ protected:
 
   void TearDown() override {
     FDetails.reset();
-    if (FSeeder) FSeeder->Stop();
+    FSeeder.reset();
     UiTest::TUserTest::TearDown();
   }
 
@@ -84,20 +85,27 @@ protected:
     return names;
   }
 
-  // A seeder of our own engine at another loopback address holds ATorrent's data; the core dials it.
+  // A libtorrent seeder at another loopback address holds ATorrent's data; the core dials it. (The core binds
+  // no address of its own, so it dials from 127.0.0.1, and an engine of ours refuses that address as its
+  // own: it could never serve the core here.)
   void Seed(const TestSupport::TTorrentBuilder& ATorrent, const Basic::TUniString& AInfoHash) {
-    ATorrent.WriteFiles(Path("seeder") / ATorrent.MetaFile()->Name());
-    FSeeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "127.0.0.2");
-    FSeeder->Start();
-    FSeeding = FSeeder->AddTorrent(ATorrent.MetaFile(), Path("seeder").string());
-    // Dialled while it checks its files it would have nothing to offer, and be dropped.
-    EXPECT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetStates().Contains(ssCompleted); }, std::chrono::seconds(20)));
+    const std::filesystem::path data = Path("seeder");
+    ATorrent.WriteFiles(data / ATorrent.MetaFile()->Name());
+    const std::filesystem::path torrentFile = Path("seeded.torrent");
+    TestSupport::WriteFile(torrentFile, ATorrent.Bytes().AsAnsiString());
+    const std::filesystem::path ready = Path("seeder.ready");
+    FSeeder = std::make_unique<TestSupport::TChildProcess>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/lt_seed.py",
+                                 torrentFile.string(), data.string(), SeedHost, std::to_string(SeedPort), ready.string()},
+        Path("seeder.log"));
+    // Dialled while it checks its files it would have nothing to offer.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(ready); }, WaitMSec)) << TestSupport::ReadFile(Path("seeder.log"));
     DialSeeder(AInfoHash);
   }
 
   // The core dials the seeder, as a tracker's answer would have it do.
   void DialSeeder(const Basic::TUniString& AInfoHash) {
-    std::dynamic_pointer_cast<Core::TVimuCore>(FWindow->VimuCore())->Engine()->AddPeer(AInfoHash, "127.0.0.2", FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+    std::dynamic_pointer_cast<Core::TVimuCore>(FWindow->VimuCore())->Engine()->AddPeer(AInfoHash, SeedHost, SeedPort, Net::TIPVersion::IPv4);
   }
 
   Core::IDownloadPtr Show(const Core::IDownloadPtr& ADownload) {
@@ -218,6 +226,48 @@ TEST_F(DetailsTest, TheHeaderFollowsTheDownloadsState) {
 
 // The command buttons keep their places whichever of them show; the stars are the swarm's average, with
 // its figures in the tooltip, and a click on one opens the comments with the editor's stars set to it.
+// A disk error shows with its reason in the details and in the list's entry, each with a retry in place of
+// the loading indicator and the pause button; once the cause is gone the retry downloads the rest.
+TEST_F(DetailsTest, ADiskErrorShowsItsReasonAndTheRetryResumes) {
+  TestSupport::TTorrentBuilder torrent(16384);
+  torrent.Name("blocked").AddFile("a.mkv", TestSupport::TTorrentBuilder::RandomContent(300000, 9)).AddFile("b.txt", "b");
+  const Core::IDownloadPtr download = Show(Add(torrent, "blocked.torrent"));
+  // A file where the download's folder goes: every write fails.
+  const std::filesystem::path folder = Path("profile/Downloads/blocked");
+  std::filesystem::remove_all(folder);
+  TestSupport::WriteFile(folder, "in the way");
+  Seed(torrent, download->InfoHash());
+  ASSERT_TRUE(Refreshed([&] { return download->States().Contains(ssError) && !download->LastError().empty(); }))
+      << int(download->States().ToByte()) << ", " << download->PercentComplete() << "%";
+  const QString shown = U("Ошибка: ") + QString::fromStdString(download->LastError());
+  EXPECT_NE(download->LastError().find("blocked"), std::string::npos) << download->LastError();
+  ASSERT_TRUE(Refreshed([&] { return FDetails->StatusText() == shown; })) << FDetails->StatusText().toStdString();
+  EXPECT_FALSE(FDetails->RetryButton().isHidden());
+  EXPECT_EQ(FDetails->RetryButton().text(), U("Повторить"));
+  EXPECT_TRUE(FDetails->PauseButton().isHidden());
+  EXPECT_FALSE(FDetails->IsLoadingShown());
+  EXPECT_FALSE(FDetails->IsFileAreaBlurred());
+  TfrSeedingItem entry(nullptr, download);
+  EXPECT_EQ(entry.StateText(), shown);
+  EXPECT_EQ(entry.State().Kind, TDownloadState::dsError);
+  EXPECT_FALSE(entry.RetryButton().isHidden());
+  entry.UpdateActions();
+  EXPECT_EQ(entry.Action(TfrSeedingItem::aPauseResume).text(), U("Повторить"));
+
+  std::filesystem::remove(folder);
+  FDetails->RetryButton().click();
+  ASSERT_TRUE(Refreshed([&] { return !download->States().Contains(ssError); }));
+  DialSeeder(download->InfoHash());
+  ASSERT_TRUE(Refreshed([&] { return download->States().Contains(ssCompleted); })) << download->PercentComplete();
+  EXPECT_TRUE(FDetails->RetryButton().isHidden());
+  EXPECT_FALSE(FDetails->PauseButton().isHidden());
+  entry.RefreshInfo();
+  EXPECT_TRUE(entry.RetryButton().isHidden());
+  EXPECT_EQ(entry.StateText(), U("Загружено"));
+  for (const auto& file : torrent.Files()) EXPECT_EQ(TestSupport::ReadFile(folder / file.Path), file.Content) << file.Path;
+}
+
+
 TEST_F(DetailsTest, TheHeaderButtonsStayInPlaceAndTheStarsLeadToTheComments) {
   // One download with its files in place (the folder button shows), one without (it does not).
   const TestSupport::TTorrentBuilder present = Torrent({"a.mkv", "b.txt"}, "present");
