@@ -1,14 +1,17 @@
 #pragma once
-// What the interop tests share: the Python that has libtorrent, their scripts, the zupget binary, and
-// waiting for a line in a counterpart's log.
+// What the interop tests share: the Python that has libtorrent, their scripts, the zupget binary, waiting
+// for a line in a counterpart's log, and a libtorrent peer that seeds a torrent of the test's own.
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
+#include "TorrentBuilder.h"
 
 namespace InteropTest {
 
@@ -42,5 +45,58 @@ inline bool WaitForText(const std::filesystem::path& ALog, const std::string& AT
     std::this_thread::sleep_for(50ms);
   }
 }
+
+// How a libtorrent peer (transfer_lt.py) behaves beyond the default: it announces to no tracker, dials the
+// peers it learns of and sends as fast as it can.
+struct TLibtorrentOptions {
+  bool Tracker = false;            // announces to the torrent's trackers
+  bool Outgoing = true;            // dials the peers it learns of (one that does not only answers)
+  int UploadLimit = 0;             // bytes per second; 0: none
+  std::vector<std::string> Peers;  // "host:port" to dial at once
+
+  TLibtorrentOptions& WithTracker() { Tracker = true; return *this; }
+  TLibtorrentOptions& NoOutgoing() { Outgoing = false; return *this; }
+  TLibtorrentOptions& Limit(int ABytesPerSecond) { UploadLimit = ABytesPerSecond; return *this; }
+  TLibtorrentOptions& Dial(const std::string& AHost, uint16_t APort) {
+    Peers.push_back(AHost + ":" + std::to_string(APort));
+    return *this;
+  }
+};
+
+// A libtorrent peer of a torrent that the test made: ATorrent's .torrent file is written to ADir/AName.torrent,
+// and its data below ADir/AName (all of it for a seeder, none when AHasData is false, for a peer that fetches
+// it first). It listens on AHost:APort. The peer runs for as long as the object lives, or until Stop.
+class TLibtorrentPeer {
+public:
+  TLibtorrentPeer(const TestSupport::TTorrentBuilder& ATorrent, const std::filesystem::path& ADir, const std::string& AName,
+                  const std::string& AHost, uint16_t APort, const TLibtorrentOptions& AOptions = {},
+                  bool AHasData = true)
+      : FTorrentFile(ADir / (AName + ".torrent")), FLog(ADir / (AName + ".log")) {
+    const std::filesystem::path data = ADir / AName;
+    std::filesystem::create_directories(data);
+    TestSupport::WriteFile(FTorrentFile, ATorrent.Bytes().AsAnsiString());
+    if (AHasData) ATorrent.WriteFiles(data / ATorrent.Folder());
+    std::vector<std::string> args = {Python, Script("transfer_lt.py"), "seed", FTorrentFile.string(), data.string(),
+                                     "--ip", AHost, "--port", std::to_string(APort),
+                                     "--upload-limit", std::to_string(AOptions.UploadLimit), "--timeout", "300"};
+    if (!AOptions.Tracker) args.push_back("--no-tracker");
+    if (!AOptions.Outgoing) args.push_back("--no-outgoing");
+    for (const std::string& peer : AOptions.Peers) args.insert(args.end(), {"--peer", peer});
+    FProcess = std::make_unique<TestSupport::TChildProcess>(args, FLog);
+  }
+
+  // Until the peer has all the data.
+  bool WaitSeeding() const { return WaitForText(FLog, "SEEDING", 60s); }
+  // Until its log matches ARegex.
+  bool WaitForLog(const std::string& ARegex) const { return WaitForText(FLog, ARegex, 60s, true); }
+  std::string Log() const { return TestSupport::ReadFile(FLog); }
+  const std::filesystem::path& TorrentFile() const { return FTorrentFile; }
+  void Stop() { FProcess.reset(); }
+
+private:
+  std::filesystem::path FTorrentFile;
+  std::filesystem::path FLog;
+  std::unique_ptr<TestSupport::TChildProcess> FProcess;
+};
 
 }  // namespace InteropTest

@@ -125,6 +125,9 @@ public:
   // SHA-1 of the encoded info dictionary.
   Basic::TUniString InfoHash() const { return Basic::Sha1(InfoDictionary()->Encode()); }
 
+  // The folder, below a download's, that holds the files: the torrent's name, or none for a single file.
+  std::filesystem::path Folder() const { return FSingleFile ? std::filesystem::path() : std::filesystem::path(FName); }
+
   // Writes every file below AFolder, creating folders as needed.
   void WriteFiles(const std::filesystem::path& AFolder) const {
     for (const auto& file : FFiles) {

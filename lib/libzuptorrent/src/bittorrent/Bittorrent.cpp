@@ -395,16 +395,51 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
     RegisterSeeding(seeding);
   }
   AddTrackers(seeding, ALink->Trackers());
-  // The peers the link names are dialled at once, like those of a tracker's answer.
-  for (const TMagnetPeer& peer : ALink->Peers()) {
+  DialLinkPeers(seeding, ALink->Peers());
+  return seeding;
+}
+
+// The peers a link names are dialled at once, like those of a tracker's answer. A host name is looked up on
+// a job of the pool, never under the engine's lock: a name server that is slow to answer, or never does,
+// would stall every download. The link holds at most TMagnetLink::MaxListed peers, so the job is bounded;
+// a name that does not resolve is left out.
+void TBittorrent::DialLinkPeers(const ISeedingPtr& ASeeding, const std::vector<TMagnetPeer>& APeers) {
+  std::vector<TMagnetPeer> named;
+  for (const TMagnetPeer& peer : APeers) {
+    if (!Net::TSocketAddress::IsNumeric(peer.Host)) {
+      named.push_back(peer);
+      continue;
+    }
     try {
-      seeding->AddPeer(peer.Host, peer.Port,
-                       peer.Host.find(':') == std::string::npos ? Net::TIPVersion::IPv4 : Net::TIPVersion::IPv6);
+      ASeeding->AddPeer(peer.Host, peer.Port, Net::TSocketAddress::FromNumeric(peer.Host, peer.Port).IPVersion());
     } catch (const std::exception&) {
-      // A name that does not resolve is left out.
+      // An address the transfer cannot take is left out.
     }
   }
-  return seeding;
+  if (named.empty()) return;
+  std::weak_ptr<ISeeding> weak = ASeeding;
+  FThreads->Exec([this, lane = FLane, weak, named = std::move(named)] {
+    for (const TMagnetPeer& peer : named) {
+      Net::TSocketAddress address;
+      try {
+        address = Net::ResolveOne(peer.Host, peer.Port);
+      } catch (const std::exception&) {
+        continue;
+      }
+      // The engine is used through the lane guard, as the loop's passes do: it may be going away meanwhile.
+      if (!lane->Enter()) return false;
+      const std::shared_ptr<void> entered(nullptr, [&lane](void*) { lane->Leave(); });
+      TLock lock(FLock);
+      const ISeedingPtr seeding = weak.lock();
+      if (!seeding || Find(seeding->GetInfoHash()) != seeding) return false;
+      try {
+        seeding->AddPeer(address.Host(), peer.Port, address.IPVersion());
+      } catch (const std::exception&) {
+        // An address the transfer cannot take is left out.
+      }
+    }
+    return false;
+  });
 }
 
 ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::string& AFolder) {

@@ -174,6 +174,7 @@ class IMetaFile;
 using IMetaFilePtr = std::shared_ptr<IMetaFile>;
 class IMagnetLink;
 using IMagnetLinkPtr = std::shared_ptr<IMagnetLink>;
+struct TMagnetPeer;
 class IComment;
 using ICommentPtr = std::shared_ptr<IComment>;
 class ISpeedCounter;
@@ -375,6 +376,8 @@ private:
   void RegisterSeeding(const ISeedingPtr& ASeeding);
   void UnregisterSeeding(const Basic::TUniString& AInfoHash);
   ISeedingPtr Find(const Basic::TUniString& AInfoHash) const;
+  // Dials a link's peers: numeric addresses at once, host names once a job of the pool has looked them up.
+  void DialLinkPeers(const ISeedingPtr& ASeeding, const std::vector<TMagnetPeer>& APeers);
   // Queues a pass of ALane, due in ADelay ms; the pass returns the delay of the next one (negative: none).
   void QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t(TBittorrent&)> APass);
   // Runs a pass of the engine loop at once; the loop's waiting pass ends when it comes due.
