@@ -176,7 +176,8 @@ void TVimuCore::InitDHT(Bittorrent::TBittorrent& AEngine) {
     AEngine.InitializeDHT(localID, configured, nodes, routers);
   } catch (const std::exception& error) {
     AEngine.InitializeDHT(localID, 0, nodes, routers);
-    FDHTNotice = "UDP port " + std::to_string(configured) + " is taken (" + error.what() + "): the DHT runs on port " +
+    FDHTPortError = error.what();
+    FDHTNotice = "UDP port " + std::to_string(configured) + " is taken (" + FDHTPortError + "): the DHT runs on port " +
                  std::to_string(DHTPortOf(AEngine)) + " instead";
     std::fprintf(stderr, "vimu: %s\n", FDHTNotice.c_str());
   }

@@ -63,6 +63,8 @@ public:
   uint16_t DHTPort() const;
   // Why the DHT does not run on the configured port, as one line; empty when it does.
   const std::string& DHTNotice() const { return FDHTNotice; }
+  // The system's reason for refusing the configured port to the DHT; empty when it runs there.
+  const std::string& DHTPortError() const { return FDHTPortError; }
   // SHA-1 of 16 random bytes with APrefix written over the first bytes.
   static Basic::TUniString GenerateUniqueID(const std::string& APrefix);
   // "$APPDATA/Vimu/" or "$XDG_DATA_HOME/Vimu/" (default "~/.local/share/Vimu/"), created when missing.
@@ -79,6 +81,7 @@ private:
   std::thread FForwarding;  // the UPnP mappings, made beside the start-up
   INatPmpForwardingPtr FNatPmpForwarding;  // the PCP or NAT-PMP mappings, kept up while the core lives
   std::string FDHTNotice;
+  std::string FDHTPortError;
 
   void ForwardPorts();
   Basic::TUniString ReadClientID() const;

@@ -60,6 +60,8 @@ constexpr const char* SettingsNotSavedText = "Не удалось сохрани
 constexpr const char* SettingsReplacedText = "Недопустимые значения настроек заменены значениями по умолчанию: %s";
 const QString SettingsNotSavedKey = "settings not saved";
 const QString SettingsReplacedKey = "settings replaced";
+constexpr const char* DHTPortTakenText = "UDP-порт %s занят (%s): DHT работает на порту %s";
+const QString DHTPortTakenKey = "dht port taken";
 
 }  // namespace
 
@@ -90,11 +92,13 @@ TfrmMain::TfrmMain(const std::vector<std::string>& AArguments, const App::THando
 
   FThreads = std::make_unique<Common::TThreadPool>(0, 2);
   try {
-    FCore = std::make_shared<Core::TVimuCore>();
+    const auto core = std::make_shared<Core::TVimuCore>();
+    FCore = core;
     // The refreshes read the core from the pool's threads: they start once it exists.
     SchedulePeriodic();
     ApplyLanguage();
     NoticeReplacedSettings();
+    NoticeDHTPort(*core);
     SetUpHiding();
     SetUpTray();
     FHome->SetSettings(FCore->Settings());
@@ -256,6 +260,15 @@ void TfrmMain::NoticeReplacedSettings() {
   QStringList keys;
   for (const std::string& key : Settings().GetReplacedValues()) keys << QString::fromStdString(key);
   if (!keys.isEmpty()) FNotice->Add(SettingsReplacedKey, SettingsReplacedText, keys.join(", "));
+}
+
+// The DHT took another UDP port than the listen port's number, which another program holds: peers that
+// know the old one, and a forwarding made by hand, miss it.
+void TfrmMain::NoticeDHTPort(const Core::TVimuCore& ACore) {
+  if (ACore.DHTPortError().empty()) return;
+  FNotice->Add(DHTPortTakenKey, DHTPortTakenText,
+               QStringList{QString::number(Settings().GetListenPort()), QString::fromStdString(ACore.DHTPortError()),
+                           QString::number(ACore.DHTPort())});
 }
 
 Core::ISettings& TfrmMain::Settings() const { return *FCore->Settings(); }

@@ -213,6 +213,7 @@ private:
   void RetrySettingsSave();
   // The notice of what the settings could not take at start.
   void NoticeReplacedSettings();
+  void NoticeDHTPort(const Core::TVimuCore& ACore);
   void SetUpTray();
   void SetUpHiding();
   void Retranslate();

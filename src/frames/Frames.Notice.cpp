@@ -37,11 +37,15 @@ TfrNotice::TfrNotice(QWidget* AParent) : TPopup(cNone, AParent), FText(new QLabe
 }
 
 void TfrNotice::Add(const QString& AKey, const char* ARussian, const QString& AArgument) {
+  Add(AKey, ARussian, AArgument.isEmpty() ? QStringList() : QStringList{AArgument});
+}
+
+void TfrNotice::Add(const QString& AKey, const char* ARussian, const QStringList& AArguments) {
   const auto line = std::find_if(FLines.begin(), FLines.end(), [&](const TLine& ALine) { return ALine.Key == AKey; });
   if (line != FLines.end())
-    *line = TLine{AKey, ARussian, AArgument};
+    *line = TLine{AKey, ARussian, AArguments};
   else
-    FLines.push_back(TLine{AKey, ARussian, AArgument});
+    FLines.push_back(TLine{AKey, ARussian, AArguments});
   Refresh();
 }
 
@@ -60,9 +64,9 @@ void TfrNotice::Refresh() {
   for (const TLine& line : FLines) {
     const QString text = Tr(line.Russian);
     if (text.contains("%s"))
-      lines << QString(text).replace("%s", line.Argument);
+      lines << Filled(text, line.Arguments);
     else
-      lines << (line.Argument.isEmpty() ? text : text + ":\n" + line.Argument);
+      lines << (line.Arguments.isEmpty() ? text : text + ":\n" + line.Arguments.join("\n"));
   }
   // The arguments come from outside: sources as given on the command line or handed over.
   SetOutsideText(*FText, lines.join("\n\n"));

@@ -6,6 +6,8 @@
 
 #include <vector>
 
+#include <QStringList>
+
 #include "Frames.Popups.h"
 
 class QLabel;
@@ -19,6 +21,8 @@ public:
   // Shows ARussian translated under AKey, with AArgument as it is in place of "%s" (or after the text when
   // it has none).
   void Add(const QString& AKey, const char* ARussian, const QString& AArgument = {});
+  // As above, each "%s" in turn taken by the next of AArguments.
+  void Add(const QString& AKey, const char* ARussian, const QStringList& AArguments);
   void Remove(const QString& AKey);
   bool Has(const QString& AKey) const;
   // The lines as shown.
@@ -32,7 +36,7 @@ private:
   struct TLine {
     QString Key;
     const char* Russian;
-    QString Argument;
+    QStringList Arguments;
   };
   std::vector<TLine> FLines;
   QLabel* FText;

@@ -58,18 +58,6 @@ QString FileName(const Core::IFilePtr& AFile) {
   return AFile ? VisibleText(std::filesystem::path(AFile->GetFullPath()).filename().string()) : QString();
 }
 
-// The language table's text with each "%s" in turn taken by the next value.
-QString Filled(QString AText, std::initializer_list<QString> AValues) {
-  qsizetype at = 0;
-  for (const QString& value : AValues) {
-    at = AText.indexOf("%s", at);
-    if (at < 0) break;
-    AText.replace(at, 2, value);
-    at += value.size();
-  }
-  return AText;
-}
-
 // The font's digits differ in width: the label takes the width of the widest time text, so that the total
 // beside it stays in place as the time runs.
 void KeepWidthOfWidestTime(QLabel& ALabel) {

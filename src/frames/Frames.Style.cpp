@@ -107,6 +107,17 @@ QString Tr(const char* ARussian) { return QCoreApplication::translate("Vimu", AR
 
 QString Tr(const std::string& ARussian) { return Tr(ARussian.c_str()); }
 
+QString Filled(QString AText, const QStringList& AValues) {
+  qsizetype at = 0;
+  for (const QString& value : AValues) {
+    at = AText.indexOf("%s", at);
+    if (at < 0) break;
+    AText.replace(at, 2, value);
+    at += value.size();
+  }
+  return AText;
+}
+
 bool IsEnglishShown() {
   const std::string language = Core::GetLanguage().empty() ? Core::GetDefaultLanguage() : Core::GetLanguage();
   return language == "EN";

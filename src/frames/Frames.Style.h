@@ -6,6 +6,7 @@
 #include <QFont>
 #include <QLabel>
 #include <QString>
+#include <QStringList>
 
 #include <string>
 
@@ -33,6 +34,8 @@ inline const QColor Error{0xFF, 0x52, 0x52};
 // A Russian literal text in the chosen interface language (through the installed translator).
 QString Tr(const char* ARussian);
 QString Tr(const std::string& ARussian);
+// The language table's text with each "%s" in turn taken by the next value.
+QString Filled(QString AText, const QStringList& AValues);
 // A text of the program's own that the language table has no row for: its English is given beside it.
 QString TrOwn(const char* ARussian, const char* AEnglish);
 // Whether the interface shows English (chosen, or the default without a choice).

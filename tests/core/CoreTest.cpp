@@ -103,12 +103,15 @@ TEST_F(CoreTest, ATakenUdpPortMovesTheDHTAndIsSaid) {
     EXPECT_NE(core.DHTPort(), Core::TVimuCore::DefaultListenPort);
     EXPECT_NE(core.DHTNotice().find("UDP port 6881 is taken"), std::string::npos) << core.DHTNotice();
     EXPECT_NE(core.DHTNotice().find(std::to_string(core.DHTPort())), std::string::npos) << core.DHTNotice();
+    EXPECT_NE(core.DHTNotice().find(core.DHTPortError()), std::string::npos) << core.DHTNotice();
+    EXPECT_FALSE(core.DHTPortError().empty());
   }
   close(holder);
   // With the port free again, the DHT takes it and nothing is said.
   Core::TVimuCore core;
   EXPECT_EQ(core.DHTPort(), Core::TVimuCore::DefaultListenPort);
   EXPECT_EQ(core.DHTNotice(), "");
+  EXPECT_EQ(core.DHTPortError(), "");
 }
 
 TEST_F(CoreTest, LimitsAndTheProxyActAtOnceThePortAtTheNextStart) {

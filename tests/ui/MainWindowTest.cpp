@@ -9,6 +9,12 @@
 #include <QUrlQuery>
 #include <QLineEdit>
 
+#include <cstring>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "Forms.Share.h"
 #include "Common.Shell.TrayIcon.h"
 #include "Common.TimeUtils.h"
@@ -17,7 +23,9 @@
 #include "Frames.Page.h"
 #include "Frames.Popups.h"
 #include "Frames.Settings.h"
+#include "Frames.Style.h"
 #include "UiTestSupport.h"
+#include "language.h"
 
 using namespace Frames;
 using namespace std::chrono_literals;
@@ -145,6 +153,34 @@ TEST_F(MainWindowTest, SettingsOutOfRangeAreNamedInTheNotice) {
   EXPECT_TRUE(window.Notice().Text().contains("DownloadsLimit, ProxyType")) << window.Notice().Text().toStdString();
   window.Notice().OK().click();
   EXPECT_FALSE(window.Notice().isVisible());
+}
+
+// Another program that holds the UDP port of the listen port's number moves the DHT to another port, and the
+// window says which, in the chosen language; with the port free nothing is said.
+TEST_F(MainWindowTest, ADHTPortTakenByAnotherProgramIsNamedInTheNotice) {
+  WriteSettings(true);
+  const int holder = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(ListenPort());
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  TfrmMain& window = Start();
+  const auto core = std::dynamic_pointer_cast<Core::TVimuCore>(window.VimuCore());
+  ASSERT_NE(core->DHTPort(), ListenPort());
+  const QString port = QString::number(ListenPort()), used = QString::number(core->DHTPort()),
+                reason = QString::fromStdString(core->DHTPortError());
+  ASSERT_TRUE(window.Notice().isVisible());
+  EXPECT_EQ(window.Notice().Text(), QString::fromUtf8("UDP-порт %1 занят (%2): DHT работает на порту %3").arg(port, reason, used));
+  Core::SetLanguage("EN");
+  RetranslateAll();
+  QApplication::processEvents();
+  EXPECT_EQ(window.Notice().Text(), QString("UDP port %1 is taken (%2): the DHT runs on port %3").arg(port, reason, used));
+  close(holder);
+
+  Start();
+  EXPECT_EQ(std::dynamic_pointer_cast<Core::TVimuCore>(FWindow->VimuCore())->DHTPort(), ListenPort());
+  EXPECT_FALSE(FWindow->Notice().isVisible());
 }
 
 TEST_F(MainWindowTest, CommandLineArguments) {

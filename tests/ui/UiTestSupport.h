@@ -79,6 +79,7 @@ protected:
   }
 
   Core::ISettings& Settings() const { return *FWindow->VimuCore()->Settings(); }
+  uint16_t ListenPort() const { return FListenPort; }
   Core::IDownloadManager& Manager() const { return *FWindow->VimuCore()->DownloadManager(); }
 
   std::string WriteTorrent(const std::string& AFileName, const std::string& AName) const {
