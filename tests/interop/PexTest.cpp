@@ -36,29 +36,18 @@ TEST(PexTest, ZupgetReachesALibtorrentSeederKnownOnlyThroughAnotherPeersPex) {
   if (!fs::exists(ZupgetPath())) GTEST_SKIP() << "zupget is not built";
   TTempDir dir;
   const auto torrent = TTorrentBuilder(65536).AddFile("data.bin", TTorrentBuilder::RandomContent(3 << 20, 11)).SingleFile();
-  const fs::path torrentFile = dir.Path() / "data.torrent";
-  WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
-  torrent.WriteFiles(dir.Path() / "seed");
-
-  TChildProcess seeder({Python, Script("transfer_lt.py"), "seed", torrentFile.string(), (dir.Path() / "seed").string(),
-                        "--ip", SeedHost, "--port", std::to_string(SeedPort), "--no-tracker", "--upload-limit",
-                        std::to_string(SeedUploadLimit), "--timeout", "300"},
-                       dir.Path() / "seeder.log");
-  ASSERT_TRUE(WaitForText(dir.Path() / "seeder.log", "SEEDING", 60s)) << ReadFile(dir.Path() / "seeder.log");
+  const TLibtorrentPeer seeder(torrent, dir.Path(), "seed", SeedHost, SeedPort, TLibtorrentOptions().Limit(SeedUploadLimit));
+  ASSERT_TRUE(seeder.WaitSeeding()) << seeder.Log();
   // The guide fetches the torrent from the seeder, which it dials: an address it may pass on.
-  TChildProcess guide({Python, Script("transfer_lt.py"), "seed", torrentFile.string(), (dir.Path() / "guide").string(),
-                       "--ip", GuideHost, "--port", std::to_string(GuidePort), "--no-tracker", "--peer",
-                       SeedHost + ":" + std::to_string(SeedPort), "--upload-limit", std::to_string(GuideUploadLimit),
-                       "--timeout", "300"},
-                      dir.Path() / "guide.log");
-  ASSERT_TRUE(WaitForText(dir.Path() / "guide.log", "state=downloading progress=[ 0-9.]+% .*peers=1", 60s, true))
-      << ReadFile(dir.Path() / "guide.log");
+  const TLibtorrentPeer guide(torrent, dir.Path(), "guide", GuideHost, GuidePort,
+                              TLibtorrentOptions().Dial(SeedHost, SeedPort).Limit(GuideUploadLimit), false);
+  ASSERT_TRUE(guide.WaitForLog("state=downloading progress=[ 0-9.]+% .*peers=1")) << guide.Log();
 
   TChildProcess zupget({ZupgetPath().string(), "--dir", (dir.Path() / "dl").string(), "--bind", ZupgetHost, "--port",
                         "0", "--peer", GuideHost + ":" + std::to_string(GuidePort), "--progress", "json", "--timeout",
-                        "90", torrentFile.string()},
+                        "90", seeder.TorrentFile().string()},
                        dir.Path() / "zupget.log");
-  EXPECT_EQ(zupget.Wait(120s), 0) << ReadFile(dir.Path() / "zupget.log") << ReadFile(dir.Path() / "guide.log");
+  EXPECT_EQ(zupget.Wait(120s), 0) << ReadFile(dir.Path() / "zupget.log") << guide.Log();
   // A single-file torrent lands in a folder named after the file.
   const std::string data = ReadFile(dir.Path() / "dl" / "data" / "data.bin");
   EXPECT_EQ(data.size(), torrent.Content().size());

@@ -1,11 +1,12 @@
 // A paused download whose swarm went away meanwhile gets data again as soon as it is resumed, from a
 // libtorrent seeder that never dials anybody (as one that closed an idle connection and knows nobody):
-// the download must dial again the peers it knew, and announce again to find those it did not know.
-// Each case loses its swarm in a way of its own, in a private network namespace.
+// the download must dial again the peers it knew, whoever told it of them, and announce again to find those
+// it did not know. Each case loses its swarm in a way of its own, in a private network namespace.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,7 @@
 
 #include <sys/stat.h>
 
+#include "Bittorrent.Peer.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.Tracker.HTTP.h"
 #include "Bittorrent.h"
@@ -34,11 +36,16 @@ const uint16_t TrackerPort = 6969;
 const std::string SeedHost = "127.0.0.1";
 const uint16_t FirstSeedPort = 7011;
 const uint16_t SecondSeedPort = 7012;
+const std::string GuideHost = "127.0.0.4";
+const uint16_t GuidePort = 7014;
 const std::string EngineHost = "127.0.0.3";
 constexpr int32_t PieceLength = 65536;
 constexpr size_t ContentSize = 64 * PieceLength;
-// Slow enough that the download is far from complete when it pauses.
+// Slow enough that the download is far from complete when it pauses, and that the guide is still fetching
+// (so still connected to the seeder, which it may tell of) when the download comes.
 constexpr int SeedUploadLimit = 256 * 1024;
+// The guide's uploads are a trickle: the download's data comes from the seeder.
+constexpr int GuideUploadLimit = 2000;
 
 enum class TSwarmSource {
   // The seeder's address was given to the download (as by the user, a magnet link's x.pe or a peer's
@@ -47,6 +54,9 @@ enum class TSwarmSource {
   // The download found the seeder through the tracker, and that seeder went away during the pause; another
   // one, at an address the download never heard of, announced meanwhile.
   TrackerAfterTheSeederMoved,
+  // The download was given only a guide, a libtorrent peer that fetches from the seeder and told the
+  // download of it by peer exchange; the guide is gone when the download resumes.
+  PexLearned,
 };
 
 struct TResumeCase {
@@ -54,24 +64,11 @@ struct TResumeCase {
   TSwarmSource Source;
 };
 
-class TSeeder {
-public:
-  TSeeder(const fs::path& ATorrent, const fs::path& AData, uint16_t APort, bool ATracker, const fs::path& ALog)
-      : FLog(ALog) {
-    std::vector<std::string> args = {Python, Script("transfer_lt.py"), "seed", ATorrent.string(), AData.string(),
-                                     "--ip", SeedHost, "--port", std::to_string(APort), "--no-outgoing",
-                                     "--upload-limit", std::to_string(SeedUploadLimit), "--timeout", "300"};
-    if (!ATracker) args.push_back("--no-tracker");
-    FProcess = std::make_unique<TChildProcess>(args, ALog);
-  }
-  bool WaitReady() { return WaitForText(FLog, "SEEDING", 60s); }
-  std::string Log() const { return ReadFile(FLog); }
-  void Stop() { FProcess.reset(); }
-
-private:
-  fs::path FLog;
-  std::unique_ptr<TChildProcess> FProcess;
-};
+TLibtorrentOptions SeederOptions(bool ATracker) {
+  TLibtorrentOptions options = TLibtorrentOptions().NoOutgoing().Limit(SeedUploadLimit);
+  if (ATracker) options.WithTracker();
+  return options;
+}
 
 // Whether opentracker lists the peer SeedHost:APort for the torrent. The question is an announce of a peer
 // that has everything, at a port where nobody listens (a "stopped" event would get no peers back).
@@ -102,9 +99,6 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
   TTorrentBuilder torrent = TTorrentBuilder(PieceLength).SingleFile().AddFile(
       "data.bin", TTorrentBuilder::RandomContent(ContentSize, 19));
   if (tracker) torrent.Announce("http://" + TrackerHost + ":" + std::to_string(TrackerPort) + "/announce");
-  const fs::path torrentFile = dir.Path() / "data.torrent";
-  WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
-  torrent.WriteFiles(dir.Path() / "seed");
 
   std::unique_ptr<TChildProcess> opentracker;
   if (tracker) {
@@ -119,24 +113,44 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
         dir.Path() / "opentracker.log");
     ASSERT_TRUE(WaitForTcpPort(TrackerHost, TrackerPort, 10s));
   }
-  TSeeder first(torrentFile, dir.Path() / "seed", FirstSeedPort, tracker, dir.Path() / "first.log");
-  ASSERT_TRUE(first.WaitReady()) << first.Log();
-  if (tracker) ASSERT_TRUE(Eventually([&] { return TrackerLists(torrent.InfoHash(), FirstSeedPort); }, 30s));
+  TLibtorrentPeer first(torrent, dir.Path(), "first", SeedHost, FirstSeedPort, SeederOptions(tracker));
+  ASSERT_TRUE(first.WaitSeeding()) << first.Log();
+  if (tracker) {
+    ASSERT_TRUE(Eventually([&] { return TrackerLists(torrent.InfoHash(), FirstSeedPort); }, 30s));
+  }
+  // The guide fetches from the seeder, which it dials: an address it may pass on.
+  std::optional<TLibtorrentPeer> guide;
+  if (c.Source == TSwarmSource::PexLearned) {
+    guide.emplace(torrent, dir.Path(), "guide", GuideHost, GuidePort,
+                  TLibtorrentOptions().Dial(SeedHost, FirstSeedPort).Limit(GuideUploadLimit), false);
+    ASSERT_TRUE(guide->WaitForLog("state=downloading progress=[ 0-9.]+% .*peers=1")) << guide->Log();
+  }
 
   auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineHost);
   engine->Start();
   ISeedingPtr download = engine->AddTorrent(torrent.MetaFile(), (dir.Path() / "dl").string());
-  if (!tracker) engine->AddPeer(download->GetInfoHash(), SeedHost, FirstSeedPort, Net::TIPVersion::IPv4);
+  if (c.Source == TSwarmSource::KnownAddress)
+    engine->AddPeer(download->GetInfoHash(), SeedHost, FirstSeedPort, Net::TIPVersion::IPv4);
+  if (guide) {
+    engine->AddPeer(download->GetInfoHash(), GuideHost, GuidePort, Net::TIPVersion::IPv4);
+    // The download reached the seeder, whose address only the guide's peer exchange gave it.
+    ASSERT_TRUE(Eventually([&] {
+      return std::ranges::any_of(download->GetPeers(), [](const IPeerPtr& APeer) {
+        return APeer->GetHost() == SeedHost && APeer->GetPort() == FirstSeedPort;
+      });
+    }, 60s)) << guide->Log();
+  }
   ASSERT_TRUE(Eventually([&] { return download->GetDownloadedSize() > 0; }, 60s)) << first.Log();
 
   engine->PauseSeeding(download->GetInfoHash());
   // The paused download lets its peers go, and the seeder never dials it: the swarm is gone.
   ASSERT_TRUE(Eventually([&] { return download->GetPeersCount() == 0; }, 30s));
-  std::optional<TSeeder> second;
+  if (guide) guide->Stop();
+  std::optional<TLibtorrentPeer> second;
   if (tracker) {
     first.Stop();
-    second.emplace(torrentFile, dir.Path() / "seed", SecondSeedPort, true, dir.Path() / "second.log");
-    ASSERT_TRUE(second->WaitReady()) << second->Log();
+    second.emplace(torrent, dir.Path(), "second", SeedHost, SecondSeedPort, SeederOptions(true));
+    ASSERT_TRUE(second->WaitSeeding()) << second->Log();
     ASSERT_TRUE(Eventually([&] { return TrackerLists(torrent.InfoHash(), SecondSeedPort); }, 30s));
   }
   const uint64_t paused = download->GetDownloadedSize();
@@ -154,7 +168,8 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
 
 INSTANTIATE_TEST_SUITE_P(Sources, ResumeTest,
                          testing::Values(TResumeCase{"KnownAddress", TSwarmSource::KnownAddress},
-                                         TResumeCase{"TrackerAfterTheSeederMoved", TSwarmSource::TrackerAfterTheSeederMoved}),
+                                         TResumeCase{"TrackerAfterTheSeederMoved", TSwarmSource::TrackerAfterTheSeederMoved},
+                                         TResumeCase{"PexLearned", TSwarmSource::PexLearned}),
                          [](const testing::TestParamInfo<TResumeCase>& AInfo) { return std::string(AInfo.param.Name); });
 
 }  // namespace
