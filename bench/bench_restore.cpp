@@ -3,7 +3,6 @@
 // time and CPU until the list is back, and whether any complete download was checked again.
 //
 //   build/bench/bench_restore [ENTRIES]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "Basic.Bencoding.h"
 #include "Basic.Sha1.h"
 #include "Bittorrent.Bitfield.h"
@@ -22,12 +22,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 void Write(const fs::path& APath, const std::string& ABytes) { std::ofstream(APath, std::ios::binary) << ABytes; }
 
@@ -72,13 +66,11 @@ int main(int argc, char** argv) {
   for (int i = 0; i < entries / 2; ++i) SaveComplete(torrents, downloads, i);
   for (int i = entries / 2; i < entries; ++i) SaveMagnet(torrents, downloads);
 
-  const double cpuBefore = CpuSeconds();
-  const auto start = std::chrono::steady_clock::now();
+  const Bench::TStopwatch clock;
   // Port 0 and no start: only the restoring is measured, nothing is announced.
   auto engine = std::make_shared<Bittorrent::TBittorrent>(Basic::TUniString(), 0, "127.0.0.1");
   auto manager = Core::TDownloadManager::Create(torrents.string(), engine);
-  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double cpu = CpuSeconds() - cpuBefore;
+  const double took = clock.Seconds(), cpu = clock.CpuSeconds();
   int complete = 0, checking = 0;
   for (const Core::IDownloadPtr& download : manager->GetDownloads()) {
     const Bittorrent::TSeedingStates states = download->States();

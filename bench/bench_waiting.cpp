@@ -3,7 +3,6 @@
 // the process uses per second of wall time once the start is over.
 //
 //   unshare -rn build/bench/bench_waiting [DOWNLOADS] [SECONDS]
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,22 +11,12 @@
 #include <filesystem>
 #include <thread>
 
+#include "BenchSupport.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
 #include "TorrentBuilder.h"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   const int downloads = argc > 1 ? std::atoi(argv[1]) : 1000;
@@ -44,9 +33,9 @@ int main(int argc, char** argv) {
   }
   engine->Start();
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the start settles
-  const double before = CpuSeconds();
+  const Bench::TStopwatch clock;
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const double used = CpuSeconds() - before;
+  const double used = clock.CpuSeconds();
   std::printf("%d waiting downloads (limit %d active), no peers: %.1f%% of a core over %d s\n", downloads,
               engine->GetDownloadsLimit(), used * 100 / seconds, seconds);
   engine.reset();

@@ -23,12 +23,7 @@ TfrNotice::TfrNotice(QWidget* AParent) : TPopup(cNone, AParent), FText(new QLabe
   FText->setWordWrap(true);
   FText->setFixedWidth(TextWidth);
   Content().addWidget(FText);
-  auto* footer = new QHBoxLayout;
-  footer->addStretch(1);
-  SetStyleClass(FOK, "primary");
-  FOK->setMinimumWidth(96);
-  footer->addWidget(FOK);
-  Content().addLayout(footer);
+  AddFooter(FOK);
   connect(FOK, &QPushButton::clicked, this, [this] {
     FLines.clear();
     hide();

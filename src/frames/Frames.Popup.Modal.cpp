@@ -19,18 +19,7 @@ TfrPopupModal::TfrPopupModal(QWidget* AParent)
   FBody->setSpacing(8);
   Content().addLayout(FBody);
   Content().addSpacing(8);
-  auto* footer = new QHBoxLayout;
-  footer->setSpacing(8);
-  footer->addStretch(1);
-  footer->addWidget(FCancel);
-  footer->addWidget(FOK);
-  Content().addLayout(footer);
-  SetStyleClass(FOK, "primary");
-  SetStyleClass(FCancel, "secondary");
-  for (QPushButton* button : {FOK, FCancel}) {
-    button->setMinimumWidth(96);
-    button->setCursor(Qt::PointingHandCursor);
-  }
+  AddFooter(FOK, FCancel);
   FCancel->setText(Tr("Отмена"));
   connect(FOK, &QPushButton::clicked, this, [this] { DoAnswer(mrOK); });
   connect(FCancel, &QPushButton::clicked, this, [this] { DoAnswer(mrCancel); });

@@ -34,6 +34,24 @@ void TPopup::SetCallout(TCallout AValue) {
 
 // A popup is measured afresh each time it opens: with the styled fonts, which apply at polish, and with its
 // texts as they are now (a changed text reaches the layout only with the next event loop pass).
+void TPopup::AddFooter(QPushButton* APrimary, QPushButton* ASecondary) {
+  auto* footer = new QHBoxLayout;
+  footer->setSpacing(8);
+  footer->addStretch(1);
+  if (ASecondary) {
+    SetStyleClass(ASecondary, "secondary");
+    footer->addWidget(ASecondary);
+  }
+  SetStyleClass(APrimary, "primary");
+  footer->addWidget(APrimary);
+  for (QPushButton* button : {APrimary, ASecondary}) {
+    if (!button) continue;
+    button->setMinimumWidth(96);
+    button->setCursor(Qt::PointingHandCursor);
+  }
+  Content().addLayout(footer);
+}
+
 void TPopup::FitContent() {
   ensurePolished();
   FContent->invalidate();
@@ -138,12 +156,7 @@ TfrAbout::TfrAbout(QWidget* AParent)
   column->addWidget(FEMail);
   row->addLayout(column);
   Content().addLayout(row);
-  auto* footer = new QHBoxLayout;
-  footer->addStretch(1);
-  SetStyleClass(FOK, "primary");
-  FOK->setMinimumWidth(96);
-  footer->addWidget(FOK);
-  Content().addLayout(footer);
+  AddFooter(FOK);
   connect(FOK, &QPushButton::clicked, this, &QWidget::hide);
   Retranslate();
 }

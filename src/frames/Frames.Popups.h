@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class QPushButton;
 class QVBoxLayout;
 
 namespace Frames {
@@ -30,6 +31,8 @@ protected:
   void paintEvent(QPaintEvent* AEvent) override;
   // Sizes the card to its content as it is now.
   void FitContent();
+  // The card's footer: the buttons at the right, the primary one last, as every question and notice has it.
+  void AddFooter(QPushButton* APrimary, QPushButton* ASecondary = nullptr);
 
 private:
   TCallout FCallout = cNone;

@@ -38,24 +38,7 @@ std::string URL(const std::string& APath, uint16_t APort = TrustedPort) {
   return "https://" + Host + ":" + std::to_string(APort) + APath;
 }
 
-// Sets an environment variable for the life of the object.
-class TEnvironment {
-public:
-  TEnvironment(const char* AName, const std::string& AValue) : FName(AName) {
-    if (const char* old = std::getenv(AName)) FOld = old;
-    setenv(AName, AValue.c_str(), 1);
-  }
-  ~TEnvironment() {
-    if (FOld)
-      setenv(FName, FOld->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-
-private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
+using TestSupport::TEnvironment;
 
 class UpdateTest : public ::testing::Test {
 protected:
@@ -247,16 +230,8 @@ TEST_F(UpdateTest, AFailedInstallerDownloadLeavesNoFile) {
 
 // A server that takes the connection and never answers: only the cancellation ends the check early.
 TEST_F(UpdateTest, ACancelledCheckEndsAtOnceWhileTheServerNeverAnswers) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t size = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  TEnvironment url("VIMU_UPDATE_URL", "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update");
+  const TestSupport::TSilentServer server;
+  TEnvironment url("VIMU_UPDATE_URL", "https://127.0.0.1:" + std::to_string(server.Port()) + "/update");
   std::atomic<bool> cancelled = false;
   auto check = std::async(std::launch::async, [&] {
     return Core::CheckForUpdate(Build, [&] { return cancelled.load(); }, CAFile());
@@ -267,7 +242,6 @@ TEST_F(UpdateTest, ACancelledCheckEndsAtOnceWhileTheServerNeverAnswers) {
   // The stall itself would last 30 s (the transfer's low-speed limit).
   ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(check.get(), std::nullopt);
-  close(listener);
 }
 
 }  // namespace

@@ -24,6 +24,35 @@ namespace TestSupport {
 
 namespace fs = std::filesystem;
 
+TEnvironment::TEnvironment(const char* AName, const std::string& AValue) : FName(AName) {
+  if (const char* old = std::getenv(AName)) FOld = old;
+  setenv(AName, AValue.c_str(), 1);
+}
+
+TEnvironment::~TEnvironment() {
+  if (FOld)
+    setenv(FName, FOld->c_str(), 1);
+  else
+    unsetenv(FName);
+}
+
+TSilentServer::TSilentServer() : FSocket(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  if (FSocket < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FSocket, 16) != 0 ||
+      getsockname(FSocket, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    const std::string reason = std::strerror(errno);
+    close(FSocket);
+    throw std::runtime_error("silent server: " + reason);
+  }
+  FPort = ntohs(address.sin_port);
+}
+
+TSilentServer::~TSilentServer() { close(FSocket); }
+
 TTempDir::TTempDir() {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {

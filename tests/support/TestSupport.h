@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +43,34 @@ public:
 private:
   pid_t FPid = -1;
   int FStatus = -1;
+};
+
+// Sets an environment variable for the life of the object, then puts back what was there.
+class TEnvironment {
+public:
+  TEnvironment(const char* AName, const std::string& AValue);
+  ~TEnvironment();
+  TEnvironment(const TEnvironment&) = delete;
+  TEnvironment& operator=(const TEnvironment&) = delete;
+
+private:
+  const char* FName;
+  std::optional<std::string> FOld;
+};
+
+// A TCP listener on 127.0.0.1 whose connections the kernel completes and nobody ever answers: a server that
+// stalls. Closed on destruction.
+class TSilentServer {
+public:
+  TSilentServer();
+  ~TSilentServer();
+  TSilentServer(const TSilentServer&) = delete;
+  TSilentServer& operator=(const TSilentServer&) = delete;
+  uint16_t Port() const { return FPort; }
+
+private:
+  int FSocket = -1;
+  uint16_t FPort = 0;
 };
 
 // Moves the calling process into a new network namespace that holds only an active loopback interface

@@ -25,24 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Sets an environment variable for the life of the object.
-class TEnvironment {
-public:
-  TEnvironment(const char* AName, const std::string& AValue) : FName(AName) {
-    if (const char* old = std::getenv(AName)) FOld = old;
-    setenv(AName, AValue.c_str(), 1);
-  }
-  ~TEnvironment() {
-    if (FOld)
-      setenv(FName, FOld->c_str(), 1);
-    else
-      unsetenv(FName);
-  }
-
-private:
-  const char* FName;
-  std::optional<std::string> FOld;
-};
+using TestSupport::TEnvironment;
 
 // Every hand-over a listener received.
 struct TReceived {

@@ -145,16 +145,9 @@ TEST_F(UpdateNoticeTest, AnInstallerOfAnotherKindIsRefusedWithAMessage) {
 
 // The window goes while its update check waits on a server that never answers: it does not wait for it.
 TEST_F(UpdateNoticeTest, QuittingDoesNotWaitForAStalledCheck) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t size = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-  setenv("VIMU_UPDATE_URL", ("https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/update").c_str(), 1);
+  const TestSupport::TSilentServer server;
+  const TestSupport::TEnvironment url("VIMU_UPDATE_URL",
+                                     "https://127.0.0.1:" + std::to_string(server.Port()) + "/update");
   Forms::TfrmMain& window = Start();
   auto started = std::make_shared<std::atomic<bool>>(false);
   const std::string ca = FCA;
@@ -171,7 +164,6 @@ TEST_F(UpdateNoticeTest, QuittingDoesNotWaitForAStalledCheck) {
   const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(took).count();
   std::printf("[ MEASURE  ] the window went %lld ms after the quit, its update check stalled\n", ms);
   EXPECT_LT(took, 10s) << ms << " ms";
-  close(listener);
 }
 
 }  // namespace
