@@ -10,6 +10,8 @@
 
 #include <QApplication>
 #include <QHBoxLayout>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QKeyEvent>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -22,6 +24,7 @@
 #include "Common.Shell.h"
 #include "Common.ThreadPool.h"
 #include "Core.DownloadManager.h"
+#include "Core.Files.h"
 #include "Core.Settings.h"
 #include "Forms.Share.h"
 #include "Forms.Splash.h"
@@ -33,6 +36,7 @@
 #include "Frames.Player.h"
 #include "Frames.Popups.h"
 #include "Frames.Settings.h"
+#include "Frames.SpeedChart.h"
 #include "Frames.SpeedControl.h"
 #include "Frames.Style.h"
 #include "Frames.Text.h"
@@ -50,6 +54,10 @@ namespace {
 constexpr int32_t RefreshDownloadsConveyer = 1;
 constexpr int32_t RefreshChartsConveyer = 2;
 constexpr int32_t RetrySettingsConveyer = 3;
+constexpr int32_t WindowStateConveyer = 4;
+// What the window keeps of its own look between starts, beside the settings (whose file stays as it is).
+constexpr const char* WindowStateFile = "window.json";
+constexpr const char* SpeedChartFoldedKey = "SpeedChartFolded";
 constexpr const char* UpdateAvailableText = "Доступно обновление";
 constexpr const char* BadTorrentText = "Выбранный файл поврежден, или не является торрентом";
 constexpr const char* BadMagnetText = "Пожалуйста, проверьте правильность ввода magnet-ссылки";
@@ -105,6 +113,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& AArguments, const App::THando
     FSettings->SetSettings(FCore->Settings());
     DownloadsPage().SetSettings(FCore->Settings());
     DownloadsPage().SetDownloads(FCore->DownloadManager());
+    RestoreWindowState();
     FPlayer->SetSettings(FCore->Settings());
     SetVersionText(Tr("Версия %s").replace("%s", QString::fromStdString(FCore->Version())));
     const int32_t build = FCore->Build();
@@ -272,6 +281,32 @@ void TfrmMain::NoticeDHTPort(const Core::TVimuCore& ACore) {
 }
 
 Core::ISettings& TfrmMain::Settings() const { return *FCore->Settings(); }
+
+// A missing or damaged file leaves the window as it starts; the fold is written on the pool when it changes.
+void TfrmMain::RestoreWindowState() {
+  const std::string path = FCore->WorkingDirectory() + WindowStateFile;
+  TfrSpeedChart& chart = DownloadsPage().SpeedChart();
+  try {
+    const std::optional<std::string> bytes = Core::ReadFileBytes(path);
+    const QJsonDocument state = bytes ? QJsonDocument::fromJson(QByteArray::fromStdString(*bytes)) : QJsonDocument();
+    chart.SetFolded(state.object().value(SpeedChartFoldedKey).toBool(false));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "vimu: %s\n", error.what());
+  }
+  chart.SetOnFoldChanged([this, path](bool AFolded) {
+    QJsonObject state;
+    state[SpeedChartFoldedKey] = AFolded;
+    const std::string bytes = QJsonDocument(state).toJson(QJsonDocument::Compact).toStdString();
+    FThreads->Exec(WindowStateConveyer, [path, bytes] {
+      try {
+        Core::WriteFileAtomic(path, bytes);
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "vimu: %s\n", error.what());
+      }
+      return false;
+    });
+  });
+}
 
 void TfrmMain::ApplyLanguage() {
   Core::SetLanguage(Settings().GetLanguage());

@@ -214,6 +214,7 @@ private:
   // The notice of what the settings could not take at start.
   void NoticeReplacedSettings();
   void NoticeDHTPort(const Core::TVimuCore& ACore);
+  void RestoreWindowState();
   void SetUpTray();
   void SetUpHiding();
   void Retranslate();

@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineSeries>
+#include <QPushButton>
 #include <QValueAxis>
 #include <QVBoxLayout>
 
@@ -21,6 +22,8 @@ namespace Frames {
 namespace {
 
 constexpr int ChartHeight = 64;
+constexpr const char* FoldText = "Свернуть график";
+constexpr const char* UnfoldText = "Развернуть график";
 
 // An area under ASeries down to the x axis, filled with a vertical fade of AColor.
 QAreaSeries* AreaOf(QLineSeries* ASeries, const QColor& AColor) {
@@ -55,7 +58,8 @@ TfrSpeedChart::TfrSpeedChart(QWidget* AParent)
       FDownload(new QLineSeries(this)),
       FUpload(new QLineSeries(this)),
       FAxisX(new QValueAxis(this)),
-      FAxisY(new QValueAxis(this)) {
+      FAxisY(new QValueAxis(this)),
+      FFold(new QPushButton(this)) {
   FChart->legend()->hide();
   FChart->setBackgroundVisible(false);
   FChart->setMargins(QMargins(0, 0, 0, 0));
@@ -85,11 +89,31 @@ TfrSpeedChart::TfrSpeedChart(QWidget* AParent)
   labels->addSpacing(12);
   FUploadLabel = SpeedLabel("arrow_upward", Colors::TextSecondary, this, *labels);
   labels->addStretch(1);
+  SetStyleClass(FFold, "icon");
+  FFold->setProperty("small", true);
+  FFold->setCursor(Qt::PointingHandCursor);
+  labels->addWidget(FFold);
+  connect(FFold, &QPushButton::clicked, this, [this] {
+    SetFolded(!FFolded);
+    if (FOnFoldChanged) FOnFoldChanged(FFolded);
+  });
+  ShowFold();
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(16, 4, 16, 8);
   layout->setSpacing(0);
   layout->addLayout(labels);
   layout->addWidget(FView);
+}
+
+void TfrSpeedChart::SetFolded(bool AValue) {
+  FFolded = AValue;
+  FView->setVisible(!AValue);
+  ShowFold();
+}
+
+void TfrSpeedChart::ShowFold() {
+  FFold->setText(FFolded ? "expand_less" : "expand_more");
+  FFold->setToolTip(Tr(FFolded ? UnfoldText : FoldText));
 }
 
 void TfrSpeedChart::SetDownloadManager(const Core::IDownloadManagerPtr& AValue) {
@@ -117,10 +141,12 @@ void TfrSpeedChart::Append(QLineSeries& ASeries, QLabel& ALabel, double ASpeed) 
 
 void TfrSpeedChart::changeEvent(QEvent* AEvent) {
   // The present speeds in the new language's units.
-  if (AEvent->type() == QEvent::LanguageChange)
+  if (AEvent->type() == QEvent::LanguageChange) {
+    ShowFold();
     for (auto [series, label] : {std::pair{FDownload, FDownloadLabel}, std::pair{FUpload, FUploadLabel}})
       if (series->count() > 0)
         label->setText(QString::fromStdString(Common::FormatSpeed(static_cast<float>(series->at(series->count() - 1).y()))));
+  }
   QWidget::changeEvent(AEvent);
 }
 

@@ -1,12 +1,16 @@
 #pragma once
 // The global download and upload speeds of the last two minutes: two area series of 120 samples each,
-// refreshed once a second, with the present speeds beside them.
+// refreshed once a second, with the present speeds beside them. The chart folds away to the speeds' line,
+// leaving the list its rows.
+
+#include <functional>
 
 #include <QWidget>
 
 #include "Core.DownloadManager.h"
 
 class QLabel;
+class QPushButton;
 class QChart;
 class QChartView;
 class QLineSeries;
@@ -31,6 +35,12 @@ public:
   const QLabel& DownloadLabel() const { return *FDownloadLabel; }
   const QLabel& UploadLabel() const { return *FUploadLabel; }
 
+  bool IsFolded() const { return FFolded; }
+  // Shows only the speeds' line, or the chart below it as well; AOnFoldChanged hears the user's folds.
+  void SetFolded(bool AValue);
+  void SetOnFoldChanged(std::function<void(bool)> AValue) { FOnFoldChanged = std::move(AValue); }
+  QPushButton& FoldButton() const { return *FFold; }
+
 protected:
   void changeEvent(QEvent* AEvent) override;
 
@@ -44,9 +54,13 @@ private:
   QValueAxis* FAxisY;
   QLabel* FDownloadLabel;
   QLabel* FUploadLabel;
+  QPushButton* FFold;
+  bool FFolded = false;
+  std::function<void(bool)> FOnFoldChanged;
 
   void Append(QLineSeries& ASeries, QLabel& ALabel, double ASpeed);
   void FitAxes();
+  void ShowFold();
 };
 
 }  // namespace Frames

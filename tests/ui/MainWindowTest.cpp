@@ -19,10 +19,12 @@
 #include "Common.Shell.TrayIcon.h"
 #include "Common.TimeUtils.h"
 #include "Frames.AddSeeding.h"
+#include "Frames.Downloads.h"
 #include "Frames.Notice.h"
 #include "Frames.Page.h"
 #include "Frames.Popups.h"
 #include "Frames.Settings.h"
+#include "Frames.SpeedChart.h"
 #include "Frames.Style.h"
 #include "UiTestSupport.h"
 #include "language.h"
@@ -181,6 +183,39 @@ TEST_F(MainWindowTest, ADHTPortTakenByAnotherProgramIsNamedInTheNotice) {
   Start();
   EXPECT_EQ(std::dynamic_pointer_cast<Core::TVimuCore>(FWindow->VimuCore())->DHTPort(), ListenPort());
   EXPECT_FALSE(FWindow->Notice().isVisible());
+}
+
+// The speed chart folds to its speeds' line from its button and stays folded in the next start; the
+// settings file is not where that is kept.
+TEST_F(MainWindowTest, TheSpeedChartsFoldIsKeptAcrossStarts) {
+  Start();
+  const std::string settings = TestSupport::ReadFile(WorkingFolder() / "settings.json");
+  TfrSpeedChart& chart = FWindow->DownloadsPage().SpeedChart();
+  ASSERT_FALSE(chart.IsFolded());
+  const int unfolded = chart.sizeHint().height();
+  EXPECT_EQ(chart.FoldButton().text(), "expand_more");
+  EXPECT_EQ(chart.FoldButton().toolTip(), QString::fromUtf8("Свернуть график"));
+  chart.FoldButton().click();
+  EXPECT_TRUE(chart.IsFolded());
+  EXPECT_EQ(chart.FoldButton().text(), "expand_less");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return std::filesystem::exists(WorkingFolder() / "window.json"); }, 5000));
+
+  for (const bool folded : {true, false}) {
+    SCOPED_TRACE(folded);
+    Start();
+    TfrSpeedChart& again = FWindow->DownloadsPage().SpeedChart();
+    EXPECT_EQ(again.IsFolded(), folded);
+    QApplication::processEvents();
+    if (folded) {
+      EXPECT_LT(again.sizeHint().height(), unfolded);
+      EXPECT_EQ(again.FoldButton().toolTip(), QString::fromUtf8("Развернуть график"));
+      again.FoldButton().click();
+      ASSERT_TRUE(QTest::qWaitFor([&] { return TestSupport::ReadFile(WorkingFolder() / "window.json").find("false") != std::string::npos; }, 5000));
+    } else {
+      EXPECT_EQ(again.sizeHint().height(), unfolded);
+    }
+  }
+  EXPECT_EQ(TestSupport::ReadFile(WorkingFolder() / "settings.json"), settings);
 }
 
 TEST_F(MainWindowTest, CommandLineArguments) {
