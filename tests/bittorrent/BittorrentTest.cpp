@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "Bittorrent.Comment.h"
+#include "Bittorrent.Counter.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
@@ -392,6 +393,8 @@ TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {
       "big.bin", TestSupport::TTorrentBuilder::RandomContent(4 * 1024 * 1024, 3));
   torrent.WriteFiles(seederDir.Path() / "big");
   auto seeder = std::make_shared<TBittorrent>(Basic::TUniString(), 0, SeederAddress);
+  // Slow enough that the deletion meets the download halfway: on loopback the 4 MiB take a few ms otherwise.
+  seeder->GetSpeedThrottler()->SetSendBytesPerSec(512 * 1024);
   seeder->Start();
   ISeedingPtr source = seeder->AddTorrent(torrent.MetaFile(), seederDir.Path().string());
   TWatch sourceWatch(source);

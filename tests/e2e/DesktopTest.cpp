@@ -249,8 +249,12 @@ TEST_F(DesktopTest, HandedOverArgumentsArriveAsGiven) {
   WriteFile(namedFile, named.Bytes().AsAnsiString());
   TChildProcess& second = StartVimu({MagnetOf(2) + "|" + smuggledFile.string(), namedFile.string()});
   EXPECT_EQ(second.Wait(20s), 0);
-  // The magnet link is refused whole (its name is no name a link carries), and nothing of it is added.
-  const std::set<std::string> expected{named.InfoHash().ToHexString()};
+  // The bar belongs to the link's name: the link is added whole and the path inside it is not a torrent of
+  // its own (the smuggled torrent's hash must not be among the downloads).
+  char linkHash[41];
+  std::snprintf(linkHash, sizeof linkHash, "%040X", 0xA002);
+  const std::set<std::string> expected{linkHash, named.InfoHash().ToHexString()};
+  ASSERT_EQ(expected.count(smuggled.InfoHash().ToHexString()), 0u);
   EXPECT_TRUE(Eventually([&] { return Downloads_() == expected; }, 20s)) << Downloads_().size();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(Downloads_(), expected);
