@@ -79,6 +79,8 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       // Texts of our own: what the window's notice and the update popup say went wrong.
       "Не удалось сохранить настройки: %s. Сохранение будет повторено.",
       "Недопустимые значения настроек заменены значениями по умолчанию: %s",
+      // The DHT's port taken by another program, and the speed chart's fold.
+      "UDP-порт %s занят (%s): DHT работает на порту %s", "Свернуть график", "Развернуть график",
       "Папка загрузок должна быть указана полным путём. Оставлена прежняя папка: %s",
       "Значение настройки не принято: %s", "Не удалось загрузить обновление", "Повторить",
       "Этот файл обновления не устанавливается автоматически. Загрузите обновление с сайта.",
@@ -88,8 +90,8 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Ошибка", "Ошибка: %s", "Проверка файлов", "Раздаётся", "Раздача приостановлена", "Приостановить раздачу",
       "Продолжить раздачу", "Средняя оценка: %s из 5, оценок: %d"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 126u);
-  ASSERT_EQ(keys.size(), 126u);
+  ASSERT_EQ(table.size(), 129u);
+  ASSERT_EQ(keys.size(), 129u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -109,7 +111,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 252u);
+  EXPECT_EQ(texts.size(), 258u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {
