@@ -376,7 +376,10 @@ TEST_F(BittorrentEngineTest, PausedSeedingTurnsPeersAwayUntilResumed) {
   EXPECT_EQ(FSeeding->GetPeersCount(), 0);
 
   FSeeding->Resume();
-  EXPECT_EQ(FSeeding->GetStates(), (TSeedingStates{ssHaveMetadata, ssCompleted}));
+  // The engine's loop may mark it active at any moment after the resume: only the pause must be gone.
+  const TSeedingStates resumed = FSeeding->GetStates();
+  EXPECT_FALSE(resumed.Contains(ssPaused));
+  EXPECT_TRUE(resumed.Contains(ssHaveMetadata) && resumed.Contains(ssCompleted));
   ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
   TWatch watch(leeching);
   FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
