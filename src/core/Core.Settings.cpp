@@ -22,15 +22,14 @@ std::string LowerCase(std::string AText) {
 }
 
 // A stored value read as its setting's type: Known is false when it cannot be converted at all, Value empty
-// when it can but lies outside what the type holds.
-template <typename T>
+// when it can but lies outside what the setting holds.
 struct TRead {
   bool Known = false;
-  std::optional<T> Value;
+  std::optional<TSettingValue> Value;
 };
 
 // Each Convert accepts what the writer produces (and the matching plain JSON type).
-TRead<bool> Convert(const json& AValue, bool*) {
+TRead ConvertFlag(const json& AValue) {
   if (AValue.is_boolean()) return {true, AValue.get<bool>()};
   if (!AValue.is_string()) return {};
   const std::string text = LowerCase(AValue.get<std::string>());
@@ -41,9 +40,7 @@ TRead<bool> Convert(const json& AValue, bool*) {
 
 // A Boolean where a number belongs counts as out of range: such a file was edited by hand, and the
 // setting's default serves the user better than a start that fails.
-template <typename T>
-  requires std::is_integral_v<T>
-TRead<T> Convert(const json& AValue, T*) {
+TRead ConvertInteger(const json& AValue) {
   int64_t number = 0;
   if (AValue.is_boolean()) return {true, std::nullopt};
   if (AValue.is_number_integer()) {
@@ -60,77 +57,98 @@ TRead<T> Convert(const json& AValue, T*) {
   } else {
     return {};
   }
-  if (number < std::numeric_limits<T>::min() || number > std::numeric_limits<T>::max()) return {true, std::nullopt};
-  return {true, static_cast<T>(number)};
+  return {true, number};
 }
 
-TRead<std::string> Convert(const json& AValue, std::string*) {
+TRead ConvertText(const json& AValue) {
   if (!AValue.is_string()) return {};
   return {true, AValue.get<std::string>()};
 }
 
-std::string Dump(const json& AValue) { return AValue.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-// A missing key or a null keeps the default already in AField; so does a value out of range, with a line in
-// the log and its key in AReplaced.
-template <typename T, typename TValid>
-void ReadSetting(const json& AObject, const std::string& AFileName, const char* AKey, T& AField, const TValid& AValid,
-                 std::vector<std::string>& AReplaced) {
-  const auto found = AObject.find(AKey);
-  if (found == AObject.end() || found->is_null()) return;
-  const TRead<T> read = Convert(*found, static_cast<T*>(nullptr));
-  if (!read.Known)
-    throw ESettingsException(Basic::Format("The setting \"%s\" in \"%s\" has a value that cannot be used: %s", AKey,
-                                           AFileName.c_str(), Dump(*found).c_str()));
-  if (read.Value && AValid(*read.Value)) {
-    AField = *read.Value;
-    return;
-  }
-  std::fprintf(stderr, "vimu: the setting \"%s\" in \"%s\" is out of range (%s): its default is used\n", AKey,
-               AFileName.c_str(), Dump(*found).c_str());
-  AReplaced.push_back(AKey);
+TRead Convert(const TSettingRow& ARow, const json& AValue) {
+  return std::visit(
+      [&](const auto& ADefault) {
+        using T = std::decay_t<decltype(ADefault)>;
+        if constexpr (std::is_same_v<T, bool>) return ConvertFlag(AValue);
+        else if constexpr (std::is_same_v<T, int64_t>) return ConvertInteger(AValue);
+        else return ConvertText(AValue);
+      },
+      ARow.Default);
 }
 
-// What a setting can hold beyond its type.
-struct TAny {
-  template <typename T>
-  bool operator()(const T&) const {
-    return true;
-  }
-};
+// What a setting can hold beyond its type: an integer within its range, a folder named in full (an empty
+// name would put downloads into "/", a relative one wherever the program happened to be started).
+bool InRange(const TSettingRow& ARow, const TSettingValue& AValue) {
+  if (AValue.index() != ARow.Default.index()) return false;
+  if (const auto* number = std::get_if<int64_t>(&AValue)) return *number >= ARow.Min && *number <= ARow.Max;
+  if (const auto* text = std::get_if<std::string>(&AValue); text && ARow.FullPath)
+    return !text->empty() && text->front() == '/';
+  return true;
+}
 
-template <int64_t AMin, int64_t AMax>
-struct TBetween {
-  template <typename T>
-  bool operator()(const T& AValue) const {
-    return int64_t(AValue) >= AMin && int64_t(AValue) <= AMax;
-  }
-};
+std::string Dump(const json& AValue) { return AValue.dump(-1, ' ', false, json::error_handler_t::replace); }
 
-// Downloads go into a folder named in full: an empty name would put them into "/", a relative one wherever
-// the program happened to be started.
-struct TFullPath {
-  bool operator()(const std::string& AValue) const { return !AValue.empty() && AValue.front() == '/'; }
-};
+// A missing key or a null keeps the default; so does a value out of range, with a line in the log and its
+// key in AReplaced.
+TSettingValue ReadSetting(const json& AObject, const std::string& AFileName, const TSettingRow& ARow,
+                          std::vector<std::string>& AReplaced) {
+  const auto found = AObject.find(ARow.Key);
+  if (found == AObject.end() || found->is_null()) return ARow.Default;
+  const TRead read = Convert(ARow, *found);
+  if (!read.Known)
+    throw ESettingsException(Basic::Format("The setting \"%s\" in \"%s\" has a value that cannot be used: %s",
+                                           ARow.Key.c_str(), AFileName.c_str(), Dump(*found).c_str()));
+  if (read.Value && InRange(ARow, *read.Value)) return *read.Value;
+  std::fprintf(stderr, "vimu: the setting \"%s\" in \"%s\" is out of range (%s): its default is used\n",
+               ARow.Key.c_str(), AFileName.c_str(), Dump(*found).c_str());
+  AReplaced.push_back(ARow.Key);
+  return ARow.Default;
+}
 
-std::string ValueText(bool AValue) { return AValue ? "True" : "False"; }
-std::string ValueText(const std::string& AValue) { return EscapeSettingsText(AValue); }
-template <typename T>
-  requires std::is_integral_v<T>
-std::string ValueText(T AValue) {
-  return std::to_string(AValue);
+std::string ValueText(const TSettingValue& AValue) {
+  if (const auto* flag = std::get_if<bool>(&AValue)) return *flag ? "True" : "False";
+  if (const auto* number = std::get_if<int64_t>(&AValue)) return std::to_string(*number);
+  return EscapeSettingsText(std::get<std::string>(AValue));
 }
 
 // The whole file is lost to the reader if one text in it is not UTF-8, so such a text is refused up front.
-void RequireUTF8(const std::string& AText) {
+void RequireUTF8(const TSettingValue& AValue) {
+  const auto* text = std::get_if<std::string>(&AValue);
+  if (!text) return;
   try {
-    (void)json(AText).dump();
+    (void)json(*text).dump();
   } catch (const json::type_error&) {
     throw ESettingsException("A setting cannot hold text that is not valid UTF-8");
   }
 }
 
 }  // namespace
+
+TSettingsTable ProgramSettings(const std::string& ADefaultDownloadsPath, uint16_t ADefaultListenPort) {
+  constexpr int64_t MaxSpeedLimit = std::numeric_limits<int32_t>::max();
+  constexpr int64_t MaxPort = std::numeric_limits<uint16_t>::max();
+  using enum TSettingEffect;
+  // Key, default, range, full path, effect, hook.
+  return {
+      {"DeleteFiles", false},
+      {"ConfirmDeletion", true},
+      {"DownloadPath", ADefaultDownloadsPath, 0, 0, true},
+      {"ListenPort", int64_t{ADefaultListenPort}, 1, MaxPort, false, NextStart},
+      {"EnableDHT", true, 0, 0, false, NextStart},
+      {"EnableUPnP", true, 0, 0, false, NextStart},
+      {"DownloadsLimit", int64_t{5}, 1, TSettings::MaxDownloadsLimit, false, AtOnce, "DownloadsLimit"},
+      {"DownloadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},
+      {"UploadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},
+      {"PlayerAutoplay", true},
+      {"ProxyType", int64_t{0}, 0, TSettings::MaxProxyType, false, AtOnce, "Proxy"},
+      {"P2PProxy", false, 0, 0, false, AtOnce, "Proxy"},
+      {"ProxyHost", std::string(), 0, 0, false, AtOnce, "Proxy"},
+      {"ProxyPort", int64_t{0}, 0, MaxPort, false, AtOnce, "Proxy"},
+      {"ProxyUsername", std::string(), 0, 0, false, AtOnce, "Proxy"},
+      {"ProxyPassword", std::string(), 0, 0, false, AtOnce, "Proxy"},
+      {"Language", std::string()},
+  };
+}
 
 std::string EscapeSettingsText(const std::string& AText) {
   static const char Hex[] = "0123456789ABCDEF";
@@ -152,37 +170,20 @@ std::string EscapeSettingsText(const std::string& AText) {
   return escaped;
 }
 
-TSettings::TSettings(std::string AFileName, std::string ADefaultDownloadsPath, uint16_t ADefaultListenPort)
-    : FFileName(std::move(AFileName)),
-      FDefaultDownloadsPath(std::move(ADefaultDownloadsPath)),
-      FDefaultListenPort(ADefaultListenPort),
-      FDownloadPath(FDefaultDownloadsPath),
-      FListenPort(FDefaultListenPort) {
+TSettings::TSettings(std::string AFileName, TSettingsTable ATable)
+    : FTable(std::move(ATable)), FFileName(std::move(AFileName)) {
   Load();
 }
 
+TSettings::TSettings(std::string AFileName, const std::string& ADefaultDownloadsPath, uint16_t ADefaultListenPort)
+    : TSettings(std::move(AFileName), ProgramSettings(ADefaultDownloadsPath, ADefaultListenPort)) {}
+
 TSettings::~TSettings() { Flush(); }
 
-template <typename TSelf, typename TVisit>
-void TSettings::VisitSettings(TSelf& ASelf, TVisit&& AVisit) {
-  constexpr int64_t MaxSpeedLimit = std::numeric_limits<int32_t>::max();
-  AVisit("DeleteFiles", ASelf.FDeleteFiles, TAny());
-  AVisit("ConfirmDeletion", ASelf.FConfirmDeletion, TAny());
-  AVisit("DownloadPath", ASelf.FDownloadPath, TFullPath());
-  AVisit("ListenPort", ASelf.FListenPort, TBetween<1, 65535>());
-  AVisit("EnableDHT", ASelf.FEnableDHT, TAny());
-  AVisit("EnableUPnP", ASelf.FEnableUPnP, TAny());
-  AVisit("DownloadsLimit", ASelf.FDownloadsLimit, TBetween<1, MaxDownloadsLimit>());
-  AVisit("DownloadSpeedLimit", ASelf.FDownloadSpeedLimit, TBetween<0, MaxSpeedLimit>());
-  AVisit("UploadSpeedLimit", ASelf.FUploadSpeedLimit, TBetween<0, MaxSpeedLimit>());
-  AVisit("PlayerAutoplay", ASelf.FPlayerAutoplay, TAny());
-  AVisit("ProxyType", ASelf.FProxyType, TBetween<0, MaxProxyType>());
-  AVisit("P2PProxy", ASelf.FP2PProxy, TAny());
-  AVisit("ProxyHost", ASelf.FProxyHost, TAny());
-  AVisit("ProxyPort", ASelf.FProxyPort, TAny());
-  AVisit("ProxyUsername", ASelf.FProxyUsername, TAny());
-  AVisit("ProxyPassword", ASelf.FProxyPassword, TAny());
-  AVisit("Language", ASelf.FLanguage, TAny());
+size_t TSettings::IndexOf(const std::string& AKey) const {
+  for (size_t i = 0; i < FTable.size(); ++i)
+    if (FTable[i].Key == AKey) return i;
+  throw ESettingsException(Basic::Format("There is no setting \"%s\"", AKey.c_str()));
 }
 
 void TSettings::Load() {
@@ -190,21 +191,20 @@ void TSettings::Load() {
   // A file that is not a JSON object counts as empty: every setting keeps its default.
   json object = json::parse(bytes.value_or("{}"), nullptr, false);
   if (!object.is_object()) object = json::object();
-  VisitSettings(*this, [&](const char* AKey, auto& AField, const auto& AValid) {
-    ReadSetting(object, FFileName, AKey, AField, AValid, FReplaced);
-  });
+  FValues.reserve(FTable.size());
+  for (const TSettingRow& row : FTable) FValues.push_back(ReadSetting(object, FFileName, row, FReplaced));
 }
 
 std::string TSettings::WrittenForm() const {
   std::string text = "{";
-  VisitSettings(*this, [&](const char* AKey, const auto& AField, const auto&) {
-    if (text.size() > 1) text += ',';
+  for (size_t i = 0; i < FTable.size(); ++i) {
+    if (i > 0) text += ',';
     text += '"';
-    text += AKey;
+    text += FTable[i].Key;
     text += "\":\"";
-    text += ValueText(AField);
+    text += ValueText(FValues[i]);
     text += '"';
-  });
+  }
   return text + "}";
 }
 
@@ -225,41 +225,68 @@ bool TSettings::Flush() {
   return FSaveError.empty();
 }
 
-template <typename T>
-void TSettings::RequireValid(T TSettings::*AField, const T& AValue) const {
-  if constexpr (std::is_same_v<T, std::string>) RequireUTF8(AValue);
-  VisitSettings(*this, [&](const char* AKey, const auto& AStored, const auto& AValid) {
-    if constexpr (std::is_same_v<std::decay_t<decltype(AStored)>, T>)
-      if (&AStored == &(this->*AField) && !AValid(AValue))
-        throw ESettingsException(
-            Basic::Format("The setting \"%s\" cannot take the value \"%s\"", AKey, ValueText(AValue).c_str()));
-  });
+TSettingValue TSettings::GetValue(const std::string& AKey) const {
+  const size_t index = IndexOf(AKey);
+  std::lock_guard lock(FLock);
+  return FValues[index];
 }
 
-template <typename T>
-void TSettings::Change(T TSettings::*AField, const T& AValue) {
-  RequireValid(AField, AValue);
+void TSettings::SetValue(const std::string& AKey, const TSettingValue& AValue) {
+  const size_t index = IndexOf(AKey);
+  RequireUTF8(AValue);
+  if (!InRange(FTable[index], AValue))
+    throw ESettingsException(
+        Basic::Format("The setting \"%s\" cannot take the value \"%s\"", AKey.c_str(), ValueText(AValue).c_str()));
   TOnUpdate listener;
   {
     std::lock_guard lock(FLock);
-    if (this->*AField == AValue) return;
-    this->*AField = AValue;
+    if (FValues[index] == AValue) return;
+    FValues[index] = AValue;
     Save();
     listener = FOnUpdate;
   }
   // The value is in effect also when the file could not take it: the window says so and retries.
-  if (listener) listener(*this);
+  if (listener) listener(*this, AKey);
 }
 
-template void TSettings::Change(bool TSettings::*, const bool&);
-template void TSettings::Change(uint8_t TSettings::*, const uint8_t&);
-template void TSettings::Change(uint16_t TSettings::*, const uint16_t&);
-template void TSettings::Change(int32_t TSettings::*, const int32_t&);
-template void TSettings::Change(std::string TSettings::*, const std::string&);
+ISettings::TOnUpdate TSettings::GetOnUpdate() const {
+  std::lock_guard lock(FLock);
+  return FOnUpdate;
+}
 
 void TSettings::SetOnUpdate(TOnUpdate AValue) {
   std::lock_guard lock(FLock);
   FOnUpdate = std::move(AValue);
+}
+
+std::vector<std::string> TSettings::GetReplacedValues() const {
+  std::lock_guard lock(FLock);
+  return FReplaced;
+}
+
+std::string TSettings::GetSaveError() const {
+  std::lock_guard lock(FLock);
+  return FSaveError;
+}
+
+TSettingsHooks::TSettingsHooks(const TSettingsTable& ATable, std::map<std::string, THook> AHooks)
+    : FHooks(std::move(AHooks)) {
+  for (const TSettingRow& row : ATable) {
+    if (row.Hook.empty()) continue;
+    if (!FHooks.contains(row.Hook))
+      throw ESettingsException(
+          Basic::Format("The setting \"%s\" names the hook \"%s\", which is not there", row.Key.c_str(), row.Hook.c_str()));
+    if (row.Effect == TSettingEffect::AtOnce) FHookOfKey.emplace(row.Key, row.Hook);
+  }
+}
+
+void TSettingsHooks::ApplyAll(const ISettings& ASettings) const {
+  for (const auto& [name, hook] : FHooks) hook(ASettings);
+}
+
+void TSettingsHooks::Changed(const ISettings& ASettings, const std::string& AKey) const {
+  const auto found = FHookOfKey.find(AKey);
+  if (found != FHookOfKey.end()) FHooks.at(found->second)(ASettings);
 }
 
 }  // namespace Core

@@ -117,8 +117,9 @@ TVimuCore::TVimuCore() : FWorkingDirectory(DefaultWorkingDirectory()) {
   FBittorrent = engine;
   if (FOptions->GetEnableDHT()) InitDHT(*engine);
   FDownloadManager = TDownloadManager::Create(FWorkingDirectory + "torrents", FBittorrent, FOptions->GetDownloadPath());
-  ApplySettings(*FOptions);
-  FOptions->SetOnUpdate([this](ISettings& ASettings) { ApplySettings(ASettings); });
+  auto hooks = std::make_shared<const TSettingsHooks>(FOptions->GetTable(), SettingsHooks());
+  hooks->ApplyAll(*FOptions);
+  FOptions->SetOnUpdate([hooks](ISettings& ASettings, const std::string& AKey) { hooks->Changed(ASettings, AKey); });
   FBittorrent->Start();
   WriteClientID(clientID);
   if (FOptions->GetEnableUPnP()) ForwardPorts();
@@ -203,13 +204,22 @@ void TVimuCore::ForwardPorts() {
   });
 }
 
-void TVimuCore::ApplySettings(ISettings& ASettings) {
-  FBittorrent->SetDownloadsLimit(std::max(ASettings.GetDownloadsLimit(), 0));
-  FDownloadManager->SetDownloadSpeedLimit(ASettings.GetDownloadSpeedLimit());
-  FDownloadManager->SetUploadSpeedLimit(ASettings.GetUploadSpeedLimit());
-  FDownloadManager->SetProxy(ASettings.GetProxyType(), ASettings.GetP2PProxy(), ASettings.GetProxyHost(),
-                             ASettings.GetProxyPort(), Net::TIPVersion::IPv4, ASettings.GetProxyUsername(),
-                             ASettings.GetProxyPassword());
+std::map<std::string, std::function<void(const ISettings&)>> TVimuCore::SettingsHooks() {
+  return {
+      {"DownloadsLimit",
+       [this](const ISettings& ASettings) { FBittorrent->SetDownloadsLimit(std::max(ASettings.GetDownloadsLimit(), 0)); }},
+      {"SpeedLimits",
+       [this](const ISettings& ASettings) {
+         FDownloadManager->SetDownloadSpeedLimit(ASettings.GetDownloadSpeedLimit());
+         FDownloadManager->SetUploadSpeedLimit(ASettings.GetUploadSpeedLimit());
+       }},
+      {"Proxy",
+       [this](const ISettings& ASettings) {
+         FDownloadManager->SetProxy(ASettings.GetProxyType(), ASettings.GetP2PProxy(), ASettings.GetProxyHost(),
+                                    ASettings.GetProxyPort(), Net::TIPVersion::IPv4, ASettings.GetProxyUsername(),
+                                    ASettings.GetProxyPassword());
+       }},
+  };
 }
 
 }  // namespace Core

@@ -5,6 +5,8 @@
 // settings into the engine.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -87,7 +89,8 @@ private:
   Basic::TUniString ReadClientID() const;
   void WriteClientID(const Basic::TUniString& AClientID) const;
   void InitDHT(Bittorrent::TBittorrent& AEngine);
-  void ApplySettings(ISettings& ASettings);
+  // What puts each hook of the settings table into effect (see TSettingsHooks).
+  std::map<std::string, std::function<void(const ISettings&)>> SettingsHooks();
 };
 
 }  // namespace Core

@@ -204,7 +204,7 @@ TEST_F(SettingsTest, AValueThatCannotBeConvertedStopsCreation) {
 TEST_F(SettingsTest, ASetterWritesAndNotifiesOnlyOnAChange) {
   const auto settings = Open();
   std::vector<std::string> notices;
-  settings->SetOnUpdate([&](ISettings& AChanged) { notices.push_back(AChanged.GetLanguage()); });
+  settings->SetOnUpdate([&](ISettings& AChanged, const std::string&) { notices.push_back(AChanged.GetLanguage()); });
 
   settings->SetLanguage("");
   settings->SetDownloadPath(DefaultPath);
@@ -253,7 +253,7 @@ TEST_F(SettingsTest, AValueOutOfRangeTakesItsDefault) {
 TEST_F(SettingsTest, ASetterRefusesAValueOutOfRangeAndChangesNothing) {
   const auto settings = Open();
   int notices = 0;
-  settings->SetOnUpdate([&](ISettings&) { ++notices; });
+  settings->SetOnUpdate([&](ISettings&, const std::string&) { ++notices; });
   EXPECT_THROW(settings->SetListenPort(0), Core::ESettingsException);
   EXPECT_THROW(settings->SetDownloadsLimit(0), Core::ESettingsException);
   EXPECT_THROW(settings->SetDownloadsLimit(TSettings::MaxDownloadsLimit + 1), Core::ESettingsException);
@@ -287,7 +287,7 @@ TEST_F(SettingsTest, AFailingSaveIsKeptInEffectAndRetried) {
     c.Block();
     TSettings settings(c.File.string(), DefaultPath, DefaultPort);
     std::vector<int32_t> notices;
-    settings.SetOnUpdate([&](ISettings& AChanged) { notices.push_back(AChanged.GetDownloadsLimit()); });
+    settings.SetOnUpdate([&](ISettings& AChanged, const std::string&) { notices.push_back(AChanged.GetDownloadsLimit()); });
     settings.SetDownloadsLimit(9);
     settings.SetLanguage("EN");
     EXPECT_EQ(notices, (std::vector<int32_t>{9, 9}));
@@ -306,7 +306,7 @@ TEST_F(SettingsTest, AFailingSaveIsKeptInEffectAndRetried) {
 TEST_F(SettingsTest, TextThatIsNotUTF8IsRefusedAndChangesNothing) {
   const auto settings = Open();
   int notices = 0;
-  settings->SetOnUpdate([&](ISettings&) { ++notices; });
+  settings->SetOnUpdate([&](ISettings&, const std::string&) { ++notices; });
   EXPECT_THROW(settings->SetProxyPassword("bad\xc3"), Core::ESettingsException);
   EXPECT_THROW(settings->SetDownloadPath("\xff/Downloads"), Core::ESettingsException);
   EXPECT_EQ(settings->GetProxyPassword(), "");
