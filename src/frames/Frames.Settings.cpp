@@ -23,7 +23,6 @@ namespace {
 
 constexpr int ColumnWidth = 640;
 constexpr int SpeedUnit = 1000;
-const char* const Languages[] = {"", "RU", "EN"};
 
 enum TProxyKind { pkNone = 0, pkSOCKS4 = 1, pkSOCKS5 = 2, pkHTTP = 3 };
 
@@ -33,8 +32,6 @@ QHBoxLayout* Row(QWidget* AParent = nullptr) {
   row->setSpacing(8);
   return row;
 }
-
-std::string Trimmed(const QLineEdit& AEdit) { return AEdit.text().trimmed().toStdString(); }
 
 }  // namespace
 
@@ -56,6 +53,7 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
 
   QWidget* section = Section("Язык интерфейса");
   FLanguage = RadioRow(section, {"По умолчанию", "Русский", "English"});
+  FBinding.Bind(*FLanguage, "Language", {std::string(), std::string("RU"), std::string("EN")});
 
   section = Section("Порт входящих соединений");
   auto* portRow = Row();
@@ -66,7 +64,9 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   portRow->addWidget(FRandomPort);
   portRow->addStretch(1);
   static_cast<QVBoxLayout*>(section->layout())->addLayout(portRow);
+  FBinding.Bind(*FListenPort, "ListenPort");
   FEnableUPnP = Check(section, "Включить переадресацию UPnP");
+  FBinding.Bind(*FEnableUPnP, "EnableUPnP");
   connect(FRandomPort, &QPushButton::clicked, this, [this] {
     std::random_device seed;
     FListenPort->setValue(std::uniform_int_distribution<int>(1024, 65534)(seed));
@@ -74,6 +74,7 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
 
   section = Section("Прокси-сервер");
   FProxyType = RadioRow(section, {"Отсутствует", "SOCKS4", "SOCKS5", "HTTP"});
+  FBinding.Bind(*FProxyType, "ProxyType", {int64_t{pkNone}, int64_t{pkSOCKS4}, int64_t{pkSOCKS5}, int64_t{pkHTTP}});
   FProxyAddressRow = new QWidget(section);
   auto* addressColumn = new QVBoxLayout(FProxyAddressRow);
   addressColumn->setContentsMargins(0, 4, 0, 0);
@@ -86,6 +87,8 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   addressRow->addWidget(FProxyHost, 1);
   FProxyPort = Number(1, 65535);
   addressRow->addWidget(FProxyPort);
+  FBinding.Bind(*FProxyHost, "ProxyHost", true);
+  FBinding.Bind(*FProxyPort, "ProxyPort");
   addressColumn->addLayout(addressRow);
   section->layout()->addWidget(FProxyAddressRow);
   FProxyAccountRow = new QWidget(section);
@@ -100,8 +103,13 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   FProxyPassword->setEchoMode(QLineEdit::Password);
   credentialsRow->addWidget(FProxyUsername, 60);
   credentialsRow->addWidget(FProxyPassword, 40);
+  // The account's name and password are kept only while the account box is ticked, and never shown in a notice.
+  const TSettingsBinding::TRefusalText unnamed{TSettingsBinding::RefusedValue, TSettingsBinding::TNamed::Nothing};
+  FBinding.Bind(*FProxyUsername, "ProxyUsername", true, unnamed, FProxyAccount);
+  FBinding.Bind(*FProxyPassword, "ProxyPassword", false, unnamed, FProxyAccount);
   section->layout()->addWidget(FProxyCredentialsRow);
   FP2PProxy = Check(section, "Использовать прокси для P2P-соединений");
+  FBinding.Bind(*FP2PProxy, "P2PProxy");
   connect(FProxyType, &QButtonGroup::idToggled, this, [this] { AdjustProxySection(); });
   connect(FProxyAccount, &QCheckBox::toggled, this, [this] { AdjustProxySection(); });
 
@@ -114,13 +122,19 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   pathRow->addWidget(FChangePath);
   static_cast<QVBoxLayout*>(section->layout())->addLayout(pathRow);
   connect(FChangePath, &QPushButton::clicked, this, [this] { ChooseFolder(); });
+  FBinding.Bind(*FDownloadPath, "DownloadPath", false,
+                {"Папка загрузок должна быть указана полным путём. Оставлена прежняя папка: %s",
+                 TSettingsBinding::TNamed::Stored});
 
   section = Section("Удаление файлов");
   FDeleteFiles = Check(section, "Удалять загруженные файлы вместе с загрузкой");
+  FBinding.Bind(*FDeleteFiles, "DeleteFiles");
   FConfirmDeletion = Check(section, "Запрашивать подтверждение удаления загрузки");
+  FBinding.Bind(*FConfirmDeletion, "ConfirmDeletion");
 
   section = Section("Bittorrent");
   FEnableDHT = Check(section, "Включить DHT-сеть");
+  FBinding.Bind(*FEnableDHT, "EnableDHT");
 
   section = Section("Максимальное количество одновременных загрузок");
   auto* limitRow = Row();
@@ -128,12 +142,16 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   limitRow->addWidget(FDownloadsLimit);
   limitRow->addStretch(1);
   static_cast<QVBoxLayout*>(section->layout())->addLayout(limitRow);
+  FBinding.Bind(*FDownloadsLimit, "DownloadsLimit");
 
   SpeedRow(Section("Глобальное ограничение скорости загрузки (0 — без ограничения)"), FDownloadSpeedLimit);
   SpeedRow(Section("Глобальное ограничение скорости отдачи (0 — без ограничения)"), FUploadSpeedLimit);
+  FBinding.Bind(*FDownloadSpeedLimit, "DownloadSpeedLimit", SpeedUnit);
+  FBinding.Bind(*FUploadSpeedLimit, "UploadSpeedLimit", SpeedUnit);
 
   section = Section("Плеер");
   FPlayerAutoplay = Check(section, "Включить автоматическое последовательное воспроизведение треков");
+  FBinding.Bind(*FPlayerAutoplay, "PlayerAutoplay");
   FColumn->addStretch(1);
 
   Retranslate();
@@ -228,90 +246,15 @@ void TfrSettings::RefreshInfo() { LoadPage(); }
 
 void TfrSettings::LoadPage() {
   if (!FSettings) return;
-  const Core::ISettings& settings = *FSettings;
-  const std::string language = settings.GetLanguage();
-  FLanguage->button(language == "RU" ? 1 : language == "EN" ? 2 : 0)->setChecked(true);
-  FListenPort->setValue(settings.GetListenPort());
-  FEnableUPnP->setChecked(settings.GetEnableUPnP());
-  // A stored type outside the four shows as none; it is written back only when the user picks one.
-  const int proxyType = settings.GetProxyType();
-  FProxyType->button(proxyType <= pkHTTP ? proxyType : pkNone)->setChecked(true);
-  FProxyHost->setText(QString::fromStdString(settings.GetProxyHost()));
-  FProxyPort->setValue(settings.GetProxyPort());
-  FProxyUsername->setText(QString::fromStdString(settings.GetProxyUsername()));
-  FProxyPassword->setText(QString::fromStdString(settings.GetProxyPassword()));
-  FProxyAccount->setChecked(!settings.GetProxyUsername().empty());
-  FP2PProxy->setChecked(settings.GetP2PProxy());
-  FDownloadPath->setText(QString::fromStdString(settings.GetDownloadPath()));
-  FDeleteFiles->setChecked(settings.GetDeleteFiles());
-  FConfirmDeletion->setChecked(settings.GetConfirmDeletion());
-  FEnableDHT->setChecked(settings.GetEnableDHT());
-  FDownloadsLimit->setValue(settings.GetDownloadsLimit());
-  FDownloadSpeedLimit->setValue(settings.GetDownloadSpeedLimit() / SpeedUnit);
-  FUploadSpeedLimit->setValue(settings.GetUploadSpeedLimit() / SpeedUnit);
-  FPlayerAutoplay->setChecked(settings.GetPlayerAutoplay());
+  // The account box is no setting of its own: an account is there when a user name is.
+  FProxyAccount->setChecked(!FSettings->GetProxyUsername().empty());
+  FBinding.Load(*FSettings);
   AdjustProxySection();
-  FLoaded = PageValues();
-}
-
-TfrSettings::TValues TfrSettings::PageValues() const {
-  const bool account = FProxyAccount->isChecked();
-  return TValues{FDeleteFiles->isChecked(),
-                 FConfirmDeletion->isChecked(),
-                 FDownloadPath->text().toStdString(),
-                 static_cast<uint16_t>(FListenPort->value()),
-                 FEnableDHT->isChecked(),
-                 FEnableUPnP->isChecked(),
-                 FDownloadsLimit->value(),
-                 FDownloadSpeedLimit->value() * SpeedUnit,
-                 FUploadSpeedLimit->value() * SpeedUnit,
-                 FPlayerAutoplay->isChecked(),
-                 static_cast<uint8_t>(FProxyType->checkedId()),
-                 Trimmed(*FProxyHost),
-                 static_cast<uint16_t>(FProxyPort->value()),
-                 account ? Trimmed(*FProxyUsername) : std::string(),
-                 account ? FProxyPassword->text().toStdString() : std::string(),
-                 FP2PProxy->isChecked(),
-                 Languages[FLanguage->checkedId()]};
 }
 
 std::vector<TfrSettings::TRefusal> TfrSettings::ApplySettings() {
-  std::vector<TRefusal> refused;
-  if (!FSettings) return refused;
-  Core::ISettings& settings = *FSettings;
-  const TValues page = PageValues();
-  const auto apply = [&](auto TValues::*AField, auto ASet, const char* ARefused, QString AKept) {
-    if (page.*AField == FLoaded.*AField) return;
-    try {
-      (settings.*ASet)(page.*AField);
-    } catch (const Core::ESettingsException&) {
-      refused.push_back({ARefused, std::move(AKept)});
-    }
-  };
-  const char* const refusedValue = "Значение настройки не принято: %s";
-  apply(&TValues::DownloadPath, &Core::ISettings::SetDownloadPath,
-        "Папка загрузок должна быть указана полным путём. Оставлена прежняя папка: %s",
-        QString::fromStdString(settings.GetDownloadPath()));
-  apply(&TValues::DeleteFiles, &Core::ISettings::SetDeleteFiles, refusedValue, {});
-  apply(&TValues::ConfirmDeletion, &Core::ISettings::SetConfirmDeletion, refusedValue, {});
-  apply(&TValues::ListenPort, &Core::ISettings::SetListenPort, refusedValue, QString::number(page.ListenPort));
-  apply(&TValues::EnableDHT, &Core::ISettings::SetEnableDHT, refusedValue, {});
-  apply(&TValues::EnableUPnP, &Core::ISettings::SetEnableUPnP, refusedValue, {});
-  apply(&TValues::DownloadsLimit, &Core::ISettings::SetDownloadsLimit, refusedValue, QString::number(page.DownloadsLimit));
-  apply(&TValues::DownloadSpeedLimit, &Core::ISettings::SetDownloadSpeedLimit, refusedValue,
-        QString::number(page.DownloadSpeedLimit));
-  apply(&TValues::UploadSpeedLimit, &Core::ISettings::SetUploadSpeedLimit, refusedValue,
-        QString::number(page.UploadSpeedLimit));
-  apply(&TValues::PlayerAutoplay, &Core::ISettings::SetPlayerAutoplay, refusedValue, {});
-  apply(&TValues::ProxyType, &Core::ISettings::SetProxyType, refusedValue, QString::number(page.ProxyType));
-  apply(&TValues::ProxyHost, &Core::ISettings::SetProxyHost, refusedValue, QString::fromStdString(page.ProxyHost));
-  apply(&TValues::ProxyPort, &Core::ISettings::SetProxyPort, refusedValue, QString::number(page.ProxyPort));
-  apply(&TValues::ProxyUsername, &Core::ISettings::SetProxyUsername, refusedValue, {});
-  apply(&TValues::ProxyPassword, &Core::ISettings::SetProxyPassword, refusedValue, {});
-  apply(&TValues::P2PProxy, &Core::ISettings::SetP2PProxy, refusedValue, {});
-  apply(&TValues::Language, &Core::ISettings::SetLanguage, refusedValue, QString::fromStdString(page.Language));
-  FLoaded = page;
-  return refused;
+  if (!FSettings) return {};
+  return FBinding.Apply(*FSettings);
 }
 
 void TfrSettings::AdjustProxySection() {

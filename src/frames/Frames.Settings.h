@@ -1,8 +1,7 @@
 #pragma once
-// The Settings page: every setting in one scrolling column of sections, loaded from the settings when the
-// page is selected and written back, setting by setting, when the user leaves it. Only what the user changed
-// is written: a control that cannot show a stored value (a port below its range, a limit between two steps)
-// leaves the value alone.
+// The Settings page: every setting in one scrolling column of sections, each control bound to its setting
+// (Frames.Settings.Binding.h), loaded from the settings when the page is selected and written back, setting by
+// setting, when the user leaves it.
 
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 
 #include "Core.Settings.h"
 #include "Frames.Page.h"
+#include "Frames.Settings.Binding.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -32,11 +32,7 @@ public:
   // Setting the settings loads the page from them.
   void SetSettings(Core::ISettingsPtr AValue);
   void RefreshInfo() override;
-  // A change the settings did not take: the page keeps the stored value and the window tells why.
-  struct TRefusal {
-    const char* Russian;  // "%s" stands for Argument
-    QString Argument;
-  };
+  using TRefusal = TSettingsBinding::TRefusal;
   // Writes every setting the user changed, each on its own: one refused keeps none of the others out.
   std::vector<TRefusal> ApplySettings();
   // Shows the proxy rows that the chosen type and the account box call for; runs on every change of them.
@@ -70,22 +66,6 @@ protected:
   void changeEvent(QEvent* AEvent) override;
 
 private:
-  // The settings as the page's controls give them.
-  struct TValues {
-    bool DeleteFiles, ConfirmDeletion;
-    std::string DownloadPath;
-    uint16_t ListenPort;
-    bool EnableDHT, EnableUPnP;
-    int32_t DownloadsLimit, DownloadSpeedLimit, UploadSpeedLimit;
-    bool PlayerAutoplay;
-    uint8_t ProxyType;
-    std::string ProxyHost;
-    uint16_t ProxyPort;
-    std::string ProxyUsername, ProxyPassword;
-    bool P2PProxy;
-    std::string Language;
-  };
-
   // A control's Russian text, kept to translate it anew.
   struct TText {
     QObject* Control;
@@ -93,7 +73,7 @@ private:
   };
 
   Core::ISettingsPtr FSettings;
-  TValues FLoaded{};  // what the controls gave right after the page was loaded
+  TSettingsBinding FBinding;
   std::vector<TText> FTexts;
   QVBoxLayout* FColumn;
   QButtonGroup* FLanguage;
@@ -129,7 +109,6 @@ private:
   QWidget* SpeedRow(QWidget* ASection, QSpinBox*& ABox);
   void Retranslate();
   void LoadPage();
-  TValues PageValues() const;
   void ChooseFolder();
 };
 
