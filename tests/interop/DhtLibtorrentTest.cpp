@@ -19,6 +19,7 @@
 
 #include "../dht/DHTTestSupport.h"
 #include "DHT.Engine.h"
+#include "DhtRouters.h"
 #include "InteropSupport.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
@@ -179,53 +180,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const uint16_t RouterPort = 6881;
 const std::string SeederHost = "127.0.0.5";
 const uint16_t SeederPort = 6881;
 const std::string ZupgetHost = "127.0.0.10";
 const uint16_t ZupgetPort = 6881;
 const int ClientIndex = 4;  // a libtorrent client at LibtorrentHost(4)
 
-std::string RouterHost(size_t AIndex) { return "127.0.0." + std::to_string(20 + AIndex); }
-
 TTorrentBuilder DhtTorrent() {
   return TTorrentBuilder(32768).Name("dht").AddFile("a.bin", TTorrentBuilder::RandomContent(300001, 3)).AddFile("b/c.txt", "hello");
 }
 
-// Three of our DHT nodes that know each other, each at its own address: the network that zupget and the
-// libtorrent peers bootstrap from.
+// Our routers are the network that zupget and the libtorrent peers bootstrap from.
 class ZupgetDhtTest : public testing::Test {
 protected:
   TTempDir FDir;
-  std::vector<std::shared_ptr<TDHTEngine>> FRouters;
-  std::vector<std::unique_ptr<DHTTest::TDriver>> FDrivers;
+  std::unique_ptr<TDhtRouters> FRouters;
   const TTorrentBuilder FTorrent = DhtTorrent();
   const std::string FInfoHashHex = FTorrent.InfoHash().ToHexString();
 
   void SetUp() override {
     ENTER_PRIVATE_NETWORK_OR_SKIP();
     if (!fs::exists(ZupgetPath())) GTEST_SKIP() << "zupget is not built";
-    for (size_t i = 0; i < 3; ++i) {
-      TDHTEngineSettings settings;
-      settings.BindHost = RouterHost(i);
-      settings.MessageTimeOut = 2s;
-      FRouters.push_back(std::make_shared<TDHTEngine>(Basic::TUniString(), RouterPort, settings));
-    }
-    for (size_t i = 0; i < FRouters.size(); ++i)
-      for (size_t j = 0; j < FRouters.size(); ++j)
-        if (i != j) FRouters[i]->AddNode(FRouters[j]->GetLocalID().AsUniString(), RouterHost(j), RouterPort);
-    for (const auto& router : FRouters) FDrivers.push_back(std::make_unique<DHTTest::TDriver>(router));
+    FRouters = std::make_unique<TDhtRouters>();
   }
 
-  std::string Bootstrap() const { return RouterHost(0) + ":" + std::to_string(RouterPort); }
+  static std::string Bootstrap() { return TDhtRouters::Bootstrap(); }
   std::string Magnet() const { return "magnet:?xt=urn:btih:" + FInfoHashHex; }
 
   // Whether a router holds an announce of AHost:APort for the torrent.
   bool Announced(const std::string& AHost, uint16_t APort) const {
-    for (const auto& router : FRouters)
-      for (const IPeerPtr& peer : router->GetStoredPeers(TNodeID(FTorrent.InfoHash())))
-        if (peer->GetHost() == AHost && peer->GetPort() == APort) return true;
-    return false;
+    return FRouters->Announced(FTorrent.InfoHash(), AHost, APort);
   }
 
   // The torrent's files in AFolder/dht, and its .torrent file.
@@ -315,9 +299,9 @@ TEST_F(ZupgetDhtTest, TheStateFileKeepsTheNodeAcrossARestart) {
       << saved;
   const std::string localID = match[1];
   EXPECT_NE(Log("first.log").find("DHT node " + localID + " with 0 saved nodes"), std::string::npos) << Log("first.log");
-  for (size_t i = 0; i < FRouters.size(); ++i) {
-    const std::string node = "{\"ID\":\"" + FRouters[i]->GetLocalID().AsUniString().ToHexString() + "\",\"URI\":\"udp://" +
-                             RouterHost(i) + ":" + std::to_string(RouterPort) + "\"}";
+  for (size_t i = 0; i < TDhtRouters::Count; ++i) {
+    const std::string node = "{\"ID\":\"" + FRouters->Routers()[i]->GetLocalID().AsUniString().ToHexString() +
+                             "\",\"URI\":\"udp://" + TDhtRouters::Host(i) + ":" + std::to_string(TDhtRouters::Port) + "\"}";
     EXPECT_NE(saved.find(node), std::string::npos) << node << " not in " << saved;
   }
   const size_t savedNodes = nlohmann::json::parse(saved)["Nodes"].size();

@@ -46,15 +46,17 @@ inline bool WaitForText(const std::filesystem::path& ALog, const std::string& AT
   }
 }
 
-// How a libtorrent peer (transfer_lt.py) behaves beyond the default: it announces to no tracker, dials the
-// peers it learns of and sends as fast as it can.
+// How a libtorrent peer (transfer_lt.py) behaves beyond the default: it announces to no tracker and runs no
+// DHT, dials the peers it learns of and sends as fast as it can.
 struct TLibtorrentOptions {
   bool Tracker = false;            // announces to the torrent's trackers
+  std::string Dht;                 // "host:port" of the DHT node it bootstraps from and announces through; none
   bool Outgoing = true;            // dials the peers it learns of (one that does not only answers)
   int UploadLimit = 0;             // bytes per second; 0: none
   std::vector<std::string> Peers;  // "host:port" to dial at once
 
   TLibtorrentOptions& WithTracker() { Tracker = true; return *this; }
+  TLibtorrentOptions& WithDht(const std::string& ABootstrap) { Dht = ABootstrap; return *this; }
   TLibtorrentOptions& NoOutgoing() { Outgoing = false; return *this; }
   TLibtorrentOptions& Limit(int ABytesPerSecond) { UploadLimit = ABytesPerSecond; return *this; }
   TLibtorrentOptions& Dial(const std::string& AHost, uint16_t APort) {
@@ -81,6 +83,7 @@ public:
                                      "--upload-limit", std::to_string(AOptions.UploadLimit), "--timeout", "300"};
     if (!AOptions.Tracker) args.push_back("--no-tracker");
     if (!AOptions.Outgoing) args.push_back("--no-outgoing");
+    if (!AOptions.Dht.empty()) args.insert(args.end(), {"--dht", AOptions.Dht});
     for (const std::string& peer : AOptions.Peers) args.insert(args.end(), {"--peer", peer});
     FProcess = std::make_unique<TestSupport::TChildProcess>(args, FLog);
   }

@@ -1,7 +1,8 @@
 // A paused download whose swarm went away meanwhile gets data again as soon as it is resumed, from a
 // libtorrent seeder that never dials anybody (as one that closed an idle connection and knows nobody):
 // the download must dial again the peers it knew, whoever told it of them, and announce again to find those
-// it did not know. Each case loses its swarm in a way of its own, in a private network namespace.
+// it did not know, to its trackers and to the DHT. Each case loses its swarm in a way of its own, in a private
+// network namespace.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.Tracker.HTTP.h"
 #include "Bittorrent.h"
+#include "DhtRouters.h"
 #include "InteropSupport.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
@@ -54,6 +56,9 @@ enum class TSwarmSource {
   // The download found the seeder through the tracker, and that seeder went away during the pause; another
   // one, at an address the download never heard of, announced meanwhile.
   TrackerAfterTheSeederMoved,
+  // The same with no tracker at all: the seeders announce to a DHT of the test's own, where the download
+  // looks them up.
+  DhtAfterTheSeederMoved,
   // The download was given only a guide, a libtorrent peer that fetches from the seeder and told the
   // download of it by peer exchange; the guide is gone when the download resumes.
   PexLearned,
@@ -64,9 +69,10 @@ struct TResumeCase {
   TSwarmSource Source;
 };
 
-TLibtorrentOptions SeederOptions(bool ATracker) {
+TLibtorrentOptions SeederOptions(TSwarmSource ASource) {
   TLibtorrentOptions options = TLibtorrentOptions().NoOutgoing().Limit(SeedUploadLimit);
-  if (ATracker) options.WithTracker();
+  if (ASource == TSwarmSource::TrackerAfterTheSeederMoved) options.WithTracker();
+  if (ASource == TSwarmSource::DhtAfterTheSeederMoved) options.WithDht(TDhtRouters::Bootstrap());
   return options;
 }
 
@@ -93,6 +99,7 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed for " << Python;
   const TResumeCase& c = GetParam();
   const bool tracker = c.Source == TSwarmSource::TrackerAfterTheSeederMoved;
+  const bool dht = c.Source == TSwarmSource::DhtAfterTheSeederMoved;
   if (tracker && !HaveProgram("opentracker")) GTEST_SKIP() << "opentracker is not installed";
 
   TTempDir dir;
@@ -113,10 +120,16 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
         dir.Path() / "opentracker.log");
     ASSERT_TRUE(WaitForTcpPort(TrackerHost, TrackerPort, 10s));
   }
-  TLibtorrentPeer first(torrent, dir.Path(), "first", SeedHost, FirstSeedPort, SeederOptions(tracker));
+  std::optional<TDhtRouters> routers;
+  if (dht) routers.emplace();
+  // Whether the seeder at APort can be found where this case looks for seeders.
+  const auto listed = [&](uint16_t APort) {
+    return tracker ? TrackerLists(torrent.InfoHash(), APort) : routers->Announced(torrent.InfoHash(), SeedHost, APort);
+  };
+  TLibtorrentPeer first(torrent, dir.Path(), "first", SeedHost, FirstSeedPort, SeederOptions(c.Source));
   ASSERT_TRUE(first.WaitSeeding()) << first.Log();
-  if (tracker) {
-    ASSERT_TRUE(Eventually([&] { return TrackerLists(torrent.InfoHash(), FirstSeedPort); }, 30s));
+  if (tracker || dht) {
+    ASSERT_TRUE(Eventually([&] { return listed(FirstSeedPort); }, 60s)) << first.Log();
   }
   // The guide fetches from the seeder, which it dials: an address it may pass on.
   std::optional<TLibtorrentPeer> guide;
@@ -127,6 +140,7 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
   }
 
   auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineHost);
+  if (dht) engine->InitializeDHT(Basic::TUniString(), 0, {}, {"udp://" + TDhtRouters::Bootstrap()});
   engine->Start();
   ISeedingPtr download = engine->AddTorrent(torrent.MetaFile(), (dir.Path() / "dl").string());
   if (c.Source == TSwarmSource::KnownAddress)
@@ -147,11 +161,11 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
   ASSERT_TRUE(Eventually([&] { return download->GetPeersCount() == 0; }, 30s));
   if (guide) guide->Stop();
   std::optional<TLibtorrentPeer> second;
-  if (tracker) {
+  if (tracker || dht) {
     first.Stop();
-    second.emplace(torrent, dir.Path(), "second", SeedHost, SecondSeedPort, SeederOptions(true));
+    second.emplace(torrent, dir.Path(), "second", SeedHost, SecondSeedPort, SeederOptions(c.Source));
     ASSERT_TRUE(second->WaitSeeding()) << second->Log();
-    ASSERT_TRUE(Eventually([&] { return TrackerLists(torrent.InfoHash(), SecondSeedPort); }, 30s));
+    ASSERT_TRUE(Eventually([&] { return listed(SecondSeedPort); }, 60s)) << second->Log();
   }
   const uint64_t paused = download->GetDownloadedSize();
   ASSERT_LT(paused, ContentSize) << "the download completed before it paused";
@@ -169,6 +183,7 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
 INSTANTIATE_TEST_SUITE_P(Sources, ResumeTest,
                          testing::Values(TResumeCase{"KnownAddress", TSwarmSource::KnownAddress},
                                          TResumeCase{"TrackerAfterTheSeederMoved", TSwarmSource::TrackerAfterTheSeederMoved},
+                                         TResumeCase{"DhtAfterTheSeederMoved", TSwarmSource::DhtAfterTheSeederMoved},
                                          TResumeCase{"PexLearned", TSwarmSource::PexLearned}),
                          [](const testing::TestParamInfo<TResumeCase>& AInfo) { return std::string(AInfo.param.Name); });
 

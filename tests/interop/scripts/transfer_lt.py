@@ -14,14 +14,18 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port 
   --ready FILE           seed only: write FILE once seeding
   --no-outgoing          seed only: never dial a peer (libtorrent's seeding_outgoing_connections off), so
                          that a peer gets data only by dialling it
+  --dht HOST:PORT        run the DHT on the same port over UDP, bootstrapped only from that node, and
+                         announce the torrent to it every two seconds
   --timeout S            give up after S seconds (exit 1)
-No DHT, LSD, UPnP, NAT-PMP or uTP: only TCP on the given address.
+No LSD, UPnP, NAT-PMP or uTP, and no DHT without --dht: only TCP on the given address.
 """
 import argparse
 import sys
 import time
 
 import libtorrent as lt
+
+from lt_loopback_dht import dht_settings
 
 ap = argparse.ArgumentParser()
 ap.add_argument("mode", choices=["seed", "get"])
@@ -37,6 +41,7 @@ ap.add_argument("--send-low-watermark", type=int, default=10240)
 ap.add_argument("--deadline")
 ap.add_argument("--ready")
 ap.add_argument("--no-outgoing", action="store_true")
+ap.add_argument("--dht")
 ap.add_argument("--timeout", type=float, default=300)
 a = ap.parse_args()
 
@@ -48,6 +53,7 @@ ses = lt.session({
     "allow_multiple_connections_per_ip": True,
     "seeding_outgoing_connections": not a.no_outgoing,
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+    **(dht_settings(a.dht) if a.dht else {}),
 })
 if a.src.startswith("magnet:"):
     atp = lt.parse_magnet_uri(a.src)
@@ -79,7 +85,11 @@ def connect_peers():
 
 connect_peers()
 last_report = 0
+last_dht_announce = 0
 while time.time() - t0 < a.timeout:
+    if a.dht and time.time() - last_dht_announce > 2:
+        h.force_dht_announce()
+        last_dht_announce = time.time()
     for al in ses.pop_alerts():
         if isinstance(al, (lt.torrent_error_alert, lt.listen_failed_alert, lt.file_error_alert)):
             print(f"[{time.time() - t0:6.2f}s] {type(al).__name__}: {al.message()}", flush=True)
