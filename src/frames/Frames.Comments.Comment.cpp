@@ -25,13 +25,12 @@ constexpr int CalloutTop = 14;
 }  // namespace
 
 TfrComment::TfrComment(Core::ICommentPtr AComment, QWidget* AParent)
-    : QWidget(AParent), FRate(new TfrRate(this)), FDate(new QLabel(this)), FText(new QLabel(this)) {
-  setFixedHeight(RowHeight);
+    : QWidget(AParent), FRate(new TfrRate(this)), FDate(new QLabel(this)), FText(new QLabel(this)), FTop(new QHBoxLayout) {
   setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(CalloutWidth + 16, 12, 16, 16);
   layout->setSpacing(8);
-  auto* top = new QHBoxLayout;
+  QHBoxLayout* top = FTop;
   top->setSpacing(12);
   FRate->SetStarsCount(5);
   FRate->SetStarsHeight(StarsHeight);
@@ -53,7 +52,24 @@ void TfrComment::SetComment(Core::ICommentPtr AComment) {
   FRate->SetStarsValue(static_cast<float>(std::clamp(FComment->Stars(), 0, 5)));
   FDate->setText(FormatDate(FComment->Date()));
   // A peer's text is shown as it is, never as markup.
-  SetOutsideText(*FText, QString::fromStdString(FComment->Comment()).left(MaxShownLength));
+  SetOutsideText(*FText, ShownText(*FComment));
+}
+
+QString TfrComment::ShownText(const Core::IComment& AComment) {
+  return QString::fromStdString(AComment.Comment()).left(MaxShownLength);
+}
+
+int TfrComment::HeightFor(const Core::IComment& AComment, int AWidth) {
+  ensurePolished();  // the style sheet's fonts and sizes
+  const QMargins margins = layout()->contentsMargins();
+  const int textWidth = std::max(AWidth - margins.left() - margins.right(), 1);
+  // A label that wraps plain text breaks its lines as these metrics do.
+  const QFontMetrics metrics = FText->fontMetrics();
+  const QRect text = metrics.boundingRect(QRect(0, 0, textWidth, QWIDGETSIZE_MAX),
+                                          Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                                          VisibleText(ShownText(AComment)));
+  return margins.top() + FTop->sizeHint().height() + layout()->spacing() + std::max(text.height(), metrics.height()) +
+         margins.bottom();
 }
 
 QString TfrComment::DateText() const { return FDate->text(); }

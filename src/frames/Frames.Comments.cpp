@@ -30,16 +30,26 @@ TfrComments::TfrComments(QWidget* AParent)
 void TfrComments::Refill(const Core::IDownloadPtr& ADownload) {
   FListed = ADownload ? ADownload->Comments() : std::vector<Core::ICommentPtr>();
   FEmpty->setVisible(ADownload && FListed.empty());
+  FMeasuredWidth = -1;
   verticalScrollBar()->setValue(0);
   Place();
 }
 
+void TfrComments::Measure(int ARowWidth) {
+  FMeasuredWidth = ARowWidth;
+  FOffsets.assign(1, TopMargin);
+  if (!FListed.empty() && FPool.empty()) FPool.push_back(new TfrComment(FListed.front(), FContainer));
+  for (const Core::ICommentPtr& comment : FListed) FOffsets.push_back(FOffsets.back() + FPool.front()->HeightFor(*comment, ARowWidth));
+}
+
+// The rows that reach into the viewport, a row cut at an edge included.
 std::pair<size_t, size_t> TfrComments::RowsInView() const {
-  // The rows in view, and one more for a row cut at each edge.
-  const int top = std::max(verticalScrollBar()->value() - TopMargin, 0);
-  const size_t first = std::min(FListed.size(), static_cast<size_t>(top / TfrComment::RowHeight));
-  const size_t last = std::min(FListed.size(), static_cast<size_t>((top + viewport()->height()) / TfrComment::RowHeight + 1));
-  return {first, last};
+  const int top = verticalScrollBar()->value();
+  const int bottom = top + viewport()->height();
+  const auto rowEnds = std::next(FOffsets.begin());
+  const auto first = std::upper_bound(rowEnds, FOffsets.end(), top);
+  const auto last = std::lower_bound(rowEnds, FOffsets.end(), bottom);
+  return {static_cast<size_t>(first - rowEnds), std::min(FListed.size(), static_cast<size_t>(last - rowEnds) + 1)};
 }
 
 std::vector<TfrComment*> TfrComments::Items() const {
@@ -52,17 +62,17 @@ std::vector<TfrComment*> TfrComments::Items() const {
 void TfrComments::Place() {
   const int width = viewport()->width();
   const int rowWidth = std::max(width - RightMargin, 0);
-  FContainer->resize(width, TopMargin + static_cast<int>(FListed.size()) * TfrComment::RowHeight);
+  if (rowWidth != FMeasuredWidth) Measure(rowWidth);
+  FContainer->resize(width, FOffsets.back());
   FEmpty->setGeometry(0, TopMargin, width, EmptyLineHeight);
-  const auto needed = static_cast<size_t>(viewport()->height() / TfrComment::RowHeight + 2);
-  while (!FListed.empty() && FPool.size() < needed) FPool.push_back(new TfrComment(FListed.front(), FContainer));
   const auto [first, last] = RowsInView();
+  while (FPool.size() < last - first) FPool.push_back(new TfrComment(FListed.front(), FContainer));
   std::vector<bool> used(FPool.size(), false);
   for (size_t row = first; row < last; ++row) {
     TfrComment& item = *FPool[row % FPool.size()];
     used[row % FPool.size()] = true;
     if (item.Comment() != FListed[row]) item.SetComment(FListed[row]);
-    item.setGeometry(0, TopMargin + static_cast<int>(row) * TfrComment::RowHeight, rowWidth, TfrComment::RowHeight);
+    item.setGeometry(0, FOffsets[row], rowWidth, FOffsets[row + 1] - FOffsets[row]);
     item.show();
   }
   for (size_t i = 0; i < FPool.size(); ++i)

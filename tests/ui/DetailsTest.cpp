@@ -2,6 +2,9 @@
 // play button and priority menu, comments, and the download's own speed limits; all on the real core with
 // downloads in temporary folders.
 
+#include <map>
+#include <set>
+
 #include <QAction>
 #include <QLineEdit>
 #include <QMenu>
@@ -528,7 +531,6 @@ TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
   EXPECT_EQ(row.Text(), U("Отличный фильм"));
   EXPECT_EQ(row.Rate().StarsValue(), 4.0f);
   EXPECT_TRUE(row.Rate().IsReadOnly());
-  EXPECT_EQ(row.height(), TfrComment::RowHeight);
   EXPECT_EQ(row.DateText(), TfrComment::FormatDate(download->Comments()[0]->Date()));
 
   // A second one with the button: newest first.
@@ -548,30 +550,99 @@ TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
   EXPECT_EQ(closed, 1);
 }
 
-// However many comments a download keeps, the tab makes widgets for the rows in view only; scrolling shows
-// the others in them.
-TEST_F(DetailsTest, TheCommentTabMakesRowsForWhatIsInViewOnly) {
+// Each card is as high as its text wraps at the list's width. However many comments a download keeps, the
+// tab makes widgets for the rows in view only, each at its row's place; scrolling shows the others in them,
+// and a new width wraps the texts again.
+TEST_F(DetailsTest, CommentCardsFitTheirTextsAndOnlyThoseInViewAreMade) {
   const Core::IDownloadPtr download = Show(Add(Torrent({"a.mkv"}, "many comments"), "many.torrent"));
   // The row widgets the list holds, shown or not.
   auto made = [this] {
     const QList<QWidget*> widgets = FDetails->Comments().findChildren<QWidget*>();
     return std::count_if(widgets.begin(), widgets.end(), [](QWidget* AWidget) { return dynamic_cast<TfrComment*>(AWidget); });
   };
+  // Every third comment is long, every seventh has lines of its own; the rest take one line.
+  const std::string sentence = "A long comment about the film, its picture and its sound. ";
+  auto text = [&](int AIndex) {
+    if (AIndex % 3 == 0) {
+      std::string long_;
+      for (int i = 0; i < 12; ++i) long_ += sentence;
+      return long_ + std::to_string(AIndex);
+    }
+    if (AIndex % 7 == 0) return "first line\nsecond line\nthird line " + std::to_string(AIndex);
+    return "short " + std::to_string(AIndex);
+  };
   const int count = static_cast<int>(Bittorrent::TSeeding::MaxComments);
-  for (int i = 0; i < count; ++i) download->LeaveComment("comment " + std::to_string(i), i % 6);
+  for (int i = 0; i < count; ++i) download->LeaveComment(text(i), i % 6);
   ASSERT_TRUE(QTest::qWaitFor([&] { return download->CommentsCount() == count; }, WaitMSec));
   FDetails->CommentsTab().click();
   TfrComments& list = FDetails->Comments();
   ASSERT_EQ(list.Listed().size(), static_cast<size_t>(count));
-  const size_t inView = static_cast<size_t>(list.viewport()->height() / TfrComment::RowHeight + 2);
-  EXPECT_LE(list.Items().size(), inView);
-  EXPECT_LE(made(), static_cast<qsizetype>(inView));
-  ASSERT_FALSE(list.Items().empty());
-  EXPECT_EQ(list.Items().front()->Comment(), list.Listed().front());
-  list.verticalScrollBar()->setValue(list.verticalScrollBar()->maximum());
+  const auto height = [&](size_t ARow) { return list.RowBottom(ARow) - list.RowTop(ARow); };
+  const auto kind = [&](size_t ARow) {
+    const std::string& comment = list.Listed()[ARow]->Comment();
+    return comment.starts_with("short") ? 0 : comment.starts_with("first") ? 1 : 2;
+  };
+  // The shown rows are the listed ones at their places, they cover the viewport, each label holds its text.
+  const auto expectPlaced = [&](const char* AWhere) {
+    SCOPED_TRACE(AWhere);
+    const std::vector<TfrComment*> items = list.Items();
+    ASSERT_FALSE(items.empty());
+    const int top = list.verticalScrollBar()->value();
+    const size_t first = static_cast<size_t>(
+        std::find(list.Listed().begin(), list.Listed().end(), items.front()->Comment()) - list.Listed().begin());
+    ASSERT_LT(first, list.Listed().size());
+    EXPECT_LE(list.RowTop(first), std::max(top, TfrComments::TopMargin));
+    EXPECT_GT(list.RowBottom(first), top);
+    for (size_t i = 0; i < items.size(); ++i) {
+      const TfrComment& item = *items[i];
+      const size_t row = first + i;
+      EXPECT_EQ(item.Comment(), list.Listed()[row]) << row;
+      EXPECT_TRUE(item.isVisible()) << row;
+      EXPECT_EQ(item.geometry(), QRect(0, list.RowTop(row), list.viewport()->width() - TfrComments::RightMargin, height(row)))
+          << row;
+      for (const QLabel* label : item.findChildren<QLabel*>())
+        if (label->text() == item.Text()) {
+          EXPECT_LE(label->heightForWidth(label->width()), label->height()) << row;
+        }
+    }
+    const size_t last = first + items.size() - 1;
+    EXPECT_TRUE(last + 1 == list.Listed().size() || list.RowBottom(last) >= top + list.viewport()->height());
+    // The widgets are bounded by what the viewport can show of the lowest cards.
+    int lowest = std::numeric_limits<int>::max();
+    for (size_t row = 0; row < list.Listed().size(); ++row) lowest = std::min(lowest, height(row));
+    EXPECT_LE(made(), static_cast<qsizetype>(list.viewport()->height() / lowest + 2));
+  };
+
+  std::map<int, std::set<int>> heights;  // by kind
+  for (size_t row = 0; row < list.Listed().size(); ++row) heights[kind(row)].insert(height(row));
+  // Texts of a kind are alike, and the kinds differ: one line, three lines, a paragraph.
+  ASSERT_EQ(heights[0].size(), 1u);
+  ASSERT_EQ(heights[1].size(), 1u);
+  EXPECT_LT(*heights[0].begin(), *heights[1].begin());
+  EXPECT_LT(*heights[1].begin(), *heights[2].begin());
+  EXPECT_EQ(list.widget()->height(), list.RowBottom(list.Listed().size() - 1));
+
+  QScrollBar& bar = *list.verticalScrollBar();
+  for (const auto& [where, value] : std::vector<std::pair<const char*, int>>{
+           {"top", 0}, {"a row's edge", list.RowTop(250)}, {"inside a row", list.RowTop(301) + 5}, {"bottom", bar.maximum()}}) {
+    bar.setValue(value);
+    expectPlaced(where);
+  }
   EXPECT_EQ(list.Items().back()->Comment(), list.Listed().back());
-  EXPECT_EQ(list.Items().back()->Text(), QString::fromStdString(list.Listed().back()->Comment()));
-  EXPECT_LE(made(), static_cast<qsizetype>(inView));
+
+  // A narrower list wraps the long texts into more lines; a short one keeps its one line.
+  const auto firstOf = [&](int AKind) {
+    size_t row = 0;
+    while (kind(row) != AKind) ++row;
+    return row;
+  };
+  const size_t longRow = firstOf(2), shortRow = firstOf(0);
+  const int wideLong = height(longRow), wideShort = height(shortRow);
+  FDetails->resize(600, 600);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return height(longRow) > wideLong; }, WaitMSec));
+  EXPECT_EQ(height(shortRow), wideShort);
+  bar.setValue(list.RowTop(120));
+  expectPlaced("narrow");
 }
 
 TEST_F(DetailsTest, TheSpeedPopupSetsTheDownloadsOwnLimits) {
