@@ -28,6 +28,7 @@
 #include "Forms.Share.h"
 #include "Forms.Splash.h"
 #include "Forms.Tray.h"
+#include "Forms.TrayBalloon.h"
 #include "Frames.AddSeeding.h"
 #include "Frames.Confirm.Decision.h"
 #include "Frames.Downloads.h"
@@ -126,6 +127,9 @@ public:
     tray.Popup(QPoint(100, 100));
     Save(tray, "tray-menu");
     tray.CloseMenu();
+    Forms::TfrmTrayBalloon balloon;
+    balloon.ShowNotice(Frames::Tr("Загрузка завершена"), "Sintel trailer", QRect(), 60000);
+    Save(balloon, "tray-balloon");
     Forms::TfrmShare share(&FWindow);
     share.show();
     Save(share, "share");
@@ -328,7 +332,10 @@ int main(int argc, char* argv[]) {
       download->LeaveComment("Отличное качество записи, спасибо!", 5);
       download->LeaveComment("Третий трек тише остальных.", 3);
       download->LeaveComment("Great sound, thanks for sharing.", 4);
-      for (int i = 0; i < 200 && download->CommentsCount() < 3; ++i)
+      download->LeaveComment("Слушал весь альбом в дороге: первые два трека звучат чисто и ровно, у третьего "
+                             "громкость заметно ниже, и его приходится подкручивать. В остальном запись отличная, "
+                             "раздача быстрая, спасибо всем, кто её держит.", 4);
+      for (int i = 0; i < 200 && download->CommentsCount() < 4; ++i)
         QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
     }
   manager.Refresh();

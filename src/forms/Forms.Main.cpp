@@ -531,7 +531,6 @@ void TfrmMain::SetUpTray() {
   FTrayIcon = new Common::Shell::TTrayIcon(this);
   FTrayIcon->SetHint(windowTitle());
   FTrayIcon->SetBalloonTitle(Tr("Загрузка завершена"));
-  FTrayIcon->SetBalloonFlags(Common::Shell::bfInfo);
   FTrayIcon->SetOnClick([this](Common::Shell::TTrayIcon&, QPoint) { ShowWindow(); });
   FTrayIcon->SetOnContextClick([this](Common::Shell::TTrayIcon&, QPoint APoint) {
     FTrayMenu->Popup(APoint);

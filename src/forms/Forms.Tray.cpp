@@ -18,6 +18,14 @@
 
 namespace Forms {
 
+void PaintTrayCard(QWidget& AWidget) {
+  QPainter painter(&AWidget);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(Frames::Colors::Divider, 1));
+  painter.setBrush(Frames::Colors::Surface);
+  painter.drawRoundedRect(QRectF(AWidget.rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+}
+
 TfrmTray::TfrmTray(QWidget* AParent) : QWidget(AParent, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint) {
   setAttribute(Qt::WA_TranslucentBackground);
   setFixedSize(ClientWidth, ClientHeight);
@@ -80,12 +88,6 @@ void TfrmTray::keyPressEvent(QKeyEvent* AEvent) {
     QWidget::keyPressEvent(AEvent);
 }
 
-void TfrmTray::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(Frames::Colors::Divider, 1));
-  painter.setBrush(Frames::Colors::Surface);
-  painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
-}
+void TfrmTray::paintEvent(QPaintEvent*) { PaintTrayCard(*this); }
 
 }  // namespace Forms

@@ -10,6 +10,10 @@ namespace Frames { class TfrTray; }
 
 namespace Forms {
 
+// The card of the tray's windows (the menu, the balloon): the surface with a divider line, rounded as popups
+// are, filling AWidget.
+void PaintTrayCard(QWidget& AWidget);
+
 class TfrmTray : public QWidget {
 public:
   using TOnEvent = std::function<void(TfrmTray& AWindow)>;

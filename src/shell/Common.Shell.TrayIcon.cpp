@@ -4,9 +4,14 @@
 #include <QIcon>
 #include <QSystemTrayIcon>
 
+#include "Forms.TrayBalloon.h"
+
 namespace Common::Shell {
 
-TTrayIcon::TTrayIcon(QObject* AParent) : QObject(AParent), FIcon(new QSystemTrayIcon(QIcon(":/pictures/logo.svg"), this)) {
+TTrayIcon::TTrayIcon(QObject* AParent)
+    : QObject(AParent),
+      FIcon(new QSystemTrayIcon(QIcon(":/pictures/logo.svg"), this)),
+      FBalloon(std::make_unique<Forms::TfrmTrayBalloon>()) {
   SetHint("Vimu torrent");
   connect(FIcon, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason AReason) {
     const QPoint point = QCursor::pos();
@@ -16,7 +21,7 @@ TTrayIcon::TTrayIcon(QObject* AParent) : QObject(AParent), FIcon(new QSystemTray
                                                                         : nullptr;
     if (handler && *handler) (*handler)(*this, point);
   });
-  connect(FIcon, &QSystemTrayIcon::messageClicked, this, [this] {
+  FBalloon->SetOnClick([this] {
     if (FOnBalloonClick) FOnBalloonClick(*this);
   });
 }
@@ -35,9 +40,7 @@ void TTrayIcon::SetHint(const QString& AValue) {
 }
 
 void TTrayIcon::ShowBalloonHint() {
-  static const QSystemTrayIcon::MessageIcon icons[] = {QSystemTrayIcon::NoIcon, QSystemTrayIcon::Information,
-                                                       QSystemTrayIcon::Warning, QSystemTrayIcon::Critical};
-  if (Visible()) FIcon->showMessage(FBalloonTitle, FBalloonHint, icons[FBalloonFlags], FBalloonTimeout);
+  if (Visible()) FBalloon->ShowNotice(FBalloonTitle, FBalloonHint, FIcon->geometry(), FBalloonTimeout);
 }
 
 }  // namespace Common::Shell

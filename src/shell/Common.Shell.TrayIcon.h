@@ -1,8 +1,11 @@
 #pragma once
 // The notification-area icon: a hint, balloons and the mouse events the window acts on. Where the desktop
-// has no notification area the icon stays hidden and the window does not hide into it.
+// has no notification area the icon stays hidden and the window does not hide into it. The balloon is a
+// card of the program's own beside the icon (the framework's is black on pale yellow, and its labels took
+// the program's light text).
 
 #include <functional>
+#include <memory>
 
 #include <QObject>
 #include <QPoint>
@@ -10,9 +13,9 @@
 
 class QSystemTrayIcon;
 
-namespace Common::Shell {
+namespace Forms { class TfrmTrayBalloon; }
 
-enum TBalloonFlags { bfNone, bfInfo, bfWarning, bfError };
+namespace Common::Shell {
 
 class TTrayIcon : public QObject {
 public:
@@ -36,10 +39,9 @@ public:
   void SetBalloonTitle(const QString& AValue) { FBalloonTitle = AValue.left(MaxBalloonTitle); }
   QString BalloonHint() const { return FBalloonHint; }
   void SetBalloonHint(const QString& AValue) { FBalloonHint = AValue.left(MaxBalloonHint); }
-  TBalloonFlags BalloonFlags() const { return FBalloonFlags; }
-  void SetBalloonFlags(TBalloonFlags AValue) { FBalloonFlags = AValue; }
   int BalloonTimeout() const { return FBalloonTimeout; }
   void SetBalloonTimeout(int AValue) { FBalloonTimeout = AValue; }
+  // Shows the balloon's title and hint beside the icon; nothing without a visible icon.
   void ShowBalloonHint();
 
   // A left click, a right click (with the pointer's screen position), a double click, a click on a balloon.
@@ -50,10 +52,10 @@ public:
 
 private:
   QSystemTrayIcon* FIcon;
+  std::unique_ptr<Forms::TfrmTrayBalloon> FBalloon;  // a window of its own
   QString FHint;
   QString FBalloonTitle;
   QString FBalloonHint;
-  TBalloonFlags FBalloonFlags = bfNone;
   int FBalloonTimeout = 10000;
   TOnMouse FOnClick;
   TOnMouse FOnContextClick;
