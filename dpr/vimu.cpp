@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "App.CrashLog.h"
 #include "App.Instance.h"
 #include "App.Signals.h"
+#include "Common.Log.h"
 #include "Core.h"
 #include "Forms.Main.h"
 #include "Frames.Style.h"
@@ -30,11 +32,25 @@ public:
     try {
       return QApplication::notify(AReceiver, AEvent);
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "vimu: %s\n", error.what());
+      ZT_LOG(Window, Error, "an event's handler failed: ", error.what());
       return false;
     }
   }
 };
+
+// The log of this run and the one before: vimu.log in the working folder, moved to vimu.log.1 at 1 MiB, so
+// that it never takes more than 2 MiB. VIMU_LOG=debug (info, warning, error, off) sets how much it says.
+constexpr uint64_t LogFileBytes = 1024 * 1024;
+
+void StartLog() {
+  const std::filesystem::path folder = Core::TVimuCore::DefaultWorkingDirectory();
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  Common::TLog& log = Common::Log();
+  if (const char* level = std::getenv("VIMU_LOG"))
+    if (const std::optional<Common::TLogLevel> parsed = Common::ParseLogLevel(level)) log.SetLevel(*parsed);
+  log.SetSink(std::make_shared<Common::TFileLogSink>(folder / "vimu.log", LogFileBytes));
+}
 
 // How long a later start waits for a first instance whose listener does not answer (it may still be starting).
 constexpr std::chrono::seconds HandoverPatience{120};
@@ -84,6 +100,7 @@ int Run(int argc, char* argv[]) {
     std::fprintf(stderr, "vimu: %s\n", error.what());
     return 1;
   }
+  StartLog();
   TApplication application(argc, argv);
   QApplication::setApplicationName("Vimu torrent");
   QApplication::setApplicationDisplayName("Vimu torrent");

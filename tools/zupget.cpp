@@ -35,6 +35,7 @@
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.Tracker.h"
 #include "Bittorrent.h"
+#include "Common.Log.h"
 #include "Net.h"
 #include "Proxy.Proxy.h"
 
@@ -80,6 +81,7 @@ constexpr const char* Usage =
     "  --dht-port N  --dht-bootstrap HOST:PORT (repeatable)  --dht-state FILE\n"
     "                       any of these turns the DHT on (UDP port: --dht-port, else --port); the state\n"
     "                       file holds the node's identifier and known nodes, read at start, written at exit\n"
+    "  --verbose            write the engine's log (every category, from debug on) to standard error\n"
     "\n"
     "Exit codes: 0 done, 1 bad input, 2 timed out, 3 disk error, 130 interrupted.\n";
 
@@ -100,6 +102,7 @@ struct TOptions {
   std::string Bind;
   std::vector<THostPort> Peers;
   bool Seed = false;
+  bool Verbose = false;
   int32_t DownloadLimit = 0, UploadLimit = 0;
   int32_t TorrentDownloadLimit = 0, TorrentUploadLimit = 0;
   Proxy::IProxyPtr Proxy;
@@ -208,6 +211,8 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Peers.push_back(ParseHostPort(value(), "peer"));
     } else if (arg == "--seed") {
       options.Seed = true;
+    } else if (arg == "--verbose") {
+      options.Verbose = true;
     } else if (arg == "--download-limit") {
       options.DownloadLimit = ParseRate(value(), "download limit");
     } else if (arg == "--upload-limit") {
@@ -363,7 +368,8 @@ TDHTState ReadDHTState(const std::string& APath) {
   try {
     std::ifstream in(APath, std::ios::binary);
     json = nlohmann::json::parse(in);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    ZT_LOG(DHT, Warning, "the DHT state file is not read: ", e.what());
     return state;
   }
   if (!json.is_object()) return state;
@@ -563,8 +569,9 @@ void TClient::OfferPeers() {
   for (const THostPort& peer : FOptions.Peers) {
     try {
       FEngine->AddPeer(FSeeding->GetInfoHash(), peer.Host, peer.Port, Net::TIPVersion::IPv4);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
       // A name that no longer resolves is tried again at the next offer.
+      ZT_LOG(Peer, Info, "peer ", peer.Host, " not added: ", e.what());
     }
   }
 }
@@ -837,7 +844,12 @@ int TClient::Run() {
 
 int main(int argc, char** argv) {
   try {
-    TClient client(ParseOptions(argc, argv));
+    const TOptions options = ParseOptions(argc, argv);
+    if (options.Verbose) {
+      Common::Log().SetLevel(Common::TLogLevel::Debug);
+      Common::Log().SetSink(std::make_shared<Common::TStdErrLogSink>());
+    }
+    TClient client(options);
     return client.Run();
   } catch (const EUsage& e) {
     std::fprintf(stderr, "zupget: %s\n", e.what());

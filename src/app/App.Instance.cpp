@@ -13,6 +13,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "Common.Log.h"
+
 namespace App {
 
 namespace {
@@ -268,7 +270,7 @@ void THandoverListener::Serve(int AConnection) {
   try {
     if (FOnReceive) FOnReceive(args);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "vimu: %s\n", error.what());
+    ZT_LOG(Window, Warning, "a hand-over is not taken: ", error.what());
   }
   WriteAll(AConnection, reinterpret_cast<const char*>(&Taken), 1);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Seeding.h"
+#include "Common.Log.h"
 #include "Core.Files.h"
 #include "Net.h"
 #include "Proxy.Proxy.h"
@@ -104,7 +104,8 @@ Bittorrent::ICommentPtr CommentFromEntry(const std::string& AEntry) {
 std::string ReadText(const std::string& APath) {
   try {
     return ReadFileBytes(APath).value_or(std::string());
-  } catch (const EFileError&) {
+  } catch (const EFileError& error) {
+    ZT_LOG(Core, Warning, error.what());
     return {};
   }
 }
@@ -126,8 +127,6 @@ std::string JoinLines(const std::vector<std::string>& ALines) {
   for (const std::string& line : ALines) text += (text.empty() ? "" : "\r\n") + line;
   return text;
 }
-
-void Warn(const std::string& AText) { std::fprintf(stderr, "vimu: %s\n", AText.c_str()); }
 
 bool IsFullPath(const std::string& AFolder) { return !AFolder.empty() && AFolder.front() == '/'; }
 
@@ -271,7 +270,7 @@ public:
       FFailure.clear();
     } catch (const std::exception& error) {
       FDirty |= parts;
-      if (FFailure != error.what()) Warn(error.what());
+      if (FFailure != error.what()) ZT_LOG(Core, Warning, error.what());
       FFailure = error.what();
       if (ARetry) Mark(weak_from_this(), 0, true);
     }
@@ -422,8 +421,9 @@ void TDownloadManager::Refresh() {
     for (const IDownloadPtr& download : manager->GetDownloads()) {
       try {
         std::static_pointer_cast<TDownload>(download)->UpdateFigures();
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         // A download on its way out of the engine keeps its last figures.
+        ZT_LOG(Core, Debug, "figures of \"", download->Name(), "\" not refreshed: ", error.what());
       }
     }
     return false;
@@ -471,7 +471,7 @@ TDownloadManager::TEntryPtr TDownloadManager::CreateDownloadItem(const std::stri
       }
       RemoveFile(magnet);
     } catch (const std::exception& error) {
-      Warn(error.what());
+      ZT_LOG(Core, Warning, error.what());
     }
     return true;
   });
@@ -532,7 +532,7 @@ bool TDownloadManager::Delete(const Basic::TUniString& AInfoHash, bool ADeleteFi
   });
   FDeleting[AInfoHash] = entry->Download->Deleted();
   for (const char* extension : EntryExtensions)
-    if (!RemoveFile(entry->Path(extension))) Warn("Cannot remove \"" + entry->Path(extension) + "\"");
+    if (!RemoveFile(entry->Path(extension))) ZT_LOG(Core, Warning, "Cannot remove \"" + entry->Path(extension) + "\"");
   std::erase(FDownloads, entry);
   return true;
 }
@@ -588,7 +588,7 @@ void TDownloadManager::RestoreEntries() {
     try {
       RestoreEntry(entry.Name, entry.Magnet ? "magnet" : "torrent");
     } catch (const std::exception& failure) {
-      Warn("the saved download \"" + entry.Name + "\" is skipped: " + failure.what());
+      ZT_LOG(Core, Warning, "the saved download \"" + entry.Name + "\" is skipped: " + failure.what());
     }
   }
 }
@@ -607,7 +607,7 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
   // folder new downloads go to.
   const bool moved = !IsFullPath(folder) && !FFallbackFolder.empty();
   if (moved) {
-    Warn("the saved download \"" + AFileName + "\" has no full folder (\"" + folder + "\"): it goes to \"" +
+    ZT_LOG(Core, Warning, "the saved download \"" + AFileName + "\" has no full folder (\"" + folder + "\"): it goes to \"" +
          FFallbackFolder + "\"");
     folder = FFallbackFolder;
   }
@@ -644,13 +644,13 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
     std::vector<std::string> paths;
     for (const Bittorrent::IFileItemPtr& file : metafile->Files()) paths.push_back(dataFolder + file->FilePath());
     if (bitfield.Len() > 0 && !stamps.empty() && stamps != FileStamps(paths)) {
-      Warn("the files of \"" + AFileName + "\" changed since the last run: they are checked again");
+      ZT_LOG(Core, Warning, "the files of \"" + AFileName + "\" changed since the last run: they are checked again");
       bitfield = Basic::TUniString();
       states -= TSeedingStates{Bittorrent::ssCompleted};
     }
     if (bitfield.Len() != (pieces + 7) / 8 || !FilesHoldPieces(metafile, dataFolder, bits)) {
       if (bitfield.Len() > 0)
-        Warn("the saved pieces of \"" + AFileName + "\" are not all on the disk: its files are checked again");
+        ZT_LOG(Core, Warning, "the saved pieces of \"" + AFileName + "\" are not all on the disk: its files are checked again");
       bitfield = Basic::TUniString();
       states -= TSeedingStates{Bittorrent::ssCompleted};
     }
@@ -671,7 +671,7 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
     try {
       entry->Write("path", folder);
     } catch (const std::exception& error) {
-      Warn(error.what());
+      ZT_LOG(Core, Warning, error.what());
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include <openssl/rand.h>
 
+#include "Common.Log.h"
 #include "Net.UdpSocket.h"
 
 namespace Core {
@@ -92,8 +93,9 @@ std::optional<std::string> DefaultGatewayOf(std::string_view ARouteTable) {
         best = text;
         bestMetric = metricValue;
       }
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A line that is not a route is skipped.
+      ZT_LOG(Core, Debug, "routing table line skipped: ", error.what());
     }
   }
   return best;
@@ -139,8 +141,9 @@ std::optional<TNatPmpClient::TAnswer> TNatPmpClient::Exchange(const uint8_t* ARe
     if (FSocket->IsClosed()) return std::nullopt;
     try {
       FSocket->Send(ARequest, ASize);
-    } catch (const Net::ESocketError&) {
+    } catch (const Net::ESocketError& error) {
       // An unreachable gateway (an ICMP error of the previous send) is tried again after the wait.
+      ZT_LOG(Core, Debug, "PCP/NAT-PMP request not sent: ", error.what());
     }
     const Net::TDeadline deadline(wait);
     while (!deadline.Expired()) {
@@ -261,6 +264,7 @@ void TNatPmpForwarding::Run() {
     if (FStop) return;
     FClient = std::move(client);
   } catch (const std::exception& error) {
+    ZT_LOG(Core, Info, "PCP/NAT-PMP port forwarding: ", error.what());
     std::lock_guard lock(FLock);
     FLastError = error.what();
     return;
@@ -286,6 +290,7 @@ std::chrono::milliseconds TNatPmpForwarding::RenewAll() {
     } catch (const EPortForwardingException& refusal) {
       error = refusal.what();
     }
+    if (!error.empty()) ZT_LOG(Core, Info, "PCP/NAT-PMP mapping of port ", FPort, " failed: ", error);
     std::lock_guard lock(FLock);
     // A request that the end cut short says nothing about the mapping, which is still to be removed.
     if (FStop) break;
@@ -299,8 +304,10 @@ std::chrono::milliseconds TNatPmpForwarding::RenewAll() {
 void TNatPmpForwarding::RemoveAll() {
   try {
     FClient->Reconnect();
-  } catch (const std::exception&) {
-    return;  // the mappings expire by themselves
+  } catch (const std::exception& error) {
+    // The mappings expire by themselves.
+    ZT_LOG(Core, Info, "PCP/NAT-PMP mappings left to expire: ", error.what());
+    return;
   }
   for (const int32_t protocol : {1, 0}) {
     std::optional<TNatPmpMapping> mapping;
@@ -311,8 +318,9 @@ void TNatPmpForwarding::RemoveAll() {
     if (!mapping) continue;
     try {
       FClient->Map(protocol, FPort, mapping->ExternalPort, 0s, RemovalTries);
-    } catch (const EPortForwardingException&) {
+    } catch (const EPortForwardingException& error) {
       // It expires by itself.
+      ZT_LOG(Core, Info, "PCP/NAT-PMP mapping left to expire: ", error.what());
     }
   }
 }

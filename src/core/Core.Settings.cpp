@@ -1,13 +1,13 @@
 #include "Core.Settings.h"
 
 #include <charconv>
-#include <cstdio>
 #include <limits>
 #include <optional>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
 
+#include "Common.Log.h"
 #include "Core.Files.h"
 
 namespace Core {
@@ -99,8 +99,8 @@ TSettingValue ReadSetting(const json& AObject, const std::string& AFileName, con
     throw ESettingsException(Basic::Format("The setting \"%s\" in \"%s\" has a value that cannot be used: %s",
                                            ARow.Key.c_str(), AFileName.c_str(), Dump(*found).c_str()));
   if (read.Value && InRange(ARow, *read.Value)) return *read.Value;
-  std::fprintf(stderr, "vimu: the setting \"%s\" in \"%s\" is out of range (%s): its default is used\n",
-               ARow.Key.c_str(), AFileName.c_str(), Dump(*found).c_str());
+  ZT_LOG(Core, Warning, "the setting \"", ARow.Key, "\" in \"", AFileName, "\" is out of range (", Dump(*found),
+         "): its default is used");
   AReplaced.push_back(ARow.Key);
   return ARow.Default;
 }
@@ -214,7 +214,7 @@ void TSettings::Save() {
     FSaveError.clear();
   } catch (const std::exception& error) {
     const std::string reason = *error.what() ? error.what() : "The settings file cannot be written";
-    if (reason != FSaveError) std::fprintf(stderr, "vimu: %s\n", reason.c_str());
+    if (reason != FSaveError) ZT_LOG(Core, Warning, reason);
     FSaveError = reason;
   }
 }

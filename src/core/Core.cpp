@@ -11,6 +11,7 @@
 
 #include "Basic.Sha1.h"
 #include "Bittorrent.Counter.h"
+#include "Common.Log.h"
 #include "Core.DownloadManager.h"
 #include "DHT.Engine.h"
 #include "Core.Files.h"
@@ -40,7 +41,8 @@ nlohmann::json ReadJsonFile(const std::string& APath) {
       nlohmann::json value = nlohmann::json::parse(*text);
       if (value.is_object()) return value;
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    ZT_LOG(Core, Warning, "\"", APath, "\" is not read: ", error.what());
   }
   return nlohmann::json::object();
 }
@@ -143,12 +145,13 @@ void TVimuCore::WriteClientID(const Basic::TUniString& AClientID) const {
     std::optional<std::string> current;
     try {
       current = ReadFileBytes(path);
-    } catch (const EFileError&) {
+    } catch (const EFileError& error) {
       // An unreadable file is replaced.
+      ZT_LOG(Core, Warning, error.what());
     }
     if (current != text) WriteFileAtomic(path, text);
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "vimu: %s\n", error.what());
+    ZT_LOG(Core, Warning, error.what());
   }
 }
 
@@ -180,13 +183,13 @@ void TVimuCore::InitDHT(Bittorrent::TBittorrent& AEngine) {
     FDHTPortError = error.what();
     FDHTNotice = "UDP port " + std::to_string(configured) + " is taken (" + FDHTPortError + "): the DHT runs on port " +
                  std::to_string(DHTPortOf(AEngine)) + " instead";
-    std::fprintf(stderr, "vimu: %s\n", FDHTNotice.c_str());
+    ZT_LOG(DHT, Warning, FDHTNotice);
   }
   FBittorrent->SetOnTerminate([path = FWorkingDirectory + "dht.json"](Bittorrent::IBittorrent& AEngine) {
     try {
       WriteFileAtomic(path, DHTStateText(AEngine.GetDHTLocalID(), AEngine.GetDHTNodes()));
     } catch (const std::exception& error) {
-      std::fprintf(stderr, "vimu: %s\n", error.what());
+      ZT_LOG(DHT, Warning, "the DHT's state is not saved: ", error.what());
     }
   });
 }
@@ -198,8 +201,9 @@ void TVimuCore::ForwardPorts() {
   FForwarding = std::thread([forwarding = FPortForwarding, port = ListenPort()] {
     try {
       if (forwarding->Add(port, 1, TcpMappingDescription)) forwarding->Add(port, 0, UdpMappingDescription);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A gateway that refuses leaves the program as it is.
+      ZT_LOG(Core, Info, "UPnP port forwarding: ", error.what());
     }
   });
 }

@@ -9,6 +9,8 @@
 
 #include <vlc/vlc.h>
 
+#include "Common.Log.h"
+
 namespace VLC {
 
 // The libVLC functions the player calls, resolved from the library loaded at run time.
@@ -130,6 +132,7 @@ struct TVLCPlayer::TCallbacks {
     try {
       size = player.OnOpen ? player.OnOpen(player) : 0;
     } catch (...) {
+      ZT_LOG(Player, Warning, "opening the medium failed: ", Common::CaughtText());
       size = 0;
     }
     *ASize = static_cast<uint64_t>(std::max<int64_t>(size, 0));
@@ -145,6 +148,7 @@ struct TVLCPlayer::TCallbacks {
     try {
       return std::max<int32_t>(player.OnRead(player, ABuffer, size), -1);
     } catch (...) {
+      ZT_LOG(Player, Warning, "reading the medium failed: ", Common::CaughtText());
       return -1;
     }
   }
@@ -154,6 +158,7 @@ struct TVLCPlayer::TCallbacks {
       if (player.OnSeek) player.OnSeek(player, static_cast<int64_t>(std::min<uint64_t>(AOffset, INT64_MAX)));
       return 0;
     } catch (...) {
+      ZT_LOG(Player, Warning, "seeking in the medium failed: ", Common::CaughtText());
       return -1;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Common.Log.h"
+
 namespace Bittorrent {
 
 using namespace Basic;
@@ -257,8 +259,9 @@ void TPeer::CreateWatch() {
       }
     });
     FArmable = FWatch.get();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The socket closed meanwhile: the next sync finds it so.
+    ZT_LOG(Peer, Debug, "peer ", GetHost(), ":", GetPort(), " not watched: ", error.what());
   }
 }
 
@@ -289,6 +292,7 @@ void TPeer::SyncBody() {
         IncomingHandshake();
     }
     if (FDisconnecting) {
+      ZT_LOG(Peer, Debug, "peer ", GetHost(), ":", GetPort(), " disconnected");
       FConnection->Disconnect();
       FConnectionEstablished = false;
       Call(FOnDisconnect);
@@ -301,9 +305,11 @@ void TPeer::SyncBody() {
         Call(FOnDisconnect);
         return;
       }
+      ZT_LOG(Peer, Debug, "peer ", GetHost(), ":", GetPort(), " failed: ", e.what());
       Call(FOnException, e);
     } catch (...) {
-      // The owner's error handler failed too; there is nobody left to tell.
+      // The owner's error handler failed too; only the log is left to tell.
+      ZT_LOG(Peer, Error, "peer ", GetHost(), ":", GetPort(), ": its failure's handler failed: ", Common::CaughtText());
     }
   }
 }
@@ -457,6 +463,7 @@ void TPeer::RecordHandshake(const IMessagePtr& AMessage) {
 }
 
 void TPeer::MarkEstablished(Common::TTimePoint ANow) {
+  ZT_LOG(Peer, Debug, "peer ", GetHost(), ":", GetPort(), " connected");
   FConnectionEstablished = true;
   FLastResponse = ANow;
   FLastKeepAlive = ANow;
@@ -473,8 +480,9 @@ void TPeer::OutgoingHandshake() {
   } catch (const EPeerNoResponse&) {
     FConnection->Disconnect();
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     FConnection->Disconnect();
+    ZT_LOG(Peer, Debug, "handshake with ", GetHost(), ":", GetPort(), " failed: ", error.what());
     throw EPeerInvalidPeer("Invalid peer");
   }
 }
@@ -489,8 +497,9 @@ void TPeer::IncomingHandshake() {
   } catch (const EPeerNoResponse&) {
     FConnection->Disconnect();
     throw;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     FConnection->Disconnect();
+    ZT_LOG(Peer, Debug, "handshake with ", GetHost(), ":", GetPort(), " failed: ", error.what());
     throw EPeerInvalidPeer("Invalid peer");
   }
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "Common.Locked.h"
+#include "Common.Log.h"
 
 namespace Bittorrent {
 
@@ -52,7 +53,8 @@ void TServer::TListenerThread::Run() {
       std::unique_ptr<Net::TTcpSocket> socket = FListener->Accept(Net::InfiniteTimeout);
       if (!socket) return;  // the listening socket was closed
       FOnPeerConnect(std::move(socket));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+      ZT_LOG(Peer, Warning, "accepting a connection failed: ", error.what());
       std::unique_lock lock(FLock);
       if (FWake.wait_for(lock, AcceptRetryDelay, [this] { return FTerminated; })) return;
     }
@@ -108,7 +110,8 @@ void TServer::StartListening() {
     std::unique_ptr<Net::TTcpListener> listener;
     try {
       listener = BindListener(binding, binding.Port);
-    } catch (const Net::ESocketError&) {
+    } catch (const Net::ESocketError& error) {
+      ZT_LOG(Engine, Warning, "listen port ", binding.Port, " not taken (", error.what(), "): the system chooses one");
       listener = BindListener(binding, 0);
     }
     listener->SetNoDelay(!FUseNagle);
@@ -147,6 +150,7 @@ void TServer::PeerConnect(std::unique_ptr<Net::TTcpSocket> ASocket) {
       onConnect(connection);
     } catch (...) {
       // The handler's errors end this connection only.
+      ZT_LOG(Peer, Info, "incoming connection ", connection->GetHost(), " ended: ", Common::CaughtText());
     }
     done->store(true);
   });

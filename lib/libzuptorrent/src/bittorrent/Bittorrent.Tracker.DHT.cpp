@@ -1,6 +1,7 @@
 #include "Bittorrent.Tracker.DHT.h"
 
 #include "Basic.Exceptions.h"
+#include "Common.Log.h"
 
 namespace Bittorrent {
 
@@ -60,8 +61,9 @@ void TDHTTracker::HandleTaskLoop(const DHT::IFindPeersTaskPtr& ATask) {
     lock.unlock();
     try {
       if (!ATask->IsBusy()) ATask->Sync();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A step that fails ends this run like a lookup that found nothing.
+      ZT_LOG(DHT, Info, "DHT lookup for ", GetInfoHash().ToHexString(), " failed: ", error.what());
       ATask->Reset();
       lock.lock();
       break;

@@ -1,6 +1,7 @@
 #include "Bittorrent.Tracker.h"
 
 #include "Common.Locked.h"
+#include "Common.Log.h"
 
 namespace Bittorrent {
 
@@ -32,7 +33,17 @@ bool TTRacker::Request(const std::function<void()>& ARequest) {
     error = e.what();
     if (error.empty()) error = "request failed";
   }
+  const std::string previous = Common::LockedRead(FCallbackLock, FLastError);
   Common::LockedWrite(FCallbackLock, FLastError, error);
+  // A change of the tracker's state, not every attempt: a tracker that stays down writes one line.
+  if (error != previous) {
+    const auto* web = dynamic_cast<const IWebTracker*>(this);
+    const std::string name = web ? web->GetTrackerURL() : "DHT";
+    if (error.empty())
+      ZT_LOG(Tracker, Info, "tracker ", name, " of ", GetInfoHash().ToHexString(), " answers again");
+    else
+      ZT_LOG(Tracker, Info, "tracker ", name, " of ", GetInfoHash().ToHexString(), " failed: ", error);
+  }
   return error.empty();
 }
 

@@ -20,6 +20,7 @@
 #include "Bittorrent.Tracker.HTTPS.h"
 #include "Bittorrent.Tracker.UDP.h"
 #include "Common.Locked.h"
+#include "Common.Log.h"
 #include "Common.ThreadPool.h"
 #include "DHT.Engine.h"
 #include "Net.Resolver.h"
@@ -412,8 +413,9 @@ void TBittorrent::DialLinkPeers(const ISeedingPtr& ASeeding, const std::vector<T
     }
     try {
       ASeeding->AddPeer(peer.Host, peer.Port, Net::TSocketAddress::FromNumeric(peer.Host, peer.Port).IPVersion());
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // An address the transfer cannot take is left out.
+      ZT_LOG(Peer, Info, "magnet link's peer ", peer.Host, ":", peer.Port, " left out: ", error.what());
     }
   }
   if (named.empty()) return;
@@ -423,7 +425,8 @@ void TBittorrent::DialLinkPeers(const ISeedingPtr& ASeeding, const std::vector<T
       Net::TSocketAddress address;
       try {
         address = Net::ResolveOne(peer.Host, peer.Port);
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
+        ZT_LOG(Peer, Info, "magnet link's peer ", peer.Host, " not resolved: ", error.what());
         continue;
       }
       // The engine is used through the lane guard, as the loop's passes do: it may be going away meanwhile.
@@ -434,8 +437,9 @@ void TBittorrent::DialLinkPeers(const ISeedingPtr& ASeeding, const std::vector<T
       if (!seeding || Find(seeding->GetInfoHash()) != seeding) return false;
       try {
         seeding->AddPeer(address.Host(), peer.Port, address.IPVersion());
-      } catch (const std::exception&) {
+      } catch (const std::exception& error) {
         // An address the transfer cannot take is left out.
+        ZT_LOG(Peer, Info, "magnet link's peer ", address, " left out: ", error.what());
       }
     }
     return false;
@@ -524,8 +528,9 @@ void TBittorrent::PlaceSeedings() {
       const bool placed = seeding->GetStreaming() || (wants && places > 0);
       if (wants && placed) --places;
       seeding->SetPlaced(placed);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A transfer's failure stays inside it; the others are placed all the same.
+      ZT_LOG(Engine, Error, "placing transfer ", seeding->GetInfoHash().ToHexString(), " failed: ", error.what());
     }
   }
 }
@@ -546,8 +551,9 @@ int64_t TBittorrent::SyncSeedings() {
       if (now.Contains(ssChecking) || seeding->GetPeersCount() > 0) idle = false;
       allBusy = allBusy && seeding->IsBusy();
       seeding->Sync();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A transfer's failure stays inside it; the loop goes on with the next one.
+      ZT_LOG(Engine, Error, "pass of transfer ", seeding->GetInfoHash().ToHexString(), " failed: ", error.what());
     }
   }
   try {
@@ -557,7 +563,8 @@ int64_t TBittorrent::SyncSeedings() {
                                   [this](const auto& AEntry) { return MinutesSince(AEntry.second) >= FBlackListTime; });
       if (expired != FBlackList.end()) FBlackList.erase(expired);
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    ZT_LOG(Engine, Error, "engine pass: ", error.what());
   }
   if (downloading && !allBusy) return 1;
   return downloading || !idle ? 10 : IdlePassDelay;
@@ -605,16 +612,18 @@ void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort
       if (!IsNodeID(id)) continue;
       const auto [host, port] = SplitNodeURI(uri);
       engine->AddNode(Basic::UniStringFromHex(id), host, port);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A malformed or unresolvable saved node is left out.
+      ZT_LOG(DHT, Info, "saved node ", uri, " left out: ", error.what());
     }
   }
   for (const std::string& uri : ABootstrap) {
     try {
       const auto [host, port] = SplitNodeURI(uri);
       engine->AddInitialNode(host, port);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // Likewise a bootstrap address.
+      ZT_LOG(DHT, Warning, "bootstrap node ", uri, " left out: ", error.what());
     }
   }
   TLock lock(FLock);
@@ -646,8 +655,9 @@ void TBittorrent::QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine) 
       engine->Sync();
       engine->WaitFor(100);
       if (!ASelf.FTerminated && engine->WaitForWork(DHTIdleWait)) return 0;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A failed pass leaves the DHT as it is; the next one goes on.
+      ZT_LOG(DHT, Error, "DHT pass failed: ", error.what());
     }
     return 1;
   });
@@ -727,8 +737,9 @@ void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
     seeding->AddPeer(peer);
     seeding->Touch();
     WakeLoop();
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     AConnection->Disconnect();
+    ZT_LOG(Peer, Info, "incoming peer ", address, " refused", blackList ? " and black-listed: " : ": ", error.what());
     if (!blackList) return;
     TLock lock(FLock);
     FBlackList[address] = TEngineClock::now();

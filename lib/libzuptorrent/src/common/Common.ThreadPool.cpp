@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "Basic.Exceptions.h"
+#include "Common.Log.h"
 #include "Common.TimeUtils.h"
 
 namespace Common {
@@ -61,11 +62,15 @@ struct TConveyer {
 using TConveyerPtr = std::shared_ptr<TConveyer>;
 
 void Report(const TThreadPool::TExceptProc& AOnExcept, const std::exception& AError) noexcept {
-  if (!AOnExcept) return;
+  if (!AOnExcept) {
+    ZT_LOG(Engine, Warning, "a job of the pool failed: ", AError.what());
+    return;
+  }
   try {
     AOnExcept(AError);
   } catch (...) {
-    // A failing handler has nobody left to report to; the worker thread must survive it.
+    // A failing handler has nobody left to report to but the log; the worker thread must survive it.
+    ZT_LOG(Engine, Error, "a job's failure handler failed: ", CaughtText());
   }
 }
 
@@ -294,6 +299,7 @@ private:
           (*onReady)();
         } catch (...) {
           // A watch's failure is its own; the other watches go on.
+          ZT_LOG(Engine, Warning, "a readiness watch failed: ", CaughtText());
         }
       }
     }

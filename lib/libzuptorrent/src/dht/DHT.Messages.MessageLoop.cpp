@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "Common.Log.h"
+
 namespace DHT {
 
 using Basic::IBencodedDictionary;
@@ -163,8 +165,9 @@ size_t TMessageLoop::GetReceiveQueueCount() const {
 void TMessageLoop::ParseMessage(const std::string& AHost, uint16_t APort, const TUniString& AData) {
   try {
     if (const IMessagePtr message = BuildMessage(AHost, APort, AData)) Enqueue(AHost, APort, message);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // Malformed input from the network: dropped without a reply.
+    ZT_LOG(DHT, Debug, "message from ", AHost, ":", APort, " dropped: ", error.what());
   }
 }
 
@@ -337,6 +340,7 @@ void TMessageLoop::ReportOutcome(const TSendDetailsPtr& ADetails, const IRespons
 }
 
 void TMessageLoop::ReportError(const std::string& AHost, uint16_t APort, const std::exception& AError) {
+  ZT_LOG(DHT, Debug, "exchange with ", AHost, ":", APort, " failed: ", AError.what());
   if (const TOnMessageLoopError onError = GetOnError()) onError(*this, AHost, APort, AError);
 }
 

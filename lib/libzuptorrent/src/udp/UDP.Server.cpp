@@ -1,5 +1,6 @@
 #include "UDP.Server.h"
 
+#include "Common.Log.h"
 #include "Net.Resolver.h"
 
 namespace UDP {
@@ -71,8 +72,10 @@ void TUDPListener::Listen(std::shared_ptr<Net::TUdpSocket> ASocket) {
     std::optional<size_t> size;
     try {
       size = ASocket->ReceiveFrom(buffer.MutableData(), Net::TUdpSocket::MaxDatagramSize, Net::InfiniteTimeout, &from);
-    } catch (const Net::ESocketError&) {
-      break;  // the socket is unusable; Stop and Start make a new one
+    } catch (const Net::ESocketError& error) {
+      // The socket is unusable; Stop and Start make a new one.
+      ZT_LOG(DHT, Warning, "UDP listener stops: ", error.what());
+      break;
     }
     if (!size) continue;
     const TOnReceive onReceive = GetOnReceive();
@@ -80,8 +83,9 @@ void TUDPListener::Listen(std::shared_ptr<Net::TUdpSocket> ASocket) {
     const int32_t length = static_cast<int32_t>(std::min(*size, Net::TUdpSocket::MaxDatagramSize));
     try {
       onReceive(from.Host(), from.Port(), buffer.Copy(0, length));
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // The receiver deals with its own errors; one bad datagram must not end the listener.
+      ZT_LOG(DHT, Debug, "datagram from ", from, " dropped: ", error.what());
     }
   }
 }
