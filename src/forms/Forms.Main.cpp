@@ -1,9 +1,6 @@
 #include "Forms.Main.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstdio>
-#include <mutex>
 #include <random>
 
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "App.Events.h"
+#include "Common.Log.h"
 #include "Common.Shell.Notifier.h"
 #include "Common.Shell.TrayIcon.h"
 #include "Common.Shell.h"
@@ -147,13 +145,13 @@ void TfrmMain::Shutdown() {
 void TfrmMain::StartHandoverListener(const App::THandoverNames& ANames) {
   try {
     FListener = std::make_unique<App::THandoverListener>(ANames, [this](const std::vector<std::string>& AArgs) {
-      Synchronize([this, AArgs] {
+      Post([this, AArgs] {
         AddTorrents(AArgs);
         ShowWindow();
       });
     });
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "vimu: %s\n", error.what());
+    ZT_LOG(Window, Warning, "no hand-overs: ", error.what());
   }
 }
 
@@ -249,14 +247,15 @@ void TfrmMain::RetrySettingsSave() {
   try {
     Settings().Flush();
     const std::string error = Settings().GetSaveError();
-    Synchronize([this, error] {
+    Post([this, error] {
       if (error.empty())
         FNotice->Remove(SettingsNotSavedKey);
       else
         FNotice->Add(SettingsNotSavedKey, SettingsNotSavedText, QString::fromStdString(error));
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The next cycle runs as usual.
+    ZT_LOG(Window, Warning, "saving the settings again failed: ", error.what());
   }
   if (!FTerminating)
     FThreads->Schedule(RetrySettingsConveyer, RetrySettingsMSec, [this] {
@@ -291,7 +290,7 @@ void TfrmMain::RestoreWindowState() {
     const QJsonDocument state = bytes ? QJsonDocument::fromJson(QByteArray::fromStdString(*bytes)) : QJsonDocument();
     chart.SetFolded(state.object().value(SpeedChartFoldedKey).toBool(false));
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "vimu: %s\n", error.what());
+    ZT_LOG(Window, Warning, "the window's state is not read: ", error.what());
   }
   chart.SetOnFoldChanged([this, path](bool AFolded) {
     QJsonObject state;
@@ -301,7 +300,7 @@ void TfrmMain::RestoreWindowState() {
       try {
         Core::WriteFileAtomic(path, bytes);
       } catch (const std::exception& error) {
-        std::fprintf(stderr, "vimu: %s\n", error.what());
+        ZT_LOG(Window, Warning, "the window's state is not saved: ", error.what());
       }
       return false;
     });
@@ -438,8 +437,9 @@ void TfrmMain::AddTorrents(const std::vector<std::string>& AArguments) {
     const bool file = std::filesystem::is_regular_file(std::filesystem::path(argument), error);
     try {
       last = file ? manager.AddTorrent(argument, folder) : manager.AddMagnet(argument, folder);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // One argument that cannot be added does not keep the others out; the notice names it.
+      ZT_LOG(Window, Info, "\"", argument, "\" is not added: ", error.what());
       if (AArguments.size() == 1) last = nullptr;
       const QString shown = QString::fromUtf8(argument);
       FNotice->Add("source " + shown, file ? BadTorrentText : BadMagnetText, shown);
@@ -452,7 +452,8 @@ bool TfrmMain::AddTorrentFile(const QString& AFileName) {
   try {
     ShowDownloadsPage(FCore->DownloadManager()->AddTorrent(AFileName.toStdString(), Settings().GetDownloadPath()));
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    ZT_LOG(Window, Info, "\"", AFileName.toStdString(), "\" is not added: ", error.what());
     FHome->PopupError(Tr(BadTorrentText));
     return false;
   }
@@ -462,7 +463,8 @@ bool TfrmMain::AddMagnetLink(const QString& ALink) {
   try {
     ShowDownloadsPage(FCore->DownloadManager()->AddMagnet(ALink.toStdString(), Settings().GetDownloadPath()));
     return true;
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
+    ZT_LOG(Window, Info, "a magnet link is not added: ", error.what());
     FHome->PopupError(Tr(BadMagnetText));
     return false;
   }
@@ -574,23 +576,22 @@ void TfrmMain::OfferShare() {
   FSharePrompt->show();
 }
 
-bool TfrmMain::Synchronize(std::function<void()> AProc) {
-  struct TDone {
-    std::mutex Lock;
-    std::condition_variable Changed;
-    bool Done = false;
-  };
-  auto done = std::make_shared<TDone>();
-  QMetaObject::invokeMethod(this, [AProc = std::move(AProc), done] {
-    AProc();
-    std::lock_guard lock(done->Lock);
-    done->Done = true;
-    done->Changed.notify_all();
+// A call still queued when the window goes is dropped with it (the events posted to an object go when it
+// does; every thread that posts here ends before that), and one that comes while the window shuts down does
+// nothing: no thread ever waits for the UI thread.
+void TfrmMain::Post(std::function<void()> AProc) {
+  QMetaObject::invokeMethod(this, [this, AProc = std::move(AProc)] {
+    if (!FTerminating) AProc();
   }, Qt::QueuedConnection);
-  std::unique_lock lock(done->Lock);
-  // The window that goes away never runs the call: the wait ends with it.
-  while (!done->Done && !FTerminating) done->Changed.wait_for(lock, std::chrono::milliseconds(10));
-  return done->Done;
+}
+
+// A UI thread that falls behind gets the next refresh, not a backlog of them.
+void TfrmMain::PostRefresh(std::atomic<bool>& APending, std::function<void()> AProc) {
+  if (APending.exchange(true)) return;
+  Post([&APending, AProc = std::move(AProc)] {
+    APending = false;
+    AProc();
+  });
 }
 
 TTaskbarProgress TfrmMain::TaskbarProgress(std::vector<TDownloadFigures> ADownloads) {
@@ -640,13 +641,14 @@ void TfrmMain::RefreshDownloads() {
     for (const Core::IDownloadPtr& download : manager.GetDownloads({ssDownloading, ssPaused}))
       figures.push_back({download->States(), download->PercentComplete()});
     const TTaskbarProgress progress = TaskbarProgress(std::move(figures));
-    Synchronize([this, progress] {
+    PostRefresh(FDownloadsRefreshQueued, [this, progress] {
       if (!(progress == FTaskbar)) ShowTaskbarProgress(progress);
       if (CurrentPage() == btDownloads)
         if (IPageFrame* page = PageOf(btDownloads)) page->RefreshInfo();
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The next cycle runs as usual.
+    ZT_LOG(Window, Warning, "refreshing the downloads failed: ", error.what());
   }
   if (!FTerminating)
     FThreads->Schedule(RefreshDownloadsConveyer, RefreshDownloadsMSec, [this] {
@@ -657,11 +659,12 @@ void TfrmMain::RefreshDownloads() {
 
 void TfrmMain::RefreshCharts() {
   try {
-    Synchronize([this] {
+    PostRefresh(FChartsRefreshQueued, [this] {
       if (FOnRefreshCharts) FOnRefreshCharts();
     });
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The next cycle runs as usual.
+    ZT_LOG(Window, Warning, "refreshing the charts failed: ", error.what());
   }
   if (!FTerminating)
     FThreads->Schedule(RefreshChartsConveyer, RefreshChartsMSec, [this] {
@@ -673,7 +676,7 @@ void TfrmMain::RefreshCharts() {
 void TfrmMain::StartUpdateCheck(TUpdateCheck ACheck) {
   FWorkers.emplace_back([this, ACheck = std::move(ACheck)] {
     const std::optional<Core::TUpdateOffer> offer = ACheck([this] { return FTerminating.load(); });
-    if (offer && !FTerminating) Synchronize([this, offer] { ShowUpdateAvailable(*offer); });
+    if (offer && !FTerminating) Post([this, offer] { ShowUpdateAvailable(*offer); });
   });
 }
 
@@ -735,7 +738,7 @@ void TfrmMain::DownloadInstaller(const std::string& AURL) {
         });
     if (FTerminating) return;
     if (!installer) {
-      Synchronize([this, AURL] {
+      Post([this, AURL] {
         FUpdatePopup->SetProgress(0, -1);
         FUpdatePopup->ShowButton(true);
         FUpdatePopup->SetMessage(Tr(InstallerFailedText));
@@ -745,7 +748,7 @@ void TfrmMain::DownloadInstaller(const std::string& AURL) {
       });
       return;
     }
-    Synchronize([this, file = QString::fromStdString(*installer)] {
+    Post([this, file = QString::fromStdString(*installer)] {
       FUpdatePopup->SetProgress(0, -1);
       FUpdatePopup->ShowButton(true);
       FUpdatePopup->SetMessage(Tr("Загрузка завершена"));

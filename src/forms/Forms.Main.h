@@ -193,6 +193,8 @@ private:
   std::function<void()> FOnRefreshCharts;
   TTaskbarProgress FTaskbar;
   std::atomic<bool> FTerminating{false};
+  std::atomic<bool> FDownloadsRefreshQueued{false};
+  std::atomic<bool> FChartsRefreshQueued{false};
   std::unique_ptr<Common::TThreadPool> FThreads;
   Core::IVimuCorePtr FCore;
   TfrmTray* FTrayMenu = nullptr;
@@ -222,8 +224,10 @@ private:
   Frames::IPageFrame* PageOf(Frames::TButtonType AButton) const;
   Core::ISettings& Settings() const;
   void ApplyLanguage();
-  // Runs AProc on the UI thread and waits for it, or until the window goes.
-  bool Synchronize(std::function<void()> AProc);
+  // Runs AProc on the UI thread once it is free; the calling thread goes on at once.
+  void Post(std::function<void()> AProc);
+  // The same for a periodic refresh, with at most one call queued (APending says one is).
+  void PostRefresh(std::atomic<bool>& APending, std::function<void()> AProc);
   void ShowTaskbarProgress(const TTaskbarProgress& AProgress);
   void DownloadInstaller(const std::string& AURL);
   void OfferInstaller(const std::string& AURL);

@@ -22,6 +22,7 @@
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
+#include "Common.Log.h"
 #include "Frames.LoadingIndicator.h"
 #include "Frames.Style.h"
 #include "Frames.Text.h"
@@ -294,6 +295,7 @@ TfrPlayer::TfrPlayer(const std::vector<std::string>& AVLCArgs, QWidget* AParent)
     FPlayer = std::make_unique<VLC::TVLCPlayer>(AVLCArgs);
     ConnectPlayer();
   } catch (const VLC::ELibVLCException& error) {
+    ZT_LOG(Player, Warning, "no player: ", error.what());
     FUnavailable = QString::fromStdString(error.what());
   }
   FWorker = std::make_unique<VLC::TSerialWorker>();
@@ -592,8 +594,9 @@ void TfrPlayer::Queue(std::function<void()> AWork) {
   FWorker->Post([AWork = std::move(AWork)] {
     try {
       AWork();
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // A command the player cannot carry out changes nothing; the page goes on.
+      ZT_LOG(Player, Info, "a command of the player failed: ", error.what());
     }
   });
 }
@@ -619,18 +622,15 @@ void TfrPlayer::Request(const Core::IFilePtr& AFile, bool ANormalPriority) {
   FWorker->Post([this, AFile, ANormalPriority] { Switch(AFile, ANormalPriority); });
 }
 
+// The worker lets go of the file and stops libVLC; it never waits for the UI thread, so this wait is short and
+// runs no events (an event loop spun here ran queued calls in the middle of a quit, a deletion or the
+// window's destruction). The page shows the end at once; the switch's own queued notice finds it done.
 void TfrPlayer::ClosePlayer() {
   if (!FFileItem) return;
   Request(nullptr, false);
   if (!FPlayer) return;
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  FWorker->Post([this, done] {
-    *done = true;
-    QMetaObject::invokeMethod(this, [] {}, Qt::QueuedConnection);  // wakes the loop below
-  });
-  while (!*done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
-  // The switch's own notice was queued before the wake-up; it has run.
-  QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  FWorker->Run([] {});
+  Switched(nullptr);
 }
 
 // On the worker. The reader lets go of the old file first, so that a read waiting for its bytes ends and
@@ -643,8 +643,9 @@ void TfrPlayer::Switch(const Core::IFilePtr& AFile, bool ANormalPriority) {
     FPlayer->WaitForEvents();
     if (ANormalPriority && old) old->SetPriority(Bittorrent::fpNormal);
     FStream.SetFile(AFile);
-  } catch (const std::exception&) {
+  } catch (const std::exception& error) {
     // The file cannot be played (its download went meanwhile): the page closes it.
+    ZT_LOG(Player, Info, "the player cannot switch files: ", error.what());
     FStream.SetFile(nullptr);
     QMetaObject::invokeMethod(this, [this, AFile] {
       if (FFileItem != AFile) return;

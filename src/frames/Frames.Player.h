@@ -6,7 +6,8 @@
 // Threads: libVLC's callbacks and the reader's loading notice hand their work to the UI thread with queued
 // invocations and never wait for it. Everything that may wait for libVLC (stopping or switching media,
 // seeking, the volume) runs on the page's own serial worker, so the UI thread never waits for the network,
-// the disk or libVLC, except ClosePlayer, which returns when the player has let go (processing events).
+// the disk or libVLC, except ClosePlayer, which returns when the player has let go (waiting for the worker,
+// which never waits for the UI thread, without processing events).
 
 #include <chrono>
 #include <functional>

@@ -10,6 +10,8 @@
 #include <QLineEdit>
 
 #include <cstring>
+#include <future>
+#include <optional>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -359,3 +361,24 @@ TEST(ShareUrl, EveryNetworkWithTheDescriptionEncoded) {
 }
 
 }  // namespace
+
+// The window's threads hand their work to the UI thread and go on: an update check that ends while the UI
+// thread is busy elsewhere does not wait for it, and the window closed with that work still queued drops it.
+TEST_F(MainWindowTest, AThreadHandingWorkToAClosingWindowNeitherWaitsNorCrashes) {
+  TfrmMain& window = Start();
+  std::promise<void> ended;
+  std::future<void> threadEnded = ended.get_future();
+  // Released with the check's function, once the thread that ran it is done with it.
+  auto endMark = std::shared_ptr<void>(nullptr, [&ended](void*) { ended.set_value(); });
+  window.StartUpdateCheck([endMark](const Core::TIsCancelled&) {
+    return std::optional<Core::TUpdateOffer>(Core::TUpdateOffer{"https://127.0.0.1/vimu.deb"});
+  });
+  endMark.reset();
+  // The UI thread runs no events meanwhile: a thread that waited for it would never end.
+  ASSERT_EQ(threadEnded.wait_for(60s), std::future_status::ready);
+  EXPECT_FALSE(window.UpdatePopup().isVisible());
+
+  FWindow.reset();
+  QApplication::processEvents();
+  QApplication::processEvents();
+}
