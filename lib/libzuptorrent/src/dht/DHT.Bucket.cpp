@@ -15,38 +15,38 @@ TBucket::TBucket() : TBucket(TNodeID(0u), MaxNodeID()) {}
 TBucket::TBucket(const TNodeID& AMin, const TNodeID& AMax) : FLastChanged(Common::Now()), FMin(AMin), FMax(AMax) {}
 
 Common::TTimePoint TBucket::GetLastChanged() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   return FLastChanged;
 }
 
 void TBucket::SetLastChanged(Common::TTimePoint AValue) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   FLastChanged = AValue;
 }
 
 TNodes TBucket::GetNodes() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   return FNodes;
 }
 
 size_t TBucket::GetNodesCount() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   return FNodes.size();
 }
 
 INodePtr TBucket::GetReplacement() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   return FReplacement;
 }
 
 void TBucket::SetReplacement(const INodePtr& ANode) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   FReplacement = ANode;
 }
 
 bool TBucket::Add(const INodePtr& ANode) {
   ZT_ASSERT_MSG(ANode, "ANode not defined");
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   if (FNodes.size() >= K) {
     const auto bad = std::find_if(FNodes.rbegin(), FNodes.rend(),
                                   [](const INodePtr& AEntry) { return AEntry->GetState() == TNodeState::nsBad; });
@@ -59,7 +59,7 @@ bool TBucket::Add(const INodePtr& ANode) {
 }
 
 void TBucket::Sort() {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   std::sort(FNodes.begin(), FNodes.end(), [](const INodePtr& A, const INodePtr& B) {
     return std::less<const INode*>()(A.get(), B.get());
   });
@@ -78,12 +78,12 @@ bool TBucket::Contains(const INodePtr& ANode) const {
 }
 
 bool TBucket::Contains(const TNodeID& AID) const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   return std::any_of(FNodes.begin(), FNodes.end(), [&AID](const INodePtr& ANode) { return ANode->GetID() == AID; });
 }
 
 int32_t TBucket::IndexOf(const INodePtr& ANode) const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FNodesLock);
   const auto found = std::find(FNodes.begin(), FNodes.end(), ANode);
   return found == FNodes.end() ? -1 : static_cast<int32_t>(found - FNodes.begin());
 }

@@ -77,7 +77,7 @@ public:
   std::string ToString() const override;
 
 private:
-  mutable std::mutex FLock;
+  mutable std::mutex FNodesLock;  // the nodes and the time of the last change
   Common::TTimePoint FLastChanged;
   const TNodeID FMin;
   const TNodeID FMax;

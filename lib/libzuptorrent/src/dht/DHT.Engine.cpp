@@ -45,12 +45,12 @@ TDHTEngine::TDHTEngine(const TUniString& ALocalID, uint16_t ALocalPort, TDHTEngi
 TDHTEngine::~TDHTEngine() { FMessageLoop->Stop(); }
 
 TOnBootstrapComplete TDHTEngine::GetOnBootstrapComplete() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   return FOnBootstrapComplete;
 }
 
 void TDHTEngine::SetOnBootstrapComplete(TOnBootstrapComplete AOnBootstrapComplete) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   FOnBootstrapComplete = std::move(AOnBootstrapComplete);
 }
 
@@ -88,7 +88,7 @@ IGetPeersTaskPtr TDHTEngine::GetPeers(const TUniString& AInfoHash) {
 
 void TDHTEngine::AddInitialNode(const std::string& AHost, uint16_t APort) {
   auto node = std::make_shared<TNode>(TNodeID(0u), ResolveIPv4(AHost, APort), APort);
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   FInitialNodes.push_back(std::move(node));
 }
 
@@ -97,12 +97,12 @@ void TDHTEngine::AddNode(const TUniString& AID, const std::string& AHost, uint16
 }
 
 size_t TDHTEngine::GetStoredInfoHashCount() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   return FValues.size();
 }
 
 TPeers TDHTEngine::GetStoredPeers(const TNodeID& AInfoHash) const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   TPeers result;
   const auto found = FValues.find(AInfoHash);
   if (found == FValues.end()) return result;
@@ -113,14 +113,14 @@ TPeers TDHTEngine::GetStoredPeers(const TNodeID& AInfoHash) const {
 }
 
 size_t TDHTEngine::GetTaskCount() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   return FTasks.size();
 }
 
 // --- Passes
 
 void TDHTEngine::DoSync() {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   // Cleared first, so that the bootstrap steps run once however this pass ends.
   const bool bootstrap = std::exchange(FBootStrap, false);
   if (bootstrap) {
@@ -144,7 +144,7 @@ void TDHTEngine::DoSync() {
 // the next bucket refresh or stored-peer sweep is due (the message loop also ends it at a query's time-out).
 bool TDHTEngine::WaitForWork(std::chrono::milliseconds ATimeout) {
   {
-    std::lock_guard lock(FLock);
+    std::lock_guard lock(FStateLock);
     if (!FTasks.empty()) ATimeout = std::chrono::milliseconds(0);
     const Common::TTimePoint now = Common::Now();
     Common::TTimePoint due = FLastExpiry + ExpirySweepPeriod;
@@ -159,26 +159,26 @@ bool TDHTEngine::WaitForWork(std::chrono::milliseconds ATimeout) {
 void TDHTEngine::RegisterTask(const ITaskPtr& ATask, std::function<void()> AOnComplete) {
   ATask->SetOnCompleted([this, AOnComplete](const ITaskPtr& ACompleted, const ICompleteEventArgsPtr&) {
     {
-      std::lock_guard lock(FLock);
+      std::lock_guard lock(FStateLock);
       FTasks.erase(std::remove(FTasks.begin(), FTasks.end(), ACompleted), FTasks.end());
     }
     if (AOnComplete) AOnComplete();
   });
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   FTasks.push_back(ATask);
 }
 
 void TDHTEngine::Add(const INodePtr& ANode) {
   ZT_ASSERT_MSG(ANode, "ANode not defined");
   const TNodeID id = ANode->GetID();
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   if (id == GetLocalID() || FRoutingTable->ContainsNode(id) || FPinging.contains(id) ||
       FPinging.size() >= FSettings.MaxPendingPings)
     return;
   FPinging.insert(id);
   RegisterTask(std::make_shared<TSendQueryTask>(SendFunction(), std::make_shared<TPing>(GetLocalID()), ANode),
                [this, id] {
-                 std::lock_guard pingLock(FLock);
+                 std::lock_guard pingLock(FStateLock);
                  FPinging.erase(id);
                });
 }
@@ -202,7 +202,7 @@ void TDHTEngine::RefreshBuckets(bool ABootstrap) {
 
 void TDHTEngine::HandleMessage(const std::string& AHost, uint16_t APort, const IMessagePtr& AMsg) {
   if (const auto error = std::dynamic_pointer_cast<IErrorMessage>(AMsg)) throw EErrorMessage(error->GetMessage());
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FStateLock);
   const TNodeID id = AMsg->GetID();
   INodePtr node = FRoutingTable->FindNode(id);
   if (!node) {

@@ -116,7 +116,7 @@ private:
   using TStoredPeers = std::vector<TStoredPeer>;
 
   const TDHTEngineSettings FSettings;
-  mutable std::recursive_mutex FLock;  // guards everything below but the table, tokens and loop
+  mutable std::recursive_mutex FStateLock;  // guards everything below but the table, tokens and loop
   TTasks FTasks;
   bool FBootStrap = true;
   TOnBootstrapComplete FOnBootstrapComplete;

@@ -13,17 +13,17 @@ TRoutingTable::TRoutingTable(INodePtr ALocalNode) : FLocalNode(std::move(ALocalN
 }
 
 TBuckets TRoutingTable::GetBuckets() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   return FBuckets;
 }
 
 size_t TRoutingTable::GetBucketsCount() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   return FBuckets.size();
 }
 
 size_t TRoutingTable::GetNodesCount() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   size_t count = 0;
   for (const IBucketPtr& bucket : FBuckets) count += bucket->GetNodesCount();
   return count;
@@ -36,7 +36,7 @@ TNodes TRoutingTable::GetClosest(const TNodeID& ATarget) const {
   };
   std::vector<TEntry> closest;
   const auto nearer = [](const TEntry& A, const TEntry& B) { return A.Distance < B.Distance; };
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   for (const IBucketPtr& bucket : FBuckets) {
     for (const INodePtr& node : bucket->GetNodes()) {
       TEntry entry{node->GetID() ^ ATarget, node};
@@ -53,12 +53,12 @@ TNodes TRoutingTable::GetClosest(const TNodeID& ATarget) const {
 }
 
 TOnAddNode TRoutingTable::GetOnAddNode() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   return FOnAddNode;
 }
 
 void TRoutingTable::SetOnAddNode(TOnAddNode AOnAddNode) {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   FOnAddNode = std::move(AOnAddNode);
 }
 
@@ -66,7 +66,7 @@ bool TRoutingTable::Add(const INodePtr& ANode) {
   ZT_ASSERT_MSG(ANode, "ANode not defined");
   TOnAddNode onAddNode;
   {
-    std::lock_guard lock(FLock);
+    std::lock_guard lock(FTableLock);
     if (!AddLocked(ANode)) return false;
     onAddNode = FOnAddNode;
   }
@@ -98,7 +98,7 @@ bool TRoutingTable::Split(IBucketPtr ABucket) {
 }
 
 INodePtr TRoutingTable::FindNode(const TNodeID& AID) const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   for (const IBucketPtr& bucket : FBuckets)
     for (const INodePtr& node : bucket->GetNodes())
       if (node->GetID() == AID) return node;
@@ -106,7 +106,7 @@ INodePtr TRoutingTable::FindNode(const TNodeID& AID) const {
 }
 
 TNodes TRoutingTable::GetAllNodes() const {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   TNodes result;
   for (const IBucketPtr& bucket : FBuckets) {
     const TNodes nodes = bucket->GetNodes();
@@ -116,7 +116,7 @@ TNodes TRoutingTable::GetAllNodes() const {
 }
 
 void TRoutingTable::Clear() {
-  std::lock_guard lock(FLock);
+  std::lock_guard lock(FTableLock);
   FBuckets.assign(1, std::make_shared<TBucket>());
 }
 

@@ -64,7 +64,7 @@ public:
   void Clear() override;
 
 private:
-  mutable std::recursive_mutex FLock;
+  mutable std::recursive_mutex FTableLock;  // the buckets and the add callback
   TOnAddNode FOnAddNode;
   const INodePtr FLocalNode;
   TBuckets FBuckets;
