@@ -370,6 +370,7 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   if (FDHTReady) AddDHTTracker(ASeeding);
   FSeedings[ASeeding->GetInfoHash()] = ASeeding;
   FQueue.push_back(ASeeding);
+  ZT_LOG(Engine, Info, "transfer ", ASeeding->GetInfoHash().ToHexString(), " added");
 }
 
 void TBittorrent::UnregisterSeeding(const Basic::TUniString& AInfoHash) {
@@ -484,6 +485,7 @@ bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADelete
   TLock lock(FLock);
   ISeedingPtr seeding = Find(AInfoHash);
   if (!seeding) return false;
+  ZT_LOG(Engine, Info, "transfer ", AInfoHash.ToHexString(), " removed", ADeleteFiles ? " with its files" : "");
   FCounterAccess->RemoveChildCounter(seeding->GetCounter());
   seeding->Delete(ADeleteFiles);
   FSeedings.erase(AInfoHash);
@@ -666,6 +668,7 @@ void TBittorrent::QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine) 
 // On the DHT's thread, under its lock (which comes before the engine's).
 void TBittorrent::OnDHTReady() {
   TLock lock(FLock);
+  ZT_LOG(DHT, Info, "the DHT is bootstrapped: each of ", FSeedings.size(), " transfers gets its DHT tracker");
   for (const auto& [hash, seeding] : FSeedings) AddDHTTracker(seeding);
   FDHTReady = true;
 }
