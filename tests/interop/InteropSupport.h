@@ -53,12 +53,14 @@ struct TLibtorrentOptions {
   std::string Dht;                 // "host:port" of the DHT node it bootstraps from and announces through; none
   bool Outgoing = true;            // dials the peers it learns of (one that does not only answers)
   int UploadLimit = 0;             // bytes per second; 0: none
+  bool Upload = true;              // unchokes peers (one that does not sends them no payload at all)
   std::vector<std::string> Peers;  // "host:port" to dial at once
 
   TLibtorrentOptions& WithTracker() { Tracker = true; return *this; }
   TLibtorrentOptions& WithDht(const std::string& ABootstrap) { Dht = ABootstrap; return *this; }
   TLibtorrentOptions& NoOutgoing() { Outgoing = false; return *this; }
   TLibtorrentOptions& Limit(int ABytesPerSecond) { UploadLimit = ABytesPerSecond; return *this; }
+  TLibtorrentOptions& NoUpload() { Upload = false; return *this; }
   TLibtorrentOptions& Dial(const std::string& AHost, uint16_t APort) {
     Peers.push_back(AHost + ":" + std::to_string(APort));
     return *this;
@@ -83,6 +85,7 @@ public:
                                      "--upload-limit", std::to_string(AOptions.UploadLimit), "--timeout", "300"};
     if (!AOptions.Tracker) args.push_back("--no-tracker");
     if (!AOptions.Outgoing) args.push_back("--no-outgoing");
+    if (!AOptions.Upload) args.push_back("--no-upload");
     if (!AOptions.Dht.empty()) args.insert(args.end(), {"--dht", AOptions.Dht});
     for (const std::string& peer : AOptions.Peers) args.insert(args.end(), {"--peer", peer});
     FProcess = std::make_unique<TestSupport::TChildProcess>(args, FLog);

@@ -21,9 +21,6 @@ const std::string GuideHost = "127.0.0.4";
 const uint16_t GuidePort = 7104;
 const std::string ZupgetHost = "127.0.0.3";
 
-// The guide's uploads are held to a trickle: a download that completes in time came from the seeder, whose
-// address zupget can only have learnt from the guide's peer-exchange messages.
-constexpr int GuideUploadLimit = 2000;
 // The seeder is slowed so that the guide is still fetching, and so still connected to it, when zupget comes:
 // libtorrent closes the connections between two seeds, and the guide would have nobody to tell of.
 constexpr int SeedUploadLimit = 256 * 1024;
@@ -38,9 +35,11 @@ TEST(PexTest, ZupgetReachesALibtorrentSeederKnownOnlyThroughAnotherPeersPex) {
   const auto torrent = TTorrentBuilder(65536).AddFile("data.bin", TTorrentBuilder::RandomContent(3 << 20, 11)).SingleFile();
   const TLibtorrentPeer seeder(torrent, dir.Path(), "seed", SeedHost, SeedPort, TLibtorrentOptions().Limit(SeedUploadLimit));
   ASSERT_TRUE(seeder.WaitSeeding()) << seeder.Log();
-  // The guide fetches the torrent from the seeder, which it dials: an address it may pass on.
+  // The guide fetches the torrent from the seeder, which it dials: an address it may pass on. It sends no
+  // payload, so the data came from the seeder, whose address zupget can only have learnt from the guide's
+  // peer exchange (and the guide's first peer list never waits behind blocks held by a rate limit).
   const TLibtorrentPeer guide(torrent, dir.Path(), "guide", GuideHost, GuidePort,
-                              TLibtorrentOptions().Dial(SeedHost, SeedPort).Limit(GuideUploadLimit), false);
+                              TLibtorrentOptions().Dial(SeedHost, SeedPort).NoUpload(), false);
   ASSERT_TRUE(guide.WaitForLog("state=downloading progress=[ 0-9.]+% .*peers=1")) << guide.Log();
 
   TChildProcess zupget({ZupgetPath().string(), "--dir", (dir.Path() / "dl").string(), "--bind", ZupgetHost, "--port",

@@ -46,8 +46,6 @@ constexpr size_t ContentSize = 64 * PieceLength;
 // Slow enough that the download is far from complete when it pauses, and that the guide is still fetching
 // (so still connected to the seeder, which it may tell of) when the download comes.
 constexpr int SeedUploadLimit = 256 * 1024;
-// The guide's uploads are a trickle: the download's data comes from the seeder.
-constexpr int GuideUploadLimit = 2000;
 
 enum class TSwarmSource {
   // The seeder's address was given to the download (as by the user, a magnet link's x.pe or a peer's
@@ -131,12 +129,14 @@ TEST_P(ResumeTest, DataFlowsAgainSoonAfterResume) {
   if (tracker || dht) {
     ASSERT_TRUE(Eventually([&] { return listed(FirstSeedPort); }, 60s)) << first.Log();
   }
-  // The guide fetches from the seeder, which it dials: an address it may pass on.
+  // The guide fetches from the seeder, which it dials: an address it may pass on. It sends the download no
+  // payload: libtorrent's rate limit holds its other messages too, and its first peer list (the only one
+  // that names peers it had before the download came) waited behind blocks at a trickle for over a minute.
   std::optional<TLibtorrentPeer> guide;
   if (c.Source == TSwarmSource::PexLearned) {
     guide.emplace(torrent, dir.Path(), "guide", GuideHost, GuidePort,
-                  TLibtorrentOptions().Dial(SeedHost, FirstSeedPort).Limit(GuideUploadLimit), false);
-    ASSERT_TRUE(guide->WaitForLog("state=downloading progress=[ 0-9.]+% .*peers=1")) << guide->Log();
+                  TLibtorrentOptions().Dial(SeedHost, FirstSeedPort).NoUpload(), false);
+    ASSERT_TRUE(guide->WaitForLog("FIRST BYTE")) << guide->Log();
   }
 
   auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, EngineHost);

@@ -5,6 +5,8 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port 
   --peer HOST:PORT       connect to this peer (repeatable)
   --no-tracker           ignore the torrent's trackers
   --upload-limit BPS     per-torrent upload limit (loopback peers are exempt from session limits)
+  --no-upload            unchoke nobody (unchoke_slots_limit 0): no payload goes out, while the protocol's
+                         own messages (peer exchange among them) do not wait behind any
   --tick-ms MS           libtorrent's tick_interval (default 500, its own): a rate-limited torrent
                          sends on these ticks, so a new peer waits about two of them for its first block
   --send-low-watermark B libtorrent's send_buffer_low_watermark (default 10240, its own): until it has
@@ -36,6 +38,7 @@ ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--peer", action="append", default=[])
 ap.add_argument("--no-tracker", action="store_true")
 ap.add_argument("--upload-limit", type=int, default=0)
+ap.add_argument("--no-upload", action="store_true")
 ap.add_argument("--tick-ms", type=int, default=500)
 ap.add_argument("--send-low-watermark", type=int, default=10240)
 ap.add_argument("--deadline")
@@ -52,6 +55,7 @@ ses = lt.session({
     "enable_outgoing_utp": False, "enable_incoming_utp": False,
     "allow_multiple_connections_per_ip": True,
     "seeding_outgoing_connections": not a.no_outgoing,
+    **({"unchoke_slots_limit": 0} if a.no_upload else {}),
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
     **(dht_settings(a.dht) if a.dht else {}),
 })
