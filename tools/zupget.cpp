@@ -32,7 +32,7 @@
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Peer.h"
-#include "Bittorrent.Seeding.h"
+#include "Bittorrent.ISeeding.h"
 #include "Bittorrent.Tracker.h"
 #include "Bittorrent.h"
 #include "Common.Log.h"

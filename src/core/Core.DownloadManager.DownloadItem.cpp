@@ -6,7 +6,7 @@
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.MetaFile.h"
-#include "Bittorrent.Seeding.h"
+#include "Bittorrent.ISeeding.h"
 #include "Common.ThreadPool.h"
 #include "Common.TimeUtils.h"
 
@@ -266,9 +266,9 @@ void TDownload::AddComment(const Bittorrent::ICommentPtr& AComment) {
   {
     std::lock_guard lock(FLock);
     const auto at = std::upper_bound(FComments.begin(), FComments.end(), comment, Newer);
-    if (static_cast<size_t>(at - FComments.begin()) >= Bittorrent::TSeeding::MaxComments) return;
+    if (static_cast<size_t>(at - FComments.begin()) >= Bittorrent::ISeeding::MaxComments) return;
     FComments.insert(at, comment);
-    if (FComments.size() > Bittorrent::TSeeding::MaxComments) FComments.resize(Bittorrent::TSeeding::MaxComments);
+    if (FComments.size() > Bittorrent::ISeeding::MaxComments) FComments.resize(Bittorrent::ISeeding::MaxComments);
     onUpdate = FOnUpdateComment;
   }
   if (onUpdate) onUpdate(shared_from_this(), comment);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "Bittorrent.Seeding.h"
+#include "Bittorrent.ISeeding.h"
 #include "Bittorrent.h"
 #include "Core.DownloadManager.DownloadItem.Comment.h"
 #include "Core.DownloadManager.FileItem.h"

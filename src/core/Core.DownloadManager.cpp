@@ -13,7 +13,7 @@
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.MetaFile.h"
-#include "Bittorrent.Seeding.h"
+#include "Bittorrent.ISeeding.h"
 #include "Common.Log.h"
 #include "Core.Files.h"
 #include "Net.h"
