@@ -42,8 +42,9 @@ void Loopback(int32_t ABlocks) {
   listener.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
   listener.Listen(1);
   const TUniString infoHash = TUniString::Create('h', 20);
-  auto dialer = std::make_shared<TPeer>(pool, "127.0.0.1", listener.LocalAddress().Port(), infoHash,
-                                        TUniString::Create('d', 20), nullptr, Net::TIPVersion::IPv4);
+  auto dialer = std::make_shared<TPeer>(
+      pool, TTcpConnectionFactory().CreateOutgoing({"127.0.0.1", listener.LocalAddress().Port()}), infoHash,
+      TUniString::Create('d', 20));
   dialer->Sync();
   auto acceptor = std::make_shared<TPeer>(
       pool, std::make_shared<TIncomingConnection>(listener.Accept(Net::TTimeout(5000))), TUniString::Create('a', 20));

@@ -154,8 +154,8 @@ protected:
   uint16_t Port() const { return FListener.LocalAddress().Port(); }
 
   std::shared_ptr<TPeer> Dialer(const TPeerTimeouts& ATimeouts = FastPeerTimeouts()) {
-    return std::make_shared<TPeer>(FPool, "127.0.0.1", Port(), InfoHash, DialerID, nullptr, Net::TIPVersion::IPv4,
-                                   ATimeouts, FastConnectionTimeouts());
+    return std::make_shared<TPeer>(FPool, TTcpConnectionFactory(FastConnectionTimeouts()).CreateOutgoing({"127.0.0.1", Port()}),
+                                   InfoHash, DialerID, ATimeouts);
   }
   std::unique_ptr<Net::TTcpSocket> AcceptRaw(Net::TTimeout AWait = 5000ms) { return FListener.Accept(AWait); }
   std::shared_ptr<TPeer> Acceptor(std::unique_ptr<Net::TTcpSocket> ASocket) {
@@ -395,8 +395,9 @@ TEST_F(TPeerTest, FailedHandshakes) {
   // Nobody listens.
   Net::TTcpListener closed;
   closed.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
-  auto nowhere = std::make_shared<TPeer>(FPool, "127.0.0.1", closed.LocalAddress().Port(), InfoHash, DialerID,
-                                         nullptr, Net::TIPVersion::IPv4, FastPeerTimeouts(), FastConnectionTimeouts());
+  auto nowhere = std::make_shared<TPeer>(
+      FPool, TTcpConnectionFactory(FastConnectionTimeouts()).CreateOutgoing({"127.0.0.1", closed.LocalAddress().Port()}),
+      InfoHash, DialerID, FastPeerTimeouts());
   TRecorder nowhereLog;
   nowhereLog.Attach(nowhere);
   ASSERT_TRUE(Pump({nowhere}, [&] { return nowhereLog.HasPrefix("error"); }));

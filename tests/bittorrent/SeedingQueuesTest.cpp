@@ -15,8 +15,8 @@ protected:
   Common::TThreadPool FPool{0, 1};
   // Peers that are never dialled: only their identity (address and port) matters here.
   IPeerPtr MakePeer(uint16_t APort) {
-    return std::make_shared<TPeer>(FPool, "127.0.0.1", APort, Basic::TUniString::FromRandom(20),
-                                   Basic::TUniString::FromRandom(20), nullptr, Net::TIPVersion::IPv4);
+    return std::make_shared<TPeer>(FPool, TTcpConnectionFactory().CreateOutgoing({"127.0.0.1", APort}),
+                                   Basic::TUniString::FromRandom(20), Basic::TUniString::FromRandom(20));
   }
   IPeerPtr FPeerA = MakePeer(7001), FPeerB = MakePeer(7002);
   struct TCancelled {

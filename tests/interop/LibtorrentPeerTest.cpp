@@ -148,8 +148,8 @@ TEST(LibtorrentPeerTest, OurPeerDownloadsBlocksAndMetadataFromLibtorrent) {
 
   TObserved observed;  // outlives the pool, whose tasks call into it
   Common::TThreadPool pool(0, 2);
-  auto peer = std::make_shared<TPeer>(pool, SeedHost, SeedPort, torrent.InfoHash(), OurID, nullptr,
-                                      Net::TIPVersion::IPv4);
+  auto peer = std::make_shared<TPeer>(pool, TTcpConnectionFactory().CreateOutgoing({SeedHost, SeedPort}),
+                                      torrent.InfoHash(), OurID);
   observed.Attach(peer);
 
   // Handshake both ways; libtorrent announces the extension protocol.

@@ -97,10 +97,24 @@ IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
   return message;
 }
 
-std::unique_ptr<Common::TThreadPool::TWatch> TConnection::WatchReadable(Common::TThreadPool& APool,
-                                                                        Common::TThreadPool::TReadyFunc AOnReady) {
+namespace {
+
+class TDescriptorWatch : public IReadinessWatch {
+public:
+  explicit TDescriptorWatch(std::unique_ptr<Common::TThreadPool::TWatch> AWatch) : FWatch(std::move(AWatch)) {}
+  void Arm() override { FWatch->Arm(); }
+
+private:
+  const std::unique_ptr<Common::TThreadPool::TWatch> FWatch;
+};
+
+}  // namespace
+
+IReadinessWatchPtr TConnection::WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) {
   CheckConnected();
-  return APool.Watch(FConnection->NativeHandle(), std::move(AOnReady));
+  std::unique_ptr<Common::TThreadPool::TWatch> watch = APool.Watch(FConnection->NativeHandle(), std::move(AOnReady));
+  if (!watch) return nullptr;
+  return std::make_unique<TDescriptorWatch>(std::move(watch));
 }
 
 bool TConnection::TSocketIOHandler::ReadAhead(const Net::TDeadline& ADeadline) {
@@ -143,6 +157,11 @@ TOutgoingConnection::TOutgoingConnection(const std::string& AHost, uint16_t APor
   FHost = Net::ResolveOne(AHost, APort, AIPVer).Host();
   FPort = APort;
   FIPVersion = AIPVer;
+}
+
+IConnectionPtr TTcpConnectionFactory::CreateOutgoing(const TDialTarget& ATarget) {
+  return std::make_shared<TOutgoingConnection>(ATarget.Host, ATarget.Port, ATarget.Proxy, ATarget.IPVersion, FTimeouts,
+                                               ATarget.LocalAddress);
 }
 
 void TOutgoingConnection::Connect() {

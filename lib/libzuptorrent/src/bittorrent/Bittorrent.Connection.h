@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Bittorrent.Counter.h"
@@ -41,6 +42,19 @@ struct TConnectionTimeouts {
   Net::TTimeout Write{60000};
 };
 
+// A connection's place in a readiness wait. Each Arm calls the connection's ready function once, when the
+// connection has something to read (data, its end or an error), possibly at once. Destroying the watch ends
+// it: the function is not called afterwards (a call already running may finish). A TCP connection watches
+// its descriptor in the pool's wait; a transport without a descriptor of its own (streams over one shared
+// UDP socket) makes its own watch and calls the function when a datagram for the stream arrives.
+class IReadinessWatch {
+public:
+  virtual ~IReadinessWatch() = default;
+  // Safe from any thread.
+  virtual void Arm() = 0;
+};
+using IReadinessWatchPtr = std::unique_ptr<IReadinessWatch>;
+
 class IConnection {
 public:
   virtual ~IConnection() = default;
@@ -67,10 +81,10 @@ public:
   virtual IMessagePtr ReceiveMessage(bool AHandshake) = 0;
   // Whether bytes read ahead wait in our buffer: the socket may then be quiet with a message to read.
   virtual bool HasReceived() const = 0;
-  // Puts the connected stream into APool's readiness wait (see TThreadPool::Watch); the watch must go
-  // before the connection. Raises when not connected; null when the pool is terminated.
-  virtual std::unique_ptr<Common::TThreadPool::TWatch> WatchReadable(Common::TThreadPool& APool,
-                                                                     Common::TThreadPool::TReadyFunc AOnReady) = 0;
+  // Watches the connected stream for readiness, calling AOnReady (which must be brief) on APool's readiness
+  // thread or one of its jobs; the watch must go before the connection. Raises when not connected; null
+  // when the pool is terminated.
+  virtual IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) = 0;
 };
 using IConnectionPtr = std::shared_ptr<IConnection>;
 
@@ -91,8 +105,8 @@ public:
   void SendMessages(const std::vector<IMessagePtr>& AMessages) override;
   IMessagePtr ReceiveMessage(bool AHandshake) override;
   bool HasReceived() const override { return FIOHandler.HasReadAhead(); }
-  std::unique_ptr<Common::TThreadPool::TWatch> WatchReadable(Common::TThreadPool& APool,
-                                                             Common::TThreadPool::TReadyFunc AOnReady) override;
+  // The socket's descriptor in the pool's readiness wait (see TThreadPool::Watch).
+  IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
 
 protected:
   TConnection(TConnectionType AConnectionType, std::unique_ptr<Net::TTcpSocket> ASocket,
@@ -150,6 +164,39 @@ public:
 
 private:
   Proxy::IProxyPtr FProxy;
+};
+
+// Where an outgoing connection goes, and how.
+struct TDialTarget {
+  TDialTarget(std::string AHost, uint16_t APort, Net::TIPVersion AIPVersion = Net::TIPVersion::IPv4,
+              Proxy::IProxyPtr AProxy = nullptr, std::string ALocalAddress = {})
+      : Host(std::move(AHost)), Port(APort), IPVersion(AIPVersion), Proxy(std::move(AProxy)),
+        LocalAddress(std::move(ALocalAddress)) {}
+
+  std::string Host;
+  uint16_t Port;
+  Net::TIPVersion IPVersion;
+  Proxy::IProxyPtr Proxy;    // may be empty
+  std::string LocalAddress;  // the numeric local address it leaves from; empty: the system chooses
+};
+
+// Makes the connections that transfers dial. The engine hands one to each transfer, so that the transport
+// (TCP here) is chosen in one place and a peer never knows which it speaks over.
+class IConnectionFactory {
+public:
+  virtual ~IConnectionFactory() = default;
+  // Resolves the host at once (blocking); nothing is dialled before the connection's Connect.
+  virtual IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) = 0;
+};
+using IConnectionFactoryPtr = std::shared_ptr<IConnectionFactory>;
+
+class TTcpConnectionFactory : public IConnectionFactory {
+public:
+  explicit TTcpConnectionFactory(const TConnectionTimeouts& ATimeouts = {}) : FTimeouts(ATimeouts) {}
+  IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) override;
+
+private:
+  const TConnectionTimeouts FTimeouts;
 };
 
 class TIncomingConnection : public TConnection {

@@ -25,14 +25,9 @@ TBitField Resized(const TBitField& ABits, int32_t ALength) {
 
 // --- Construction and identity ---
 
-TPeer::TPeer(Common::TThreadPool& AThreadPoolEx, const std::string& AHost, uint16_t APort, const TUniString& AInfoHash,
-             const TUniString& AClientID, Proxy::IProxyPtr AProxy, Net::TIPVersion AIPVer,
-             const TPeerTimeouts& ATimeouts, const TConnectionTimeouts& AConnectionTimeouts,
-             const std::string& ALocalAddress)
-    : TPeer(AThreadPoolEx,
-            std::make_shared<TOutgoingConnection>(AHost, APort, std::move(AProxy), AIPVer, AConnectionTimeouts,
-                                                  ALocalAddress),
-            AClientID, ATimeouts) {
+TPeer::TPeer(Common::TThreadPool& AThreadPoolEx, IConnectionPtr AConnection, const TUniString& AInfoHash,
+             const TUniString& AClientID, const TPeerTimeouts& ATimeouts)
+    : TPeer(AThreadPoolEx, std::move(AConnection), AClientID, ATimeouts) {
   FInfoHash = AInfoHash;
 }
 
@@ -245,7 +240,7 @@ bool TPeer::NeedsSync() {
 }
 
 void TPeer::WatchSocket() {
-  Common::TThreadPool::TWatch* watch = FArmable;
+  IReadinessWatch* watch = FArmable;
   if (watch && FConnectionEstablished && !FDisconnecting) watch->Arm();
 }
 

@@ -189,12 +189,10 @@ public:
   static constexpr int32_t MaxReceivePerSync = 100;
   static constexpr size_t MaxSendQueueBytes = 16 * 1024 * 1024;
 
-  // An outgoing peer: resolves AHost at once; nothing is dialled before the first sync. AProxy may be empty;
-  // ALocalAddress, when given, is the numeric local address the connection leaves from.
-  TPeer(Common::TThreadPool& AThreadPoolEx, const std::string& AHost, uint16_t APort,
-        const Basic::TUniString& AInfoHash, const Basic::TUniString& AClientID, Proxy::IProxyPtr AProxy,
-        Net::TIPVersion AIPVer, const TPeerTimeouts& ATimeouts = {}, const TConnectionTimeouts& AConnectionTimeouts = {},
-        const std::string& ALocalAddress = {});
+  // An outgoing peer of the torrent AInfoHash on a connection not dialled yet (see IConnectionFactory);
+  // it is dialled at the first sync.
+  TPeer(Common::TThreadPool& AThreadPoolEx, IConnectionPtr AConnection, const Basic::TUniString& AInfoHash,
+        const Basic::TUniString& AClientID, const TPeerTimeouts& ATimeouts = {});
   // A peer on an accepted connection; the info hash comes from the remote handshake.
   TPeer(Common::TThreadPool& AThreadPoolEx, IConnectionPtr AConnection, const Basic::TUniString& AOurClientID,
         const TPeerTimeouts& ATimeouts = {});
@@ -346,9 +344,9 @@ private:
   Common::TTimePoint FLastResponse;
   // Created by the first sync task after the handshakes (so that nothing is read before the owner has
   // installed its callbacks), destroyed before the connection.
-  std::unique_ptr<Common::TThreadPool::TWatch> FWatch;
+  IReadinessWatchPtr FWatch;
   // FWatch once made, for WatchSocket, which runs outside the sync task's hold beside the next sync task.
-  std::atomic<Common::TThreadPool::TWatch*> FArmable{nullptr};
+  std::atomic<IReadinessWatch*> FArmable{nullptr};
   // The readiness wait found the socket readable, or the last sync left messages unread.
   std::atomic<bool> FReadable{false};
 

@@ -305,7 +305,7 @@ void TPieceCache::Clear() {
 
 TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
                    const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime,
-                   TFolderClaimsPtr AFolders)
+                   TFolderClaimsPtr AFolders, IConnectionFactoryPtr AConnections)
     : FLastRequest(Common::Now()),
       FLastCacheClear(Common::Now()),
       FBlackListTime(ABlackListTime),
@@ -314,10 +314,11 @@ TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThrea
       FBasePath(ADownloadPath),
       FDownloadPath(ADownloadPath),
       FFolders(std::move(AFolders)),
+      FConnections(std::move(AConnections)),
       FThreadPool(AThreadPool),
       FListenPort(AListenPort),
       FStates{ssActive, ssDownloading} {
-  ZT_ASSERT(FFolders);
+  ZT_ASSERT(FFolders && FConnections);
   auto counter = std::make_shared<TSpeedCounter>();
   FCounter = counter;
   FCounterAccess = counter;
@@ -326,9 +327,10 @@ TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThrea
 
 std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
                                            const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
-                                           uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders) {
-  return std::shared_ptr<TSeeding>(
-      new TSeeding(ADownloadPath, AThreadPool, AClientID, AInfoHash, AListenPort, ABlackListTime, std::move(AFolders)));
+                                           uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders,
+                                           IConnectionFactoryPtr AConnections) {
+  return std::shared_ptr<TSeeding>(new TSeeding(ADownloadPath, AThreadPool, AClientID, AInfoHash, AListenPort,
+                                                ABlackListTime, std::move(AFolders), std::move(AConnections)));
 }
 
 std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
@@ -336,10 +338,10 @@ std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Com
                                            const TBitField& ABitField, TSeedingStates AStates,
                                            const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
                                            int32_t ABlackListTime, TFolderClaimsPtr AFolders,
-                                           const std::string& AFolderName) {
+                                           IConnectionFactoryPtr AConnections, const std::string& AFolderName) {
   ZT_ASSERT(AMetafile);
   auto seeding = Create(ADownloadPath, AThreadPool, AClientID, AMetafile->InfoHash(), AListenPort, ABlackListTime,
-                        std::move(AFolders));
+                        std::move(AFolders), std::move(AConnections));
   TLock lock(seeding->FLock);
   seeding->FFolderName = AFolderName;
   seeding->InitMetadata(AMetafile, false);
@@ -1118,9 +1120,10 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
   for (const IPeerPtr& peer : FPeers)
     if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
   RememberPeer(address, APort, AIPVersion);
-  auto peer = std::make_shared<TPeer>(FThreadPool, address, APort, FInfoHash, FClientID,
-                                      FP2PProxy ? FProxy : Proxy::IProxyPtr(), AIPVersion, TPeerTimeouts{},
-                                      TConnectionTimeouts{}, FLocalAddress);
+  auto peer = std::make_shared<TPeer>(
+      FThreadPool,
+      FConnections->CreateOutgoing({address, APort, AIPVersion, FP2PProxy ? FProxy : Proxy::IProxyPtr(), FLocalAddress}),
+      FInfoHash, FClientID);
   if (FMetafile) peer->SetPiecesCount(FMetafile->PiecesCount());
   FCounterAccess->AddChildCounter(peer->GetCounter());
   ApplyPeerCallbacks(peer);

@@ -67,6 +67,8 @@ using IExtensionPtr = std::shared_ptr<IExtension>;
 class IHandshakeMessage;
 using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
 class IRequestMessage;
+class IConnectionFactory;
+using IConnectionFactoryPtr = std::shared_ptr<IConnectionFactory>;
 
 class ISeeding;
 using ISeedingPtr = std::shared_ptr<ISeeding>;
@@ -227,10 +229,12 @@ public:
   static constexpr size_t MaxCommentsPerAnswer = 20;
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
-  // AFolders: where the transfer claims its folder once the metadata is known.
+  // AFolders: where the transfer claims its folder once the metadata is known; AConnections: what makes the
+  // connections to the peers it dials.
   static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
                                           const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
-                                          uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders);
+                                          uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders,
+                                          IConnectionFactoryPtr AConnections);
   // A torrent with metadata, its saved pieces, states and comments. AFolderName: the folder it owns already
   // (a restored download's); empty: as AFolders chooses for a new one.
   static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
@@ -238,7 +242,7 @@ public:
                                           const TBitField& ABitField, TSeedingStates AStates,
                                           const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
                                           int32_t ABlackListTime, TFolderClaimsPtr AFolders,
-                                          const std::string& AFolderName);
+                                          IConnectionFactoryPtr AConnections, const std::string& AFolderName);
   ~TSeeding() override;
 
   Common::TTimePoint GetLastRequest() const override;
@@ -356,6 +360,7 @@ private:
   std::string FDownloadPath;
   TFolderClaimsPtr FFolders;
   std::string FFolderName;  // claimed in FFolders once the metadata is known
+  const IConnectionFactoryPtr FConnections;
   ISpeedCounterPtr FCounter;
   ISpeedCounterAccessPtr FCounterAccess;
   ISpeedCounterThrottlerPtr FSpeedThrottler;
@@ -461,7 +466,8 @@ private:
   std::string FLastError;
 
   TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
-           const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders);
+           const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders,
+           IConnectionFactoryPtr AConnections);
 
   void NotifyStateChanged();
   void NotifyUpdate();

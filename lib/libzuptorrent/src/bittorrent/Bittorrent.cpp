@@ -392,7 +392,7 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
   ISeedingPtr seeding = Find(ALink->InfoHash());
   if (!seeding) {
     seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
-                               SeedingBlackListTime, FFolders);
+                               SeedingBlackListTime, FFolders, std::make_shared<TTcpConnectionFactory>());
     seeding->SetSelectedFiles(ALink->SelectedFiles());
     RegisterSeeding(seeding);
   }
@@ -461,7 +461,8 @@ ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::st
   if (!seeding) {
     seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, AMetafile,
                                TBitField::FromUniString(ABitField), AStates, AComments, FListenPort,
-                               SeedingBlackListTime, FFolders, AFolderName);
+                               SeedingBlackListTime, FFolders, std::make_shared<TTcpConnectionFactory>(),
+                               AFolderName);
     RegisterSeeding(seeding);
   }
   AddTrackers(seeding, AMetafile->Trackers());
