@@ -142,10 +142,10 @@ TEST_F(SeedingHostilePeerTest, CommentsComeOnlyAsTheAnswerToOurRequestWithinThei
   SendComments(comments(0, 1000, u"again "));
   Barrier();
   const std::vector<ICommentPtr> kept = FSeeding->GetComments();
-  ASSERT_EQ(kept.size(), TSeeding::MaxCommentsPerAnswer);
+  ASSERT_EQ(kept.size(), TCommentExchange::MaxPerAnswer);
   std::set<std::u16string> texts;
   for (const ICommentPtr& comment : kept) texts.insert(comment->GetText());
-  for (size_t i = 0; i < TSeeding::MaxCommentsPerAnswer; ++i)
+  for (size_t i = 0; i < TCommentExchange::MaxPerAnswer; ++i)
     EXPECT_TRUE(texts.contains(Numbered(u"answer ", i))) << i << ": the newest are kept";
 }
 

@@ -16,6 +16,7 @@
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Peer.h"
+#include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.Tracker.h"
 #include "Common.ThreadPool.h"
@@ -30,7 +31,6 @@ using Common::MinutesBetween;
 using Common::SecondsBetween;
 using Common::TTimePoint;
 
-const char* const LastCommentSyncAttr = "last ut_comment sync";
 constexpr int32_t MaxUploadRequestsPerPeer = 1024;
 // A peer's send queue is topped up to what it sends in this time (two passes of the loop), at most
 // MaxUploadTarget (about 400 MiB/s at the loop's 10 ms cadence).
@@ -404,12 +404,12 @@ int32_t TSeeding::GetLeechersCount() const {
 
 std::vector<ICommentPtr> TSeeding::GetComments() const {
   TLock lock(FLock);
-  return FComments;
+  return FComments.List();
 }
 
 int32_t TSeeding::GetCommentsCount() const {
   TLock lock(FLock);
-  return static_cast<int32_t>(FComments.size());
+  return static_cast<int32_t>(FComments.List().size());
 }
 
 std::vector<ITrackerPtr> TSeeding::GetTrackers() const {
@@ -1038,69 +1038,14 @@ void TSeeding::AddComment(TRate ARate, const std::u16string& AText) {
   TakeComments({std::make_shared<TComment>(ARate, AText)});
 }
 
-namespace {
-
-bool Newer(const ICommentPtr& A, const ICommentPtr& B) { return A->GetTimeStamp() > B->GetTimeStamp(); }
-
-}  // namespace
-
-// Sorting once and merging keeps this linear in the list's length: a long list from the comments file or
-// a burst of answers costs no quadratic search.
 void TSeeding::TakeComments(std::vector<ICommentPtr> AComments) {
-  std::unordered_set<int32_t> known;
-  for (const ICommentPtr& comment : FComments) known.insert(comment->GetHashCode());
-  std::stable_sort(AComments.begin(), AComments.end(), Newer);
-  std::vector<ICommentPtr> added;
-  for (const ICommentPtr& comment : AComments)
-    if (known.insert(comment->GetHashCode()).second) added.push_back(comment);
-  if (added.empty()) return;
-  FComments.insert(FComments.end(), added.begin(), added.end());
-  if (FComments.size() > MaxComments) {
-    std::vector<ICommentPtr> newest = FComments;
-    std::stable_sort(newest.begin(), newest.end(), Newer);
-    std::unordered_set<const IComment*> kept;
-    for (size_t i = 0; i < MaxComments; ++i) kept.insert(newest[i].get());
-    std::erase_if(FComments, [&](const ICommentPtr& AComment) { return !kept.contains(AComment.get()); });
-    std::erase_if(added, [&](const ICommentPtr& AComment) { return !kept.contains(AComment.get()); });
-  }
-  for (const ICommentPtr& comment : added)
+  ReportComments(FComments.Take(std::move(AComments)));
+}
+
+void TSeeding::ReportComments(const std::vector<ICommentPtr>& AAdded) {
+  for (const ICommentPtr& comment : AAdded)
     if (FOnReceiveComment) FOnReceiveComment(*this, comment);
-  if (!added.empty() && FOnCommentsUpdate) FOnCommentsUpdate(*this);
-}
-
-void TSeeding::AskForComments(const IPeerPtr& APeer, TTimePoint ANow) {
-  if (!APeer->SupportsExtension(TExtensionComment::ClassSupportName)) return;
-  if (APeer->HasExtendedAttr(LastCommentSyncAttr) && MinutesBetween(ANow, APeer->GetExtendedAttr(LastCommentSyncAttr)) < 20)
-    return;
-  APeer->SendExtension(std::make_shared<TExtensionComment>());
-  APeer->SetExtendedAttr(LastCommentSyncAttr, ANow);
-  FCommentsAsked.insert(APeer->GetHashCode());
-}
-
-// A request is answered with the most recent comments, at most as many as asked for.
-void TSeeding::HandleExtensionComment(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
-  auto message = std::dynamic_pointer_cast<IExtensionComment>(AExtension);
-  ZT_ASSERT(message);
-  const auto now = std::chrono::system_clock::now();
-  if (message->GetMessageType() == TCommentMessageType::Request) {
-    const size_t count = std::min(FComments.size(), static_cast<size_t>(std::max(message->GetNum(), 0)));
-    std::vector<IExtensionCommentItemPtr> items;
-    for (size_t i = FComments.size() - count; i < FComments.size(); ++i) {
-      const ICommentPtr& comment = FComments[i];
-      items.push_back(std::make_shared<TExtensionCommentItem>(u"", comment->GetText(), comment->GetRate(),
-                                                              TComment::AgeSeconds(*comment, now)));
-    }
-    APeer->SendExtension(std::make_shared<TExtensionComment>(items));
-    return;
-  }
-  // Only the answer to our request counts, once: a peer cannot push comments at will.
-  if (FCommentsAsked.erase(APeer->GetHashCode()) == 0) return;
-  std::vector<ICommentPtr> comments;
-  for (const IExtensionCommentItemPtr& item : message->GetComments())
-    comments.push_back(TComment::FromWire(item->GetLike(), item->GetText(), item->GetTimeStamp(), now));
-  std::stable_sort(comments.begin(), comments.end(), Newer);
-  if (comments.size() > MaxCommentsPerAnswer) comments.resize(MaxCommentsPerAnswer);
-  TakeComments(std::move(comments));
+  if (!AAdded.empty() && FOnCommentsUpdate) FOnCommentsUpdate(*this);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1200,7 +1145,7 @@ void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
   FEndGameList.erase(APeer);
   FDelivery.erase(APeer->GetHashCode());
   FPex.erase(APeer->GetHashCode());
-  FCommentsAsked.erase(APeer->GetHashCode());
+  FComments.ForgetPeer(APeer->GetHashCode());
   std::erase(FPeers, APeer);
 }
 
@@ -1328,7 +1273,7 @@ void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr&
   else if (std::dynamic_pointer_cast<IExtensionMetadata>(AExtension))
     HandleExtensionMetadata(APeer, AExtension);
   else if (std::dynamic_pointer_cast<IExtensionComment>(AExtension))
-    HandleExtensionComment(APeer, AExtension);
+    ReportComments(FComments.Handle(APeer, dynamic_cast<const IExtensionComment&>(*AExtension)));
   else if (std::dynamic_pointer_cast<IExtensionPex>(AExtension))
     HandleExtensionPex(APeer, AExtension);
 }
@@ -1558,7 +1503,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
           }
           activity = ServeUploads(peer, ANow) || AWeLoad || activity;
         }
-        AskForComments(peer, ANow);
+        FComments.Ask(peer, ANow);
       }
       if (AWeLoad || Has(peer, pfTheyInterested)) {
         if (AWeLoad) {

@@ -36,6 +36,7 @@
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Piece.h"
 #include "Bittorrent.PiecePicker.h"
+#include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.SeedingItem.h"
 #include "Bittorrent.h"
 #include "Common.BusyObj.h"
@@ -224,9 +225,6 @@ public:
   static constexpr int32_t MaxWriters = 2;
   // A peer that sent blocks of this many pieces that failed their hash check (with others) is banned.
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
-  // Comments taken from one answer of a peer (the newest of it); a peer is asked at most every 20 minutes,
-  // and what it sends unasked is dropped.
-  static constexpr size_t MaxCommentsPerAnswer = 20;
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
   // AFolders: where the transfer claims its folder once the metadata is known; AConnections: what makes the
@@ -386,8 +384,7 @@ private:
   std::unordered_map<int32_t, TPexState> FPex;  // by peer hash code
   TTimePoint FLastPexSweep;
   std::atomic<uint16_t> FListenPort;
-  std::vector<ICommentPtr> FComments;
-  std::unordered_set<int32_t> FCommentsAsked;  // peers (hash codes) whose answer to our request is due
+  TCommentExchange FComments;
   std::vector<ITrackerPtr> FTrackers;
   TTimePoint FLastTrackersSync{};
   std::map<int32_t, IPiecePtr> FPiecesBuf;
@@ -522,10 +519,9 @@ private:
   // Metadata and comments
   void HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
   void HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
-  void HandleExtensionComment(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
-  void AskForComments(const IPeerPtr& APeer, TTimePoint ANow);
   // Adds the comments that are new, keeps the newest MaxComments, and reports those added that stayed.
   void TakeComments(std::vector<ICommentPtr> AComments);
+  void ReportComments(const std::vector<ICommentPtr>& AAdded);
 
   // Data path
   void FetchNext(const IPeerPtr& APeer);
