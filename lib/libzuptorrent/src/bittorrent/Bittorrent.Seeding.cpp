@@ -17,6 +17,7 @@
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.Seeding.Comments.h"
+#include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.Tracker.h"
 #include "Common.ThreadPool.h"
@@ -841,8 +842,7 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   ZT_ASSERT_MSG(AMetafile->FilesCount() > 0, "Torrent lists no file");
   FMetafile = AMetafile;
   if (PrivateTorrent()) RemoveDHTTrackers();
-  FMetadataSize = AMetafile->Metadata().Len();
-  FMetafileMap.clear();
+  FMetadata.SetKnown(*AMetafile);
   // A folder name from outside (a saved download's) that would lead out of the base folder is not taken.
   const bool own = IsPlainName(FFolderName);
   TFolderClaims::TOwnData ownData;
@@ -1172,7 +1172,7 @@ void TSeeding::RemoveAllPeers() {
 // Our extension handshake, DHT port and pieces. Without metadata no bitfield goes out: its length would
 // not match the torrent's piece count.
 void TSeeding::SendGreeting(const IPeerPtr& APeer) {
-  APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort.load(), FMetadataSize));
+  APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort.load(), FMetadata.GetSize()));
   APeer->SendPort(FListenPort.load());
   if (FStates.Contains(ssHaveMetadata)) APeer->SendBitfield(FBitField);
 }
@@ -1338,62 +1338,14 @@ void TSeeding::HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionP
   if (APeer->GetConnectionType() == ctIncoming)
     RememberPeer(APeer->GetHost(), handshake->GetPort(),
                  APeer->GetHost().find(':') == std::string::npos ? Net::TIPVersion::IPv4 : Net::TIPVersion::IPv6);
-  const int32_t size = handshake->GetMetadataSize();
-  // An announced size above what any torrent needs is refused, so a peer cannot make us collect without bound.
-  if (size <= 0 || size > Bittorrent::MaxMetadataSize || FMetafile) return;
-  if (!handshake->GetSupports().contains(TExtensionMetadata::ClassSupportName)) return;
-  if (size != FMetadataSize) FMetafileMap.clear();
-  FMetadataSize = size;
-  for (int32_t k = 0; static_cast<int64_t>(k) * MetadataPieceSize < FMetadataSize; ++k)
-    if (!FMetafileMap.contains(k)) APeer->SendExtension(std::make_shared<TExtensionMetadata>(TMetadataMessageType::Request, k));
+  FMetadata.OnHandshake(APeer, *handshake, FMetafile);
 }
 
 void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
-  auto message = std::dynamic_pointer_cast<IExtensionMetadata>(AExtension);
-  const int32_t k = message->GetPiece();
-  switch (message->GetMessageType()) {
-    case TMetadataMessageType::Request: {
-      if (!FMetafile) {
-        APeer->SendExtension(std::make_shared<TExtensionMetadata>(TMetadataMessageType::Reject, k));
-        return;
-      }
-      const Basic::TUniString& metadata = FMetafile->Metadata();
-      ZT_ASSERT_MSG(k >= 0 && static_cast<int64_t>(k) * MetadataPieceSize < metadata.Len(), "Metadata piece out of range");
-      const int32_t offset = k * MetadataPieceSize;
-      APeer->SendExtension(std::make_shared<TExtensionMetadata>(
-          TMetadataMessageType::Data, k, metadata.Copy(offset, std::min(MetadataPieceSize, metadata.Len() - offset)),
-          metadata.Len()));
-      return;
-    }
-    case TMetadataMessageType::Data: {
-      if (FMetafile || FMetadataSize <= 0) return;
-      // Only pieces of the announced size are kept, so the joined dictionary never exceeds it.
-      const int32_t count = (FMetadataSize + MetadataPieceSize - 1) / MetadataPieceSize;
-      if (k < 0 || k >= count) return;
-      const int32_t expected = std::min(MetadataPieceSize, FMetadataSize - k * MetadataPieceSize);
-      if (message->GetPieceData().Len() != expected) return;
-      FMetafileMap.try_emplace(k, message->GetPieceData());
-      if (static_cast<int32_t>(FMetafileMap.size()) < count) return;
-      Basic::TUniString joined;
-      for (const auto& [index, piece] : FMetafileMap) joined += piece;
-      FMetafileMap.clear();
-      if (Basic::Sha1(joined) != FInfoHash) {
-        FMetadataSize = 0;
-        return;
-      }
-      IMetaFilePtr metafile;
-      try {
-        metafile = TMetafile::FromMetadata(joined);
-      } catch (...) {
-        FMetadataSize = 0;
-        throw;
-      }
-      InitMetadata(metafile, true);
-      NotifyStateChanged();
-      return;
-    }
-    case TMetadataMessageType::Reject:
-      return;
+  const auto& message = dynamic_cast<const IExtensionMetadata&>(*AExtension);
+  if (const IMetaFilePtr metafile = FMetadata.Handle(APeer, message, FMetafile, FInfoHash)) {
+    InitMetadata(metafile, true);
+    NotifyStateChanged();
   }
 }
 

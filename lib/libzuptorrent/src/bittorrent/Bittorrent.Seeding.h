@@ -37,6 +37,7 @@
 #include "Bittorrent.Piece.h"
 #include "Bittorrent.PiecePicker.h"
 #include "Bittorrent.Seeding.Comments.h"
+#include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.SeedingItem.h"
 #include "Bittorrent.h"
 #include "Common.BusyObj.h"
@@ -206,7 +207,6 @@ public:
   static constexpr int64_t RejoinAfterSeconds = 300;
   // The shortest time between two peer-exchange messages to one peer.
   static constexpr std::chrono::seconds PexInterval{60};
-  static constexpr int32_t MetadataPieceSize = 16384;
   static constexpr int32_t MaxRequestsPerCall = 64;
   // Per peer, outstanding requests are bounded by what it delivered in this many seconds.
   static constexpr double RequestWindowSeconds = 2.0;
@@ -344,8 +344,7 @@ private:
   int32_t FBlackListTime;
   mutable std::recursive_mutex FLock;
   IMetaFilePtr FMetafile;
-  std::map<int32_t, Basic::TUniString> FMetafileMap;
-  int32_t FMetadataSize = 0;
+  TMetadataExchange FMetadata;
   Basic::TUniString FInfoHash;
   Basic::TUniString FClientID;
   IFileSystemPtr FFileSystem;
