@@ -18,6 +18,7 @@
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Seeding.Metadata.h"
+#include "Bittorrent.Seeding.Pex.h"
 #include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.Tracker.h"
 #include "Common.ThreadPool.h"
@@ -1144,7 +1145,7 @@ void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
   ClearPeerCallbacks(APeer);
   FEndGameList.erase(APeer);
   FDelivery.erase(APeer->GetHashCode());
-  FPex.erase(APeer->GetHashCode());
+  FPex.ForgetPeer(APeer->GetHashCode());
   FComments.ForgetPeer(APeer->GetHashCode());
   std::erase(FPeers, APeer);
 }
@@ -1282,50 +1283,10 @@ void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr&
 // ut_pex
 
 void TSeeding::HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
-  const auto message = std::dynamic_pointer_cast<IExtensionPex>(AExtension);
-  const bool complete = FStates.Contains(ssCompleted);
-  for (const TPexPeer& peer : message->GetAdded()) {
-    if (peer.Port == 0 || (complete && (peer.Flags & PexFlagSeed))) continue;
-    const bool ours = peer.Port == FListenPort && (FLocalAddress.empty() || peer.Host == FLocalAddress);
-    if (ours || (peer.Host == APeer->GetHost() && peer.Port == APeer->GetPort())) continue;
+  const auto& message = dynamic_cast<const IExtensionPex&>(*AExtension);
+  for (const TPexPeer& peer :
+       TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted), FListenPort, FLocalAddress))
     AddPeer(peer.Host, peer.Port, Net::TIPVersion::IPv4);
-  }
-}
-
-void TSeeding::SendPeerExchange(TTimePoint ANow) {
-  // Only peers we dialled are passed on: their port is the one they listen on.
-  std::set<std::string> known;
-  std::map<std::string, TPexPeer> byAddress;
-  for (const IPeerPtr& peer : FPeers) {
-    if (peer->GetConnectionType() != ctOutgoing || !peer->GetConnectionEstablished()) continue;
-    const std::string address = peer->GetHost() + ":" + std::to_string(peer->GetPort());
-    known.insert(address);
-    const bool seed = FBitField.Len() > 0 && peer->GetBitfield().CheckedCount() == FBitField.Len();
-    byAddress[address] = {peer->GetHost(), peer->GetPort(), static_cast<uint8_t>(PexFlagConnectable | (seed ? PexFlagSeed : 0))};
-  }
-  for (const IPeerPtr& peer : FPeers) {
-    const auto supports = peer->GetExtensionsSupports();
-    if (std::none_of(supports.begin(), supports.end(),
-                     [](const TExtensionItem& AItem) { return AItem.FName == TExtensionPex::ClassSupportName; }))
-      continue;
-    TPexState& state = FPex[peer->GetHashCode()];
-    if (state.LastSent != TTimePoint{} && ANow - state.LastSent < PexInterval) continue;
-    const std::string self = peer->GetHost() + ":" + std::to_string(peer->GetPort());
-    std::vector<TPexPeer> added, dropped;
-    for (const std::string& address : known)
-      if (address != self && !state.Sent.contains(address) && added.size() < TExtensionPex::MaxPeers)
-        added.push_back(byAddress[address]);
-    for (const std::string& address : state.Sent)
-      if (!known.contains(address) && dropped.size() < TExtensionPex::MaxPeers) {
-        const size_t colon = address.rfind(':');
-        dropped.push_back({address.substr(0, colon), static_cast<uint16_t>(std::stoi(address.substr(colon + 1))), 0});
-      }
-    if (added.empty() && dropped.empty()) continue;
-    peer->SendExtension(std::make_shared<TExtensionPex>(added, dropped));
-    for (const TPexPeer& each : added) state.Sent.insert(each.Host + ":" + std::to_string(each.Port));
-    for (const TPexPeer& each : dropped) state.Sent.erase(each.Host + ":" + std::to_string(each.Port));
-    state.LastSent = ANow;
-  }
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1417,10 +1378,7 @@ void TSeeding::DoSync() {
     FLastCacheClear = now;
   }
 
-  if (SecondsBetween(now, FLastPexSweep) >= 1) {
-    SendPeerExchange(now);
-    FLastPexSweep = now;
-  }
+  FPex.Sweep(FPeers, FBitField.Len(), now);
 
   if (!FStates.Contains(ssActive)) return;
   FDownloadQueue.Timeout(now);

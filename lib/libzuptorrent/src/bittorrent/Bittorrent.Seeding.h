@@ -38,6 +38,7 @@
 #include "Bittorrent.PiecePicker.h"
 #include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Seeding.Metadata.h"
+#include "Bittorrent.Seeding.Pex.h"
 #include "Bittorrent.SeedingItem.h"
 #include "Bittorrent.h"
 #include "Common.BusyObj.h"
@@ -205,8 +206,6 @@ public:
   static constexpr size_t MaxKnownPeers = 200;
   // A download that has had no swarm activity this long rejoins its swarm (it never goes idle).
   static constexpr int64_t RejoinAfterSeconds = 300;
-  // The shortest time between two peer-exchange messages to one peer.
-  static constexpr std::chrono::seconds PexInterval{60};
   static constexpr int32_t MaxRequestsPerCall = 64;
   // Per peer, outstanding requests are bounded by what it delivered in this many seconds.
   static constexpr double RequestWindowSeconds = 2.0;
@@ -374,14 +373,7 @@ private:
   Common::TThreadPool& FThreadPool;
   std::vector<IPeerPtr> FPeers;
   std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
-  // Peer exchange with one peer: when we last told it our peers, and the addresses ("host:port") it knows
-  // from us.
-  struct TPexState {
-    TTimePoint LastSent;
-    std::set<std::string> Sent;
-  };
-  std::unordered_map<int32_t, TPexState> FPex;  // by peer hash code
-  TTimePoint FLastPexSweep;
+  TPeerExchange FPex;
   std::atomic<uint16_t> FListenPort;
   TCommentExchange FComments;
   std::vector<ITrackerPtr> FTrackers;
@@ -493,11 +485,8 @@ private:
   void RecoverFromError();
   void PauseSeeding();
   void ForgetPeer(const IPeerPtr& APeer);
-  // Takes the peers a ut_pex message adds, within its bounds; our own address and, once complete, seeds
-  // are skipped.
+  // Dials the peers a ut_pex message adds that TPeerExchange admits.
   void HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
-  // Tells each peer that speaks ut_pex, at most once a minute, which peers we gained and lost since.
-  void SendPeerExchange(TTimePoint ANow);
   void CancelPeerRequests(const IPeerPtr& APeer);
 
   // Peers
