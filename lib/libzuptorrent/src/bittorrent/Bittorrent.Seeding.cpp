@@ -16,6 +16,7 @@
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Peer.h"
+#include "Bittorrent.Seeding.Blame.h"
 #include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.Seeding.Pex.h"
@@ -790,7 +791,7 @@ void TSeeding::Stop() {
   FBlackList.clear();
   FEndGameList.clear();
   FPiecesBuf.clear();
-  FBlockSenders.clear();
+  FBlame.ForgetAll();
   NotifyUpdate();
 }
 
@@ -1061,7 +1062,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
     return;
   const std::string address = Net::ResolveOne(AHost, APort, AIPVersion).Host();
   const bool wanted = (FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata)) && !FStates.Contains(ssError);
-  if (!wanted || BlackListed(address) || FBanned.contains(TPeer::HashCodeOf(address, APort))) return;
+  if (!wanted || BlackListed(address) || FBlame.IsBanned(TPeer::HashCodeOf(address, APort))) return;
   const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
   for (const IPeerPtr& peer : FPeers)
     if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
@@ -1083,7 +1084,7 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
 void TSeeding::AddPeer(const IPeerPtr& APeer) {
   TLock lock(FLock);
   const bool seedingPaused = FStates.Contains(ssCompleted) && FStates.Contains(ssPaused);
-  if (seedingPaused || FBanned.contains(APeer->GetHashCode()) || BlackListed(APeer->GetHost()) ||
+  if (seedingPaused || FBlame.IsBanned(APeer->GetHashCode()) || BlackListed(APeer->GetHost()) ||
       static_cast<int32_t>(FPeers.size()) >= MaxPeers) {
     APeer->Disconnect();
     return;
@@ -1631,7 +1632,7 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
     FPiecesBuf.emplace(APiece, std::make_shared<TPiece>(APiece, FMetafile->PieceSize(APiece), AOffset, ABlock));
   else if (fresh)
     buffered->second->AddBlock(AOffset, ABlock);
-  if (fresh) FBlockSenders[APiece][AOffset] = TBlockSender{APeer->GetHashCode(), ABlock.Len()};
+  if (fresh) FBlame.NoteBlock(APiece, AOffset, APeer->GetHashCode(), ABlock.Len());
   FDownloadQueue.Remove(APiece, AOffset, ABlock.Len());
   IPiecePtr piece = FPiecesBuf[APiece];
   if (piece->IsCompleted()) WriteInBackground(APeer, piece);
@@ -1702,10 +1703,10 @@ void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult,
     return;
   }
   if (AResult == wrWritten) CreditSenders(piece);
-  FBlockSenders.erase(index);
+  FBlame.Forget(index);
   if (AResult == wrFailed) {
     FPiecesBuf.clear();
-    FBlockSenders.clear();
+    FBlame.ForgetAll();
     SetError(AError);
     return;
   }
@@ -1736,49 +1737,24 @@ void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult,
 // ---------------------------------------------------------------------------------------------------------
 // Hash failures
 
-// A piece failed its hash check. A peer that sent every block of it alone lied and is banned. With several
-// senders the liar is not known yet: each block's hash is kept, and when the piece passes, the senders whose
-// blocks differ from it are banned (an honest peer that shared a piece with a liar is never blamed). The
-// piece is asked for again at once, also in end game (where it would otherwise wait for its entries to
-// expire).
+// A piece failed its hash check: its liars are banned (see TBlame), and the piece is asked for again at
+// once, also in end game (where it would otherwise wait for its entries to expire).
 void TSeeding::BlameSenders(const IPiecePtr& APiece) {
-  const int32_t index = APiece->Index();
-  const std::map<int32_t, TBlockSender> blocks = std::move(FBlockSenders[index]);
-  FBlockSenders.erase(index);
-  for (auto& [peer, pieces] : FEndGameList) pieces.erase(index);
-  std::set<int32_t> senders;
-  for (const auto& [offset, block] : blocks) senders.insert(block.Sender);
-  if (senders.size() == 1) return Ban(*senders.begin());
-  const Basic::TUniString data = APiece->Data();
-  auto& suspects = FSuspects[index];
-  for (const auto& [offset, block] : blocks) {
-    std::vector<TSuspectBlock>& entries = suspects[offset];
-    const auto sender = block.Sender;  // clang before 16 lets no lambda capture a structured binding
-    const bool known = std::any_of(entries.begin(), entries.end(),
-                                   [&](const TSuspectBlock& AEntry) { return AEntry.Sender == sender; });
-    if (!known) entries.push_back({block.Sender, block.Length, Basic::Sha1(data.Copy(offset, block.Length))});
-  }
+  for (auto& [peer, pieces] : FEndGameList) pieces.erase(APiece->Index());
+  for (int32_t liar : FBlame.Blame(APiece)) Ban(liar);
 }
 
 void TSeeding::CreditSenders(const IPiecePtr& APiece) {
-  const int32_t index = APiece->Index();
-  if (const auto blocks = FBlockSenders.find(index); blocks != FBlockSenders.end())
-    for (const auto& [offset, block] : blocks->second)
-      if (const auto delivery = FDelivery.find(block.Sender); delivery != FDelivery.end())
-        delivery->second.Verified += static_cast<uint64_t>(block.Length);
-  const auto suspects = FSuspects.find(index);
-  if (suspects == FSuspects.end()) return;
-  const std::map<int32_t, std::vector<TSuspectBlock>> blocks = std::move(suspects->second);
-  FSuspects.erase(suspects);
-  const Basic::TUniString data = APiece->Data();
-  for (const auto& [offset, entries] : blocks)
-    for (const TSuspectBlock& entry : entries)
-      if (Basic::Sha1(data.Copy(offset, entry.Length)) != entry.Hash) Ban(entry.Sender);
+  const auto credit = [this](int32_t ASender, int32_t ALength) {
+    if (const auto delivery = FDelivery.find(ASender); delivery != FDelivery.end())
+      delivery->second.Verified += static_cast<uint64_t>(ALength);
+  };
+  for (int32_t liar : FBlame.Pass(APiece, credit)) Ban(liar);
 }
 
 // The address is black-listed too: a liar that calls in again comes from another port.
 void TSeeding::Ban(int32_t APeerHash) {
-  FBanned.insert(APeerHash);
+  FBlame.Ban(APeerHash);
   const std::vector<IPeerPtr> peers = FPeers;
   for (const IPeerPtr& peer : peers) {
     if (peer->GetHashCode() != APeerHash) continue;

@@ -36,6 +36,7 @@
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Piece.h"
 #include "Bittorrent.PiecePicker.h"
+#include "Bittorrent.Seeding.Blame.h"
 #include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.Seeding.Pex.h"
@@ -222,7 +223,6 @@ public:
   static constexpr size_t MaxWritingBytes = 32 * 1024 * 1024;
   // Complete pieces are verified and written by at most this many pool jobs at a time.
   static constexpr int32_t MaxWriters = 2;
-  // A peer that sent blocks of this many pieces that failed their hash check (with others) is banned.
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
@@ -396,21 +396,7 @@ private:
   int32_t FWritesUnderWay = 0;  // taken from FWriteQueue and not yet reported
   std::condition_variable_any FWritesDone;
   bool FDeleted = false;
-  // Who sent each block (by offset) of each buffered or writing piece; banned peers (hash codes).
-  struct TBlockSender {
-    int32_t Sender;
-    int32_t Length;
-  };
-  std::unordered_map<int32_t, std::map<int32_t, TBlockSender>> FBlockSenders;
-  std::set<int32_t> FBanned;
-  // The blocks of pieces that failed with several senders: who sent each and the hash of what it sent,
-  // kept until the piece passes. A sender whose block differs from the passing data lied; the others did not.
-  struct TSuspectBlock {
-    int32_t Sender;
-    int32_t Length;
-    Basic::TUniString Hash;
-  };
-  std::unordered_map<int32_t, std::map<int32_t, std::vector<TSuspectBlock>>> FSuspects;
+  TBlame FBlame;
   // Pieces that Require put first and that may still be missing: the newest range first, each range in
   // ascending order.
   std::vector<int32_t> FRequired;
