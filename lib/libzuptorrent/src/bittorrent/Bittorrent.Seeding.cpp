@@ -17,6 +17,7 @@
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.Seeding.Blame.h"
+#include "Bittorrent.Seeding.Choker.h"
 #include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.Seeding.Pex.h"
@@ -1266,7 +1267,8 @@ void TSeeding::OnPeerHave(int32_t APiece) {
 }
 
 void TSeeding::OnPeerInterest(const IPeerPtr& APeer) {
-  if (FStates.Contains(ssCompleted) || (~APeer->GetBitfield() & FBitField).CheckedCount() > 0) APeer->SendUnchoke();
+  if (TChoker::UnchokeOnInterest(FStates.Contains(ssCompleted), (~APeer->GetBitfield() & FBitField).CheckedCount() > 0))
+    APeer->SendUnchoke();
 }
 
 void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
@@ -1387,6 +1389,15 @@ void TSeeding::DoSync() {
   SyncPeers(now, weLoad);
 }
 
+TChokeView TSeeding::ChokeView(const IPeerPtr& APeer, bool AWeLoad, TTimePoint ANow) const {
+  return {.WeLoad = AWeLoad,
+          .WeChoke = Has(APeer, pfWeChoke),
+          .TheyInterested = Has(APeer, pfTheyInterested),
+          .PayloadMoved = APeer->GetPayloadSent() > 0 || APeer->GetPayloadRecv() > 0,
+          .Rate = APeer->GetRate(),
+          .SecondsSinceUnchoke = SecondsBetween(ANow, APeer->GetLastUnchokedTime())};
+}
+
 // The per-peer part of the sync: requests, uploads, comments, choking, and going idle.
 void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
   const bool haveMetadata = FStates.Contains(ssHaveMetadata);
@@ -1417,19 +1428,14 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
         FComments.Ask(peer, ANow);
       }
       if (AWeLoad || Has(peer, pfTheyInterested)) {
-        if (AWeLoad) {
-          if (!Has(peer, pfWeChoke) && (peer->GetPayloadSent() > 0 || peer->GetPayloadRecv() > 0) &&
-              peer->GetRate() <= 0.3f && SecondsBetween(ANow, peer->GetLastUnchokedTime()) >= 30) {
-            FUploadQueue.RemovePeer(peer);
-            peer->SendChoke();
-            peer->Sync();
-            continue;
-          }
-          if (Has(peer, pfWeChoke) && Has(peer, pfTheyInterested) && SecondsBetween(ANow, peer->GetLastUnchokedTime()) >= 60)
-            peer->SendUnchoke();
-        } else if (Has(peer, pfWeChoke) && Has(peer, pfTheyInterested)) {
-          peer->SendUnchoke();
+        const TChokeDecision decision = TChoker::Decide(ChokeView(peer, AWeLoad, ANow));
+        if (decision == TChokeDecision::Choke) {
+          FUploadQueue.RemovePeer(peer);
+          peer->SendChoke();
+          peer->Sync();
+          continue;
         }
+        if (decision == TChokeDecision::Unchoke) peer->SendUnchoke();
         peer->Sync();
       } else if (peer->GetConnectionType() == TConnectionType::ctOutgoing) {
         peer->Disconnect();

@@ -37,6 +37,7 @@
 #include "Bittorrent.Piece.h"
 #include "Bittorrent.PiecePicker.h"
 #include "Bittorrent.Seeding.Blame.h"
+#include "Bittorrent.Seeding.Choker.h"
 #include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.Seeding.Pex.h"
@@ -489,6 +490,7 @@ private:
   void OnPeerInterest(const IPeerPtr& APeer);
   void OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
   void SyncPeers(TTimePoint ANow, bool AWeLoad);
+  TChokeView ChokeView(const IPeerPtr& APeer, bool AWeLoad, TTimePoint ANow) const;
 
   // Metadata and comments
   void HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
