@@ -41,6 +41,8 @@
 #include "Bittorrent.Seeding.Comments.h"
 #include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.Seeding.Pex.h"
+#include "Bittorrent.Seeding.Requests.h"
+#include "Bittorrent.Seeding.Uploads.h"
 #include "Bittorrent.SeedingItem.h"
 #include "Bittorrent.h"
 #include "Common.BusyObj.h"
@@ -102,103 +104,6 @@ private:
 };
 
 using TFolderClaimsPtr = std::shared_ptr<TFolderClaims>;
-
-// Block identity in the request queue: piece index, offset, length.
-struct TDownloadKey {
-  int32_t Piece, Offset, Size;
-  friend bool operator==(const TDownloadKey&, const TDownloadKey&) = default;
-};
-
-struct TDownloadKeyHash {
-  size_t operator()(const TDownloadKey& AKey) const noexcept;
-};
-
-// Outstanding block requests, each with the peer it was asked of and when. Peers are matched by their
-// hash code (address and port).
-class TDownloadPieceQueue {
-public:
-  // A removed entry's block, for the cancel that goes to its peer.
-  using TOnBlock = std::function<void(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer)>;
-  static constexpr size_t MaxRequests = 6400;
-  static constexpr int64_t TimeoutSeconds = 6;
-
-  TDownloadPieceQueue(TOnBlock AOnTimeout = nullptr, TOnBlock AOnCancel = nullptr);
-
-  // Removes the peer's entries, but those of the pieces that AKeep holds when it is given, reporting each
-  // removed entry to the cancel callback.
-  void RemovePeer(const IPeerPtr& APeer, const std::function<bool(int32_t APiece)>& AKeep = nullptr);
-  void Clear();
-  // False at MaxRequests entries; else whether the block is not outstanding.
-  bool CanRequest(int32_t APiece, int32_t AOffset, int32_t ASize) const;
-  // Adding an outstanding block is an internal error.
-  void Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer);
-  void Remove(int32_t APiece, int32_t AOffset, int32_t ASize);
-  // Moves an outstanding block that was requested from another peer before ARequestedBefore to APeer,
-  // reporting the old entry to the cancel callback; false when there is no such entry.
-  bool TakeOver(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer, Common::TTimePoint ARequestedBefore);
-  // Whether the block is outstanding with this peer.
-  bool IsRequestedFrom(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const;
-  // Entries older than TimeoutSeconds whole seconds are removed and reported to the time-out callback.
-  void Timeout(Common::TTimePoint ANow);
-  size_t Count() const { return FItems.size(); }
-  int32_t CountFor(const IPeerPtr& APeer) const;
-
-private:
-  struct TItem {
-    IPeerPtr Peer;
-    Common::TTimePoint TimeStamp;
-  };
-  std::unordered_map<TDownloadKey, TItem, TDownloadKeyHash> FItems;
-  std::unordered_map<int32_t, int32_t> FPerPeer;  // outstanding entries by peer hash code
-  TOnBlock FOnTimeout, FOnCancel;
-
-  void Forget(const TItem& AItem);
-};
-
-// Blocks that peers asked us for, in arrival order.
-class TUploadPieceQueue {
-public:
-  // Serves one entry: read the block and send it to the peer.
-  using TSender = std::function<void(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize)>;
-  static constexpr int32_t MaxServedPerCall = 8;
-
-  void RemovePeer(const IPeerPtr& APeer);
-  // Drops the peer's entries of that block, whatever their size.
-  void CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset);
-  void Clear() { FList.clear(); }
-  bool IsEmpty() const { return FList.empty(); }
-  bool IsNew(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const;
-  void Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer);
-  // Serves at most MaxServedPerCall of the peer's entries, all of the first piece it asked for, in the order
-  // asked; true when one was served.
-  bool Process(const IPeerPtr& APeer, const TSender& ASender);
-  size_t Count() const { return FList.size(); }
-
-private:
-  struct TItem {
-    IPeerPtr Peer;
-    int32_t Piece, Offset, Size;
-  };
-  std::list<TItem> FList;
-};
-
-// Pieces read back from storage for uploads and reads, least recently used first out; bounded by bytes
-// (but always able to hold two pieces), so a burst of blocks from one piece reads it from disk once.
-class TPieceCache {
-public:
-  explicit TPieceCache(size_t AMaxBytes) : FMaxBytes(AMaxBytes) {}
-  // The cached piece, or the one AReader yields (then cached).
-  IPiecePtr Get(int32_t AIndex, const std::function<IPiecePtr(int32_t)>& AReader);
-  // The cached piece, or none; the order of the cache stays as it is.
-  IPiecePtr Find(int32_t AIndex) const;
-  void Clear();
-  size_t Count() const { return FEntries.size(); }
-
-private:
-  size_t FMaxBytes;
-  size_t FBytes = 0;
-  std::list<std::pair<int32_t, IPiecePtr>> FEntries;  // most recently used first
-};
 
 class TSeeding : public Common::TBusy, public ISeeding, public std::enable_shared_from_this<TSeeding> {
 public:
