@@ -144,7 +144,7 @@ TEST_F(SeedingRequestsTest, TheWindowStartsAtTheMinimumAndGrowsWithWhatThePeerDe
   Greet(0);
   SendAllPieces();
   Unchoke();
-  const auto minimum = static_cast<size_t>(TSeeding::MinRequestsPerPeer);
+  const auto minimum = static_cast<size_t>(TRequestPolicy::MinRequestsPerPeer);
   ASSERT_TRUE(OutstandingAtLeast(minimum));
   EXPECT_FALSE(EverMoreThan(minimum));
   for (int32_t round = 0; round < 30 && FOutstanding.size() <= minimum; ++round) {
@@ -152,7 +152,7 @@ TEST_F(SeedingRequestsTest, TheWindowStartsAtTheMinimumAndGrowsWithWhatThePeerDe
     EverMoreThan(minimum, 100ms);
   }
   EXPECT_GT(FOutstanding.size(), minimum);
-  EXPECT_LE(FOutstanding.size(), static_cast<size_t>(TSeeding::MaxRequestsPerPeer));
+  EXPECT_LE(FOutstanding.size(), static_cast<size_t>(TRequestPolicy::MaxRequestsPerPeer));
 }
 
 // Blocks of pieces that never complete are no verified data: however fast a peer sends them, its window
@@ -161,7 +161,7 @@ TEST_F(SeedingRequestsTest, BlocksOfPiecesThatNeverPassEarnNoLargerWindow) {
   Greet(0);
   SendAllPieces();
   Unchoke();
-  const auto minimum = static_cast<size_t>(TSeeding::MinRequestsPerPeer);
+  const auto minimum = static_cast<size_t>(TRequestPolicy::MinRequestsPerPeer);
   ASSERT_TRUE(OutstandingAtLeast(minimum));
   const int32_t lastBlock = PieceLength - 16384;
   for (int32_t round = 0; round < 20; ++round) {
@@ -200,7 +200,7 @@ TEST_F(SeedingRequestsTest, ARequiredRangeIsRequestedBeforeTheRest) {
   Greet(0);
   SendAllPieces();
   Unchoke();
-  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TRequestPolicy::MinRequestsPerPeer)));
   const size_t before = FRequests.size();
   ASSERT_TRUE(FSeeding->GetItems().at(0)->Require(80LL * PieceLength + 1000, PieceLength));  // pieces 80 and 81
   // While it serves a required range the peer's window is short: it is refilled as blocks arrive.
@@ -220,7 +220,7 @@ TEST_F(SeedingRequestsTest, RequiringARequiredRangeAgainChangesNothing) {
   Greet(0);
   SendAllPieces();
   Unchoke();
-  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TRequestPolicy::MinRequestsPerPeer)));
   const ISeedingItemPtr item = FSeeding->GetItems().at(0);
   ASSERT_TRUE(item->Require(80LL * PieceLength, PieceLength));
   Answer(FOutstanding.size());
@@ -242,7 +242,7 @@ TEST_F(SeedingRequestsTest, ANewerRangeIsServedBeforeTheRestOfAnOlderOne) {
   Greet(0);
   SendAllPieces();
   Unchoke();
-  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TRequestPolicy::MinRequestsPerPeer)));
   const ISeedingItemPtr item = FSeeding->GetItems().at(0);
   ASSERT_TRUE(item->Require(20LL * PieceLength, 8LL * PieceLength));  // pieces 20 to 27
   ASSERT_TRUE(ReadUntil([&] { return Asked(20); }));
@@ -348,7 +348,7 @@ TEST_F(SeedingRequestsTest, APeerThatSharedFailedPiecesWithALiarIsNotBlamed) {
   Greet(0);
   SendAllPieces();
   Unchoke();
-  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TSeeding::MinRequestsPerPeer)));
+  ASSERT_TRUE(OutstandingAtLeast(static_cast<size_t>(TRequestPolicy::MinRequestsPerPeer)));
   std::set<int32_t> shared;
   for (const TRequest& request : FOutstanding)
     if (request.Offset < PieceLength / 2) {
@@ -400,7 +400,7 @@ namespace {
 // full at once.
 class SeedingEndGameRequestsTest : public SeedingRequestsTest {
 protected:
-  static constexpr int32_t SmallCount = TSeeding::EndGamePieces / 2;
+  static constexpr int32_t SmallCount = TRequestPolicy::EndGamePieces / 2;
   SeedingEndGameRequestsTest() {
     FTorrent = TestSupport::TTorrentBuilder(PieceLength).AddFile(
         "data.bin", TestSupport::TTorrentBuilder::RandomContent(static_cast<size_t>(PieceLength) * SmallCount, 9));

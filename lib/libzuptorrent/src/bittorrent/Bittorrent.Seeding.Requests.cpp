@@ -1,7 +1,14 @@
 #include "Bittorrent.Seeding.Requests.h"
 
+#include <algorithm>
+#include <cmath>
+#include <utility>
+#include <vector>
+
 #include "Basic.Exceptions.h"
+#include "Basic.UniString.h"
 #include "Bittorrent.Peer.h"
+#include "Bittorrent.Piece.h"
 
 namespace Bittorrent {
 
@@ -95,6 +102,69 @@ bool TDownloadPieceQueue::TakeOver(int32_t APiece, int32_t AOffset, int32_t ASiz
 int32_t TDownloadPieceQueue::CountFor(const IPeerPtr& APeer) const {
   auto it = FPerPeer.find(APeer->GetHashCode());
   return it == FPerPeer.end() ? 0 : it->second;
+}
+
+
+// What the peer delivered in the last couple of seconds bounds what it may have outstanding, so that a
+// slow peer never holds tens of MiB of requests ahead of a piece that a player needs now.
+int32_t TRequestPolicy::Window(TPeerDelivery& delivery, TTimePoint ANow, bool AHoldsRequired) {
+  const uint64_t payload = delivery.Verified;
+  if (delivery.LastSample == TTimePoint{}) {
+    delivery.LastSample = ANow;
+    delivery.LastPayload = payload;
+  }
+  const double elapsed = std::chrono::duration<double>(ANow - delivery.LastSample).count();
+  if (elapsed >= 0.5) {
+    const double rate = static_cast<double>(payload - delivery.LastPayload) / elapsed;
+    delivery.BytesPerSecond = delivery.BytesPerSecond == 0 ? rate : 0.5 * delivery.BytesPerSecond + 0.5 * rate;
+    delivery.LastSample = ANow;
+    delivery.LastPayload = payload;
+  }
+  const double blocks = std::ceil(delivery.BytesPerSecond * RequestWindowSeconds / BlockSize);
+  auto window = static_cast<int32_t>(std::clamp<double>(blocks, MinRequestsPerPeer, MaxRequestsPerPeer));
+  if (AHoldsRequired) {
+    const double required = std::ceil(delivery.BytesPerSecond * RequiredWindowSeconds / BlockSize);
+    window = std::min(window, static_cast<int32_t>(std::max<double>(required, MinRequiredRequests)));
+  }
+  // More than the peer said it queues would only be dropped there.
+  return delivery.RequestQueueSize > 0 ? std::min(window, delivery.RequestQueueSize) : window;
+}
+
+void TRequiredPieces::Prune(const std::function<bool(int32_t APiece)>& AGone) { std::erase_if(FPieces, AGone); }
+
+// The newest range goes first: a seek must not wait behind the rest of the chunk before it.
+bool TRequiredPieces::PutFirst(const std::vector<int32_t>& ARange) {
+  const bool heads = FPieces.size() >= ARange.size() && std::equal(ARange.begin(), ARange.end(), FPieces.begin());
+  if (ARange.empty() || heads) return false;
+  std::erase_if(FPieces, [&ARange](int32_t APiece) { return std::binary_search(ARange.begin(), ARange.end(), APiece); });
+  FPieces.insert(FPieces.begin(), ARange.begin(), ARange.end());
+  return true;
+}
+
+bool TEndGame::List(const IPeerPtr& APeer, int32_t APiece, TTimePoint ANow) {
+  return FListed[APeer].emplace(APiece, ANow).second;
+}
+
+bool TEndGame::IsListed(const IPeerPtr& APeer, int32_t APiece) const {
+  const auto listed = FListed.find(APeer);
+  return listed != FListed.end() && listed->second.contains(APiece);
+}
+
+void TEndGame::Unlist(const IPeerPtr& APeer, const std::function<bool(int32_t APiece)>& AUnlist) {
+  const auto listed = FListed.find(APeer);
+  if (listed == FListed.end()) return;
+  std::erase_if(listed->second, [&](const auto& AEntry) { return AUnlist(AEntry.first); });
+}
+
+void TEndGame::ForgetPiece(int32_t APiece) {
+  for (auto& [peer, pieces] : FListed) pieces.erase(APiece);
+}
+
+void TEndGame::Expire(TTimePoint ANow) {
+  for (auto& [peer, pieces] : FListed)
+    std::erase_if(pieces, [&](const auto& AEntry) {
+      return SecondsBetween(ANow, AEntry.second) >= TDownloadPieceQueue::TimeoutSeconds;
+    });
 }
 
 }  // namespace Bittorrent

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "Basic.Exceptions.h"
 #include "Bittorrent.Peer.h"
 
 namespace Bittorrent {

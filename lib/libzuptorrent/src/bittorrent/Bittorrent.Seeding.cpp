@@ -200,7 +200,7 @@ TSeeding::~TSeeding() {
     peer->Disconnect();
   }
   FPeers.clear();
-  FEndGameList.clear();
+  FEndGame.Clear();
   FPiecesBuf.clear();
 }
 
@@ -471,7 +471,7 @@ void TSeeding::SetPlaced(bool AValue) {
     FStates -= TSeedingStates{ssActive};
     RemoveAllPeers();
     FDownloadQueue.Clear();
-    FEndGameList.clear();
+    FEndGame.Clear();
     NotifyStateChanged();
   }
 }
@@ -624,7 +624,7 @@ void TSeeding::Stop() {
   FDownloadQueue.Clear();
   FUploadQueue.Clear();
   FBlackList.clear();
-  FEndGameList.clear();
+  FEndGame.Clear();
   FPiecesBuf.clear();
   FBlame.ForgetAll();
   NotifyUpdate();
@@ -837,16 +837,13 @@ bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALeng
   // The newest range goes first: a seek must not wait behind the rest of the chunk before it. The player
   // asks for its range again and again while it waits; when that range heads the queue already, nothing
   // changes, as that must cost nothing.
-  const bool heads = FRequired.size() >= range.size() && std::equal(range.begin(), range.end(), FRequired.begin());
-  if (range.empty() || heads) return false;
-  std::erase_if(FRequired, [&range](int32_t APiece) { return std::binary_search(range.begin(), range.end(), APiece); });
-  FRequired.insert(FRequired.begin(), range.begin(), range.end());
+  if (!FRequired.PutFirst(range)) return false;
   YieldToRequired(range);
   return true;
 }
 
 void TSeeding::PruneRequired() {
-  std::erase_if(FRequired, [this](int32_t APiece) { return FBitField.Bits(APiece) || !FPiecesLoadMap.Bits(APiece); });
+  FRequired.Prune([this](int32_t APiece) { return FBitField.Bits(APiece) || !FPiecesLoadMap.Bits(APiece); });
 }
 
 // The picker forgets a queued piece once a walk has passed it: the required pieces still missing are laid
@@ -854,14 +851,15 @@ void TSeeding::PruneRequired() {
 void TSeeding::RequeueRequired(IRequestFirstPicker& APicker) {
   PruneRequired();
   APicker.ClearQueue();
-  for (int32_t piece : FRequired)
+  for (int32_t piece : FRequired.List())
     if (!FWriting.contains(piece)) APicker.RequestFirst(piece);
 }
 
 bool TSeeding::HasRequiredPiece(const IPeerPtr& APeer) const {
-  if (FRequired.empty()) return false;
+  const std::vector<int32_t>& required = FRequired.List();
+  if (required.empty()) return false;
   const TBitField have = APeer->GetBitfield();
-  return std::any_of(FRequired.begin(), FRequired.end(), [&](int32_t APiece) {
+  return std::any_of(required.begin(), required.end(), [&](int32_t APiece) {
     return APiece < have.Len() && have.Bits(APiece) && !FBitField.Bits(APiece) && !FWriting.contains(APiece);
   });
 }
@@ -979,7 +977,7 @@ void TSeeding::CancelPeerRequests(const IPeerPtr& APeer) {
 void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
   FCounterAccess->RemoveChildCounter(APeer->GetCounter());
   ClearPeerCallbacks(APeer);
-  FEndGameList.erase(APeer);
+  FEndGame.ForgetPeer(APeer);
   FDelivery.erase(APeer->GetHashCode());
   FPex.ForgetPeer(APeer->GetHashCode());
   FComments.ForgetPeer(APeer->GetHashCode());
@@ -1047,7 +1045,7 @@ void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
   // again after the next unchoke.
   APeer->SetOnChoke(bind([](TSeeding& S, const IPeerPtr& P) {
     S.FDownloadQueue.RemovePeer(P);
-    S.FEndGameList.erase(P);
+    S.FEndGame.ForgetPeer(P);
   }));
   APeer->SetOnInterest(bind([](TSeeding& S, const IPeerPtr& P) { S.OnPeerInterest(P); }));
   APeer->SetOnExtendedMessage(bind([](TSeeding& S, const IPeerPtr& P, const IExtensionPtr& E) {
@@ -1219,7 +1217,7 @@ void TSeeding::DoSync() {
 
   if (!FStates.Contains(ssActive)) return;
   FDownloadQueue.Timeout(now);
-  ExpireEndGame(now);
+  FEndGame.Expire(now);
   SyncPeers(now, weLoad);
 }
 
@@ -1238,7 +1236,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
   bool activity = false;
   TBitField missing;
   if (haveMetadata && AWeLoad) missing = MissingWanted();
-  const bool endGame = AWeLoad && missing.CheckedCount() < EndGamePieces;
+  const bool endGame = AWeLoad && missing.CheckedCount() < TRequestPolicy::EndGamePieces;
   const std::vector<IPeerPtr> peers = FPeers;
   for (const IPeerPtr& peer : peers) {
     if (peer->IsBusy()) continue;
@@ -1246,10 +1244,10 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
     try {
       if (peer->GetConnectionEstablished()) {
         if (haveMetadata) {
-          FEndGame = endGame;
+          FEndGame.SetActive(endGame);
           const TBitField have = peer->GetBitfield();
           if (AWeLoad && have.CheckedCount() > 0) {
-            const bool interesting = FEndGame || (have & missing).CheckedCount() > 0;
+            const bool interesting = FEndGame.IsActive() || (have & missing).CheckedCount() > 0;
             if (interesting) {
               if (Has(peer, pfWeInterested))
                 FetchNext(peer);
@@ -1301,7 +1299,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
     if (SecondsBetween(ANow, FLastRequest) >= RejoinAfterSeconds || !anyIncoming) {
       FStates -= TSeedingStates{ssActive};
       RemoveAllPeers();
-      FEndGameList.clear();
+      FEndGame.Clear();
       FPeers.clear();
       NotifyStateChanged();
     }
@@ -1311,30 +1309,8 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
 // ---------------------------------------------------------------------------------------------------------
 // Requests
 
-// What the peer delivered in the last couple of seconds bounds what it may have outstanding, so that a
-// slow peer never holds tens of MiB of requests ahead of a piece that a player needs now.
 int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
-  TPeerDelivery& delivery = FDelivery[APeer->GetHashCode()];
-  const uint64_t payload = delivery.Verified;
-  if (delivery.LastSample == TTimePoint{}) {
-    delivery.LastSample = ANow;
-    delivery.LastPayload = payload;
-  }
-  const double elapsed = std::chrono::duration<double>(ANow - delivery.LastSample).count();
-  if (elapsed >= 0.5) {
-    const double rate = static_cast<double>(payload - delivery.LastPayload) / elapsed;
-    delivery.BytesPerSecond = delivery.BytesPerSecond == 0 ? rate : 0.5 * delivery.BytesPerSecond + 0.5 * rate;
-    delivery.LastSample = ANow;
-    delivery.LastPayload = payload;
-  }
-  const double blocks = std::ceil(delivery.BytesPerSecond * RequestWindowSeconds / BlockSize);
-  auto window = static_cast<int32_t>(std::clamp<double>(blocks, MinRequestsPerPeer, MaxRequestsPerPeer));
-  if (HasRequiredPiece(APeer)) {
-    const double required = std::ceil(delivery.BytesPerSecond * RequiredWindowSeconds / BlockSize);
-    window = std::min(window, static_cast<int32_t>(std::max<double>(required, MinRequiredRequests)));
-  }
-  // More than the peer said it queues would only be dropped there.
-  return delivery.RequestQueueSize > 0 ? std::min(window, delivery.RequestQueueSize) : window;
+  return TRequestPolicy::Window(FDelivery[APeer->GetHashCode()], ANow, HasRequiredPiece(APeer));
 }
 
 // A peer serves requests in the order they came: what it has of ours, whether still queued here or already
@@ -1348,7 +1324,7 @@ void TSeeding::YieldToRequired(const std::vector<int32_t>& AHead) {
     for (const auto& request : withdrawn)
       FDownloadQueue.Remove(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
     FDownloadQueue.RemovePeer(peer, [&head](int32_t APiece) { return head.contains(APiece); });
-    if (FEndGame) YieldEndGameRequests(peer, head, withdrawn);
+    if (FEndGame.IsActive()) YieldEndGameRequests(peer, head, withdrawn);
     if (peer->GetConnectionEstablished() && Has(peer, pfWeInterested)) FetchNext(peer);
   }
 }
@@ -1358,12 +1334,10 @@ void TSeeding::YieldToRequired(const std::vector<int32_t>& AHead) {
 // stays listed, so its requests that were taken back before going out are sent again here.
 void TSeeding::YieldEndGameRequests(const IPeerPtr& APeer, const std::unordered_set<int32_t>& AHead,
                                     const std::vector<std::shared_ptr<IRequestMessage>>& AWithdrawn) {
-  const auto listed = FEndGameList.find(APeer);
-  if (listed == FEndGameList.end()) return;
+  if (!FEndGame.HasPeer(APeer)) return;
   std::set<std::pair<int32_t, int32_t>> unsent;
   for (const auto& request : AWithdrawn) unsent.emplace(request->GetPieceIndex(), request->GetOffset());
-  std::erase_if(listed->second, [&](const auto& AEntry) {
-    const int32_t piece = AEntry.first;
+  FEndGame.Unlist(APeer, [&](int32_t piece) {
     if (AHead.contains(piece)) return false;
     for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece)))
       if (!HasBlock(piece, block.Offset) && !unsent.contains({piece, block.Offset}))
@@ -1371,20 +1345,13 @@ void TSeeding::YieldEndGameRequests(const IPeerPtr& APeer, const std::unordered_
     return true;
   });
   for (const auto& request : AWithdrawn)
-    if (listed->second.contains(request->GetPieceIndex()) && !HasBlock(request->GetPieceIndex(), request->GetOffset()))
+    if (FEndGame.IsListed(APeer, request->GetPieceIndex()) && !HasBlock(request->GetPieceIndex(), request->GetOffset()))
       APeer->SendRequest(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
 }
 
 bool TSeeding::HasBlock(int32_t APiece, int32_t AOffset) const {
   const auto buffered = FPiecesBuf.find(APiece);
   return buffered != FPiecesBuf.end() && buffered->second->ContainsBlock(AOffset);
-}
-
-void TSeeding::ExpireEndGame(TTimePoint ANow) {
-  for (auto& [peer, pieces] : FEndGameList)
-    std::erase_if(pieces, [&](const auto& AEntry) {
-      return SecondsBetween(ANow, AEntry.second) >= TDownloadPieceQueue::TimeoutSeconds;
-    });
 }
 
 // Requests go out only while the transfer may move payload: blocks arrive on the peers' own tasks whatever
@@ -1397,12 +1364,12 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
   const TBitField have = APeer->GetBitfield();
   if (have.Len() < FMetafile->PiecesCount()) return;
   const TTimePoint now = Common::Now();
-  const int32_t budget = std::min(MaxRequestsPerCall, RequestWindow(APeer, now) - FDownloadQueue.CountFor(APeer));
-  if (!FEndGame && budget <= 0) return;
+  const int32_t budget = std::min(TRequestPolicy::MaxRequestsPerCall, RequestWindow(APeer, now) - FDownloadQueue.CountFor(APeer));
+  if (!FEndGame.IsActive() && budget <= 0) return;
 
   FPiecePicker->Init(have, FPeersHave, MissingWanted());
   if (auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker)) RequeueRequired(*picker);
-  const std::unordered_set<int32_t> required(FRequired.begin(), FRequired.end());
+  const std::unordered_set<int32_t> required(FRequired.List().begin(), FRequired.List().end());
   int32_t sent = 0;
   auto enumerator = FPiecePicker->GetEnumerator();
   while (enumerator->MoveNext()) {
@@ -1411,10 +1378,8 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
         !have.Bits(piece))
       continue;
     auto received = [&](int32_t AOffset) { return HasBlock(piece, AOffset); };
-    if (FEndGame) {
-      auto& listed = FEndGameList[APeer];
-      if (listed.contains(piece)) continue;
-      listed.emplace(piece, now);
+    if (FEndGame.IsActive()) {
+      if (!FEndGame.List(APeer, piece, now)) continue;
       for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece)))
         if (!received(block.Offset) && !FDownloadQueue.IsRequestedFrom(piece, block.Offset, block.Length, APeer))
           APeer->SendRequest(piece, block.Offset, block.Length);
@@ -1425,13 +1390,14 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
     // asked: each peer takes its share of the piece's blocks per call, and takes over a block that another
     // peer has kept too long.
     const bool streamed = required.contains(piece);
-    const int32_t share = streamed ? RequiredShare(piece, static_cast<int32_t>(blocks.size())) : budget;
+    const int32_t share =
+        streamed ? TRequestPolicy::RequiredShare(FPeersHave[piece], static_cast<int32_t>(blocks.size())) : budget;
     int32_t taken = 0;
     for (const TBlock& block : blocks) {
       if (received(block.Offset)) continue;
       if (FDownloadQueue.CanRequest(piece, block.Offset, block.Length))
         FDownloadQueue.Add(piece, block.Offset, block.Length, APeer);
-      else if (!streamed || !FDownloadQueue.TakeOver(piece, block.Offset, block.Length, APeer, now - SlowRequiredBlock))
+      else if (!streamed || !FDownloadQueue.TakeOver(piece, block.Offset, block.Length, APeer, now - TRequestPolicy::SlowRequiredBlock))
         continue;
       APeer->SendRequest(piece, block.Offset, block.Length);
       ++sent;
@@ -1441,20 +1407,13 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
   }
 }
 
-// The blocks of a required piece that one peer takes in one call: an equal part for every connected peer
-// that has the piece.
-int32_t TSeeding::RequiredShare(int32_t APiece, int32_t ABlocks) const {
-  const int32_t holders = std::max<int32_t>(FPeersHave[APiece], 1);
-  return (ABlocks + holders - 1) / holders;
-}
-
 // The pipe to a peer is kept full between syncs: once a quarter of its window (at most a whole call's worth)
 // is free, the next requests go out at once rather than at the next tick, so the pipe never drains while
 // the peer waits for our sync.
 void TSeeding::RefillRequests(const IPeerPtr& APeer) {
-  if (FEndGame || !Loads() || !FStates.Contains(ssActive)) return;
+  if (FEndGame.IsActive() || !Loads() || !FStates.Contains(ssActive)) return;
   const int32_t window = RequestWindow(APeer, Common::Now());
-  if (window - FDownloadQueue.CountFor(APeer) >= std::clamp(window / 4, 1, MaxRequestsPerCall)) FetchNext(APeer);
+  if (TRequestPolicy::Refills(window, FDownloadQueue.CountFor(APeer))) FetchNext(APeer);
 }
 
 void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {
@@ -1556,10 +1515,10 @@ void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult,
   const std::vector<TBlock> blocks = TPiece::ListBlocks(piece->PieceLength());
   for (const IPeerPtr& peer : FPeers) {
     peer->SendHave(index);
-    if (FEndGame)
+    if (FEndGame.IsActive())
       for (const TBlock& block : blocks) peer->SendCancel(index, block.Offset, block.Length);
   }
-  for (auto& [peer, pieces] : FEndGameList) pieces.erase(index);
+  FEndGame.ForgetPiece(index);
   UpdateStates(false);
   if (FStates.Contains(ssCompleted)) {
     for (const IPeerPtr& peer : FPeers)
@@ -1580,7 +1539,7 @@ void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult,
 // A piece failed its hash check: its liars are banned (see TBlame), and the piece is asked for again at
 // once, also in end game (where it would otherwise wait for its entries to expire).
 void TSeeding::BlameSenders(const IPiecePtr& APiece) {
-  for (auto& [peer, pieces] : FEndGameList) pieces.erase(APiece->Index());
+  FEndGame.ForgetPiece(APiece->Index());
   for (int32_t liar : FBlame.Blame(APiece)) Ban(liar);
 }
 

@@ -113,18 +113,6 @@ public:
   static constexpr size_t MaxKnownPeers = 200;
   // A download that has had no swarm activity this long rejoins its swarm (it never goes idle).
   static constexpr int64_t RejoinAfterSeconds = 300;
-  static constexpr int32_t MaxRequestsPerCall = 64;
-  // Per peer, outstanding requests are bounded by what it delivered in this many seconds.
-  static constexpr double RequestWindowSeconds = 2.0;
-  static constexpr int32_t MinRequestsPerPeer = 64;
-  static constexpr int32_t MaxRequestsPerPeer = 500;
-  // While a peer has pieces that a player waits for, it holds no more than it delivers in this time (and at
-  // least MinRequiredRequests): the blocks of the first required piece spread over every peer that has it.
-  static constexpr double RequiredWindowSeconds = 0.5;
-  static constexpr int32_t MinRequiredRequests = 16;
-  // A block of a required piece outstanding this long with one peer is asked of another that has room.
-  static constexpr std::chrono::milliseconds SlowRequiredBlock{1000};
-  static constexpr int32_t EndGamePieces = 20;
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
   static constexpr size_t MaxWritingBytes = 32 * 1024 * 1024;
   // Complete pieces are verified and written by at most this many pool jobs at a time.
@@ -230,19 +218,6 @@ private:
   using TLock = std::lock_guard<std::recursive_mutex>;
   using TTimePoint = Common::TTimePoint;
 
-  // How fast a peer has been delivering blocks of pieces that passed their hash check, and how many
-  // requests it takes, for its request window. Only verified bytes count: a peer that answers fast with
-  // junk earns no larger window.
-  struct TPeerDelivery {
-    uint64_t Verified = 0;  // bytes of its blocks in pieces that passed
-    uint64_t LastPayload = 0;
-    TTimePoint LastSample{};
-    double BytesPerSecond = 0;
-    int32_t RequestQueueSize = 0;  // its "reqq"; 0 when it did not say
-    uint64_t LastSent = 0;         // its payload sent when its uploads were last served
-    TTimePoint LastServed{};
-  };
-
   TTimePoint FLastRequest;
   TTimePoint FLastCacheClear;
   std::map<std::string, TTimePoint> FBlackList;
@@ -269,9 +244,7 @@ private:
   Proxy::IProxyPtr FProxy;
   bool FP2PProxy = false;
   std::string FLocalAddress;
-  bool FEndGame = false;
-  // Pieces requested whole from each peer in end game, with the time of the request.
-  std::map<IPeerPtr, std::map<int32_t, TTimePoint>> FEndGameList;
+  TEndGame FEndGame;
   TDownloadPieceQueue FDownloadQueue;
   TUploadPieceQueue FUploadQueue;
   TPieceCache FPieceCache{PieceCacheBytes};
@@ -303,9 +276,7 @@ private:
   std::condition_variable_any FWritesDone;
   bool FDeleted = false;
   TBlame FBlame;
-  // Pieces that Require put first and that may still be missing: the newest range first, each range in
-  // ascending order.
-  std::vector<int32_t> FRequired;
+  TRequiredPieces FRequired;
   std::atomic<bool> FStreaming{false};
   // Whether the engine lets the transfer move payload (see SetPlaced).
   bool FPlaced = true;
@@ -418,8 +389,6 @@ private:
   void PruneRequired();
   void RequeueRequired(IRequestFirstPicker& APicker);
   bool HasRequiredPiece(const IPeerPtr& APeer) const;
-  int32_t RequiredShare(int32_t APiece, int32_t ABlocks) const;
-  void ExpireEndGame(TTimePoint ANow);
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
   enum TWriteResult { wrWritten, wrCorrupted, wrFailed };
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
