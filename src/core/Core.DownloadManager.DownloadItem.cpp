@@ -83,7 +83,7 @@ std::vector<IFilePtr> TDownload::Files() {
       FFiles.push_back(std::make_shared<TFile>(
           item, [self](const IFile& AFile) { auto d = self.lock(); return d ? d->Sibling(AFile, 1) : nullptr; },
           [self](const IFile& AFile) { auto d = self.lock(); return d ? d->Sibling(AFile, -1) : nullptr; },
-          [self](bool APlaying) { if (auto d = self.lock()) d->OnPlaying(APlaying); }));
+          [self](bool APlaying) { if (auto d = self.lock()) d->OnPlaying(APlaying); }, FPlayPositions, FFiles.size()));
   }
   return FFiles;
 }
@@ -220,6 +220,7 @@ void TDownload::Stop() {
 
 void TDownload::Detach() {
   SetOnLimitsChanged(nullptr);
+  FPlayPositions->SetOnChanged(nullptr);
   FSeeding->SetOnPieceCompleted(nullptr);
   FSeeding->SetOnStateChanged(nullptr);
   FSeeding->SetOnMetadataLoaded(nullptr);

@@ -56,6 +56,8 @@ public:
   virtual std::string LastError() const = 0;
   // One entry per file of the torrent; none until its metadata is known.
   virtual std::vector<IFilePtr> Files() = 0;
+  // Where the user stopped watching each file (by its place in Files).
+  virtual TPlayPositionsPtr PlayPositions() const = 0;
   virtual int32_t FilesCount() = 0;
   virtual bool DirectoryExists() const = 0;
   virtual std::string Name() const = 0;
@@ -118,6 +120,9 @@ public:
   int32_t LeechersCount() const override { return FLeechersCount; }
   std::string LastError() const override;
   std::vector<IFilePtr> Files() override;
+  TPlayPositionsPtr PlayPositions() const override { return FPlayPositions; }
+  // The positions read from the entry, before the files are first listed.
+  void SetPlayPositions(TPlayPositionsPtr AValue) { FPlayPositions = std::move(AValue); }
   int32_t FilesCount() override;
   bool DirectoryExists() const override { return FDirectoryExists; }
   std::string Name() const override;
@@ -171,6 +176,7 @@ private:
   TDownloadQueue FQueue;
   mutable std::mutex FLock;  // the file list, the name, the last error, the comments and the callbacks
   std::vector<IFilePtr> FFiles;
+  TPlayPositionsPtr FPlayPositions = std::make_shared<TPlayPositions>();
   std::string FDownloadName;
   std::string FLastError;
   TOnMetadataLoaded FOnMetadataLoaded;

@@ -5,12 +5,22 @@
 namespace Core {
 
 TFile::TFile(Bittorrent::ISeedingItemPtr ASeedingItem, TSiblingFunc AOnGetNextSibling, TSiblingFunc AOnGetPrevSibling,
-             std::function<void(bool)> AOnPlaying)
+             std::function<void(bool)> AOnPlaying, TPlayPositionsPtr APositions, size_t AIndex)
     : FOnGetNextSibling(std::move(AOnGetNextSibling)),
       FOnGetPrevSibling(std::move(AOnGetPrevSibling)),
       FSeedingItem(std::move(ASeedingItem)),
-      FOnPlaying(std::move(AOnPlaying)) {
+      FOnPlaying(std::move(AOnPlaying)),
+      FPositions(std::move(APositions)),
+      FIndex(AIndex) {
   ZT_ASSERT(FSeedingItem);
+}
+
+std::optional<TPlayPosition> TFile::GetPlayPosition() const {
+  return FPositions ? FPositions->Get(FIndex) : std::nullopt;
+}
+
+void TFile::SetPlayPosition(const TPlayPosition& APosition) {
+  if (FPositions) FPositions->Set(FIndex, APosition);
 }
 
 Bittorrent::TFilePriority TFile::GetPriority() const { return FSeedingItem->GetPriority(); }

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Bittorrent.h"
 #include "Bittorrent.SeedingItem.h"
+#include "Core.DownloadManager.PlayPositions.h"
 
 namespace Core {
 
@@ -44,6 +46,9 @@ public:
   // While at least one reader plays the file, its download runs: it is resumed when paused and kept
   // active whatever the downloads limit says. Every true needs its false.
   virtual void SetPlaying(bool APlaying) = 0;
+  // Where the user stopped watching the file, as its download keeps it (nothing when it keeps none).
+  virtual std::optional<TPlayPosition> GetPlayPosition() const = 0;
+  virtual void SetPlayPosition(const TPlayPosition& APosition) = 0;
 };
 
 class TDownload;
@@ -53,7 +58,7 @@ public:
   using TSiblingFunc = std::function<IFilePtr(const IFile&)>;
 
   TFile(Bittorrent::ISeedingItemPtr ASeedingItem, TSiblingFunc AOnGetNextSibling, TSiblingFunc AOnGetPrevSibling,
-        std::function<void(bool)> AOnPlaying);
+        std::function<void(bool)> AOnPlaying, TPlayPositionsPtr APositions = nullptr, size_t AIndex = 0);
 
   Bittorrent::TFilePriority GetPriority() const override;
   void SetPriority(Bittorrent::TFilePriority APriority) override;
@@ -73,6 +78,8 @@ public:
   int32_t Read(void* ABuffer, int32_t ACount) override;
   void Seek(int64_t APosition) override;
   void SetPlaying(bool APlaying) override;
+  std::optional<TPlayPosition> GetPlayPosition() const override;
+  void SetPlayPosition(const TPlayPosition& APosition) override;
 
 private:
   TSiblingFunc FOnGetNextSibling;
@@ -80,6 +87,8 @@ private:
   Bittorrent::ISeedingItemPtr FSeedingItem;
   std::atomic<int64_t> FOffset{0};
   std::function<void(bool)> FOnPlaying;
+  TPlayPositionsPtr FPositions;
+  size_t FIndex;
 };
 
 }  // namespace Core

@@ -30,8 +30,10 @@ namespace {
 // "folder": the name of the folder below "path" that holds the download's files (absent in entries of old,
 // whose files lie in the torrent's own folder name). "files": each file's size and modification time when
 // the bitfield was written (absent in entries of old, whose files are then taken as they are).
-constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet",   "dname", "path",   "trackers", "priority",
-                                           "status",   "comments", "added", "limits", "folder", "files"};
+// "positions": where the user stopped watching each file (absent until a file is played).
+constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet", "dname",  "path",  "trackers",
+                                           "priority", "status",  "comments", "added", "limits", "folder",
+                                           "files",    "positions"};
 
 // ------------------------------------------------------------------------------------------------------
 // The comments file
@@ -233,7 +235,7 @@ std::vector<Bittorrent::ICommentPtr> CommentsFromText(const std::string& AText) 
 
 class TDownloadManager::TEntry : public std::enable_shared_from_this<TEntry> {
 public:
-  enum TPart : uint32_t { pBitField = 1, pStatus = 2, pPriority = 4, pComments = 8, pLimits = 16 };
+  enum TPart : uint32_t { pBitField = 1, pStatus = 2, pPriority = 4, pComments = 8, pLimits = 16, pPositions = 32 };
 
   TEntry(std::weak_ptr<TDownloadManager> AManager, TDownloadPtr ADownload, std::string ABasePath)
       : Download(std::move(ADownload)), FManager(std::move(AManager)), FBasePath(std::move(ABasePath)) {
@@ -256,6 +258,8 @@ public:
     // Comments come in bursts from several peers: written at most once per BitFieldWriteDelayMSec too.
     seeding->SetOnCommentsUpdate([self](Bittorrent::ISeeding&) { Mark(self, pComments, true); });
     Download->SetOnLimitsChanged([self] { Mark(self, pLimits, false); });
+    // The player notes its position every few seconds: written at most once per BitFieldWriteDelayMSec.
+    Download->PlayPositions()->SetOnChanged([self] { Mark(self, pPositions, true); });
   }
 
   // Writes every marked part now. What cannot be written stays marked and, with ARetry, is tried again
@@ -327,6 +331,7 @@ private:
     }
     if (AParts & pComments) Write("comments", CommentsToText(seeding->GetComments()));
     if (AParts & pLimits) Write("limits", LimitsToText(Download->GetDownloadSpeedLimit(), Download->GetUploadSpeedLimit()));
+    if (AParts & pPositions) Write("positions", Download->PlayPositions()->ToText());
     if (AParts & pBitField) {
       const Bittorrent::TBitField bits = seeding->GetBitField();
       if (bits.Len() == 0) return;
@@ -448,8 +453,10 @@ IDownloadPtr TDownloadManager::Find(const Basic::TUniString& AInfoHash) const {
 
 TDownloadManager::TEntryPtr TDownloadManager::CreateDownloadItem(const std::string& ADisplayName,
                                                                  const Bittorrent::ISeedingPtr& ASeeding,
-                                                                 const std::string& APriorities) {
+                                                                 const std::string& APriorities,
+                                                                 const std::string& APlayPositions) {
   auto download = std::make_shared<TDownload>(*FThreads, FNextConveyer++, ADisplayName, ASeeding);
+  download->SetPlayPositions(std::make_shared<TPlayPositions>(APlayPositions));
   download->Attach();
   download->SetPriorities(APriorities);
   auto entry = std::make_shared<TEntry>(weak_from_this(), download, FTorrentsPath + ASeeding->GetInfoHash().ToHexString() + ".");
@@ -665,7 +672,7 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
     seeding->GetSpeedThrottler()->SetRecvBytesPerSec(limits->first);
     seeding->GetSpeedThrottler()->SetSendBytesPerSec(limits->second);
   }
-  TEntryPtr entry = CreateDownloadItem(name, seeding, ReadText(base + "priority"));
+  TEntryPtr entry = CreateDownloadItem(name, seeding, ReadText(base + "priority"), ReadText(base + "positions"));
   FDownloads.push_back(entry);
   if (moved) {
     try {

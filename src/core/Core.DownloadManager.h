@@ -134,7 +134,7 @@ private:
   int64_t AddedKey();
   void RestoreEntry(const std::string& AFileName, const std::string& AExtension);
   TEntryPtr CreateDownloadItem(const std::string& ADisplayName, const Bittorrent::ISeedingPtr& ASeeding,
-                               const std::string& APriorities);
+                               const std::string& APriorities, const std::string& APlayPositions = {});
   TEntryPtr FindEntry(const Basic::TUniString& AInfoHash) const;
   void WaitForDeletion(const Basic::TUniString& AInfoHash);
   std::string EntryPath(const Basic::TUniString& AInfoHash, const char* AExtension) const;

@@ -380,11 +380,11 @@ void TfrmMain::SetPlayerPage(TfrPlayer* APlayer) {
   SetOnClosePlayer([APlayer] { APlayer->ClosePlayer(); });
 }
 
-void TfrmMain::OnPlayFileClick(const Core::IDownloadPtr&, const Core::IFilePtr& AFile) {
+void TfrmMain::OnPlayFileClick(const Core::IDownloadPtr& ADownload, const Core::IFilePtr& AFile) {
   if (!AFile) return;
   SetPlayerHasFile(true);
   SelectPage(btDownloads, btPlayer);
-  FPlayer->SetFileItem(AFile);
+  FPlayer->SetFileItem(AFile, ADownload);
 }
 
 void TfrmMain::OnDeleteDownload(const Core::IDownloadPtr& ADownload) {

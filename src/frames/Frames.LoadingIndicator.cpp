@@ -24,10 +24,25 @@ void TLoadingIndicator::hideEvent(QHideEvent* AEvent) {
   QWidget::hideEvent(AEvent);
 }
 
+void TLoadingIndicator::SetFigures(const QString& AText) {
+  if (AText == FFigures) return;
+  FFigures = AText;
+  update();
+}
+
+// A widget with room for the figures has the arc at its top; others have it in their middle.
 void TLoadingIndicator::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  const QRectF arc(width() / 2.0 - Diameter / 2.0, height() / 2.0 - Diameter / 2.0, Diameter, Diameter);
+  const bool roomForFigures = height() >= ArcMargin + Diameter + ArcMargin + FiguresHeight;
+  const double top = roomForFigures ? ArcMargin : height() / 2.0 - Diameter / 2.0;
+  const QRectF arc(width() / 2.0 - Diameter / 2.0, top, Diameter, Diameter);
+  if (roomForFigures && !FFigures.isEmpty()) {
+    painter.setPen(Colors::Text);
+    painter.setFont(TextFont(12));
+    painter.drawText(QRectF(0, top + Diameter + ArcMargin, width(), FiguresHeight), Qt::AlignCenter,
+                     painter.fontMetrics().elidedText(FFigures, Qt::ElideRight, width()));
+  }
   painter.setPen(QPen(Colors::Divider, 3));
   painter.drawEllipse(arc);
   painter.setPen(QPen(Colors::Accent, 3, Qt::SolidLine, Qt::RoundCap));

@@ -1,6 +1,6 @@
 #pragma once
-// The loading indicator of every page: a turning accent arc over a divider ring, centred in the widget,
-// turning only while it is shown.
+// The loading indicator of every page: a turning accent arc over a divider ring, centred at the top of the
+// widget, turning only while it is shown, and under it a line of figures when the owner gives one.
 
 #include <QVariantAnimation>
 #include <QWidget>
@@ -12,7 +12,14 @@ public:
   static constexpr int Diameter = 32;
   static constexpr int TurnMSec = 900;
 
+  static constexpr int ArcMargin = 4;
+  static constexpr int FiguresWidth = 240;
+  static constexpr int FiguresHeight = 24;
+
   explicit TLoadingIndicator(QWidget* AParent = nullptr);
+  // The line under the arc (the player's download rate and peers); empty shows the arc alone.
+  void SetFigures(const QString& AText);
+  QString Figures() const { return FFigures; }
 
 protected:
   void showEvent(QShowEvent* AEvent) override;
@@ -21,6 +28,7 @@ protected:
 
 private:
   QVariantAnimation FTurn;
+  QString FFigures;
 };
 
 }  // namespace Frames

@@ -5,12 +5,15 @@
 #include <filesystem>
 
 #include <QAction>
+#include <QActionGroup>
 #include <QApplication>
 #include <QEvent>
+#include <QFileDialog>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLinearGradient>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -18,19 +21,23 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QStyle>
+#include <QStyleOptionSlider>
 #include <QSvgRenderer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
 #include "Common.Log.h"
+#include "Common.TimeUtils.h"
 #include "Frames.LoadingIndicator.h"
 #include "Frames.Style.h"
 #include "Frames.Text.h"
+#include "language.h"
 
 namespace Frames {
 
 using VLC::TPlayerState;
 using VLC::TPlayerStream;
+using VLC::TTrackKind;
 
 namespace {
 
@@ -53,7 +60,45 @@ QLabel[styleClass="filename"] { font-size: 14px; font-weight: 500; color: #ECEDE
 QPushButton[styleClass="icon"] { color: #ECEDEF; font-size: 22px; }
 QPushButton[styleClass="icon"]:hover { background: rgba(255, 255, 255, 30); }
 QPushButton[styleClass="icon"]:disabled { color: #5C616B; }
+QLabel[styleClass="notice"] { background: rgba(0, 0, 0, 160); color: #ECEDEF; font-size: 14px; padding: 8px 16px;
+                              border-radius: 8px; }
 )";
+
+// The kinds of subtitle files a release carries beside its video.
+constexpr const char* SubtitleExtensions[] = {".srt", ".ass", ".ssa", ".vtt", ".sub"};
+
+std::string LowerAscii(std::string AText) {
+  std::transform(AText.begin(), AText.end(), AText.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return AText;
+}
+
+// A subtitle file that belongs to AVideo: beside it or in a "Subs" or "Subtitles" folder, named as the
+// video (its name begins with the video's name without extension).
+bool IsSubtitleFileOf(const Core::IFile& ACandidate, const std::filesystem::path& AVideo) {
+  const std::filesystem::path candidate(ACandidate.GetFullPath());
+  const std::string extension = LowerAscii(candidate.extension().string());
+  if (std::none_of(std::begin(SubtitleExtensions), std::end(SubtitleExtensions),
+                   [&](const char* AKnown) { return extension == AKnown; }))
+    return false;
+  const std::string folder = LowerAscii(candidate.parent_path().filename().string());
+  const bool beside = candidate.parent_path() == AVideo.parent_path();
+  const bool inSubs = (folder == "subs" || folder == "subtitles") &&
+                      candidate.parent_path().parent_path() == AVideo.parent_path();
+  const std::string stem = LowerAscii(AVideo.stem().string());
+  return (beside || inSubs) && LowerAscii(candidate.filename().string()).starts_with(stem);
+}
+
+// A track as the menus show it: libVLC's "Track 2 - [English]" becomes "Track 2 — eng" in the interface's
+// words; a track's own title stays as the release wrote it.
+QString TrackTitle(const VLC::TTrack& ATrack, size_t AIndex) {
+  std::string name = ATrack.Name;
+  if (const size_t bracket = name.rfind(" - ["); bracket != std::string::npos && name.ends_with("]"))
+    name.erase(bracket);
+  QString title = name.empty() || name.starts_with("Track ") ? Filled(Tr("Дорожка %s"), {QString::number(AIndex + 1)})
+                                                              : VisibleText(name);
+  if (!ATrack.Language.empty()) title += " — " + VisibleText(ATrack.Language);
+  return title;
+}
 
 QString FileName(const Core::IFilePtr& AFile) {
   return AFile ? VisibleText(std::filesystem::path(AFile->GetFullPath()).filename().string()) : QString();
@@ -145,8 +190,31 @@ public:
     setCursor(Qt::PointingHandCursor);
     setMouseTracking(true);
   }
+  void SetRanges(const std::vector<std::pair<double, double>>& ARanges) {
+    if (ARanges == FRanges) return;
+    FRanges = ARanges;
+    update();
+  }
 
 protected:
+  // The downloaded parts lie under the track, whose own colour is translucent; the played part covers them.
+  void paintEvent(QPaintEvent* AEvent) override {
+    if (!FRanges.empty()) {
+      QStyleOptionSlider option;
+      initStyleOption(&option);
+      const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+      QPainter painter(this);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(QColor(236, 237, 239, 110));
+      for (const auto& [from, to] : FRanges) {
+        const double left = groove.left() + from * groove.width(), right = groove.left() + to * groove.width();
+        painter.drawRoundedRect(QRectF(left, groove.center().y() - 1.5, std::max(right - left, 1.0), 4), 2, 2);
+      }
+    }
+    QSlider::paintEvent(AEvent);
+  }
+
   void mousePressEvent(QMouseEvent* AEvent) override {
     if (AEvent->button() != Qt::LeftButton) return;
     setSliderDown(true);
@@ -164,6 +232,8 @@ protected:
   }
 
 private:
+  std::vector<std::pair<double, double>> FRanges;
+
   int ValueAt(double AX) const {
     return QStyle::sliderValueFromPosition(minimum(), maximum(), static_cast<int>(AX), std::max(width(), 1));
   }
@@ -305,6 +375,11 @@ TfrPlayer::TfrPlayer(const std::vector<std::string>& AVLCArgs, QWidget* AParent)
   connect(&FLoadingDelay, &QTimer::timeout, this, [this] { CheckLoading(); });
   FCountdownTimer.setInterval(CountdownTickMSec);
   connect(&FCountdownTimer, &QTimer::timeout, this, [this] { TickCountdown(); });
+  FRefreshTimer.setInterval(RefreshMSec);
+  connect(&FRefreshTimer, &QTimer::timeout, this, [this] { Refresh(); });
+  FNoticeTimer.setSingleShot(true);
+  connect(&FNoticeTimer, &QTimer::timeout, FNotice, &QWidget::hide);
+  SetPreferredLanguages({VLC::DefaultAudioLanguages(Core::GetLanguage())}, {});
   Switched(nullptr);
   Retranslate();
 }
@@ -340,6 +415,10 @@ void TfrPlayer::CreateActions() {
   actPrevFile = action([this] { PlaySibling(false); });
   actNextFile = action([this] { PlaySibling(true); });
   actCancelSwitch = action([this] { HideCountdown(); });
+  actNextAudio = action([this] { CycleTrack(TTrackKind::Audio); });
+  actNextSubtitle = action([this] { CycleTrack(TTrackKind::Subtitle); });
+  actSubtitlesEarlier = action([this] { MoveSubtitles(-SubtitleDelayStep); });
+  actSubtitlesLater = action([this] { MoveSubtitles(SubtitleDelayStep); });
   for (int i = 0; i < 10; ++i)
     actT.push_back(action([this, i] {
       if (FFileItem) SeekTo(static_cast<float>(i) / 10);
@@ -354,7 +433,9 @@ std::vector<TfrPlayer::TShortcut> TfrPlayer::Shortcuts() const {
       {"Right", act5sForward, false},       {"Ctrl+Left", act30sBack, false},
       {"Ctrl+Right", act30sForward, false}, {"Up", actVolUp, false},
       {"Down", actVolDown, false},          {"M", actToggleMute, false},
-      {"PgUp", actPrevFile, false},         {"PgDown", actNextFile, false}};
+      {"PgUp", actPrevFile, false},         {"PgDown", actNextFile, false},
+      {"B", actNextAudio, false},           {"V", actNextSubtitle, false},
+      {"G", actSubtitlesEarlier, false},    {"H", actSubtitlesLater, false}};
   static const char* const digits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
   for (size_t i = 0; i < actT.size(); ++i) keys.push_back({digits[i], actT[i], false});
   return keys;
@@ -394,6 +475,19 @@ void TfrPlayer::CreateControls() {
   FVolumeSlider->setFixedWidth(96);
   FVolumeSlider->setFocusPolicy(Qt::NoFocus);
   FFullScreenButton = IconButton("fullscreen", FControls);
+  FAudioButton = IconButton("audiotrack", FControls);
+  FSubtitleButton = IconButton("subtitles", FControls);
+  for (const TTrackKind kind : {TTrackKind::Audio, TTrackKind::Subtitle}) {
+    QPushButton* button = &TrackButton(kind);
+    auto* menu = new QMenu(this);
+    menu->setProperty("checkable", true);
+    (kind == TTrackKind::Audio ? FAudioMenu : FSubtitleMenu) = menu;
+    connect(button, &QPushButton::clicked, this, [this, kind, button] {
+      NoteActivity();
+      QMenu& shown = TrackMenu(kind);
+      shown.popup(button->mapToGlobal(QPoint(0, -shown.sizeHint().height())));
+    });
+  }
   for (QWidget* widget : {static_cast<QWidget*>(FPlayButton), static_cast<QWidget*>(FPrevButton),
                           static_cast<QWidget*>(FNextButton)})
     row->addWidget(widget);
@@ -401,6 +495,9 @@ void TfrPlayer::CreateControls() {
   row->addWidget(FCurrentTime);
   row->addWidget(FTotalTime);
   row->addStretch(1);
+  row->addWidget(FAudioButton);
+  row->addWidget(FSubtitleButton);
+  row->addSpacing(8);
   row->addWidget(FVolumeButton);
   row->addWidget(FVolumeSlider);
   row->addSpacing(8);
@@ -461,6 +558,8 @@ void TfrPlayer::CreateControls() {
 
 void TfrPlayer::CreateOverlays() {
   FLoading = new TLoadingIndicator(this);
+  FLoading->resize(TLoadingIndicator::FiguresWidth, TLoadingIndicator::ArcMargin * 2 + TLoadingIndicator::Diameter +
+                                                        TLoadingIndicator::FiguresHeight);
   FLoading->hide();
   FPulse = new TPulse(this);
 
@@ -492,6 +591,13 @@ void TfrPlayer::CreateOverlays() {
   FMessage->setWordWrap(true);
   FMessage->hide();
 
+  // What a key changed (the subtitle delay, a track), for a moment near the top of the picture.
+  FNotice = new QLabel(this);
+  SetStyleClass(FNotice, "notice");
+  FNotice->setTextFormat(Qt::PlainText);
+  FNotice->setAttribute(Qt::WA_TransparentForMouseEvents);
+  FNotice->hide();
+
   FUnavailableLabel = new QLabel(this);
   SetStyleClass(FUnavailableLabel, "secondary");
   FUnavailableLabel->setAlignment(Qt::AlignCenter);
@@ -517,9 +623,12 @@ void TfrPlayer::ConnectPlayer() {
         ShowFrame();
       });
   };
+  FPlayer->OnTracksChanged = [this, post](VLC::TVLCPlayer&) { post([this] { RefreshTracks(); }); };
   FPlayer->OnPlaying = [this, post](VLC::TVLCPlayer&) {
     post([this] {
       FState = TPlayerState::Playing;
+      ContinueWhereStopped();
+      if (FSubtitleDelay != 0) Queue([this, delay = FSubtitleDelay] { FPlayer->SetSubtitleDelay(delay); });
       // Paused by the user before playback began: the pause takes effect now.
       if (!Playing()) FPlayer->Pause();
       ShowPlayingImage(true);
@@ -546,19 +655,26 @@ void TfrPlayer::ConnectPlayer() {
     post([this, file, reason = QString::fromStdString(AReason)] { ReadFailed(file, reason); });
   };
   FPlayer->OnLengthChanged = [this, post](VLC::TVLCPlayer&, int64_t ALength) {
-    post([this, ALength] { ShowLength(ALength); });
+    post([this, ALength] {
+      ShowLength(ALength);
+      FPositionKnown = ALength > 0;
+      ContinueWhereStopped();
+    });
   };
   FPlayer->OnPositionChanged = [this, post](VLC::TVLCPlayer&, float APosition) {
     post([this, APosition] {
       if (FState == TPlayerState::Ended) return;
       if (APosition != FPosition) NoteProgress();
       ShowPosition(APosition);
+      if (std::chrono::steady_clock::now() - FPositionKept >= std::chrono::milliseconds(KeepPositionMSec)) KeepPosition();
     });
   };
 }
 
 void TfrPlayer::Retranslate() {
   FCancelSwitch->setText(Tr("Отмена"));
+  FAudioButton->setToolTip(Tr("Аудио"));
+  FSubtitleButton->setToolTip(Tr("Субтитры"));
   FUnavailableLabel->setText(Tr(UnavailableText));
 }
 
@@ -577,12 +693,15 @@ void TfrPlayer::LayOut() {
   FNamePanel->setGeometry(0, 0, width(), NamePanelHeight);
   FFileName->setGeometry(24, 16, width() - 48, 24);
   const QPoint centre = rect().center();
-  FLoading->move(centre - QPoint(FLoading->width() / 2, FLoading->height() / 2));
+  // The arc in the middle of the page, the figures under it.
+  FLoading->move(centre - QPoint(FLoading->width() / 2, TLoadingIndicator::ArcMargin + TLoadingIndicator::Diameter / 2));
   FPulse->move(centre - QPoint(TPulse::Side / 2, TPulse::Side / 2));
   const QSize card(std::min(360, width() - 48), FCountdown->sizeHint().height());
   FCountdown->setGeometry(QRect(centre - QPoint(card.width() / 2, card.height() / 2), card));
   SetOutsideText(*FNextName, FNextName->fontMetrics().elidedText(FNextName->property("name").toString(), Qt::ElideMiddle,
                                                          card.width() - 48));
+  FNotice->adjustSize();
+  FNotice->move((width() - FNotice->width()) / 2, NamePanelHeight + 8);
   FUnavailableLabel->setGeometry(24, 0, width() - 48, height());
   FMessage->setGeometry(24, NamePanelHeight, width() - 48, height() - NamePanelHeight - ControlsHeight);
 }
@@ -601,7 +720,15 @@ void TfrPlayer::Queue(std::function<void()> AWork) {
   });
 }
 
-void TfrPlayer::SetFileItem(const Core::IFilePtr& AFile) { Request(AFile, false); }
+// The user's picks of tracks carry over to another file of the same download only.
+void TfrPlayer::SetFileItem(const Core::IFilePtr& AFile, const Core::IDownloadPtr& ADownload) {
+  if (!ADownload || ADownload != FDownload) {
+    FAudio.Carried.reset();
+    FSubtitles.Carried.reset();
+  }
+  FDownload = ADownload;
+  Request(AFile, false);
+}
 
 void TfrPlayer::PlaySibling(bool ANext) {
   const Core::IFilePtr sibling =
@@ -612,7 +739,18 @@ void TfrPlayer::PlaySibling(bool ANext) {
 // The page counts the file as its own at once (deleting its download closes it even before it plays);
 // the switch itself runs on the worker.
 void TfrPlayer::Request(const Core::IFilePtr& AFile, bool ANormalPriority) {
+  KeepPosition();
+  // From here on what the page keeps is AFile's, even while the old media's last events still arrive.
   FFileItem = AFile;
+  FPositionKnown = false;
+  const std::optional<Core::TPlayPosition> kept = AFile ? AFile->GetPlayPosition() : std::nullopt;
+  FResumeTime = AFile ? Core::ResumeTime(kept, AFile->GetFileSize()) : 0;
+  FSubtitleDelay = kept && kept->FileSize == AFile->GetFileSize() ? kept->SubtitleDelay : 0;
+  for (TTrackState* state : {&FAudio, &FSubtitles}) {
+    state->Tracks.clear();
+    state->Current = -1;
+    state->ChosenByUser = false;
+  }
   HideCountdown();
   if (!FPlayer) {
     Switched(AFile);
@@ -665,6 +803,18 @@ void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   FState = AFile ? TPlayerState::Opening : TPlayerState::Nothing;
   FFramesBeforeFile = FFramesShown;
   FFileName->setProperty("name", FileName(AFile));
+  FAudioButton->setEnabled(AFile != nullptr);
+  FSubtitleButton->setEnabled(AFile != nullptr);
+  FNoticeTimer.stop();
+  FNotice->hide();
+  FLoadedRanges.clear();
+  FPositionSlider->SetRanges({});
+  FLoading->SetFigures({});
+  FindSubtitleFiles(AFile);
+  if (AFile)
+    FRefreshTimer.start();
+  else
+    FRefreshTimer.stop();
   ShowLength(0);
   ShowPosition(0);
   FPositionSlider->setValue(0);
@@ -702,6 +852,7 @@ void TfrPlayer::TogglePause() {
   } else if (Playing()) {
     FPlayer->Pause();
     playing = false;
+    KeepPosition();
   } else {
     FPlayer->Resume();
     playing = true;
@@ -778,6 +929,7 @@ void TfrPlayer::ShowPlayingImage(bool APlaying) { FPlayButton->setText(APlaying 
 // After a failed read the file is stopped and nothing else is offered: its download has failed as well.
 void TfrPlayer::EndReached() {
   if (FState != TPlayerState::Error) FState = TPlayerState::Ended;
+  KeepPosition();
   FStream.SetPlaying(false);
   ShowPosition(0);
   UpdateAutoHide();
@@ -954,5 +1106,244 @@ void TfrPlayer::ShowControls(bool AShown) {
 }
 
 bool TfrPlayer::AreControlsShown() const { return !FControlsHidden; }
+
+// ---------------------------------------------------------------------------------------------------------
+// Tracks
+
+void TfrPlayer::SetPreferredLanguages(std::vector<std::string> AAudio, std::vector<std::string> ASubtitles) {
+  FPreferredAudio = std::move(AAudio);
+  FPreferredSubtitles = std::move(ASubtitles);
+}
+
+QPushButton& TfrPlayer::TrackButton(TTrackKind AKind) const {
+  return AKind == TTrackKind::Audio ? *FAudioButton : *FSubtitleButton;
+}
+
+// libVLC's lists are read on the worker (they take its locks); the page learns them on the UI thread.
+void TfrPlayer::RefreshTracks() {
+  if (!FPlayer || !FFileItem || FTracksQueued.exchange(true)) return;
+  Queue([this, file = FFileItem] {
+    FTracksQueued = false;
+    std::vector<VLC::TTrack> audio = FPlayer->GetTracks(TTrackKind::Audio);
+    std::vector<VLC::TTrack> subtitles = FPlayer->GetTracks(TTrackKind::Subtitle);
+    const int32_t audioCurrent = FPlayer->GetTrack(TTrackKind::Audio);
+    const int32_t subtitleCurrent = FPlayer->GetTrack(TTrackKind::Subtitle);
+    QMetaObject::invokeMethod(this, [=, this, audio = std::move(audio), subtitles = std::move(subtitles)]() mutable {
+      TracksKnown(file, std::move(audio), audioCurrent, std::move(subtitles), subtitleCurrent);
+    }, Qt::QueuedConnection);
+  });
+}
+
+// Until the user picks a track of a kind on this file, the page picks it: by the user's pick on the
+// previous file of the download, else by the preferred languages.
+void TfrPlayer::TracksKnown(const Core::IFilePtr& AFile, std::vector<VLC::TTrack> AAudio, int32_t AAudioCurrent,
+                            std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent) {
+  if (AFile != FFileItem) return;
+  // Subtitle files come after the file's own tracks, in the order they were added: their names told
+  // their languages.
+  for (const auto& [index, language] : FAddedSubtitles)
+    if (index < ASubtitles.size() && ASubtitles[index].Language.empty()) ASubtitles[index].Language = language;
+  FAudio.Tracks = std::move(AAudio);
+  FAudio.Current = AAudioCurrent;
+  FSubtitles.Tracks = std::move(ASubtitles);
+  FSubtitles.Current = ASubtitleCurrent;
+  for (const TTrackKind kind : {TTrackKind::Audio, TTrackKind::Subtitle}) {
+    TTrackState& state = State(kind);
+    if (state.ChosenByUser) continue;
+    const auto& preferred = kind == TTrackKind::Audio ? FPreferredAudio : FPreferredSubtitles;
+    const std::optional<int32_t> pick = VLC::PickTrack(kind, state.Tracks, state.Carried, preferred);
+    if (!pick || *pick == state.Current) continue;
+    state.Current = *pick;
+    Queue([this, kind, id = *pick] { FPlayer->SetTrack(kind, id); });
+  }
+}
+
+void TfrPlayer::ChooseTrack(TTrackKind AKind, int32_t AId) {
+  if (!FFileItem || !FPlayer) return;
+  TTrackState& state = State(AKind);
+  state.ChosenByUser = true;
+  state.Carried = VLC::ChoiceOf(state.Tracks, AId);
+  state.Current = AId;
+  Queue([this, AKind, AId] { FPlayer->SetTrack(AKind, AId); });
+  const auto track = std::find_if(state.Tracks.begin(), state.Tracks.end(), [AId](const VLC::TTrack& ATrack) {
+    return ATrack.Id == AId;
+  });
+  const QString title = track == state.Tracks.end() ? Tr("Выключены")
+                                                    : TrackTitle(*track, static_cast<size_t>(track - state.Tracks.begin()));
+  ShowNotice(Filled(AKind == TTrackKind::Audio ? Tr("Аудио: %s") : Tr("Субтитры: %s"), {title}));
+}
+
+void TfrPlayer::CycleTrack(TTrackKind AKind) {
+  const TTrackState& state = State(AKind);
+  if (!FFileItem || (AKind == TTrackKind::Audio && state.Tracks.empty())) return;
+  ChooseTrack(AKind, VLC::NextTrack(AKind, state.Tracks, state.Current));
+}
+
+QMenu& TfrPlayer::TrackMenu(TTrackKind AKind) {
+  FillTrackMenu(AKind);
+  return AKind == TTrackKind::Audio ? *FAudioMenu : *FSubtitleMenu;
+}
+
+void TfrPlayer::FillTrackMenu(TTrackKind AKind) {
+  QMenu& menu = AKind == TTrackKind::Audio ? *FAudioMenu : *FSubtitleMenu;
+  menu.clear();
+  const TTrackState& state = State(AKind);
+  auto* group = new QActionGroup(&menu);
+  const auto add = [&](const QString& ATitle, int32_t AId) {
+    QAction* item = menu.addAction(ATitle, this, [this, AKind, AId] { ChooseTrack(AKind, AId); });
+    item->setCheckable(true);
+    item->setChecked(AId == state.Current);
+    group->addAction(item);
+  };
+  if (AKind == TTrackKind::Subtitle) add(Tr("Выключены"), -1);
+  for (size_t i = 0; i < state.Tracks.size(); ++i) add(TrackTitle(state.Tracks[i], i), state.Tracks[i].Id);
+  if (AKind == TTrackKind::Audio && state.Tracks.empty()) menu.addAction(Tr("Нет звуковых дорожек"))->setEnabled(false);
+  if (AKind == TTrackKind::Subtitle) {
+    menu.addSeparator();
+    menu.addAction(Tr("Загрузить субтитры…"), this, [this] { LoadSubtitleFile(); })->setEnabled(FFileItem != nullptr);
+  }
+}
+
+// The desktop's own file dialog, not modal to the player: playback goes on while the user looks.
+void TfrPlayer::LoadSubtitleFile() {
+  auto* dialog = new QFileDialog(this, Tr("Загрузить субтитры"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  dialog->setFileMode(QFileDialog::ExistingFile);
+  dialog->setNameFilter(Tr("Субтитры") + " (*.srt *.ass *.ssa *.vtt *.sub)");
+  connect(dialog, &QFileDialog::fileSelected, this, [this, file = FFileItem](const QString& APath) {
+    if (file != FFileItem || APath.isEmpty()) return;
+    FSubtitles.ChosenByUser = true;
+    AddSubtitleFile(APath.toStdString(), true);
+  });
+  dialog->open();
+}
+
+// On the worker: the file joins the media's subtitles after the ones already there.
+void TfrPlayer::AddSubtitleFile(const std::string& APath, bool ASelect) {
+  Queue([this, APath, ASelect, file = FFileItem] {
+    const size_t before = FPlayer->GetTracks(TTrackKind::Subtitle).size();
+    if (!FPlayer->AddSubtitleFile(APath, ASelect)) return;
+    const std::optional<std::string> language = VLC::LanguageOfFileName(std::filesystem::path(APath).filename().string());
+    QMetaObject::invokeMethod(this, [this, file, before, language] {
+      if (file != FFileItem) return;
+      FAddedSubtitles.push_back({before, language.value_or(std::string())});
+    }, Qt::QueuedConnection);
+  });
+}
+
+void TfrPlayer::MoveSubtitles(int64_t AMilliseconds) {
+  if (!FFileItem || !FPlayer) return;
+  FSubtitleDelay += AMilliseconds;
+  Queue([this, delay = FSubtitleDelay] { FPlayer->SetSubtitleDelay(delay); });
+  ShowNotice(Filled(Tr("Задержка субтитров: %s мс"), {QString::number(FSubtitleDelay)}));
+  KeepPosition();
+}
+
+void TfrPlayer::ShowNotice(const QString& AText) {
+  FNotice->setText(AText);
+  FNotice->show();
+  FNotice->raise();
+  LayOut();
+  FNoticeTimer.start(NoticeMSec);
+}
+
+QString TfrPlayer::NoticeText() const { return FNotice->isHidden() ? QString() : FNotice->text(); }
+
+// ---------------------------------------------------------------------------------------------------------
+// Where the user stopped, and what is downloaded
+
+// Kept with the download: the position once libVLC knows the length (and the file has moved to where it
+// continues), and the subtitle delay always. A kept position of a file that changed since is dropped.
+void TfrPlayer::KeepPosition() {
+  if (!FFileItem) return;
+  FPositionKept = std::chrono::steady_clock::now();
+  const uint64_t size = FFileItem->GetFileSize();
+  Core::TPlayPosition kept = FFileItem->GetPlayPosition().value_or(Core::TPlayPosition{});
+  if (kept.FileSize != size) kept = Core::TPlayPosition{size, 0, 0, 0};
+  if (FPositionKnown && FResumeTime == 0) {
+    kept.Length = FLength;
+    kept.Time = FState == TPlayerState::Ended ? FLength : static_cast<int64_t>(static_cast<double>(FPosition) * FLength);
+  }
+  kept.SubtitleDelay = FSubtitleDelay;
+  FFileItem->SetPlayPosition(kept);
+}
+
+// Once the file plays and its length is known, it moves to where the user stopped last time.
+void TfrPlayer::ContinueWhereStopped() {
+  if (FResumeTime <= 0 || FLength <= 0 || FState != TPlayerState::Playing) return;
+  const float position = std::clamp(static_cast<float>(static_cast<double>(FResumeTime) / FLength), 0.0f, 1.0f);
+  FResumeTime = 0;
+  SeekTo(position);
+}
+
+std::vector<std::pair<double, double>> TfrPlayer::ReadLoadedRanges(const Core::IFile& AFile, int AParts) {
+  std::vector<std::pair<double, double>> ranges;
+  const auto size = static_cast<int64_t>(AFile.GetFileSize());
+  if (size <= 0 || AParts <= 0) return ranges;
+  for (int part = 0; part < AParts; ++part) {
+    const int64_t from = size * part / AParts, to = size * (part + 1) / AParts;
+    if (to <= from || !AFile.IsLoaded(from, to - from)) continue;
+    const double start = static_cast<double>(from) / size, end = static_cast<double>(to) / size;
+    if (!ranges.empty() && ranges.back().second == start)
+      ranges.back().second = end;
+    else
+      ranges.emplace_back(start, end);
+  }
+  return ranges;
+}
+
+const std::vector<std::pair<double, double>>& TfrPlayer::LoadedRanges() const { return FLoadedRanges; }
+
+QString TfrPlayer::LoadingFigures() const { return FLoading->Figures(); }
+
+// The subtitle files that belong to the video: fetched first (they are small) and added once present.
+void TfrPlayer::FindSubtitleFiles(const Core::IFilePtr& AFile) {
+  FSubtitleFiles.clear();
+  FSubtitleFilesAdded.clear();
+  FAddedSubtitles.clear();
+  if (!AFile) return;
+  const std::filesystem::path video(AFile->GetFullPath());
+  for (const bool next : {false, true})
+    for (Core::IFilePtr other = next ? AFile->GetNextSibling() : AFile->GetPrevSibling(); other;
+         other = next ? other->GetNextSibling() : other->GetPrevSibling())
+      if (IsSubtitleFileOf(*other, video)) FSubtitleFiles.push_back(other);
+  if (FSubtitleFiles.empty()) return;
+  Queue([files = FSubtitleFiles] {
+    for (const Core::IFilePtr& file : files)
+      if (file->GetPriority() != Bittorrent::fpSkip) file->SetPriority(Bittorrent::fpImmediate);
+  });
+}
+
+// On the worker: what is downloaded, the download's figures, and the subtitle files now present.
+void TfrPlayer::Refresh() {
+  if (!FFileItem || !FPlayer || FRefreshQueued.exchange(true)) return;
+  std::vector<Core::IFilePtr> pending;
+  for (const Core::IFilePtr& file : FSubtitleFiles)
+    if (std::find(FSubtitleFilesAdded.begin(), FSubtitleFilesAdded.end(), file) == FSubtitleFilesAdded.end())
+      pending.push_back(file);
+  const bool playing = FState == TPlayerState::Playing || FState == TPlayerState::Paused;
+  Queue([this, file = FFileItem, download = FDownload, pending, playing] {
+    FRefreshQueued = false;
+    auto ranges = ReadLoadedRanges(*file, RangeParts);
+    const float speed = download ? download->DownloadSpeed() : 0;
+    const int32_t peers = download ? download->SeedersCount() + download->LeechersCount() : -1;
+    std::vector<Core::IFilePtr> present;
+    if (playing)
+      for (const Core::IFilePtr& subtitles : pending)
+        if (subtitles->IsLoaded(0, static_cast<int64_t>(subtitles->GetFileSize()))) present.push_back(subtitles);
+    QMetaObject::invokeMethod(this, [=, this, ranges = std::move(ranges)] {
+      if (file != FFileItem) return;
+      FLoadedRanges = ranges;
+      FPositionSlider->SetRanges(FLoadedRanges);
+      FLoading->SetFigures(peers < 0 ? QString()
+                                     : Filled(Tr("%s · пиров: %s"), {QString::fromStdString(Common::FormatSpeed(speed)),
+                                                                      QString::number(peers)}));
+      for (const Core::IFilePtr& subtitles : present) {
+        FSubtitleFilesAdded.push_back(subtitles);
+        AddSubtitleFile(subtitles->GetFullPath(), false);
+      }
+    }, Qt::QueuedConnection);
+  });
+}
 
 }  // namespace Frames

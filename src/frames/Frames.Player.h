@@ -8,8 +8,16 @@
 // seeking, the volume) runs on the page's own serial worker, so the UI thread never waits for the network,
 // the disk or libVLC, except ClosePlayer, which returns when the player has let go (waiting for the worker,
 // which never waits for the UI thread, without processing events).
+//
+// Tracks: the audio and subtitle menus list the file's tracks as libVLC learns them; until the user picks
+// one, the page picks by the preferred languages (and, on the next file of the same download, by the
+// user's last pick), switching the track in place. Each file's position and subtitle delay are kept with
+// its download, and the next play continues there.
 
+#include <atomic>
 #include <chrono>
+#include <optional>
+#include <utility>
 #include <functional>
 #include <memory>
 #include <string>
@@ -20,6 +28,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "Core.DownloadManager.DownloadItem.h"
 #include "Core.DownloadManager.FileItem.h"
 #include "Core.Settings.h"
 #include "Frames.Page.h"
@@ -27,6 +36,7 @@
 #include "VLC.Stream.h"
 
 class QAction;
+class QMenu;
 class QGraphicsOpacityEffect;
 class QLabel;
 class QPropertyAnimation;
@@ -53,6 +63,14 @@ public:
   static constexpr int IdlePictureMargin = 180;
   // The loading indicator waits this long before it shows, so that a short wait does not flicker.
   static constexpr int LoadingDelayMSec = 500;
+  static constexpr int SubtitleDelayStep = 50;
+  static constexpr int NoticeMSec = 1500;
+  // The position is kept this often while a file plays (and at every pause, switch and end).
+  static constexpr int KeepPositionMSec = 5000;
+  // How often the downloaded ranges and the loading figures are read again.
+  static constexpr int RefreshMSec = 1000;
+  // The downloaded ranges are read in this many parts of the file.
+  static constexpr int RangeParts = 400;
 
   // A key of the page and the action it runs; AFullScreenOnly keys act only in full screen.
   struct TShortcut {
@@ -66,8 +84,9 @@ public:
   explicit TfrPlayer(const std::vector<std::string>& AVLCArgs = {}, QWidget* AParent = nullptr);
   ~TfrPlayer() override;
 
-  // Closes the current file and plays AFile (none closes); FileItem is AFile from now on.
-  void SetFileItem(const Core::IFilePtr& AFile);
+  // Closes the current file and plays AFile (none closes) of ADownload, whose figures the loading
+  // indicator shows; FileItem is AFile from now on.
+  void SetFileItem(const Core::IFilePtr& AFile, const Core::IDownloadPtr& ADownload = nullptr);
   // Stops playback and forgets the file; returns when the player has let go.
   void ClosePlayer();
   Core::IFilePtr FileItem() const { return FFileItem; }
@@ -78,6 +97,8 @@ public:
   void SetOnFileChanged(TOnFileChanged AValue) { FOnFileChanged = std::move(AValue); }
   // Where the autoplay choice is read, each time a file ends.
   void SetSettings(Core::ISettingsPtr AValue) { FSettings = std::move(AValue); }
+  // The languages whose tracks a file opens with, in order; no subtitle language keeps subtitles off.
+  void SetPreferredLanguages(std::vector<std::string> AAudio, std::vector<std::string> ASubtitles);
   void SetClock(TClock AValue) { FClock = std::move(AValue); }
 
   // The page's keys, as the main window binds them.
@@ -95,6 +116,10 @@ public:
   QAction* actPrevFile;
   QAction* actNextFile;
   QAction* actCancelSwitch;
+  QAction* actNextAudio;
+  QAction* actNextSubtitle;
+  QAction* actSubtitlesEarlier;
+  QAction* actSubtitlesLater;
   std::vector<QAction*> actT;  // actT0 ... actT90
 
   // What the page shows, for its owner, tests and screenshots.
@@ -125,6 +150,22 @@ public:
   QLabel& CurrentTimeLabel() const { return *FCurrentTime; }
   QLabel& TotalTimeLabel() const { return *FTotalTime; }
   QLabel& FileNameLabel() const { return *FFileName; }
+  // The tracks as the page last learnt them from libVLC, and the selected one (-1: none, subtitles off).
+  const std::vector<VLC::TTrack>& Tracks(VLC::TTrackKind AKind) const { return State(AKind).Tracks; }
+  int32_t CurrentTrack(VLC::TTrackKind AKind) const { return State(AKind).Current; }
+  int64_t SubtitleDelay() const { return FSubtitleDelay; }
+  // The track menu, filled as it is when the user opens it.
+  QMenu& TrackMenu(VLC::TTrackKind AKind);
+  QPushButton& TrackButton(VLC::TTrackKind AKind) const;
+  // The notice shown briefly on the picture (empty when none shows).
+  QString NoticeText() const;
+  // The downloaded parts of the playing file, as shares of its length, in order.
+  const std::vector<std::pair<double, double>>& LoadedRanges() const;
+  // The loading indicator's figures (empty while it has none).
+  QString LoadingFigures() const;
+  // The parts of AFile present on the disk, read in AParts equal parts, joined where they touch.
+  static std::vector<std::pair<double, double>> ReadLoadedRanges(const Core::IFile& AFile, int AParts);
+
   // What the page says of a file that could not be read or played (empty when nothing went wrong).
   QString MessageText() const;
   VLC::TVLCPlayer* Player() const { return FPlayer.get(); }
@@ -151,10 +192,18 @@ private:
   class TPulse;
   class TCountdownCircle;
 
+  struct TTrackState {
+    std::vector<VLC::TTrack> Tracks;
+    int32_t Current = -1;
+    bool ChosenByUser = false;  // for this file
+    std::optional<VLC::TTrackChoice> Carried;  // the user's pick on an earlier file of the download
+  };
+
   VLC::TPlayerStream FStream;
   std::unique_ptr<VLC::TVLCPlayer> FPlayer;
   QString FUnavailable;
   Core::IFilePtr FFileItem;
+  Core::IDownloadPtr FDownload;
   Core::ISettingsPtr FSettings;
   TOnChangeFullScreen FOnChangeFullScreen;
   TOnFileChanged FOnFileChanged;
@@ -173,6 +222,23 @@ private:
   std::chrono::steady_clock::time_point FWaitingSince;
   std::chrono::steady_clock::time_point FLastProgress;
   uint64_t FLoadingShows = 0;
+
+  TTrackState FAudio, FSubtitles;
+  std::vector<std::string> FPreferredAudio, FPreferredSubtitles;
+  std::atomic<bool> FTracksQueued{false};
+  // Subtitle files of the download added to the media, and the languages their names state by track.
+  std::vector<Core::IFilePtr> FSubtitleFiles;
+  std::vector<Core::IFilePtr> FSubtitleFilesAdded;
+  // Where each added file's track lies in the subtitle list, and the language its name states.
+  std::vector<std::pair<size_t, std::string>> FAddedSubtitles;
+  std::atomic<bool> FRefreshQueued{false};
+  int64_t FSubtitleDelay = 0;
+  int64_t FResumeTime = 0;  // where the file continues once libVLC can seek; 0 from the start
+  bool FPositionKnown = false;  // libVLC has reported the file's length and it may be kept
+  std::chrono::steady_clock::time_point FPositionKept;
+  std::vector<std::pair<double, double>> FLoadedRanges;
+  QTimer FRefreshTimer;
+  QTimer FNoticeTimer;
 
   TVideoView* FView;
   QWidget* FNamePanel;
@@ -193,6 +259,11 @@ private:
   QPushButton* FNextButton;
   QPushButton* FVolumeButton;
   QPushButton* FFullScreenButton;
+  QPushButton* FAudioButton;
+  QPushButton* FSubtitleButton;
+  QMenu* FAudioMenu;
+  QMenu* FSubtitleMenu;
+  QLabel* FNotice;
   QLabel* FCurrentTime;
   QLabel* FTotalTime;
   TLoadingIndicator* FLoading;
@@ -243,6 +314,26 @@ private:
   void SetLoadingShown(bool AShown);
   void NoteProgress();
   void ShowPosition(float APosition);
+
+  TTrackState& State(VLC::TTrackKind AKind) { return AKind == VLC::TTrackKind::Audio ? FAudio : FSubtitles; }
+  const TTrackState& State(VLC::TTrackKind AKind) const {
+    return AKind == VLC::TTrackKind::Audio ? FAudio : FSubtitles;
+  }
+  void RefreshTracks();
+  void TracksKnown(const Core::IFilePtr& AFile, std::vector<VLC::TTrack> AAudio, int32_t AAudioCurrent,
+                   std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent);
+  void ChooseTrack(VLC::TTrackKind AKind, int32_t AId);
+  void CycleTrack(VLC::TTrackKind AKind);
+  void FillTrackMenu(VLC::TTrackKind AKind);
+  void LoadSubtitleFile();
+  void AddSubtitleFile(const std::string& APath, bool ASelect);
+  void MoveSubtitles(int64_t AMilliseconds);
+  void ShowNotice(const QString& AText);
+  void KeepPosition();
+  void ContinueWhereStopped();
+  void Refresh();
+  void FindSubtitleFiles(const Core::IFilePtr& AFile);
+
   void ShowLength(int64_t AMilliseconds);
 
   void NoteActivity();

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <future>
 #include <strings.h>
@@ -48,6 +49,19 @@ struct TVLCPlayer::TLibrary {
   VLC_FUNCTION(libvlc_audio_set_volume);
   VLC_FUNCTION(libvlc_audio_get_mute);
   VLC_FUNCTION(libvlc_audio_set_mute);
+  VLC_FUNCTION(libvlc_media_player_get_media);
+  VLC_FUNCTION(libvlc_media_tracks_get);
+  VLC_FUNCTION(libvlc_media_tracks_release);
+  VLC_FUNCTION(libvlc_audio_get_track_description);
+  VLC_FUNCTION(libvlc_audio_get_track);
+  VLC_FUNCTION(libvlc_audio_set_track);
+  VLC_FUNCTION(libvlc_video_get_spu_description);
+  VLC_FUNCTION(libvlc_video_get_spu);
+  VLC_FUNCTION(libvlc_video_set_spu);
+  VLC_FUNCTION(libvlc_video_get_spu_delay);
+  VLC_FUNCTION(libvlc_video_set_spu_delay);
+  VLC_FUNCTION(libvlc_track_description_list_release);
+  VLC_FUNCTION(libvlc_media_player_add_slave);
 #undef VLC_FUNCTION
 
   TLibrary() {
@@ -86,6 +100,19 @@ struct TVLCPlayer::TLibrary {
       VLC_RESOLVE(libvlc_audio_set_volume);
       VLC_RESOLVE(libvlc_audio_get_mute);
       VLC_RESOLVE(libvlc_audio_set_mute);
+      VLC_RESOLVE(libvlc_media_player_get_media);
+      VLC_RESOLVE(libvlc_media_tracks_get);
+      VLC_RESOLVE(libvlc_media_tracks_release);
+      VLC_RESOLVE(libvlc_audio_get_track_description);
+      VLC_RESOLVE(libvlc_audio_get_track);
+      VLC_RESOLVE(libvlc_audio_set_track);
+      VLC_RESOLVE(libvlc_video_get_spu_description);
+      VLC_RESOLVE(libvlc_video_get_spu);
+      VLC_RESOLVE(libvlc_video_set_spu);
+      VLC_RESOLVE(libvlc_video_get_spu_delay);
+      VLC_RESOLVE(libvlc_video_set_spu_delay);
+      VLC_RESOLVE(libvlc_track_description_list_release);
+      VLC_RESOLVE(libvlc_media_player_add_slave);
 #undef VLC_RESOLVE
     } catch (...) {
       dlclose(Handle);
@@ -118,6 +145,22 @@ const char* const PlayableExtensions[] = {
     ".3gp", ".asf", ".wmv", ".au",  ".avi", ".flv", ".mov", ".mp4",  ".ogm", ".ogg", ".mkv", ".mka",
     ".ts",  ".mpg", ".mp3", ".mp2", ".nsc", ".nsv", ".nut", ".ra",   ".ram", ".rm",  ".rv",  ".rmbv",
     ".a52", ".dts", ".aac", ".flac", ".dv", ".vid", ".tta", ".tac",  ".ty",  ".wav", ".xa"};
+
+// A file's URI for libVLC: every byte but the unreserved ones percent-encoded, so that any name works.
+std::string FileUri(const std::string& APath) {
+  static const char* const Hex = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (unsigned char c : APath) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      uri += static_cast<char>(c);
+      continue;
+    }
+    uri += '%';
+    uri += Hex[c >> 4];
+    uri += Hex[c & 15];
+  }
+  return uri;
+}
 
 }  // namespace
 
@@ -339,6 +382,9 @@ void TVLCPlayer::HandleEvent(int AType, float APosition, int64_t ALength) {
     case libvlc_MediaPlayerStopped: Dispatch(OnStopped); break;
     case libvlc_MediaPlayerEndReached: Dispatch(OnEndReached); break;
     case libvlc_MediaPlayerEncounteredError: Dispatch(OnError); break;
+    case libvlc_MediaPlayerESAdded:
+    case libvlc_MediaPlayerESDeleted:
+    case libvlc_MediaPlayerESSelected: Dispatch(OnTracksChanged); break;
     case libvlc_MediaPlayerPositionChanged:
       if (OnPositionChanged) FDispatch.Post([this, APosition] { OnPositionChanged(*this, APosition); });
       break;
@@ -505,6 +551,65 @@ void TVLCPlayer::SetAspectRatio(const std::string& AAspect) {
   std::lock_guard lock(FLock);
   if (FPlayerInstance)
     FLib->libvlc_video_set_aspect_ratio(FPlayerInstance->Player, AAspect.empty() ? nullptr : AAspect.c_str());
+}
+
+std::vector<TTrack> TVLCPlayer::GetTracks(TTrackKind AKind) const {
+  std::lock_guard lock(FLock);
+  std::vector<TTrack> tracks;
+  if (!FPlayerInstance) return tracks;
+  libvlc_media_player_t* player = FPlayerInstance->Player;
+  libvlc_track_description_t* list = AKind == TTrackKind::Audio ? FLib->libvlc_audio_get_track_description(player)
+                                                                 : FLib->libvlc_video_get_spu_description(player);
+  for (const libvlc_track_description_t* item = list; item; item = item->p_next)
+    if (item->i_id >= 0) tracks.push_back({item->i_id, item->psz_name ? item->psz_name : "", ""});
+  if (list) FLib->libvlc_track_description_list_release(list);
+  // The descriptions carry no language; the media's track list does, by the same identifiers.
+  if (libvlc_media_t* media = FLib->libvlc_media_player_get_media(player)) {
+    libvlc_media_track_t** infos = nullptr;
+    const unsigned count = FLib->libvlc_media_tracks_get(media, &infos);
+    for (unsigned i = 0; i < count; ++i)
+      for (TTrack& track : tracks)
+        if (infos[i]->i_id == track.Id && infos[i]->psz_language) track.Language = infos[i]->psz_language;
+    if (infos) FLib->libvlc_media_tracks_release(infos, count);
+    FLib->libvlc_media_release(media);
+  }
+  return tracks;
+}
+
+int32_t TVLCPlayer::GetTrack(TTrackKind AKind) const {
+  return Query(
+      [&] {
+        libvlc_media_player_t* player = FPlayerInstance->Player;
+        return static_cast<int32_t>(AKind == TTrackKind::Audio ? FLib->libvlc_audio_get_track(player)
+                                                               : FLib->libvlc_video_get_spu(player));
+      },
+      int32_t{-1});
+}
+
+void TVLCPlayer::SetTrack(TTrackKind AKind, int32_t AId) {
+  std::lock_guard lock(FLock);
+  if (!FPlayerInstance) return;
+  if (AKind == TTrackKind::Audio)
+    FLib->libvlc_audio_set_track(FPlayerInstance->Player, AId);
+  else
+    FLib->libvlc_video_set_spu(FPlayerInstance->Player, AId);
+}
+
+int64_t TVLCPlayer::GetSubtitleDelay() const {
+  return Query([&] { return static_cast<int64_t>(FLib->libvlc_video_get_spu_delay(FPlayerInstance->Player)) / 1000; },
+               int64_t{0});
+}
+
+void TVLCPlayer::SetSubtitleDelay(int64_t AMilliseconds) {
+  std::lock_guard lock(FLock);
+  if (FPlayerInstance) FLib->libvlc_video_set_spu_delay(FPlayerInstance->Player, AMilliseconds * 1000);
+}
+
+bool TVLCPlayer::AddSubtitleFile(const std::string& APath, bool ASelect) {
+  std::lock_guard lock(FLock);
+  if (!FPlayerInstance) return false;
+  return FLib->libvlc_media_player_add_slave(FPlayerInstance->Player, libvlc_media_slave_type_subtitle,
+                                             FileUri(APath).c_str(), ASelect) == 0;
 }
 
 bool TVLCPlayer::IsSupportedExtension(const std::string& AExt) {

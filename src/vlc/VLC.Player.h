@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Basic.Exceptions.h"
+#include "VLC.Tracks.h"
 
 namespace VLC {
 
@@ -116,6 +117,19 @@ public:
   void SetMute(bool AMute);
   void SetAspectRatio(const std::string& AAspect);
 
+  // The playing media's tracks of a kind, in libVLC's order, with the container's language; subtitles
+  // without libVLC's "disable" entry. Empty while there is no media player.
+  std::vector<TTrack> GetTracks(TTrackKind AKind) const;
+  // The selected track's identifier, -1 for none (subtitles off).
+  int32_t GetTrack(TTrackKind AKind) const;
+  // Selects a track without restarting the media; -1 turns subtitles off. Unknown identifiers are ignored.
+  void SetTrack(TTrackKind AKind, int32_t AId);
+  // How much later than the picture subtitles show (negative: earlier).
+  int64_t GetSubtitleDelay() const;
+  void SetSubtitleDelay(int64_t AMilliseconds);
+  // Adds a subtitle file to the playing media, selected with ASelect; false when libVLC refuses it.
+  bool AddSubtitleFile(const std::string& APath, bool ASelect = true);
+
   // A copy of the last displayed frame (empty before the first).
   TFrame GetFrame() const;
   // Calls AReader with the last displayed frame, which no new frame replaces meanwhile: a reader that
@@ -140,6 +154,8 @@ public:
   TOnLengthChanged OnLengthChanged;
   TOnPositionChanged OnPositionChanged;
   TOnNotify OnStopped, OnPlaying, OnPaused, OnEndReached, OnError;
+  // A track was added, removed or selected (libVLC's ES events).
+  TOnNotify OnTracksChanged;
 
 private:
   struct TLibrary;

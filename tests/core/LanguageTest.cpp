@@ -88,10 +88,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Не удалось прочитать файл «%s»: %s", "Не удалось воспроизвести файл «%s»",
       // The states of a download in words and the stars' figure.
       "Ошибка", "Ошибка: %s", "Проверка файлов", "Раздаётся", "Раздача приостановлена", "Приостановить раздачу",
-      "Продолжить раздачу", "Средняя оценка: %s из 5, оценок: %d"};
+      "Продолжить раздачу", "Средняя оценка: %s из 5, оценок: %d",
+      // The Player page's tracks, subtitle delay and loading figures.
+      "Аудио", "Субтитры", "Дорожка %s", "Выключены", "Аудио: %s", "Субтитры: %s", "Нет звуковых дорожек", "Загрузить субтитры…", "Загрузить субтитры", "Задержка субтитров: %s мс", "%s · пиров: %s"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 129u);
-  ASSERT_EQ(keys.size(), 129u);
+  ASSERT_EQ(table.size(), 140u);
+  ASSERT_EQ(keys.size(), 140u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -111,7 +113,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 258u);
+  EXPECT_EQ(texts.size(), 280u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

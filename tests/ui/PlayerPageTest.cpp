@@ -6,6 +6,7 @@
 // the user is idle, and PgUp and PgDn play the previous and next playable file.
 
 #include <QGraphicsOpacityEffect>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QSlider>
@@ -378,7 +379,7 @@ TEST_F(PlayerPageTest, PageUpAndPageDownPlayThePreviousAndTheNextPlayableFile) {
   for (const TCase& c : {TCase{"a_start.mp4", "PgDown", "b_end.mp4"}, TCase{"b_end.mp4", "PgDown", "d_clip.mkv"},
                          TCase{"d_clip.mkv", "PgDown", "f_tone.mp3"}, TCase{"f_tone.mp3", "PgUp", "d_clip.mkv"},
                          TCase{"b_end.mp4", "PgUp", "a_start.mp4"}, TCase{"a_start.mp4", "PgUp", "a_start.mp4"},
-                         TCase{"g_tone.ogg", "PgDown", "g_tone.ogg"}}) {
+                         TCase{"g_tone.ogg", "PgDown", "h_ep1.mkv"}, TCase{"i_ep2.mkv", "PgDown", "i_ep2.mkv"}}) {
     SCOPED_TRACE(std::string(c.Key) + " from " + c.From);
     const auto shows = [&](const char* AName) {
       return PumpUntil([&] {
@@ -396,6 +397,124 @@ TEST_F(PlayerPageTest, PageUpAndPageDownPlayThePreviousAndTheNextPlayableFile) {
     EXPECT_EQ(File(c.From)->GetPriority(), Bittorrent::fpNormal);
     EXPECT_EQ(File(c.To)->GetPriority(), Bittorrent::fpImmediate);
   }
+}
+
+// The page's tracks as libVLC has them selected: the language of the selected track of a kind ("" for
+// none or a track without one).
+std::string SelectedLanguage(const TfrPlayer& APage, VLC::TTrackKind AKind) {
+  const int32_t id = APage.Player()->GetTrack(AKind);
+  for (const VLC::TTrack& track : APage.Tracks(AKind))
+    if (track.Id == id) return track.Language;
+  return {};
+}
+
+// Two episodes of one download: the preferred languages pick the first one's tracks, the keys and the menu
+// change them, the pick carries to the next episode (whose tracks lie in the other order), the subtitle
+// file beside the second episode is fetched and offered under the language its name states, and the
+// subtitle delay moves by the keys' step, is shown on the picture and is kept with the file.
+TEST_F(PlayerPageTest, TracksArePickedByLanguageCycledByTheKeysAndThePickCarriesToTheNextEpisode) {
+  using VLC::TTrackKind;
+  FPage->SetPreferredLanguages({"eng", "rus"}, {"en"});
+  PlayFromSeeder("h_ep1.mkv");
+  const auto selected = [&](const std::string& AAudio, const std::string& ASubtitles) {
+    return PumpUntil([&] {
+      return SelectedLanguage(*FPage, TTrackKind::Audio) == AAudio &&
+             SelectedLanguage(*FPage, TTrackKind::Subtitle) == ASubtitles;
+    });
+  };
+  ASSERT_TRUE(PumpUntil([&] { return FPage->Tracks(TTrackKind::Audio).size() == 2; }));
+  // The file's default is the Russian track and no subtitles; the preferences say English for both.
+  EXPECT_TRUE(selected("eng", "eng"));
+
+  // The menu lists the tracks with a tick on the current one; its other entry switches.
+  QMenu& audioMenu = FPage->TrackMenu(TTrackKind::Audio);
+  ASSERT_EQ(audioMenu.actions().size(), 2);
+  EXPECT_FALSE(audioMenu.actions()[0]->isChecked());
+  EXPECT_TRUE(audioMenu.actions()[1]->isChecked());
+  EXPECT_TRUE(audioMenu.actions()[1]->text().endsWith("eng")) << audioMenu.actions()[1]->text().toStdString();
+  audioMenu.actions()[0]->trigger();
+  EXPECT_TRUE(selected("rus", "eng"));
+  EXPECT_TRUE(FPage->NoticeText().startsWith("Аудио: ")) << FPage->NoticeText().toStdString();
+  // B goes round the audio tracks, V round the subtitles and "off".
+  Press(FWindow.get(), "B");
+  EXPECT_TRUE(selected("eng", "eng"));
+  Press(FWindow.get(), "B");
+  EXPECT_TRUE(selected("rus", "eng"));
+  Press(FWindow.get(), "V");
+  EXPECT_TRUE(selected("rus", ""));
+  EXPECT_EQ(FPage->CurrentTrack(TTrackKind::Subtitle), -1);
+  const QList<QAction*> subtitleItems = FPage->TrackMenu(TTrackKind::Subtitle).actions();
+  EXPECT_TRUE(subtitleItems[0]->isChecked()) << "\"off\" is ticked";
+
+  // The next episode has English first; the user's Russian and "off" carry over, the preferences do not
+  // count. Its subtitle file is fetched first and offered as Russian.
+  Press(FWindow.get(), "PgDown");
+  ASSERT_TRUE(PumpUntil([&] { return PlayingFile("i_ep2.mkv") && FPage->Tracks(TTrackKind::Audio).size() == 2; }));
+  EXPECT_TRUE(PumpUntil([&] { return File("i_ep2.rus.srt")->GetPriority() == Bittorrent::fpImmediate; }));
+  EXPECT_TRUE(selected("rus", ""));
+  EXPECT_EQ(FPage->Tracks(TTrackKind::Audio)[1].Language, "rus");
+  ASSERT_TRUE(PumpUntil([&] { return FPage->Tracks(TTrackKind::Subtitle).size() == 2; }));
+  EXPECT_EQ(FPage->Tracks(TTrackKind::Subtitle)[1].Language, "rus");
+  EXPECT_EQ(FPage->Player()->GetTrack(TTrackKind::Subtitle), -1);
+
+  // H moves the subtitles later, G earlier, by the step; the delay shows and is kept with the file.
+  Press(FWindow.get(), "H");
+  Press(FWindow.get(), "H");
+  Press(FWindow.get(), "G");
+  EXPECT_EQ(FPage->SubtitleDelay(), TfrPlayer::SubtitleDelayStep);
+  EXPECT_EQ(FPage->NoticeText(), "Задержка субтитров: 50 мс");
+  EXPECT_TRUE(PumpUntil([&] { return FPage->Player()->GetSubtitleDelay() == TfrPlayer::SubtitleDelayStep; }));
+  EXPECT_EQ(File("i_ep2.mkv")->GetPlayPosition().value_or(Core::TPlayPosition{}).SubtitleDelay, 50);
+  Press(FWindow.get(), "PgUp");
+  ASSERT_TRUE(PumpUntil([&] { return PlayingFile("h_ep1.mkv") && FPage->State() == TPlayerState::Playing; }));
+  EXPECT_EQ(FPage->SubtitleDelay(), 0);
+  Press(FWindow.get(), "PgDown");
+  ASSERT_TRUE(PumpUntil([&] { return PlayingFile("i_ep2.mkv") && FPage->State() == TPlayerState::Playing; }));
+  EXPECT_EQ(FPage->SubtitleDelay(), 50);
+  EXPECT_TRUE(PumpUntil([&] { return FPage->Player()->GetSubtitleDelay() == 50; }));
+
+  // Played from the list, a file of the same download keeps the pick too.
+  FWindow->OnPlayFileClick(FDownload, File("h_ep1.mkv"));
+  ASSERT_TRUE(PumpUntil([&] { return PlayingFile("h_ep1.mkv") && FPage->Tracks(TTrackKind::Audio).size() == 2; }));
+  EXPECT_TRUE(selected("rus", ""));
+}
+
+// The position is kept with the download and the next play continues there; the slider shows what is
+// downloaded, nothing before the first byte and the whole file once it is complete.
+TEST_F(PlayerPageTest, TheNextPlayContinuesWhereTheUserStoppedAndTheSliderShowsWhatIsDownloaded) {
+  FWindow->OnPlayFileClick(FDownload, File("a_start.mp4"));
+  ASSERT_TRUE(PumpUntil([&] { return FPage->IsLoadingShown(); }));
+  EXPECT_TRUE(PumpUntil([&] { return FPage->LoadingFigures().endsWith(" · пиров: 0"); }))
+      << FPage->LoadingFigures().toStdString();
+  EXPECT_TRUE(FPage->LoadedRanges().empty());
+  OfferSeeder();
+  ASSERT_TRUE(PumpUntil([&] { return VLCState() == TPlayerState::Playing && FPage->Length() > 0; }));
+  EXPECT_TRUE(PumpUntil([&] { return !FPage->LoadedRanges().empty() && FPage->LoadedRanges()[0].first == 0; }));
+
+  Press(FWindow.get(), "7");
+  ASSERT_TRUE(PumpUntil([&] { return Time() >= FPage->Length() * 7 / 10 - 500; }));
+  Press(FWindow.get(), "Space");
+  ASSERT_TRUE(PumpUntil([&] { return VLCState() == TPlayerState::Paused; }));
+  const std::optional<Core::TPlayPosition> kept = File("a_start.mp4")->GetPlayPosition();
+  ASSERT_TRUE(kept);
+  EXPECT_NEAR(static_cast<double>(kept->Time), FPage->Length() * 0.7, 1000.0);
+  EXPECT_EQ(kept->Length, FPage->Length());
+  EXPECT_EQ(kept->FileSize, File("a_start.mp4")->GetFileSize());
+  const std::filesystem::path entry =
+      WorkingFolder() / "torrents" / (TLab::Get().MetaFile()->InfoHash().ToHexString() + ".positions");
+  EXPECT_TRUE(PumpUntil([&] { return std::filesystem::exists(entry); }));
+
+  Press(FWindow.get(), "PgDown");
+  ASSERT_TRUE(PumpUntil([&] { return PlayingFile("b_end.mp4") && VLCState() == TPlayerState::Playing; }));
+  EXPECT_LT(Time(), 5000) << "a file never played starts at the start";
+  Press(FWindow.get(), "PgUp");
+  ASSERT_TRUE(PumpUntil([&] { return PlayingFile("a_start.mp4") && FPage->State() == TPlayerState::Playing; }));
+  EXPECT_TRUE(PumpUntil([&] { return Time() >= kept->Time - 1000; })) << Time();
+
+  ASSERT_TRUE(PumpUntil([&] { return File("a_start.mp4")->GetPercentComplete() >= 100; }));
+  EXPECT_TRUE(PumpUntil([&] {
+    return FPage->LoadedRanges() == std::vector<std::pair<double, double>>{{0.0, 1.0}};
+  }));
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ struct TMediaFile {
 inline const std::vector<TMediaFile> MediaFiles = {
     {"a_start.mp4", true, true}, {"b_end.mp4", true, true},   {"c_notes.txt", false, false},
     {"d_clip.mkv", true, true},  {"e_clip.webm", true, false}, {"f_tone.mp3", false, true},
-    {"g_tone.ogg", false, true}};
+    {"g_tone.ogg", false, true}, {"h_ep1.mkv", true, true},    {"i_ep2.mkv", true, true},
+    {"i_ep2.rus.srt", false, false}};
 inline constexpr uint32_t BigWidth = 640, BigHeight = 360, ClipWidth = 320, ClipHeight = 240;
 
 inline std::vector<std::string> PlayerArgs() { return {"--aout=dummy"}; }
@@ -274,6 +275,8 @@ public:
   }
   void Seek(int64_t APosition) override { FFile->Seek(APosition); }
   void SetPlaying(bool APlaying) override { FFile->SetPlaying(APlaying); }
+  std::optional<Core::TPlayPosition> GetPlayPosition() const override { return FFile->GetPlayPosition(); }
+  void SetPlayPosition(const Core::TPlayPosition& APosition) override { FFile->SetPlayPosition(APosition); }
 
 private:
   Core::IFilePtr FFile;

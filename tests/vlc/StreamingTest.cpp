@@ -44,7 +44,7 @@ std::string ReadExactly(TPlayerStream& AStream, int64_t ACount) {
 TEST(StreamingTest, EachMediaFilePlaysFromNothingPresent) {
   ENTER_PLAYER_LAB_OR_SKIP();
   for (const auto& media : MediaFiles) {
-    if (media.Name == "c_notes.txt") continue;
+    if (media.Name == "c_notes.txt" || media.Name == "i_ep2.rus.srt") continue;
     SCOPED_TRACE(media.Name);
     TDownload download(false);
     SkipAllBut(download, media.Name);
@@ -185,11 +185,12 @@ TEST(StreamingTest, AShortFileIsReadInOneRefillOfItsLength) {
 TEST(StreamingTest, NextAndPreviousPlayableFiles) {
   ENTER_PLAYER_LAB_OR_SKIP();
   TDownload download(false);
-  // (file, next playable, previous playable): the text file and the WebM clip are passed over.
+  // (file, next playable, previous playable): the text file, the WebM clip and the subtitles are passed over.
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"a_start.mp4", "b_end.mp4", ""},           {"b_end.mp4", "d_clip.mkv", "a_start.mp4"},
       {"c_notes.txt", "d_clip.mkv", "b_end.mp4"}, {"d_clip.mkv", "f_tone.mp3", "b_end.mp4"},
-      {"f_tone.mp3", "g_tone.ogg", "d_clip.mkv"}, {"g_tone.ogg", "", "f_tone.mp3"}};
+      {"f_tone.mp3", "g_tone.ogg", "d_clip.mkv"}, {"g_tone.ogg", "h_ep1.mkv", "f_tone.mp3"},
+      {"i_ep2.mkv", "", "h_ep1.mkv"},             {"i_ep2.rus.srt", "", "i_ep2.mkv"}};
   for (const auto& [name, next, prev] : cases) {
     SCOPED_TRACE(name);
     const auto file = download.File(name);
