@@ -147,6 +147,10 @@ TSettingsTable ProgramSettings(const std::string& ADefaultDownloadsPath, uint16_
       {"ProxyUsername", std::string(), 0, 0, false, AtOnce, "Proxy"},
       {"ProxyPassword", std::string(), 0, 0, false, AtOnce, "Proxy"},
       {"Language", std::string()},
+      // Ordered lists of languages ("rus, eng"); no audio language means the interface's, no subtitle
+      // language means no subtitles. The player reads them as each file opens.
+      {"PreferredAudioLanguages", std::string()},
+      {"PreferredSubtitleLanguages", std::string()},
   };
 }
 

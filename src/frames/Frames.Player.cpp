@@ -379,7 +379,6 @@ TfrPlayer::TfrPlayer(const std::vector<std::string>& AVLCArgs, QWidget* AParent)
   connect(&FRefreshTimer, &QTimer::timeout, this, [this] { Refresh(); });
   FNoticeTimer.setSingleShot(true);
   connect(&FNoticeTimer, &QTimer::timeout, FNotice, &QWidget::hide);
-  SetPreferredLanguages({VLC::DefaultAudioLanguages(Core::GetLanguage())}, {});
   Switched(nullptr);
   Retranslate();
 }
@@ -1110,9 +1109,15 @@ bool TfrPlayer::AreControlsShown() const { return !FControlsHidden; }
 // ---------------------------------------------------------------------------------------------------------
 // Tracks
 
-void TfrPlayer::SetPreferredLanguages(std::vector<std::string> AAudio, std::vector<std::string> ASubtitles) {
-  FPreferredAudio = std::move(AAudio);
-  FPreferredSubtitles = std::move(ASubtitles);
+std::vector<std::string> TfrPlayer::PreferredLanguages(TTrackKind AKind) const {
+  const char* key = AKind == TTrackKind::Audio ? "PreferredAudioLanguages" : "PreferredSubtitleLanguages";
+  std::string languages;
+  if (FSettings) {
+    const Core::TSettingValue value = FSettings->GetValue(key);
+    if (const auto* text = std::get_if<std::string>(&value)) languages = *text;
+  }
+  if (languages.empty() && AKind == TTrackKind::Audio) languages = VLC::DefaultAudioLanguages(Core::GetLanguage());
+  return VLC::ParseLanguages(languages);
 }
 
 QPushButton& TfrPlayer::TrackButton(TTrackKind AKind) const {
@@ -1122,23 +1127,28 @@ QPushButton& TfrPlayer::TrackButton(TTrackKind AKind) const {
 // libVLC's lists are read on the worker (they take its locks); the page learns them on the UI thread.
 void TfrPlayer::RefreshTracks() {
   if (!FPlayer || !FFileItem || FTracksQueued.exchange(true)) return;
-  Queue([this, file = FFileItem] {
+  Queue([this, file = FFileItem, commands = FTrackCommands] {
     FTracksQueued = false;
     std::vector<VLC::TTrack> audio = FPlayer->GetTracks(TTrackKind::Audio);
     std::vector<VLC::TTrack> subtitles = FPlayer->GetTracks(TTrackKind::Subtitle);
     const int32_t audioCurrent = FPlayer->GetTrack(TTrackKind::Audio);
     const int32_t subtitleCurrent = FPlayer->GetTrack(TTrackKind::Subtitle);
     QMetaObject::invokeMethod(this, [=, this, audio = std::move(audio), subtitles = std::move(subtitles)]() mutable {
-      TracksKnown(file, std::move(audio), audioCurrent, std::move(subtitles), subtitleCurrent);
+      TracksKnown(file, commands, std::move(audio), audioCurrent, std::move(subtitles), subtitleCurrent);
     }, Qt::QueuedConnection);
   });
 }
 
 // Until the user picks a track of a kind on this file, the page picks it: by the user's pick on the
 // previous file of the download, else by the preferred languages.
-void TfrPlayer::TracksKnown(const Core::IFilePtr& AFile, std::vector<VLC::TTrack> AAudio, int32_t AAudioCurrent,
-                            std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent) {
+void TfrPlayer::TracksKnown(const Core::IFilePtr& AFile, uint64_t ACommands, std::vector<VLC::TTrack> AAudio,
+                            int32_t AAudioCurrent, std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent) {
   if (AFile != FFileItem) return;
+  // Read before the page's latest command: the lists hold, the selections are the page's own.
+  if (ACommands != FTrackCommands) {
+    AAudioCurrent = FAudio.Current;
+    ASubtitleCurrent = FSubtitles.Current;
+  }
   // Subtitle files come after the file's own tracks, in the order they were added: their names told
   // their languages.
   for (const auto& [index, language] : FAddedSubtitles)
@@ -1150,12 +1160,15 @@ void TfrPlayer::TracksKnown(const Core::IFilePtr& AFile, std::vector<VLC::TTrack
   for (const TTrackKind kind : {TTrackKind::Audio, TTrackKind::Subtitle}) {
     TTrackState& state = State(kind);
     if (state.ChosenByUser) continue;
-    const auto& preferred = kind == TTrackKind::Audio ? FPreferredAudio : FPreferredSubtitles;
-    const std::optional<int32_t> pick = VLC::PickTrack(kind, state.Tracks, state.Carried, preferred);
-    if (!pick || *pick == state.Current) continue;
-    state.Current = *pick;
-    Queue([this, kind, id = *pick] { FPlayer->SetTrack(kind, id); });
+    const std::optional<int32_t> pick = VLC::PickTrack(kind, state.Tracks, state.Carried, PreferredLanguages(kind));
+    if (pick && *pick != state.Current) SelectTrack(kind, *pick);
   }
+}
+
+void TfrPlayer::SelectTrack(TTrackKind AKind, int32_t AId) {
+  State(AKind).Current = AId;
+  ++FTrackCommands;
+  Queue([this, AKind, AId] { FPlayer->SetTrack(AKind, AId); });
 }
 
 void TfrPlayer::ChooseTrack(TTrackKind AKind, int32_t AId) {
@@ -1163,8 +1176,7 @@ void TfrPlayer::ChooseTrack(TTrackKind AKind, int32_t AId) {
   TTrackState& state = State(AKind);
   state.ChosenByUser = true;
   state.Carried = VLC::ChoiceOf(state.Tracks, AId);
-  state.Current = AId;
-  Queue([this, AKind, AId] { FPlayer->SetTrack(AKind, AId); });
+  SelectTrack(AKind, AId);
   const auto track = std::find_if(state.Tracks.begin(), state.Tracks.end(), [AId](const VLC::TTrack& ATrack) {
     return ATrack.Id == AId;
   });

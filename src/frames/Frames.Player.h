@@ -97,8 +97,9 @@ public:
   void SetOnFileChanged(TOnFileChanged AValue) { FOnFileChanged = std::move(AValue); }
   // Where the autoplay choice is read, each time a file ends.
   void SetSettings(Core::ISettingsPtr AValue) { FSettings = std::move(AValue); }
-  // The languages whose tracks a file opens with, in order; no subtitle language keeps subtitles off.
-  void SetPreferredLanguages(std::vector<std::string> AAudio, std::vector<std::string> ASubtitles);
+  // The languages whose tracks a file opens with, in order, from the settings: no audio language there
+  // means the interface's, no subtitle language keeps subtitles off.
+  std::vector<std::string> PreferredLanguages(VLC::TTrackKind AKind) const;
   void SetClock(TClock AValue) { FClock = std::move(AValue); }
 
   // The page's keys, as the main window binds them.
@@ -224,8 +225,9 @@ private:
   uint64_t FLoadingShows = 0;
 
   TTrackState FAudio, FSubtitles;
-  std::vector<std::string> FPreferredAudio, FPreferredSubtitles;
   std::atomic<bool> FTracksQueued{false};
+  // Counts the page's track commands: a list read before the latest one holds a selection already past.
+  uint64_t FTrackCommands = 0;
   // Subtitle files of the download added to the media, and the languages their names state by track.
   std::vector<Core::IFilePtr> FSubtitleFiles;
   std::vector<Core::IFilePtr> FSubtitleFilesAdded;
@@ -320,8 +322,9 @@ private:
     return AKind == VLC::TTrackKind::Audio ? FAudio : FSubtitles;
   }
   void RefreshTracks();
-  void TracksKnown(const Core::IFilePtr& AFile, std::vector<VLC::TTrack> AAudio, int32_t AAudioCurrent,
-                   std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent);
+  void TracksKnown(const Core::IFilePtr& AFile, uint64_t ACommands, std::vector<VLC::TTrack> AAudio,
+                   int32_t AAudioCurrent, std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent);
+  void SelectTrack(VLC::TTrackKind AKind, int32_t AId);
   void ChooseTrack(VLC::TTrackKind AKind, int32_t AId);
   void CycleTrack(VLC::TTrackKind AKind);
   void FillTrackMenu(VLC::TTrackKind AKind);

@@ -1,6 +1,7 @@
 #include "Frames.Settings.h"
 
 #include <random>
+#include <tuple>
 
 #include <QAbstractButton>
 #include <QButtonGroup>
@@ -152,6 +153,17 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   section = Section("Плеер");
   FPlayerAutoplay = Check(section, "Включить автоматическое последовательное воспроизведение треков");
   FBinding.Bind(*FPlayerAutoplay, "PlayerAutoplay");
+  // The languages a file's tracks are picked by, as codes or names in order ("rus, eng").
+  for (auto [edit, key, title, prompt] :
+       {std::tuple{&FAudioLanguages, "PreferredAudioLanguages", "Предпочитаемые языки звука",
+                   "Как в интерфейсе; например: rus, eng"},
+        std::tuple{&FSubtitleLanguages, "PreferredSubtitleLanguages", "Предпочитаемые языки субтитров",
+                   "Без субтитров; например: eng"}}) {
+    section->layout()->addWidget(Texted(new QLabel(section), title));
+    *edit = Texted(new QLineEdit(section), prompt);
+    section->layout()->addWidget(*edit);
+    FBinding.Bind(**edit, key, true);
+  }
   FColumn->addStretch(1);
 
   Retranslate();

@@ -58,6 +58,8 @@ public:
   QSpinBox& DownloadSpeedLimit() const { return *FDownloadSpeedLimit; }
   QSpinBox& UploadSpeedLimit() const { return *FUploadSpeedLimit; }
   QCheckBox& PlayerAutoplay() const { return *FPlayerAutoplay; }
+  QLineEdit& AudioLanguages() const { return *FAudioLanguages; }
+  QLineEdit& SubtitleLanguages() const { return *FSubtitleLanguages; }
   QWidget& ProxyAddressRow() const { return *FProxyAddressRow; }
   QWidget& ProxyAccountRow() const { return *FProxyAccountRow; }
   QWidget& ProxyCredentialsRow() const { return *FProxyCredentialsRow; }
@@ -99,6 +101,8 @@ private:
   QSpinBox* FDownloadSpeedLimit;
   QSpinBox* FUploadSpeedLimit;
   QCheckBox* FPlayerAutoplay;
+  QLineEdit* FAudioLanguages;
+  QLineEdit* FSubtitleLanguages;
 
   template <typename T>
   T* Texted(T* AControl, const char* ARussian);

@@ -90,10 +90,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       "Ошибка", "Ошибка: %s", "Проверка файлов", "Раздаётся", "Раздача приостановлена", "Приостановить раздачу",
       "Продолжить раздачу", "Средняя оценка: %s из 5, оценок: %d",
       // The Player page's tracks, subtitle delay and loading figures.
-      "Аудио", "Субтитры", "Дорожка %s", "Выключены", "Аудио: %s", "Субтитры: %s", "Нет звуковых дорожек", "Загрузить субтитры…", "Загрузить субтитры", "Задержка субтитров: %s мс", "%s · пиров: %s"};
+      "Аудио", "Субтитры", "Дорожка %s", "Выключены", "Аудио: %s", "Субтитры: %s", "Нет звуковых дорожек", "Загрузить субтитры…", "Загрузить субтитры", "Задержка субтитров: %s мс", "%s · пиров: %s",
+      // The Settings page's preferred languages of the player.
+      "Предпочитаемые языки звука", "Как в интерфейсе; например: rus, eng", "Предпочитаемые языки субтитров", "Без субтитров; например: eng"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 140u);
-  ASSERT_EQ(keys.size(), 140u);
+  ASSERT_EQ(table.size(), 144u);
+  ASSERT_EQ(keys.size(), 144u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -113,7 +115,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 280u);
+  EXPECT_EQ(texts.size(), 288u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

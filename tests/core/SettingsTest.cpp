@@ -33,7 +33,7 @@ std::string DefaultsWith(const std::string& ADownloadPath, const std::string& AP
          "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
          "\"UploadSpeedLimit\":\"0\",\"PlayerAutoplay\":\"True\",\"ProxyType\":\"0\",\"P2PProxy\":\"False\","
          "\"ProxyHost\":\"" + AProxyHost + "\",\"ProxyPort\":\"0\",\"ProxyUsername\":\"\",\"ProxyPassword\":\"" +
-         AProxyPassword + "\",\"Language\":\"\"}";
+         AProxyPassword + "\",\"Language\":\"\",\"PreferredAudioLanguages\":\"\",\"PreferredSubtitleLanguages\":\"\"}";
 }
 
 class SettingsTest : public ::testing::Test {
@@ -108,13 +108,16 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
     settings->SetProxyUsername("user");
     settings->SetProxyPassword("secret");
     settings->SetLanguage("EN");
+    settings->SetValue("PreferredAudioLanguages", std::string("rus, eng"));
+    settings->SetValue("PreferredSubtitleLanguages", std::string("eng"));
   }
   EXPECT_EQ(ReadFile(FileName()),
             "{\"DeleteFiles\":\"True\",\"ConfirmDeletion\":\"False\",\"DownloadPath\":\"/data/Кино\","
             "\"ListenPort\":\"65535\",\"EnableDHT\":\"False\",\"EnableUPnP\":\"False\",\"DownloadsLimit\":\"100\","
             "\"DownloadSpeedLimit\":\"2147483647\",\"UploadSpeedLimit\":\"1\",\"PlayerAutoplay\":\"False\","
             "\"ProxyType\":\"3\",\"P2PProxy\":\"True\",\"ProxyHost\":\"proxy.example\",\"ProxyPort\":\"1080\","
-            "\"ProxyUsername\":\"user\",\"ProxyPassword\":\"secret\",\"Language\":\"EN\"}");
+            "\"ProxyUsername\":\"user\",\"ProxyPassword\":\"secret\",\"Language\":\"EN\","
+            "\"PreferredAudioLanguages\":\"rus, eng\",\"PreferredSubtitleLanguages\":\"eng\"}");
   const auto settings = Open();
   EXPECT_TRUE(settings->GetDeleteFiles());
   EXPECT_FALSE(settings->GetConfirmDeletion());

@@ -414,7 +414,8 @@ std::string SelectedLanguage(const TfrPlayer& APage, VLC::TTrackKind AKind) {
 // subtitle delay moves by the keys' step, is shown on the picture and is kept with the file.
 TEST_F(PlayerPageTest, TracksArePickedByLanguageCycledByTheKeysAndThePickCarriesToTheNextEpisode) {
   using VLC::TTrackKind;
-  FPage->SetPreferredLanguages({"eng", "rus"}, {"en"});
+  Settings().SetValue("PreferredAudioLanguages", std::string("eng, rus"));
+  Settings().SetValue("PreferredSubtitleLanguages", std::string("en"));
   PlayFromSeeder("h_ep1.mkv");
   const auto selected = [&](const std::string& AAudio, const std::string& ASubtitles) {
     return PumpUntil([&] {
