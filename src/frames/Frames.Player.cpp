@@ -656,7 +656,7 @@ void TfrPlayer::ConnectPlayer() {
   FPlayer->OnLengthChanged = [this, post](VLC::TVLCPlayer&, int64_t ALength) {
     post([this, ALength] {
       ShowLength(ALength);
-      FPositionKnown = ALength > 0;
+      FPositionKnown = ALength > 0 && !FSwitchPending;
       ContinueWhereStopped();
     });
   };
@@ -739,7 +739,8 @@ void TfrPlayer::PlaySibling(bool ANext) {
 // the switch itself runs on the worker.
 void TfrPlayer::Request(const Core::IFilePtr& AFile, bool ANormalPriority) {
   KeepPosition();
-  // From here on what the page keeps is AFile's, even while the old media's last events still arrive.
+  // From here on what the page keeps is AFile's, and the old media's last events keep nothing.
+  FSwitchPending = true;
   FFileItem = AFile;
   FPositionKnown = false;
   const std::optional<Core::TPlayPosition> kept = AFile ? AFile->GetPlayPosition() : std::nullopt;
@@ -798,6 +799,7 @@ void TfrPlayer::Switch(const Core::IFilePtr& AFile, bool ANormalPriority) {
 // On the UI thread, once the switch to AFile is done; a switch that a later request overtook shows nothing.
 void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   if (AFile != FFileItem) return;
+  FSwitchPending = false;
   FStream.SetPlaying(AFile != nullptr);
   FState = AFile ? TPlayerState::Opening : TPlayerState::Nothing;
   FFramesBeforeFile = FFramesShown;
@@ -1267,7 +1269,7 @@ QString TfrPlayer::NoticeText() const { return FNotice->isHidden() ? QString() :
 // Kept with the download: the position once libVLC knows the length (and the file has moved to where it
 // continues), and the subtitle delay always. A kept position of a file that changed since is dropped.
 void TfrPlayer::KeepPosition() {
-  if (!FFileItem) return;
+  if (!FFileItem || FSwitchPending) return;
   FPositionKept = std::chrono::steady_clock::now();
   const uint64_t size = FFileItem->GetFileSize();
   Core::TPlayPosition kept = FFileItem->GetPlayPosition().value_or(Core::TPlayPosition{});
@@ -1282,7 +1284,7 @@ void TfrPlayer::KeepPosition() {
 
 // Once the file plays and its length is known, it moves to where the user stopped last time.
 void TfrPlayer::ContinueWhereStopped() {
-  if (FResumeTime <= 0 || FLength <= 0 || FState != TPlayerState::Playing) return;
+  if (FSwitchPending || FResumeTime <= 0 || FLength <= 0 || FState != TPlayerState::Playing) return;
   const float position = std::clamp(static_cast<float>(static_cast<double>(FResumeTime) / FLength), 0.0f, 1.0f);
   FResumeTime = 0;
   SeekTo(position);

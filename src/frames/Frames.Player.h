@@ -237,6 +237,8 @@ private:
   int64_t FSubtitleDelay = 0;
   int64_t FResumeTime = 0;  // where the file continues once libVLC can seek; 0 from the start
   bool FPositionKnown = false;  // libVLC has reported the file's length and it may be kept
+  // From a request for another file until the switch is done: the events that arrive are the old media's.
+  bool FSwitchPending = false;
   std::chrono::steady_clock::time_point FPositionKept;
   std::vector<std::pair<double, double>> FLoadedRanges;
   QTimer FRefreshTimer;
