@@ -15,6 +15,7 @@
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
+#include "LogCapture.h"
 #include "RawPeer.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
@@ -310,8 +311,9 @@ TEST_F(SeedingRequestsTest, TheBlocksOfTheFirstRequiredPieceAreSpreadOverThePeer
 }
 
 // A peer that sends every block of a piece that fails its hash check is banned at once: its connection is
-// closed rather than asked for more of the same.
+// closed rather than asked for more of the same, and the log says why.
 TEST_F(SeedingRequestsTest, APeerThatSendsAWrongPieceAloneIsBanned) {
+  const TestSupport::TLogCapture log(Common::TLogCategory::Peer, Common::TLogLevel::Warning);
   Greet(0);
   SendAllPieces();
   Unchoke();
@@ -335,6 +337,8 @@ TEST_F(SeedingRequestsTest, APeerThatSendsAWrongPieceAloneIsBanned) {
   EXPECT_TRUE(closed) << "the liar is still connected";
   EXPECT_EQ(FSeeding->GetHashErrorCount(), 1);
   EXPECT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetPeersCount() == 0; }));
+  EXPECT_TRUE(log.HasLineWith({"warning peer: peer ", " banned: it alone sent piece " + std::to_string(piece) +
+                                                                   ", which failed its hash check"}));
 }
 
 }  // namespace

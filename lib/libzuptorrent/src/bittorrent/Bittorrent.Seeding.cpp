@@ -25,6 +25,7 @@
 #include "Bittorrent.Seeding.Uploads.h"
 #include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.Tracker.h"
+#include "Common.Log.h"
 #include "Common.ThreadPool.h"
 #include "Net.Resolver.h"
 #include "Proxy.h"
@@ -496,8 +497,9 @@ void TSeeding::Rejoin() {
   for (const TKnownPeer& peer : known) {
     try {
       AddPeer(peer.Host, peer.Port, peer.IPVersion);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       // An address that no longer resolves is skipped.
+      ZT_LOG(Peer, Debug, "known peer ", peer.Host, ":", peer.Port, " of ", FInfoHash.ToHexString(), " skipped: ", error.what());
     }
   }
 }
@@ -538,6 +540,7 @@ std::string TSeeding::GetLastError() const {
 // The other states stay: the metadata is still known (a peer's metadata is never taken a second time), and
 // the user's pause or the completion still holds once the error is cleared.
 void TSeeding::SetError(const std::string& AReason) {
+  ZT_LOG(Engine, Warning, "transfer ", FInfoHash.ToHexString(), " stops: ", AReason);
   FLastError = AReason;
   FStates = FStates - TSeedingStates{ssActive, ssChecking} + TSeedingStates{ssError};
   RemoveAllPeers();
@@ -664,7 +667,7 @@ void TSeeding::Delete(bool ADeleteFiles) {
     try {
       fileSystem->DeleteFiles();
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "Cannot delete the files of %s: %s\n", FInfoHash.ToHexString().c_str(), e.what());
+      ZT_LOG(Storage, Warning, "the files of ", FInfoHash.ToHexString(), " are not all deleted: ", e.what());
     }
   }
   if (onDelete) onDelete(*this);
@@ -715,6 +718,7 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
     for (size_t i = 0; i < FItems.size(); ++i)
       if (!FileSelected(FSelectedFiles, static_cast<int32_t>(i))) FItems[i]->SetPriority(fpSkip);
   FSelectedFiles.clear();
+  ZT_LOG(Engine, Info, "transfer ", FInfoHash.ToHexString(), " has its metadata: ", FMetafile->PiecesCount(), " pieces");
   if (ANotify && FOnMetadataLoaded) FOnMetadataLoaded(*this, FMetafile);
 }
 
@@ -1083,7 +1087,13 @@ void TSeeding::OnPeerException(const IPeerPtr& APeer, const std::exception& AErr
   const bool closed = dynamic_cast<const Basic::EAssertionFailed*>(&AError) && !APeer->GetConnected();
   const bool silent = dynamic_cast<const EPeerConnectionTimeout*>(&AError) != nullptr;
   const bool lost = (socketError && !dynamic_cast<const Net::ETimeoutError*>(&AError)) || closed || silent;
-  if (!lost) FBlackList[APeer->GetHost()] = Common::Now();
+  if (lost) {
+    ZT_LOG(Peer, Debug, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " of ", FInfoHash.ToHexString(), " lost: ", AError.what());
+    return;
+  }
+  ZT_LOG(Peer, Info, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " of ", FInfoHash.ToHexString(),
+         " black-listed: ", AError.what());
+  FBlackList[APeer->GetHost()] = Common::Now();
 }
 
 void TSeeding::OnPeerBitfield(const IPeerPtr& APeer, const TBitField& ABitField) {
@@ -1168,8 +1178,9 @@ void TSeeding::DoSync() {
     bool present = false;
     try {
       present = FFileSystem->CheckPieceAt(index);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
       present = false;  // a file shorter than the torrent says holds no valid piece there
+      ZT_LOG(Storage, Debug, "piece ", index, " of ", FInfoHash.ToHexString(), " is not on the disk: ", error.what());
     }
     FBitField.SetBits(index, present);
     FVerified.SetBits(index, present);
@@ -1540,7 +1551,9 @@ void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult,
 // once, also in end game (where it would otherwise wait for its entries to expire).
 void TSeeding::BlameSenders(const IPiecePtr& APiece) {
   FEndGame.ForgetPiece(APiece->Index());
-  for (int32_t liar : FBlame.Blame(APiece)) Ban(liar);
+  ZT_LOG(Peer, Info, "piece ", APiece->Index(), " of ", FInfoHash.ToHexString(), " failed its hash check");
+  for (int32_t liar : FBlame.Blame(APiece))
+    Ban(liar, Common::LogText("it alone sent piece ", APiece->Index(), ", which failed its hash check"));
 }
 
 void TSeeding::CreditSenders(const IPiecePtr& APiece) {
@@ -1548,19 +1561,26 @@ void TSeeding::CreditSenders(const IPiecePtr& APiece) {
     if (const auto delivery = FDelivery.find(ASender); delivery != FDelivery.end())
       delivery->second.Verified += static_cast<uint64_t>(ALength);
   };
-  for (int32_t liar : FBlame.Pass(APiece, credit)) Ban(liar);
+  for (int32_t liar : FBlame.Pass(APiece, credit))
+    Ban(liar, Common::LogText("its blocks of piece ", APiece->Index(), " differ from the data that passed its hash check"));
 }
 
 // The address is black-listed too: a liar that calls in again comes from another port.
-void TSeeding::Ban(int32_t APeerHash) {
+void TSeeding::Ban(int32_t APeerHash, const std::string& AReason) {
   FBlame.Ban(APeerHash);
   const std::vector<IPeerPtr> peers = FPeers;
+  bool present = false;
   for (const IPeerPtr& peer : peers) {
     if (peer->GetHashCode() != APeerHash) continue;
+    present = true;
+    ZT_LOG(Peer, Warning, "peer ", peer->GetHost(), ":", peer->GetPort(), " of ", FInfoHash.ToHexString(),
+           " banned: ", AReason);
     FBlackList[peer->GetHost()] = Common::Now();
     peer->Disconnect();
     RemovePeer(peer);
   }
+  if (!present)
+    ZT_LOG(Peer, Warning, "a peer of ", FInfoHash.ToHexString(), " that has left is banned: ", AReason);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -400,7 +400,7 @@ private:
   // For a piece that passed: its senders earn its bytes towards their windows, and the suspects of its
   // earlier failures whose blocks differ from it are banned.
   void CreditSenders(const IPiecePtr& APiece);
-  void Ban(int32_t APeerHash);
+  void Ban(int32_t APeerHash, const std::string& AReason);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   // Serves the peer's upload entries; true when one was served.
   bool ServeUploads(const IPeerPtr& APeer, TTimePoint ANow);
