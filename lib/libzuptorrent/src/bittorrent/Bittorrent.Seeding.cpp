@@ -23,6 +23,7 @@
 #include "Bittorrent.Seeding.Pex.h"
 #include "Bittorrent.Seeding.Requests.h"
 #include "Bittorrent.Seeding.Uploads.h"
+#include "Bittorrent.Seeding.Writer.h"
 #include "Bittorrent.Tracker.DHT.h"
 #include "Bittorrent.Tracker.h"
 #include "Common.Log.h"
@@ -656,8 +657,7 @@ void TSeeding::Delete(bool ADeleteFiles) {
     RemoveAllPeers();
     FPieceCache.Clear();
     FPiecesBuf.clear();
-    FWriteQueue.clear();
-    FWritesDone.wait(lock, [this] { return FWritesUnderWay == 0; });
+    FWriter.DropAndWait(lock);
     if (FMetafile) FFolders->Release(FBasePath, FFolderName);
     fileSystem = FFileSystem;
     NotifyStateChanged();
@@ -856,7 +856,7 @@ void TSeeding::RequeueRequired(IRequestFirstPicker& APicker) {
   PruneRequired();
   APicker.ClearQueue();
   for (int32_t piece : FRequired.List())
-    if (!FWriting.contains(piece)) APicker.RequestFirst(piece);
+    if (!FWriter.IsWriting(piece)) APicker.RequestFirst(piece);
 }
 
 bool TSeeding::HasRequiredPiece(const IPeerPtr& APeer) const {
@@ -864,7 +864,7 @@ bool TSeeding::HasRequiredPiece(const IPeerPtr& APeer) const {
   if (required.empty()) return false;
   const TBitField have = APeer->GetBitfield();
   return std::any_of(required.begin(), required.end(), [&](int32_t APiece) {
-    return APiece < have.Len() && have.Bits(APiece) && !FBitField.Bits(APiece) && !FWriting.contains(APiece);
+    return APiece < have.Len() && have.Bits(APiece) && !FBitField.Bits(APiece) && !FWriter.IsWriting(APiece);
   });
 }
 
@@ -1165,7 +1165,7 @@ void TSeeding::DoSync() {
   // Checking existing data, one piece per tick; never while pieces of our own are on their way to disk.
   if (FProbeFolder && FStates.Contains(ssHaveMetadata) && !FStates.Contains(ssChecking) &&
       !FStates.Contains(ssCompleted) && !failed && FFileSystemCheckingIndex == 0 && FBitField.Len() > 0 &&
-      FWriting.empty() && FPiecesBuf.empty()) {
+      FWriter.Idle() && FPiecesBuf.empty()) {
     FProbeFolder = false;
     std::error_code error;
     if (FBitField.CheckedCount() == 0 && std::filesystem::is_directory(FDownloadPath, error) &&
@@ -1371,7 +1371,7 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
   TLock lock(FLock);
   if (!Loads() || !FStates.Contains(ssActive) || Has(APeer, pfTheyChoke) || !FMetafile || !FPiecePicker) return;
   // While the disk lags behind the network, no new requests: the pieces waiting to be written stay bounded.
-  if (FWritingBytes >= MaxWritingBytes) return;
+  if (FWriter.Full()) return;
   const TBitField have = APeer->GetBitfield();
   if (have.Len() < FMetafile->PiecesCount()) return;
   const TTimePoint now = Common::Now();
@@ -1385,7 +1385,7 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
   auto enumerator = FPiecePicker->GetEnumerator();
   while (enumerator->MoveNext()) {
     const int32_t piece = enumerator->Current();
-    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriting.contains(piece) ||
+    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriter.IsWriting(piece) ||
         !have.Bits(piece))
       continue;
     auto received = [&](int32_t AOffset) { return HasBlock(piece, AOffset); };
@@ -1432,7 +1432,7 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   if (FDeleted) return;
   if (!FMetafile || APiece < 0 || APiece >= FMetafile->PiecesCount())
     throw EProtocolWrongPiece(Basic::Format("Wrong piece (%d)", APiece));
-  if (FBitField.Bits(APiece) || FWriting.contains(APiece)) {
+  if (FBitField.Bits(APiece) || FWriter.IsWriting(APiece)) {
     FOverageCount += static_cast<uint64_t>(ABlock.Len());
     return;
   }
@@ -1449,17 +1449,10 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   RefillRequests(APeer);
 }
 
-// A complete piece is verified and written on the pool, outside the transfer's lock: the peer that delivered
-// it goes on reading, and the next piece can be verified on another core meanwhile. Few writers at a time:
-// a pool thread per waiting piece would only compete for the cores with the peers' reading and each other,
-// and the writes queue up on the storage anyway.
+// A complete piece is verified and written on the pool, outside the transfer's lock (see TPieceWriter).
 void TSeeding::WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece) {
   FPiecesBuf.erase(APiece->Index());
-  FWriting.insert(APiece->Index());
-  FWritingBytes += static_cast<size_t>(APiece->PieceLength());
-  FWriteQueue.push_back(TPendingWrite{APiece, APeer, FFileSystem, FRecoveries});
-  if (FWriters >= MaxWriters) return;
-  ++FWriters;
+  if (!FWriter.Queue({APiece, APeer, FFileSystem, FRecoveries})) return;
   std::weak_ptr<TSeeding> weak = weak_from_this();
   FThreadPool.Exec([weak] {
     auto self = weak.lock();
@@ -1468,53 +1461,39 @@ void TSeeding::WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece)
 }
 
 bool TSeeding::WriteNextPiece() {
-  TPendingWrite next;
+  std::optional<TPieceWriter::TWrite> next;
   {
     TLock lock(FLock);
-    if (FWriteQueue.empty()) {
-      --FWriters;
-      return false;
-    }
-    next = std::move(FWriteQueue.front());
-    FWriteQueue.pop_front();
-    ++FWritesUnderWay;
+    next = FWriter.Next();
+    if (!next) return false;
   }
-  TWriteResult result = wrWritten;
   std::string error;
-  try {
-    next.FileSystem->WritePiece(next.Piece);
-  } catch (const EFileSystemCheckException&) {
-    result = wrCorrupted;
-  } catch (const std::exception& e) {
-    result = wrFailed;
-    error = e.what();
-  }
-  OnPieceWritten(next, result, error);
+  const TPieceWriter::TResult result = TPieceWriter::Write(*next, error);
+  OnPieceWritten(*next, result, error);
   return true;
 }
 
-void TSeeding::OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult, const std::string& AError) {
+void TSeeding::OnPieceWritten(const TPieceWriter::TWrite& AWrite, TPieceWriter::TResult AResult,
+                              const std::string& AError) {
   TLock lock(FLock);
   const IPiecePtr& piece = AWrite.Piece;
   const int32_t index = piece->Index();
-  FWriting.erase(index);
-  FWritingBytes -= static_cast<size_t>(piece->PieceLength());
-  if (--FWritesUnderWay == 0) FWritesDone.notify_all();
+  FWriter.Finish(AWrite);
   // A transfer deleted, failed or given other storage in the meantime takes no news of this piece. Nor does
   // one that recovered from a disk error meanwhile of a write that failed: that is the old error (a write
   // queued beside the one that failed, slower to fail), and the piece is simply fetched again.
   if (AWrite.FileSystem != FFileSystem || FStates.Empty() || FStates.Contains(ssError) ||
-      (AResult == wrFailed && AWrite.Recoveries != FRecoveries))
+      (AResult == TPieceWriter::wrFailed && AWrite.Recoveries != FRecoveries))
     return;
-  if (AResult == wrCorrupted) {
+  if (AResult == TPieceWriter::wrCorrupted) {
     ++FHashErrorCount;
     BlameSenders(piece);
     NotifyUpdate();
     return;
   }
-  if (AResult == wrWritten) CreditSenders(piece);
+  if (AResult == TPieceWriter::wrWritten) CreditSenders(piece);
   FBlame.Forget(index);
-  if (AResult == wrFailed) {
+  if (AResult == TPieceWriter::wrFailed) {
     FPiecesBuf.clear();
     FBlame.ForgetAll();
     SetError(AError);

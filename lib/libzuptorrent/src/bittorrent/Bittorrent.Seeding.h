@@ -43,6 +43,7 @@
 #include "Bittorrent.Seeding.Pex.h"
 #include "Bittorrent.Seeding.Requests.h"
 #include "Bittorrent.Seeding.Uploads.h"
+#include "Bittorrent.Seeding.Writer.h"
 #include "Bittorrent.SeedingItem.h"
 #include "Bittorrent.h"
 #include "Common.BusyObj.h"
@@ -114,9 +115,6 @@ public:
   // A download that has had no swarm activity this long rejoins its swarm (it never goes idle).
   static constexpr int64_t RejoinAfterSeconds = 300;
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
-  static constexpr size_t MaxWritingBytes = 32 * 1024 * 1024;
-  // Complete pieces are verified and written by at most this many pool jobs at a time.
-  static constexpr int32_t MaxWriters = 2;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
@@ -258,22 +256,10 @@ private:
   std::vector<ITrackerPtr> FTrackers;
   TTimePoint FLastTrackersSync{};
   std::map<int32_t, IPiecePtr> FPiecesBuf;
-  std::set<int32_t> FWriting;  // complete pieces being verified and written
   mutable std::mutex FCreatedLock;  // innermost: guards FCreatedFiles only
   mutable std::vector<std::string> FCreatedFiles;
-  size_t FWritingBytes = 0;
-  // Complete pieces waiting for a writer, with the peer that completed them and the storage of the time.
-  struct TPendingWrite {
-    IPiecePtr Piece;
-    std::weak_ptr<IPeer> Peer;
-    IFileSystemPtr FileSystem;
-    uint32_t Recoveries = 0;  // FRecoveries when it was queued
-  };
   uint32_t FRecoveries = 0;  // recoveries from a disk error so far
-  std::deque<TPendingWrite> FWriteQueue;
-  int32_t FWriters = 0;
-  int32_t FWritesUnderWay = 0;  // taken from FWriteQueue and not yet reported
-  std::condition_variable_any FWritesDone;
+  TPieceWriter FWriter;
   bool FDeleted = false;
   TBlame FBlame;
   TRequiredPieces FRequired;
@@ -390,12 +376,11 @@ private:
   void RequeueRequired(IRequestFirstPicker& APicker);
   bool HasRequiredPiece(const IPeerPtr& APeer) const;
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
-  enum TWriteResult { wrWritten, wrCorrupted, wrFailed };
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
   // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.
   bool WriteNextPiece();
   // AError: the storage's message for wrFailed.
-  void OnPieceWritten(const TPendingWrite& AWrite, TWriteResult AResult, const std::string& AError);
+  void OnPieceWritten(const TPieceWriter::TWrite& AWrite, TPieceWriter::TResult AResult, const std::string& AError);
   void BlameSenders(const IPiecePtr& APiece);
   // For a piece that passed: its senders earn its bytes towards their windows, and the suspects of its
   // earlier failures whose blocks differ from it are banned.
