@@ -27,6 +27,7 @@ public:
   double GetPercentComplete() const override { return 0; }
   bool IsLoaded(int64_t, int64_t) const override { return false; }
   bool Require(int64_t, int64_t) override { return false; }
+  void Release(int64_t, int64_t) override {}
   int32_t Read(void*, int64_t, int32_t) override { return 0; }
 
 private:

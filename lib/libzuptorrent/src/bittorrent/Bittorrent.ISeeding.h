@@ -174,6 +174,8 @@ public:
   // before, where they stay until present; true when the range went ahead. The range that heads the queue
   // already changes nothing.
   virtual bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) = 0;
+  // Takes the missing pieces of the item's byte range out of the required ones.
+  virtual void Release(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) = 0;
   virtual void AddComment(TRate ARate, const std::u16string& AText) = 0;
 };
 

@@ -774,6 +774,9 @@ void TSeeding::CreateItems() {
         [locked](const ISeedingItem&, int32_t AFirst, int32_t ALast) {
           auto self = locked();
           return self ? self->ReadPieces(AFirst, ALast) : std::vector<IPiecePtr>();
+        },
+        [locked](const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
+          if (auto self = locked()) self->Release(AItem, AOffset, ALength);
         });
     FItems.push_back(item);
     std::error_code error;
@@ -826,6 +829,26 @@ bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALeng
   TLock lock(FLock);
   auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker);
   if (!picker || !FMetafile || AItem.GetPriority() == fpSkip || AItem.IsLoaded(AOffset, ALength)) return false;
+  // Pieces that are present already would only be fetched a second time.
+  PruneRequired();
+  const std::vector<int32_t> range = MissingPieces(AItem, AOffset, ALength);
+  // The newest range goes first: a seek must not wait behind the rest of the chunk before it. The player
+  // asks for its range again and again while it waits; when that range heads the queue already, nothing
+  // changes, as that must cost nothing.
+  if (!FRequired.PutFirst(range)) return false;
+  YieldToRequired(range);
+  return true;
+}
+
+void TSeeding::Release(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
+  TLock lock(FLock);
+  if (!FMetafile || FRequired.List().empty()) return;
+  const std::vector<int32_t> range = MissingPieces(AItem, AOffset, ALength);
+  FRequired.Prune([&range](int32_t APiece) { return std::binary_search(range.begin(), range.end(), APiece); });
+}
+
+// The wanted pieces, in order, that hold bytes of the item's range and are not present yet.
+std::vector<int32_t> TSeeding::MissingPieces(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) const {
   const auto* item = dynamic_cast<const TSeedingItem*>(&AItem);
   ZT_ASSERT(item);
   const int64_t start = static_cast<int64_t>(item->GetFileItem()->FileOffset()) + AOffset;
@@ -833,17 +856,10 @@ bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALeng
   const int32_t first = static_cast<int32_t>(start / pieceLength);
   const int32_t last = std::min(static_cast<int32_t>((start + std::max<int64_t>(ALength, 1) - 1) / pieceLength),
                                 FMetafile->PiecesCount() - 1);
-  // Pieces that are present already would only be fetched a second time.
-  PruneRequired();
   std::vector<int32_t> range;
   for (int32_t piece = first; piece <= last; ++piece)
     if (!FBitField.Bits(piece) && FPiecesLoadMap.Bits(piece)) range.push_back(piece);
-  // The newest range goes first: a seek must not wait behind the rest of the chunk before it. The player
-  // asks for its range again and again while it waits; when that range heads the queue already, nothing
-  // changes, as that must cost nothing.
-  if (!FRequired.PutFirst(range)) return false;
-  YieldToRequired(range);
-  return true;
+  return range;
 }
 
 void TSeeding::PruneRequired() {

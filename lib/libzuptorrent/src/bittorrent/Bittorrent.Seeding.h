@@ -207,6 +207,7 @@ public:
   // The addresses remembered for dialling again, "[host]:port".
   std::vector<std::string> GetKnownPeers() const;
   bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) override;
+  void Release(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) override;
   void AddComment(TRate ARate, const std::u16string& AText) override;
 
 protected:
@@ -373,6 +374,7 @@ private:
   bool HasBlock(int32_t APiece, int32_t AOffset) const;
   // Drops from FRequired the pieces that are present or no longer wanted.
   void PruneRequired();
+  std::vector<int32_t> MissingPieces(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) const;
   void RequeueRequired(IRequestFirstPicker& APicker);
   bool HasRequiredPiece(const IPeerPtr& APeer) const;
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);

@@ -7,7 +7,8 @@ namespace Bittorrent {
 
 TSeedingItem::TSeedingItem(std::string ADownloadPath, IFileItemPtr AFileItem, int32_t APieceLength,
                            TOnGetBitField AOnGetBitField, TOnGetFileExists AOnGetFileExists, TOnGetStates AOnGetStates,
-                           TOnRequire AOnRequire, TOnPriorityChange AOnPriorityChange, TOnRead AOnRead)
+                           TOnRequire AOnRequire, TOnPriorityChange AOnPriorityChange, TOnRead AOnRead,
+                           TOnRelease AOnRelease)
     : FDownloadPath(std::move(ADownloadPath)),
       FFileItem(std::move(AFileItem)),
       FPieceLength(APieceLength),
@@ -16,7 +17,8 @@ TSeedingItem::TSeedingItem(std::string ADownloadPath, IFileItemPtr AFileItem, in
       FOnGetStates(std::move(AOnGetStates)),
       FOnRequire(std::move(AOnRequire)),
       FOnPriorityChange(std::move(AOnPriorityChange)),
-      FOnRead(std::move(AOnRead)) {
+      FOnRead(std::move(AOnRead)),
+      FOnRelease(std::move(AOnRelease)) {
   ZT_ASSERT(FOnGetBitField);
   ZT_ASSERT(FOnGetFileExists);
   ZT_ASSERT(FFileItem);
@@ -96,6 +98,11 @@ bool TSeedingItem::Require(int64_t AOffset, int64_t ALength) {
   if (FPriority == fpSkip) return false;
   ZT_ASSERT(FOnRequire);
   return FOnRequire(*this, AOffset, ALength);
+}
+
+void TSeedingItem::Release(int64_t AOffset, int64_t ALength) {
+  CheckRange(AOffset, ALength);
+  if (FOnRelease) FOnRelease(*this, AOffset, ALength);
 }
 
 int32_t TSeedingItem::Read(void* ABuffer, int64_t AOffset, int32_t ACount) {

@@ -38,6 +38,9 @@ public:
   virtual bool IsLoaded(int64_t AOffset, int64_t ALength) const = 0;
   // Asks the transfer to fetch the range's pieces before all others; true when one was newly queued.
   virtual bool Require(int64_t AOffset, int64_t ALength) = 0;
+  // Takes back a range that Require put first and that nobody waits for any more (its reader went away):
+  // its missing pieces are fetched in the usual order again.
+  virtual void Release(int64_t AOffset, int64_t ALength) = 0;
   // Copies up to ACount bytes from AOffset of the file; fewer (possibly 0) when a needed piece is not
   // present yet.
   virtual int32_t Read(void* ABuffer, int64_t AOffset, int32_t ACount) = 0;
@@ -62,6 +65,7 @@ public:
   using TOnGetFileExists = std::function<void(const ISeedingItem& AItem, const std::function<void(bool)>& AUse)>;
   using TOnGetStates = std::function<TSeedingStates(const ISeedingItem& AItem)>;
   using TOnRequire = std::function<bool(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength)>;
+  using TOnRelease = std::function<void(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength)>;
   using TOnPriorityChange = std::function<void(const ISeedingItem& AItem, TFilePriority APriority)>;
   // The present pieces from AFirst to ALast, in order, stopping before the first missing one.
   using TOnRead = std::function<std::vector<IPiecePtr>(const ISeedingItem& AItem, int32_t AFirst, int32_t ALast)>;
@@ -69,7 +73,7 @@ public:
   // AOnGetBitField and AOnGetFileExists must be given.
   TSeedingItem(std::string ADownloadPath, IFileItemPtr AFileItem, int32_t APieceLength, TOnGetBitField AOnGetBitField,
                TOnGetFileExists AOnGetFileExists, TOnGetStates AOnGetStates, TOnRequire AOnRequire,
-               TOnPriorityChange AOnPriorityChange, TOnRead AOnRead);
+               TOnPriorityChange AOnPriorityChange, TOnRead AOnRead, TOnRelease AOnRelease = {});
 
   bool GetIsExists() const override;
   TFilePriority GetPriority() const override { return FPriority; }
@@ -83,6 +87,7 @@ public:
   double GetPercentComplete() const override;
   bool IsLoaded(int64_t AOffset, int64_t ALength) const override;
   bool Require(int64_t AOffset, int64_t ALength) override;
+  void Release(int64_t AOffset, int64_t ALength) override;
   int32_t Read(void* ABuffer, int64_t AOffset, int32_t ACount) override;
 
   const IFileItemPtr& GetFileItem() const { return FFileItem; }
@@ -98,6 +103,7 @@ private:
   TOnRequire FOnRequire;
   TOnPriorityChange FOnPriorityChange;
   TOnRead FOnRead;
+  TOnRelease FOnRelease;
 
   void CheckRange(int64_t AOffset, int64_t ALength) const;
   // The torrent piece that holds byte AOffset of the file.
