@@ -2,7 +2,9 @@
 # Streaming: SEEDERS libtorrent seeders, together limited to RATE bytes per second of upload (each to its
 # part, as a per-torrent limit: libtorrent exempts loopback peers from its session limits), serve a
 # single-file torrent that the client has none of. zupget reads LENGTH bytes from OFFSET as a player would
-# (--stream); a libtorrent client asks for the same range with set_piece_deadline. Prints both times beside
+# (--stream); curl asks zupget --serve for the same range over HTTP, as another player would (time to the
+# first byte and to the whole range); a libtorrent client asks for the same range with set_piece_deadline.
+# Prints the times beside
 # the physical floor (LENGTH / RATE), also as multiples of it, beside the goal (1.5 x the floor from a
 # swarm, 2 x from one seeder). All of it once per kind of seeder of SEEDER_KINDS (bench_common.sh), after a
 # probe of one more such swarm for the start latency it imposes on any client.
@@ -66,6 +68,23 @@ for kind in $SEEDER_KINDS; do
   ZFROM=$(echo "$ZT - $FIRST" | bc)
   printf '%-12s %7s s to the whole range, %s x the floor; from the first byte (%s s): %s s, %s x the floor (goal %s); intact=%s\n' \
     zupget "$ZT" "$(ratio "$ZT" "$FLOOR")" "$FIRST" "$ZFROM" "$(ratio "$ZFROM" "$FLOOR")" "$GOAL" "$INTACT"
+
+  stop_swarm
+  start_swarm "$kind"
+  "$ZUPGET" --dir "$BENCH_DIR/serve-$kind" --bind 127.0.0.3 --port 7003 "${SWARM[@]}" --progress none \
+    --serve 127.0.0.3:8080 "$BENCH_DIR/data.torrent" > "$BENCH_DIR/serve.log" 2>&1 &
+  SERVER=$!
+  PIDS+=($SERVER)
+  for _ in $(seq 300); do grep -q '^serving' "$BENCH_DIR/serve.log" && break; sleep 0.1; done
+  TIMES=$(curl -s -r "$OFFSET-$((OFFSET + LENGTH - 1))" -o "$BENCH_DIR/served.bin" --max-time 600 \
+    -w '%{time_starttransfer} %{time_total}' http://127.0.0.3:8080/0 || echo "- -")
+  kill "$SERVER" 2>/dev/null || true
+  HFIRST=${TIMES% *}
+  HT=${TIMES#* }
+  HINTACT=$([ "$(sha1sum < "$BENCH_DIR/served.bin" | cut -c1-40)" = "$EXPECTED" ] && echo yes || echo NO)
+  HFROM=$(echo "$HT - $HFIRST" | bc)
+  printf '%-12s %7s s to the whole range, %s x the floor; from the first byte (%s s): %s s, %s x the floor (goal %s); intact=%s\n' \
+    "HTTP --serve" "$HT" "$(ratio "$HT" "$FLOOR")" "$HFIRST" "$HFROM" "$(ratio "$HFROM" "$FLOOR")" "$GOAL" "$HINTACT"
 
   stop_swarm
   start_swarm "$kind"

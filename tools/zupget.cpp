@@ -1,5 +1,6 @@
 // zupget: a headless BitTorrent client on the engine. Downloads a torrent file or a magnet link, optionally
-// keeps seeding, streams a byte range of one file as a player would, and exchanges comments.
+// keeps seeding, streams a byte range of one file as a player would, serves the files over HTTP while they
+// download, and exchanges comments.
 //
 // Exit codes: 0 done, 1 bad input, 2 time-out, 3 disk error, 130 interrupted.
 #include <pthread.h>
@@ -33,6 +34,7 @@
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Peer.h"
 #include "Bittorrent.ISeeding.h"
+#include "Bittorrent.StreamServer.h"
 #include "Bittorrent.Tracker.h"
 #include "Bittorrent.h"
 #include "Common.Log.h"
@@ -73,6 +75,10 @@ constexpr const char* Usage =
     "  --stream INDEX[:OFFSET[:LENGTH]]\n"
     "                       fetch a byte range of file INDEX first and write it in order to --out FILE\n"
     "                       (--out -: standard output, e.g. zupget --stream 0 --out - x.torrent | mpv -)\n"
+    "  --serve ADDR:PORT    serve the files over HTTP on ADDR:PORT while they download, until interrupted:\n"
+    "                       http://ADDR:PORT/INDEX or /INDEX/NAME (byte ranges; a range not yet present\n"
+    "                       is fetched first), /playlist.m3u lists the audio and video files;\n"
+    "                       e.g. zupget --serve 127.0.0.1:8080 x.torrent & mpv http://127.0.0.1:8080/0\n"
     "  --comment STARS:TEXT send a comment rated 0..5 to peers that take comments\n"
     "  --progress text|json|none\n"
     "                       text (default): one line redrawn in place on a terminal, a line a second\n"
@@ -110,6 +116,7 @@ struct TOptions {
   std::map<int32_t, TFilePriority> Priorities;
   std::optional<TStream> Stream;
   std::string Out;
+  std::optional<THostPort> Serve;
   std::optional<std::pair<TRate, std::u16string>> Comment;
   std::string Progress = "text";
   bool List = false;
@@ -247,6 +254,10 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--out") {
       options.Out = value();
       if (options.Out.empty()) throw EUsage("invalid output: '' (a file, or - for standard output)");
+    } else if (arg == "--serve") {
+      options.Serve = ParseHostPort(value(), "serve address");
+      if (!Net::TSocketAddress::IsNumeric(options.Serve->Host))
+        throw EUsage("invalid serve address: '" + options.Serve->Host + "' (a numeric address, e.g. 127.0.0.1)");
     } else if (arg == "--list") {
       options.List = true;
     } else if (arg == "--comment") {
@@ -439,6 +450,7 @@ private:
   TEvents FEvents;
   std::shared_ptr<TBittorrent> FEngine;
   ISeedingPtr FSeeding;
+  IStreamServerPtr FServer;
   TSteady::time_point FStart = TSteady::now();
   bool FPrioritiesApplied = false;
   bool FDHTReadyReported = false;
@@ -458,6 +470,7 @@ private:
   std::string DataPath() const;
   void Open();
   void StartDHT();
+  void StartServer();
   void ReportDHTReady();
   // Stops the engine and writes the DHT state; the engine is released.
   void Shutdown();
@@ -520,6 +533,17 @@ void TClient::Open() {
   }
   FLastPeersOffer = TSteady::now();
   FSeeding->Touch();
+  if (FOptions.Serve) StartServer();
+}
+
+void TClient::StartServer() {
+  try {
+    FServer = std::make_shared<TStreamServer>(SeedingStreamRoutes(FSeeding), FOptions.Serve->Host, FOptions.Serve->Port);
+  } catch (const std::exception& e) {
+    throw EUsage(std::string("cannot serve: ") + e.what());
+  }
+  std::fprintf(Info(), "serving %s/INDEX\n", FServer->GetBase().c_str());
+  std::fflush(Info());
 }
 
 // Before the engine starts: the DHT is driven from Start on.
@@ -549,6 +573,8 @@ void TClient::ReportDHTReady() {
 // Pieces are written as soon as they are verified; stopping the engine lets every write in progress end.
 void TClient::Shutdown() {
   if (!FEngine) return;
+  // Clients of the server go first: their reads need the transfer.
+  FServer.reset();
   FEngine->Stop();
   if (!FOptions.DHTState.empty() && !FEngine->GetDHTLocalID().Empty()) {
     try {
@@ -728,7 +754,8 @@ int TClient::Download() {
     if (Complete() && !reported) {
       reported = true;
       PrintProgress(true);
-      if (!FOptions.Seed) return ecDone;
+      // Served files stay served until interrupted: a player may still be reading them.
+      if (!FOptions.Seed && !FOptions.Serve) return ecDone;
     }
     if (std::optional<int> code = WaitStep(nextProgress)) return *code;
   }
@@ -833,7 +860,7 @@ int TClient::Run() {
     Shutdown();
     throw;
   }
-  if (code != ecDone || FOptions.Seed) PrintProgress(Complete());
+  if (code != ecDone || FOptions.Seed || FOptions.Serve) PrintProgress(Complete());
   PrintSummary(code);
   Shutdown();
   if (FLineDrawn) std::fputc('\n', stderr);

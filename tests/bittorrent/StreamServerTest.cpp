@@ -248,7 +248,9 @@ TEST_F(StreamServerTest, CurlGetsExactRangesWhileTheDownloadRuns) {
     ASSERT_EQ(running[i]->Wait(120s), 0);
     const std::string head = TestSupport::ReadFile(bodies.Path() / (cases[i].Name + ".head"));
     EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + cases[i].Status) << head;
-    if (cases[i].Name != "head") EXPECT_TRUE(TestSupport::ReadFile(bodies.Path() / cases[i].Name) == cases[i].Body);
+    if (cases[i].Name != "head") {
+      EXPECT_TRUE(TestSupport::ReadFile(bodies.Path() / cases[i].Name) == cases[i].Body);
+    }
   }
   EXPECT_NE(TestSupport::ReadFile(bodies.Path() / "head.head").find("Content-Length: 3000000"), std::string::npos);
   EXPECT_NE(TestSupport::ReadFile(bodies.Path() / "beyond.head").find("Content-Range: bytes */3000000"), std::string::npos);
