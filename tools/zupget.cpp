@@ -333,8 +333,8 @@ std::string Duration(double ASeconds) {
 
 // One line per file: its index (for --priority and --stream), size and path.
 void ListFiles(const IMetaFilePtr& AMetafile) {
-  const auto& files = AMetafile->Files();
-  std::printf("%s: %zu files, %s\n", AMetafile->Name().c_str(), files.size(), Size(static_cast<double>(AMetafile->TotalSize())).c_str());
+  const std::vector<IFileItemPtr> files = DataFiles(*AMetafile);
+  std::printf("%s: %zu files, %s\n", AMetafile->Name().c_str(), files.size(), Size(static_cast<double>(DataSize(*AMetafile))).c_str());
   for (size_t i = 0; i < files.size(); ++i)
     std::printf("%5zu  %12llu  %s\n", i, static_cast<unsigned long long>(files[i]->FileSize()), files[i]->FilePath().c_str());
 }
@@ -783,7 +783,7 @@ int TClient::Stream() {
   const std::string outName = FOptions.Out == "-" ? std::string("standard output") : FOptions.Out;
 
   const int64_t pieceLength = FSeeding->GetMetafile()->PieceLength();
-  const int64_t fileOffset = static_cast<int64_t>(FSeeding->GetMetafile()->Files()[static_cast<size_t>(FOptions.Stream->Index)]->FileOffset());
+  const int64_t fileOffset = static_cast<int64_t>(DataFiles(*FSeeding->GetMetafile())[static_cast<size_t>(FOptions.Stream->Index)]->FileOffset());
   const auto started = TSteady::now();
   std::optional<double> firstByte;
   std::vector<char> buffer;

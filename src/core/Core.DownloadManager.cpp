@@ -191,7 +191,7 @@ std::string FileStamps(const std::vector<std::string>& APaths) {
 bool FilesHoldPieces(const Bittorrent::IMetaFilePtr& AMetafile, const std::string& AFolder,
                      const Bittorrent::TBitField& ABitField) {
   const std::string folder = WithDelimiter(AFolder);
-  for (const Bittorrent::IFileItemPtr& file : AMetafile->Files()) {
+  for (const Bittorrent::IFileItemPtr& file : Bittorrent::DataFiles(*AMetafile)) {
     if (file->FileSize() == 0) continue;
     const uint64_t fileEnd = file->FileOffset() + file->FileSize();
     const int32_t last = std::min(file->LastPiece(), ABitField.Len() - 1);
@@ -649,7 +649,7 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
     const std::string dataFolder = WithDelimiter(WithDelimiter(folder) + folderName);
     const std::string stamps = ReadText(base + "files");
     std::vector<std::string> paths;
-    for (const Bittorrent::IFileItemPtr& file : metafile->Files()) paths.push_back(dataFolder + file->FilePath());
+    for (const Bittorrent::IFileItemPtr& file : Bittorrent::DataFiles(*metafile)) paths.push_back(dataFolder + file->FilePath());
     if (bitfield.Len() > 0 && !stamps.empty() && stamps != FileStamps(paths)) {
       ZT_LOG(Core, Warning, "the files of \"" + AFileName + "\" changed since the last run: they are checked again");
       bitfield = Basic::TUniString();

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "App.Events.h"
+#include "Bittorrent.h"
 #include "Common.Log.h"
 #include "Common.Shell.Notifier.h"
 #include "Common.Shell.TrayIcon.h"
@@ -58,6 +59,7 @@ constexpr const char* WindowStateFile = "window.json";
 constexpr const char* SpeedChartFoldedKey = "SpeedChartFolded";
 constexpr const char* UpdateAvailableText = "Доступно обновление";
 constexpr const char* BadTorrentText = "Выбранный файл поврежден, или не является торрентом";
+constexpr const char* V2OnlyTorrentText = "Торренты только версии 2 не поддерживаются";
 constexpr const char* BadMagnetText = "Пожалуйста, проверьте правильность ввода magnet-ссылки";
 constexpr const char* InstallerFailedText = "Не удалось загрузить обновление";
 constexpr const char* RefusedInstallerText =
@@ -68,6 +70,12 @@ const QString SettingsNotSavedKey = "settings not saved";
 const QString SettingsReplacedKey = "settings replaced";
 constexpr const char* DHTPortTakenText = "UDP-порт %s занят (%s): DHT работает на порту %s";
 const QString DHTPortTakenKey = "dht port taken";
+
+// What the user is told of a torrent file that was refused: a kind of torrent the engine does not take is
+// named as such, since the file itself is sound.
+const char* RefusedTorrentText(const std::exception& AError) {
+  return dynamic_cast<const Bittorrent::EMetafileUnsupportedException*>(&AError) ? V2OnlyTorrentText : BadTorrentText;
+}
 
 }  // namespace
 
@@ -442,7 +450,7 @@ void TfrmMain::AddTorrents(const std::vector<std::string>& AArguments) {
       ZT_LOG(Window, Info, "\"", argument, "\" is not added: ", error.what());
       if (AArguments.size() == 1) last = nullptr;
       const QString shown = QString::fromUtf8(argument);
-      FNotice->Add("source " + shown, file ? BadTorrentText : BadMagnetText, shown);
+      FNotice->Add("source " + shown, file ? RefusedTorrentText(error) : BadMagnetText, shown);
     }
   }
   ShowDownloadsPage(AArguments.size() == 1 ? last : nullptr);
@@ -454,7 +462,7 @@ bool TfrmMain::AddTorrentFile(const QString& AFileName) {
     return true;
   } catch (const std::exception& error) {
     ZT_LOG(Window, Info, "\"", AFileName.toStdString(), "\" is not added: ", error.what());
-    FHome->PopupError(Tr(BadTorrentText));
+    FHome->PopupError(Tr(RefusedTorrentText(error)));
     return false;
   }
 }

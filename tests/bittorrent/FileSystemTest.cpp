@@ -477,3 +477,33 @@ TEST(FileSystem, TwoWritersCreatingOneFileBothSucceed) {
     ASSERT_EQ(ReadFile(temp.Path() / "d/a"), torrent.Content()) << "round " << round;
   }
 }
+
+// Pad files never reach the disk: their bytes read and hash as zeros, and pieces across them round-trip.
+TEST(FileSystem, PadFilesAreZerosThatAreNeverStored) {
+  const std::string a = TTorrentBuilder::RandomContent(70, 1), b = TTorrentBuilder::RandomContent(130, 2);
+  const TTorrentBuilder torrent =
+      TTorrentBuilder(100).AddFile("a", a).AddPadFile(30).AddFile("b", b).AddPadFile(0).AddPadFile(70, false);
+  TStorageFixture fixture(torrent);
+  EXPECT_EQ(fixture.FStorage->ReadPiece(0)->Data(), TUniString(Zeros(100)));  // nothing yet: a is created empty
+  fixture.WriteAll();
+  EXPECT_EQ(fixture.FileOnDisk("a"), a);
+  EXPECT_EQ(fixture.FileOnDisk("b"), b);
+  EXPECT_FALSE(fs::exists(fixture.FFolder / ".pad"));
+  fixture.FStorage->ClearCache(true);
+  for (int32_t i = 0; i < torrent.PiecesCount(); ++i) {
+    EXPECT_TRUE(fixture.FStorage->CheckPieceAt(i)) << i;
+    EXPECT_EQ(fixture.FStorage->ReadPiece(i)->Data(), torrent.PieceData(i)) << i;
+  }
+  EXPECT_EQ(fixture.FStorage->CachedFilesCount(), 2);
+  EXPECT_FALSE(fs::exists(fixture.FFolder / ".pad"));
+}
+
+// A torrent hashed over pad bytes that are not zeros cannot be stored as it was hashed: such a piece is
+// refused, and the bytes on disk never pass its check.
+TEST(FileSystem, PadBytesThatAreNotZerosFailThePiece) {
+  TStorageFixture fixture(TTorrentBuilder(100).AddFile("a", TTorrentBuilder::RandomContent(60)).AddFile(".pad/40", std::string(40, 'p')));
+  const auto message = MessageOf<EFileSystemCheckException>([&] { fixture.WriteAll(); });
+  EXPECT_EQ(message, "Piece 0 corrupted: its pad bytes are not zeros");
+  EXPECT_FALSE(fs::exists(fixture.FFolder / ".pad"));
+  EXPECT_FALSE(fixture.FStorage->CheckPieceAt(0));
+}

@@ -17,8 +17,9 @@ namespace {
 
 const fs::path CorpusDir = fs::path(VIMU_SHARED_DIR) / "corpus" / "torrents";
 
-// Malformed: an assertion or a bencoding error, raised before anything is built.
-enum class TOutcome { Loads, Refused, Malformed };
+// Malformed: an assertion or a bencoding error, raised before anything is built. Unsupported: a torrent of
+// metadata version 2 alone, refused as such.
+enum class TOutcome { Loads, Refused, Malformed, Unsupported };
 
 // Files whose names say what they exercise, and the outcome we decided for each.
 const std::map<std::string, TOutcome> Expected = {
@@ -38,15 +39,18 @@ const std::map<std::string, TOutcome> Expected = {
     {"invalid_piece_len", TOutcome::Malformed}, {"invalid_pieces", TOutcome::Malformed},
     {"invalid_file_size", TOutcome::Malformed}, {"invalid_path_list", TOutcome::Malformed},
     {"missing_path_list", TOutcome::Malformed}, {"invalid_name", TOutcome::Malformed},
-    {"pad_file_no_path", TOutcome::Malformed}, {"v2_only", TOutcome::Malformed},
-    {"v2_deep_recursion", TOutcome::Malformed}, {"v2_overlong_integer", TOutcome::Malformed},
+    {"pad_file_no_path", TOutcome::Malformed}, {"v2_deep_recursion", TOutcome::Malformed},
+    {"v2_overlong_integer", TOutcome::Malformed},
+    // Version 2 alone, sound or not in its own hashes, which are never read.
+    {"v2_only", TOutcome::Unsupported}, {"v2_multiple_files", TOutcome::Unsupported},
+    {"v2_no_piece_layers", TOutcome::Unsupported}, {"v2_invalid_piece_layer_size", TOutcome::Unsupported},
     // Sound, if unusual.
     {"base", TOutcome::Loads}, {"sample", TOutcome::Loads}, {"unordered", TOutcome::Loads},
     {"single_multi_file", TOutcome::Loads}, {"duplicate_files", TOutcome::Loads}, {"large", TOutcome::Loads},
     {"large_piece_size", TOutcome::Loads}, {"long_name", TOutcome::Loads}, {"invalid_name3", TOutcome::Loads},
     {"no_name", TOutcome::Loads}, {"no_files", TOutcome::Loads}, {"zero", TOutcome::Loads}, {"zero2", TOutcome::Loads},
     {"pad_file", TOutcome::Loads}, {"unaligned_pieces", TOutcome::Loads}, {"symlink1", TOutcome::Loads},
-    {"v2_hybrid", TOutcome::Loads},
+    {"v2_hybrid", TOutcome::Loads}, {"v2", TOutcome::Loads},
 };
 
 // Checks everything a consumer of the metainfo relies on.
@@ -90,6 +94,9 @@ TEST(MetaFileCorpus, EveryTorrentLoadsSoundOrFailsCleanly) {
       const auto meta = TMetafile::FromFile(entry.path());
       ExpectSound(*meta);
       seen[name] = TOutcome::Loads;
+    } catch (const EMetafileUnsupportedException& e) {
+      EXPECT_EQ(e.Message().rfind("v2-only torrents are not supported", 0), 0u) << e.Message();
+      seen[name] = TOutcome::Unsupported;
     } catch (const EMetafileException& e) {
       EXPECT_EQ(e.Message(), "Invalid metafile structure");
       seen[name] = TOutcome::Refused;

@@ -275,3 +275,53 @@ TEST(MetaFile, LoadsFromFilesAndStreamsWithinBounds) {
   TestSupport::WriteFile(path, "d4:infod6:lengthi-1e4:name1:x12:piece lengthi1e6:pieces0:ee");
   EXPECT_EQ(MessageOf<EMetafileException>([&] { TMetafile::FromFile(path); }), "Invalid metafile structure");
 }
+
+// Pad files are known by their attribute or, in older torrents, by a top ".pad" folder; they keep their place
+// in the byte stream but are not among the files that hold data.
+TEST(MetaFile, PadFilesAreKnownAndLeftOutOfTheData) {
+  struct TCase {
+    const char* Name;
+    std::string FileEntry;  // the middle file's entry
+    bool Pad;
+  };
+  const TCase cases[] = {
+      {"pad attribute", "d4:attr1:p6:lengthi6e4:pathl4:.pad1:6ee", true},
+      {"pad among other attributes", "d4:attr2:xp6:lengthi6e4:pathl4:.pad1:6ee", true},
+      {"older torrent, .pad folder alone", "d6:lengthi6e4:pathl4:.pad1:6ee", true},
+      {"executable attribute", "d4:attr1:x6:lengthi6e4:pathl1:xee", false},
+      {".pad below another folder", "d6:lengthi6e4:pathl1:d4:.pad1:6ee", false},
+      {"a file named .pad", "d6:lengthi6e4:pathl4:.padee", false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto meta = TMetafile::FromMetadata(Torrent("5:filesld6:lengthi10e4:pathl1:aee" + c.FileEntry +
+                                                      "d6:lengthi16e4:pathl1:bee" + "e4:name1:t12:piece lengthi16e" +
+                                                      Pieces(2)));
+    ASSERT_EQ(meta->FilesCount(), 3);
+    EXPECT_EQ(meta->TotalSize(), 32u);
+    EXPECT_EQ(meta->Files()[1]->FileOffset(), 10u);
+    EXPECT_EQ(meta->Files()[2]->FileOffset(), 16u);
+    std::vector<bool> pads;
+    for (const auto& file : meta->Files()) pads.push_back(file->IsPad());
+    EXPECT_EQ(pads, (std::vector<bool>{false, c.Pad, false}));
+    const std::vector<IFileItemPtr> data = DataFiles(*meta);
+    EXPECT_EQ(data.size(), c.Pad ? 2u : 3u);
+    EXPECT_EQ(DataSize(*meta), c.Pad ? 26u : 32u);
+  }
+}
+
+// A torrent of metadata version 2 alone has no SHA-1 piece hashes and is refused as such; a hybrid one, which
+// has them, loads.
+TEST(MetaFile, VersionTwoAloneIsRefusedAndHybridsLoad) {
+  const std::string v2Only = "9:file treed1:ad0:d6:lengthi10e11:pieces root32:" + std::string(32, 'r') +
+                             "eee12:meta versioni2e4:name1:t12:piece lengthi16e";
+  const std::string message =
+      MessageOf<EMetafileUnsupportedException>([&] { TMetafile::FromMetadata(Torrent(v2Only)); });
+  EXPECT_EQ(message.rfind("v2-only torrents are not supported", 0), 0u) << message;
+
+  const std::string hybrid = "9:file treed1:ad0:d6:lengthi10e11:pieces root32:" + std::string(32, 'r') +
+                             "eee6:lengthi10e12:meta versioni2e4:name1:a12:piece lengthi16e" + Pieces(1);
+  const auto meta = TMetafile::FromMetadata(Torrent(hybrid));
+  EXPECT_EQ(meta->TotalSize(), 10u);
+  EXPECT_EQ(meta->PiecesCount(), 1);
+}

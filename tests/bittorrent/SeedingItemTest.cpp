@@ -22,6 +22,7 @@ public:
   int32_t FirstPiece() const override { return static_cast<int32_t>(FOffset / PieceLength); }
   int32_t LastPiece() const override { return static_cast<int32_t>((FOffset + FSize) / PieceLength); }
   int32_t PieceSpan() const override { return LastPiece() - FirstPiece(); }
+  bool IsPad() const override { return false; }
 
 private:
   std::string FPath;

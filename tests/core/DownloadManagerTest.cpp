@@ -236,6 +236,12 @@ TEST_F(DownloadManagerTest, InvalidInputIsRefusedWithTheErrorsThePagesShow) {
                Basic::Exception);
   EXPECT_THROW(session.Manager->AddTorrent((FSwarm.Dir.Path() / "missing.torrent").string(), FDownloads.string()),
                Basic::Exception);
+  // A torrent of metadata version 2 alone is sound but of a kind not taken: the page names it as such.
+  WriteFile(FSwarm.Dir.Path() / "v2.torrent",
+            "d4:infod9:file treed1:ad0:d6:lengthi10e11:pieces root32:" + std::string(32, 'r') +
+                "eee12:meta versioni2e4:name1:a12:piece lengthi16eee");
+  EXPECT_THROW(session.Manager->AddTorrent((FSwarm.Dir.Path() / "v2.torrent").string(), FDownloads.string()),
+               Bittorrent::EMetafileUnsupportedException);
   EXPECT_TRUE(session.Manager->GetDownloads().empty());
 }
 

@@ -92,10 +92,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       // The Player page's tracks, subtitle delay and loading figures.
       "Аудио", "Субтитры", "Дорожка %s", "Выключены", "Аудио: %s", "Субтитры: %s", "Нет звуковых дорожек", "Загрузить субтитры…", "Загрузить субтитры", "Задержка субтитров: %s мс", "%s · пиров: %s",
       // The Settings page's preferred languages of the player.
-      "Предпочитаемые языки звука", "Как в интерфейсе; например: rus, eng", "Предпочитаемые языки субтитров", "Без субтитров; например: eng"};
+      "Предпочитаемые языки звука", "Как в интерфейсе; например: rus, eng", "Предпочитаемые языки субтитров", "Без субтитров; например: eng",
+      // A torrent of metadata version 2 alone, refused.
+      "Торренты только версии 2 не поддерживаются"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 144u);
-  ASSERT_EQ(keys.size(), 144u);
+  ASSERT_EQ(table.size(), 145u);
+  ASSERT_EQ(keys.size(), 145u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -115,7 +117,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 288u);
+  EXPECT_EQ(texts.size(), 290u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

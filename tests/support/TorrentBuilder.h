@@ -27,12 +27,20 @@ public:
   struct TFile {
     std::string Path;  // components joined with '/'
     std::string Content;
+    bool Pad = false;           // zeros that align the next file; never written to disk
+    bool PadAttribute = false;  // marked as a pad file by its attribute, not only by its ".pad" folder
   };
 
   explicit TTorrentBuilder(int32_t APieceLength = 16384) : FPieceLength(APieceLength) {}
 
   TTorrentBuilder& AddFile(std::string APath, std::string AContent) {
     FFiles.push_back({std::move(APath), std::move(AContent)});
+    return *this;
+  }
+  // A pad file of ASize zero bytes, marked with the pad attribute as libtorrent makes it (".pad/SIZE"), or
+  // only by its ".pad" folder as older torrents do.
+  TTorrentBuilder& AddPadFile(size_t ASize, bool AAttribute = true) {
+    FFiles.push_back({".pad/" + std::to_string(ASize), std::string(ASize, '\0'), true, AAttribute});
     return *this;
   }
   // The "name" of a multi-file torrent (default "torrent").
@@ -93,6 +101,7 @@ public:
     const auto files = BencodedList();
     for (const auto& file : FFiles) {
       const auto entry = BencodedDictionary(true);
+      if (file.PadAttribute) entry->Add("attr", BencodedString("p"));
       entry->Add("length", BencodedInteger(static_cast<int64_t>(file.Content.size())));
       entry->Add("path", PathList(file.Path));
       files->Add(entry);
@@ -128,9 +137,10 @@ public:
   // The folder, below a download's, that holds the files: the torrent's name, or none for a single file.
   std::filesystem::path Folder() const { return FSingleFile ? std::filesystem::path() : std::filesystem::path(FName); }
 
-  // Writes every file below AFolder, creating folders as needed.
+  // Writes every file but the pad files below AFolder, creating folders as needed.
   void WriteFiles(const std::filesystem::path& AFolder) const {
     for (const auto& file : FFiles) {
+      if (file.Pad) continue;
       const auto path = AFolder / file.Path;
       std::filesystem::create_directories(path.parent_path());
       std::ofstream(path, std::ios::binary).write(file.Content.data(), static_cast<std::streamsize>(file.Content.size()));

@@ -224,6 +224,9 @@ TEST_F(MainWindowTest, CommandLineArguments) {
   const std::string torrent = WriteTorrent("one.torrent", "one");
   const std::string other = WriteTorrent("two.torrent", "two");
   TestSupport::WriteFile(Path("notes.txt"), "not a torrent");
+  TestSupport::WriteFile(Path("v2.torrent"), "d4:infod9:file treed1:ad0:d6:lengthi10e11:pieces root32:" +
+                                                 std::string(32, 'r') +
+                                                 "eee12:meta versioni2e4:name1:a12:piece lengthi16eee");
   struct TCase {
     const char* Name;
     std::vector<std::string> Arguments;
@@ -234,11 +237,13 @@ TEST_F(MainWindowTest, CommandLineArguments) {
   };
   const std::string missing = Path("missing.torrent").string();
   const std::string notes = Path("notes.txt").string();
+  const std::string v2 = Path("v2.torrent").string();
   const std::vector<TCase> cases{
       {"none", {}, 0, btHome, 0, 0},
       {"one torrent file", {torrent}, 1, btDownloads, 1, 0},
       {"a magnet link and a missing name", {UiTest::Magnet, missing}, 1, btDownloads, 0, 1},
       {"a file that is no torrent", {notes}, 0, btDownloads, 0, 1},
+      {"a torrent of version 2 alone", {v2}, 0, btDownloads, 0, 1},
       {"the same torrent twice", {other, other}, 1, btDownloads, 0, 0},
   };
   for (const TCase& c : cases) {
@@ -256,6 +261,7 @@ TEST_F(MainWindowTest, CommandLineArguments) {
       const std::string refused = c.Arguments.back();
       EXPECT_TRUE(window.Notice().Text().contains(QString::fromStdString(refused))) << window.Notice().Text().toStdString();
       const char* said = refused == notes ? "Выбранный файл поврежден, или не является торрентом"
+                         : refused == v2  ? "Торренты только версии 2 не поддерживаются"
                                           : "Пожалуйста, проверьте правильность ввода magnet-ссылки";
       EXPECT_TRUE(window.Notice().Text().contains(QString::fromUtf8(said))) << window.Notice().Text().toStdString();
     }

@@ -6,8 +6,8 @@
 
 namespace Bittorrent {
 
-TFileItem::TFileItem(std::string AFilePath, uint64_t AFileSize, uint64_t AFileOffset, int32_t APieceLength)
-    : FFilePath(std::move(AFilePath)), FFileSize(AFileSize), FFileOffset(AFileOffset) {
+TFileItem::TFileItem(std::string AFilePath, uint64_t AFileSize, uint64_t AFileOffset, int32_t APieceLength, bool APad)
+    : FFilePath(std::move(AFilePath)), FFileSize(AFileSize), FFileOffset(AFileOffset), FPad(APad) {
   ZT_ASSERT(APieceLength >= 1);
   ZT_ASSERT(AFileSize <= std::numeric_limits<uint64_t>::max() - AFileOffset);
   const auto pieceLength = static_cast<uint64_t>(APieceLength);

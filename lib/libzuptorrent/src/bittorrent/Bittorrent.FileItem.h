@@ -18,6 +18,9 @@ public:
   virtual int32_t FirstPiece() const = 0;
   virtual int32_t LastPiece() const = 0;
   virtual int32_t PieceSpan() const = 0;
+  // A pad file aligns the next file to a piece boundary: its bytes are zeros, never stored on disk nor
+  // shown to the user.
+  virtual bool IsPad() const = 0;
 };
 
 using IFileItemPtr = std::shared_ptr<IFileItem>;
@@ -25,7 +28,7 @@ using IFileItemPtr = std::shared_ptr<IFileItem>;
 class TFileItem : public IFileItem {
 public:
   // APieceLength below 1, or a file whose end lies beyond the last representable piece, is an assertion.
-  TFileItem(std::string AFilePath, uint64_t AFileSize, uint64_t AFileOffset, int32_t APieceLength);
+  TFileItem(std::string AFilePath, uint64_t AFileSize, uint64_t AFileOffset, int32_t APieceLength, bool APad = false);
 
   const std::string& FilePath() const override { return FFilePath; }
   uint64_t FileSize() const override { return FFileSize; }
@@ -33,6 +36,7 @@ public:
   int32_t FirstPiece() const override { return FFirstPiece; }
   int32_t LastPiece() const override { return FLastPiece; }
   int32_t PieceSpan() const override { return FLastPiece - FFirstPiece; }
+  bool IsPad() const override { return FPad; }
 
 private:
   std::string FFilePath;
@@ -40,6 +44,7 @@ private:
   uint64_t FFileOffset;
   int32_t FFirstPiece;
   int32_t FLastPiece;
+  bool FPad;
 };
 
 }  // namespace Bittorrent

@@ -233,6 +233,10 @@ IPiecePtr TFileSystem::ReadPiece(int32_t AIndex) {
   std::lock_guard lock(FLock);
   Basic::TUniString buffer = Basic::TUniString::Create(FMetaFile->PieceSize(AIndex));
   for (const auto& span : Spans(AIndex)) {
+    if (span.FFile->IsPad()) {
+      std::memset(buffer.MutableData(span.FOffset), 0, static_cast<size_t>(span.FCount));
+      continue;
+    }
     const int fd = OpenFile(*span.FFile, false);
     ReadExactly(fd, span.FPosition, buffer.MutableData(span.FOffset), span.FCount, span.FFile->FilePath());
   }
@@ -253,10 +257,14 @@ bool TFileSystem::CheckPieceAt(int32_t AIndex) {
   FHashBuffer.resize(HashChunkSize);
   Basic::TSha1 sha1;
   for (const auto& span : Spans(AIndex)) {
-    const int fd = OpenFile(*span.FFile, false);
+    const bool pad = span.FFile->IsPad();
+    const int fd = pad ? -1 : OpenFile(*span.FFile, false);
     for (int32_t done = 0; done < span.FCount;) {
       const auto chunk = static_cast<int32_t>(std::min<size_t>(HashChunkSize, static_cast<size_t>(span.FCount - done)));
-      ReadExactly(fd, span.FPosition + done, FHashBuffer.data(), chunk, span.FFile->FilePath());
+      if (pad)
+        std::fill_n(FHashBuffer.begin(), chunk, uint8_t{0});
+      else
+        ReadExactly(fd, span.FPosition + done, FHashBuffer.data(), chunk, span.FFile->FilePath());
       sha1.Update(FHashBuffer.data(), static_cast<size_t>(chunk));
       done += chunk;
     }
@@ -269,8 +277,17 @@ void TFileSystem::WritePiece(const IPiecePtr& APiece) {
     throw EFileSystemCheckException(Basic::Format("Piece %d corrupted", APiece->Index()));
   std::lock_guard lock(FLock);
   const Basic::TUniString data = APiece->Data();
+  const std::vector<TSpan> spans = Spans(APiece->Index());
+  // Pad bytes are zeros by definition and are never stored: a piece whose hash was made over anything else
+  // would read back otherwise than it was checked.
+  for (const auto& span : spans)
+    if (span.FFile->IsPad() && !std::all_of(data.Data(span.FOffset), data.Data(span.FOffset) + span.FCount,
+                                            [](uint8_t AByte) { return AByte == 0; }))
+      throw EFileSystemCheckException(
+          Basic::Format("Piece %d corrupted: its pad bytes are not zeros", APiece->Index()));
   // Every failure names the file's full path and the system's reason.
-  for (const auto& span : Spans(APiece->Index())) {
+  for (const auto& span : spans) {
+    if (span.FFile->IsPad()) continue;
     int fd = -1;
     try {
       fd = OpenFile(*span.FFile, true);

@@ -4,6 +4,9 @@
 // open, and deleting the download folder. Existing files are opened for reading only until a piece is
 // written to them, so complete data on read-only storage is checked and served.
 //
+// Pad files are never opened: their bytes read as zeros, and a piece is written only when its pad bytes are
+// zeros.
+//
 // Paths from the metainfo are untrusted. Every component below the download folder is opened with
 // openat(..., O_NOFOLLOW) from the folder before it, so neither "..", an absolute path nor a symbolic link
 // planted inside the folder can lead a read or a write outside it; such a file is an error.

@@ -40,6 +40,23 @@ std::shared_ptr<I> Required(const IBencodedDictionary& ADictionary, const char* 
   return Expect<I>(ADictionary.FindValueByKey(AKey));
 }
 
+// An info dictionary without "pieces" of metadata version 2 or later is named as such: its files are
+// hashed only in a form this storage does not check. Without a version it is merely malformed.
+void RefuseVersion2Alone(const IBencodedDictionary& AInfo) {
+  if (AInfo.FindValueByKey("pieces")) return;
+  const auto version = Optional<IBencodedInteger>(AInfo, "meta version");
+  if (version && version->GetValue() >= 2)
+    throw EMetafileUnsupportedException(
+        "v2-only torrents are not supported: the torrent has no v1 piece hashes (only hybrid v1+v2 torrents can be used)");
+}
+
+// BEP 47: the "p" attribute; torrents older than the attribute put their pad files in a top ".pad" folder.
+bool IsPadFile(const IBencodedDictionary& AFile, const std::string& APath) {
+  if (const auto attributes = Optional<IBencodedString>(AFile, "attr"))
+    if (attributes->GetValueRaw().AsView().find('p') != std::string_view::npos) return true;
+  return APath.starts_with(".pad/");
+}
+
 std::string DecodeString(const IBencodedValuePtr& AValue) {
   return DecodeUtf8(Expect<IBencodedString>(AValue)->GetValueRaw().AsView());
 }
@@ -111,6 +128,20 @@ std::string DecodeUtf8(std::string_view ABytes) {
   return result;
 }
 
+std::vector<IFileItemPtr> DataFiles(const IMetaFile& AMetafile) {
+  std::vector<IFileItemPtr> result;
+  for (const IFileItemPtr& file : AMetafile.Files())
+    if (!file->IsPad()) result.push_back(file);
+  return result;
+}
+
+uint64_t DataSize(const IMetaFile& AMetafile) {
+  uint64_t result = 0;
+  for (const IFileItemPtr& file : AMetafile.Files())
+    if (!file->IsPad()) result += file->FileSize();
+  return result;
+}
+
 bool IsSafePathComponent(std::string_view AName) {
   return !AName.empty() && AName != "." && AName != ".." && AName.find_first_of(std::string_view("/\\\0", 3)) ==
                                                                 std::string_view::npos;
@@ -147,6 +178,7 @@ void TMetafile::Load(const IBencodedValuePtr& ATop) {
   FMetadata = info->Encode();
   FInfoHash = Basic::Sha1(FMetadata);
 
+  RefuseVersion2Alone(*info);
   FPieceHashes = Required<IBencodedString>(*info, "pieces")->GetValueRaw().Split(HashSize);
   const int64_t pieceLength = Required<IBencodedInteger>(*info, "piece length")->GetValue();
   if (pieceLength < 1 || pieceLength > std::numeric_limits<int32_t>::max()) InvalidStructure();
@@ -182,13 +214,14 @@ void TMetafile::ReadFiles(const IBencodedDictionary& AInfo) {
         if (!path.empty()) path += '/';
         path += SafeComponent(component);
       }
-      AddFile(std::move(path), length);
+      const bool pad = IsPadFile(*file, path);
+      AddFile(std::move(path), length, pad);
     }
     return;
   }
   const auto length = AInfo.FindValueByKey("length");
   if (FName.empty() || !length) InvalidStructure();
-  AddFile(FName, Expect<IBencodedInteger>(length)->GetValue());
+  AddFile(FName, Expect<IBencodedInteger>(length)->GetValue(), false);
 }
 
 uint64_t TMetafile::PiecesFor(uint64_t ASize) const {
@@ -196,13 +229,13 @@ uint64_t TMetafile::PiecesFor(uint64_t ASize) const {
   return ASize / pieceLength + (ASize % pieceLength ? 1 : 0);
 }
 
-void TMetafile::AddFile(std::string APath, int64_t ALength) {
+void TMetafile::AddFile(std::string APath, int64_t ALength, bool APad) {
   if (ALength < 0) InvalidStructure();
   // No overflow: the total so far is below 2^58 (hashes in at most 2^31 bytes, each for at most 2^31 bytes).
   const auto size = static_cast<uint64_t>(ALength);
   // Every piece needs its hash (surplus hashes are ignored); this also keeps piece numbers in range.
   if (PiecesFor(FTotalSize + size) > FPieceHashes.size()) InvalidStructure();
-  FFiles.push_back(std::make_shared<TFileItem>(std::move(APath), size, FTotalSize, FPieceLength));
+  FFiles.push_back(std::make_shared<TFileItem>(std::move(APath), size, FTotalSize, FPieceLength, APad));
   FTotalSize += size;
 }
 

@@ -54,7 +54,10 @@ private:
 // Metainfo from a torrent file or from an info dictionary received from peers. Every path it yields is
 // relative and stays inside the download folder: a torrent naming an unsafe path is refused, as are
 // negative lengths, piece lengths below 1 and too few piece hashes ("Invalid metafile structure").
-// A wrongly typed or missing mandatory key is an assertion; bencoding errors propagate unchanged.
+// A torrent of metadata version 2 alone (no SHA-1 piece hashes) raises EMetafileUnsupportedException.
+// Files with the pad attribute, and those below a top ".pad" folder as older torrents name them, are pad
+// files (IFileItem::IsPad). A wrongly typed or missing mandatory key is an assertion; bencoding errors
+// propagate unchanged.
 class TMetafile : public IMetaFile {
 public:
   // Torrent files larger than this are refused. Parsed, a file of nothing but tiny values takes some 65
@@ -102,11 +105,16 @@ private:
   void Load(const Basic::IBencodedValuePtr& ATop);
   void ReadTrackers(const Basic::IBencodedDictionary& ATop);
   void ReadFiles(const Basic::IBencodedDictionary& AInfo);
-  void AddFile(std::string APath, int64_t ALength);
+  void AddFile(std::string APath, int64_t ALength, bool APad);
   // The number of pieces that ASize bytes fill.
   uint64_t PiecesFor(uint64_t ASize) const;
   void CheckIndex(int32_t AIndex) const;
 };
+
+// The files that hold the torrent's data, in order: every file but the pad files.
+std::vector<IFileItemPtr> DataFiles(const IMetaFile& AMetafile);
+// The bytes of DataFiles together: the torrent's size as the user knows it.
+uint64_t DataSize(const IMetaFile& AMetafile);
 
 // Decodes UTF-8 text from strangers: every invalid sequence becomes U+FFFD, so the result is valid UTF-8.
 std::string DecodeUtf8(std::string_view ABytes);

@@ -691,7 +691,7 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   FFolderName = FFolders->Claim(FBasePath, own ? FFolderName : TorrentFolderName(AMetafile), ownData);
   FDownloadPath = WithDelimiter(FBasePath) + FFolderName;
   FProbeFolder = true;
-  FFileSystemMap = TBitField(AMetafile->FilesCount());
+  FFileSystemMap = TBitField(static_cast<int32_t>(DataFiles(*AMetafile).size()));
   CreateItems();
   FPiecePicker = std::make_shared<TRequestFirstPicker>(FItems);
   auto fileSystem = std::make_shared<TFileSystem>(AMetafile, FDownloadPath);
@@ -727,7 +727,8 @@ void TSeeding::CreateItems() {
   auto locked = [weak]() { return weak.lock(); };
   FItems.clear();
   int32_t position = 0;
-  for (const IFileItemPtr& file : FMetafile->Files()) {
+  // Pad files are storage's alone: no item stands for them, so they are neither listed nor counted.
+  for (const IFileItemPtr& file : DataFiles(*FMetafile)) {
     auto item = std::make_shared<TSeedingItem>(
         FDownloadPath, file, FMetafile->PieceLength(),
         [locked](const std::function<void(const TBitField&)>& AUse) {

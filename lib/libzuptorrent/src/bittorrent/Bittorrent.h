@@ -59,6 +59,7 @@ ZT_DECLARE_EXCEPTION(EPeerInvalidPeer, EPeerException);
 ZT_DECLARE_EXCEPTION(EPeerNoResponse, EPeerException);
 
 ZT_DECLARE_EXCEPTION(EMetafileException, EBittorrentException);
+ZT_DECLARE_EXCEPTION(EMetafileUnsupportedException, EMetafileException);
 
 ZT_DECLARE_EXCEPTION(ETrackerException, EBittorrentException);
 ZT_DECLARE_EXCEPTION(ETrackerFailure, ETrackerException);
