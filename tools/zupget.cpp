@@ -84,6 +84,8 @@ constexpr const char* Usage =
     "                       text (default): one line redrawn in place on a terminal, a line a second\n"
     "                       otherwise; json: a JSON object a second; all on standard error\n"
     "  --timeout SECONDS    give up after this long (default: never)\n"
+    "  --no-lsd             do not look for peers on the local network (local peer discovery, on by\n"
+    "                       default: the torrent is announced there and peers announced there are dialled)\n"
     "  --dht-port N  --dht-bootstrap HOST:PORT (repeatable)  --dht-state FILE\n"
     "                       any of these turns the DHT on (UDP port: --dht-port, else --port); the state\n"
     "                       file holds the node's identifier and known nodes, read at start, written at exit\n"
@@ -113,6 +115,7 @@ struct TOptions {
   int32_t TorrentDownloadLimit = 0, TorrentUploadLimit = 0;
   Proxy::IProxyPtr Proxy;
   bool P2PProxy = false;
+  bool LocalDiscovery = true;
   std::map<int32_t, TFilePriority> Priorities;
   std::optional<TStream> Stream;
   std::string Out;
@@ -232,6 +235,8 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Proxy = ParseProxy(value());
     } else if (arg == "--p2p-proxy") {
       options.P2PProxy = true;
+    } else if (arg == "--no-lsd") {
+      options.LocalDiscovery = false;
     } else if (arg == "--priority") {
       const std::string& text = value();
       const size_t equals = text.find('=');
@@ -499,8 +504,8 @@ void TClient::Open() {
     if (!TMagnetLink::IsValidURL(FOptions.Source)) throw EUsage("invalid magnet link");
     link = std::make_shared<TMagnetLink>(FOptions.Source);
     if (link->Trackers().empty() && !FOptions.DHT() && FOptions.Peers.empty())
-      Say("the magnet link names no tracker and the DHT is off: only peers that dial in can be found "
-          "(add --peer HOST:PORT or --dht-bootstrap HOST:PORT)");
+      Say("the magnet link names no tracker and the DHT is off: only peers that dial in or are on the local "
+          "network can be found (add --peer HOST:PORT or --dht-bootstrap HOST:PORT)");
   } else {
     metafile = ReadTorrent(FOptions.Source);
   }
@@ -511,9 +516,11 @@ void TClient::Open() {
     FEngine->SetProxy(FOptions.Proxy);
     FEngine->SetP2PProxy(FOptions.P2PProxy);
   }
+  FEngine->SetLocalDiscovery(FOptions.LocalDiscovery);
   if (FOptions.DHT()) StartDHT();
   FEngine->Start();
   if (const std::string error = FEngine->GetLastError(); !error.empty()) Say(error);
+  if (const std::string error = FEngine->GetLocalDiscoveryError(); !error.empty()) Say(error);
   if (FOptions.Port == 0)
     std::fprintf(Info(), "listening on %s:%u\n", FOptions.Bind.empty() ? "0.0.0.0" : FOptions.Bind.c_str(),
                  FEngine->GetListenPort());

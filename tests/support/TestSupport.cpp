@@ -141,6 +141,38 @@ bool EnterPrivateNetwork(std::string* AError) {
   return ok ? true : fail("bring lo up");
 }
 
+namespace {
+
+// Runs each command of ASteps in turn; the first that fails is named in AError.
+bool RunSteps(const std::vector<std::vector<std::string>>& ASteps, std::string* AError) {
+  for (const auto& step : ASteps) {
+    TChildProcess process(step);
+    if (process.Wait(std::chrono::seconds(10)) == 0) continue;
+    if (AError) {
+      *AError = "failed:";
+      for (const std::string& word : step) *AError += " " + word;
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool EnableLoopbackMulticast(std::string* AError) {
+  return RunSteps({{"ip", "link", "set", "lo", "multicast", "on"}, {"ip", "route", "add", "239.0.0.0/8", "dev", "lo"}},
+                  AError);
+}
+
+bool AddIPv6LinkPair(std::string* AError) {
+  return RunSteps({{"ip", "link", "add", "zt6a", "type", "veth", "peer", "name", "zt6b"},
+                   {"ip", "-6", "addr", "add", "fd00::1/64", "dev", "zt6a", "nodad"},
+                   {"ip", "-6", "addr", "add", "fd00::2/64", "dev", "zt6b", "nodad"},
+                   {"ip", "link", "set", "zt6a", "up"},
+                   {"ip", "link", "set", "zt6b", "up"}},
+                  AError);
+}
+
 bool Eventually(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout) {
   for (const auto deadline = std::chrono::steady_clock::now() + ATimeout; !APredicate();) {
     if (std::chrono::steady_clock::now() > deadline) return false;

@@ -76,6 +76,12 @@ private:
 // Moves the calling process into a new network namespace that holds only an active loopback interface
 // (all of 127.0.0.0/8). Returns false (with the reason in AError) when that is not possible, e.g. without root.
 bool EnterPrivateNetwork(std::string* AError = nullptr);
+// In a private network: lets IPv4 multicast run over the loopback interface (its multicast flag and a route
+// for 239.0.0.0/8), where every datagram sent to a group comes back to the members on this host.
+bool EnableLoopbackMulticast(std::string* AError = nullptr);
+// In a private network: a pair of linked interfaces with the IPv6 addresses fd00::1 and fd00::2, over
+// which IPv6 multicast runs (the loopback interface carries none).
+bool AddIPv6LinkPair(std::string* AError = nullptr);
 
 // Polls APredicate every 10 ms until it holds (true) or ATimeout passes (false).
 bool Eventually(const std::function<bool()>& APredicate, std::chrono::milliseconds ATimeout = std::chrono::seconds(10));

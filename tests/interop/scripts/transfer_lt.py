@@ -19,7 +19,10 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port 
   --dht HOST:PORT        run the DHT on the same port over UDP, bootstrapped only from that node, and
                          announce the torrent to it every two seconds
   --timeout S            give up after S seconds (exit 1)
-No LSD, UPnP, NAT-PMP or uTP, and no DHT without --dht: only TCP on the given address.
+  --lsd                  local service discovery on
+Each peer it dials is printed as "DIALLED HOST:PORT" (with --no-tracker and no --peer, one it found on the
+local network).
+No UPnP, NAT-PMP or uTP, no DHT without --dht and no LSD without --lsd: only TCP on the given address.
 """
 import argparse
 import sys
@@ -46,17 +49,19 @@ ap.add_argument("--ready")
 ap.add_argument("--no-outgoing", action="store_true")
 ap.add_argument("--dht")
 ap.add_argument("--timeout", type=float, default=300)
+ap.add_argument("--lsd", action="store_true")
 a = ap.parse_args()
 
 ses = lt.session({
     "listen_interfaces": f"{a.ip}:{a.port}", "outgoing_interfaces": a.ip,
-    "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
+    "enable_dht": False, "enable_lsd": a.lsd, "enable_upnp": False, "enable_natpmp": False,
     "tick_interval": a.tick_ms, "send_buffer_low_watermark": a.send_low_watermark,
     "enable_outgoing_utp": False, "enable_incoming_utp": False,
     "allow_multiple_connections_per_ip": True,
     "seeding_outgoing_connections": not a.no_outgoing,
     **({"unchoke_slots_limit": 0} if a.no_upload else {}),
-    "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification,
+    "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
+    | lt.alert.category_t.connect_notification,
     **(dht_settings(a.dht) if a.dht else {}),
 })
 if a.src.startswith("magnet:"):
@@ -97,6 +102,8 @@ while time.time() - t0 < a.timeout:
     for al in ses.pop_alerts():
         if isinstance(al, (lt.torrent_error_alert, lt.listen_failed_alert, lt.file_error_alert)):
             print(f"[{time.time() - t0:6.2f}s] {type(al).__name__}: {al.message()}", flush=True)
+        elif isinstance(al, lt.peer_connect_alert):
+            print(f"[{time.time() - t0:6.2f}s] DIALLED {al.ip[0]}:{al.ip[1]}", flush=True)
     s = h.status()
     if first_byte is None and s.total_payload_download > 0:
         first_byte = time.time() - t0

@@ -10,6 +10,7 @@
 #include <openssl/sha.h>
 
 #include "Bittorrent.Counter.h"
+#include "Bittorrent.LocalDiscovery.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Peer.h"
@@ -84,6 +85,13 @@ using TEngineClock = std::chrono::steady_clock;
 
 int64_t MinutesSince(TEngineClock::time_point AThen) {
   return std::chrono::duration_cast<std::chrono::minutes>(TEngineClock::now() - AThen).count();
+}
+
+// A private torrent gets its peers from its trackers alone: it is neither announced on the local network
+// nor given the peers announced there. A magnet link's torrent counts as public until its metadata says.
+bool LocalDiscoveryAllowed(const ISeeding& ASeeding) {
+  const IMetaFilePtr metafile = ASeeding.GetMetafile();
+  return !metafile || !metafile->PrivateTorrent();
 }
 
 }  // namespace
@@ -249,6 +257,61 @@ void TBittorrent::SetP2PProxy(bool AValue) {
   for (const auto& [hash, seeding] : FSeedings) seeding->SetP2PProxy(AValue);
 }
 
+bool TBittorrent::GetLocalDiscovery() const {
+  TLock lock(FLock);
+  return FLocalDiscoveryOn;
+}
+
+void TBittorrent::SetLocalDiscovery(bool AValue) {
+  {
+    TLock lock(FLock);
+    FLocalDiscoveryOn = AValue;
+  }
+  UpdateLocalDiscovery();
+}
+
+std::string TBittorrent::GetLocalDiscoveryError() const {
+  TLock lock(FLock);
+  return FLocalDiscovery ? FLocalDiscovery->LastError() : std::string();
+}
+
+// The discovery's thread calls the engine under the engine's lock: it is ended (and its thread joined)
+// outside that lock. Its handlers use the engine without owning it, as the listener's do; Stop, which the
+// destructor calls first, ends it.
+void TBittorrent::UpdateLocalDiscovery() {
+  ILocalDiscoveryPtr ended;  // declared before the lock, so destroyed after its release
+  TLock lock(FLock);
+  const bool wanted = FLocalDiscoveryOn && !FTerminated;
+  if (!wanted) {
+    ended.swap(FLocalDiscovery);
+  } else if (!FLocalDiscovery) {
+    FLocalDiscovery = std::make_shared<TLocalDiscovery>(
+        FBindAddress, [this] { return FListenPort.load(); }, [this] { return LocallyAnnounced(); },
+        [this](const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
+          return AddLocalPeer(AInfoHash, AHost, APort, AIPVersion);
+        });
+  }
+}
+
+std::vector<Basic::TUniString> TBittorrent::LocallyAnnounced() const {
+  TLock lock(FLock);
+  std::vector<Basic::TUniString> result;
+  for (const auto& [hash, seeding] : FSeedings)
+    if (LocalDiscoveryAllowed(*seeding)) result.push_back(hash);
+  return result;
+}
+
+bool TBittorrent::AddLocalPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
+                               Net::TIPVersion AIPVersion) {
+  TLock lock(FLock);
+  const ISeedingPtr seeding = Find(AInfoHash);
+  if (!seeding || !LocalDiscoveryAllowed(*seeding)) return false;
+  seeding->AddPeer(AHost, APort, AIPVersion);
+  seeding->Touch();
+  WakeLoop();
+  return true;
+}
+
 TBittorrent::TOnActivateSeeding TBittorrent::GetOnActivateSeeding() const {
   TLock lock(FLock);
   return FOnActivateSeeding;
@@ -304,11 +367,13 @@ void TBittorrent::Start() {
   FTerminated = false;
   WakeLoop();
   if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) QueueSyncDHT(engine);
+  UpdateLocalDiscovery();
 }
 
 void TBittorrent::Stop() {
   FListener->SetActive(false);
   FTerminated = true;
+  UpdateLocalDiscovery();
   if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) engine->Wake();  // the lane may be idle-waiting
 }
 
@@ -368,6 +433,7 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   ASeeding->SetListenPort(FListenPort);
   ASeeding->SetLocalAddress(FBindAddress);
   if (FDHTReady) AddDHTTracker(ASeeding);
+  if (FLocalDiscovery && LocalDiscoveryAllowed(*ASeeding)) FLocalDiscovery->Announce(ASeeding->GetInfoHash());
   FSeedings[ASeeding->GetInfoHash()] = ASeeding;
   FQueue.push_back(ASeeding);
   ZT_LOG(Engine, Info, "transfer ", ASeeding->GetInfoHash().ToHexString(), " added");

@@ -184,6 +184,8 @@ class ISpeedCounterAccess;
 using ISpeedCounterAccessPtr = std::shared_ptr<ISpeedCounterAccess>;
 class ISpeedCounterThrottler;
 using ISpeedCounterThrottlerPtr = std::shared_ptr<ISpeedCounterThrottler>;
+class ILocalDiscovery;
+using ILocalDiscoveryPtr = std::shared_ptr<ILocalDiscovery>;
 
 using TSeedingMap = std::map<Basic::TUniString, ISeedingPtr>;
 
@@ -216,6 +218,11 @@ public:
   virtual void SetProxy(const Proxy::IProxyPtr& AProxy) = 0;
   virtual bool GetP2PProxy() const = 0;
   virtual void SetP2PProxy(bool AValue) = 0;
+  // Local peer discovery, on by default: while the engine runs, each torrent not known to be private is
+  // announced on the local network when it is added and every five minutes, and the peers announced there
+  // for it are dialled like a tracker's. A change acts at once.
+  virtual bool GetLocalDiscovery() const = 0;
+  virtual void SetLocalDiscovery(bool AValue) = 0;
   virtual TOnActivateSeeding GetOnActivateSeeding() const = 0;
   virtual void SetOnActivateSeeding(TOnActivateSeeding AValue) = 0;
   virtual TOnTerminate GetOnTerminate() const = 0;
@@ -306,6 +313,10 @@ public:
   void SetProxy(const Proxy::IProxyPtr& AProxy) override;
   bool GetP2PProxy() const override;
   void SetP2PProxy(bool AValue) override;
+  bool GetLocalDiscovery() const override;
+  void SetLocalDiscovery(bool AValue) override;
+  // Why the local discovery could not join or send to a group, as one line; empty when it works or is off.
+  std::string GetLocalDiscoveryError() const;
   TOnActivateSeeding GetOnActivateSeeding() const override;
   void SetOnActivateSeeding(TOnActivateSeeding AValue) override;
   TOnTerminate GetOnTerminate() const override;
@@ -367,6 +378,8 @@ private:
   std::string FBindAddress;
   std::shared_ptr<DHT::IDHTEngine> FDHTEngine;  // set once, by InitializeDHT
   bool FDHTReady = false;
+  bool FLocalDiscoveryOn = true;
+  ILocalDiscoveryPtr FLocalDiscovery;  // while the engine runs with local discovery on
   // Guards the lanes' passes against the engine's destruction, which closes the lanes and waits for the
   // running pass before it tears the pool down.
   struct TLane;
@@ -391,6 +404,12 @@ private:
   void OnDHTReady();
   // A DHT tracker for a transfer that is not known to be private.
   void AddDHTTracker(const ISeedingPtr& ASeeding);
+  // Starts or ends the local discovery as the engine's run and the setting say.
+  void UpdateLocalDiscovery();
+  // The torrents the local discovery announces, and a peer it heard of.
+  std::vector<Basic::TUniString> LocallyAnnounced() const;
+  bool AddLocalPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
+                    Net::TIPVersion AIPVersion);
   void OnPeerConnect(const IConnectionPtr& AConnection);
   // Takes the port the listener is bound to as the one every transfer and tracker gives out.
   void AdoptListenPort();
