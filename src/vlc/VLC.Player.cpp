@@ -14,105 +14,66 @@
 
 namespace VLC {
 
-// The libVLC functions the player calls, resolved from the library loaded at run time.
+// The libVLC functions the player calls, resolved from the library loaded at run time. One list: each
+// entry becomes a member of TLibrary and a lookup in its constructor.
+#define VLC_FUNCTIONS(X)                   \
+  X(libvlc_new)                            \
+  X(libvlc_release)                        \
+  X(libvlc_errmsg)                         \
+  X(libvlc_media_new_callbacks) /* 3.0 */  \
+  X(libvlc_media_release)                  \
+  X(libvlc_media_player_new)               \
+  X(libvlc_media_player_release)           \
+  X(libvlc_media_player_set_media)         \
+  X(libvlc_media_player_play)              \
+  X(libvlc_media_player_set_pause)         \
+  X(libvlc_media_player_stop)              \
+  X(libvlc_media_player_get_state)         \
+  X(libvlc_media_player_get_length)        \
+  X(libvlc_media_player_get_time)          \
+  X(libvlc_media_player_set_time)          \
+  X(libvlc_media_player_get_position)      \
+  X(libvlc_media_player_set_position)      \
+  X(libvlc_media_player_is_seekable)       \
+  X(libvlc_media_player_event_manager)     \
+  X(libvlc_event_attach)                   \
+  X(libvlc_event_detach)                   \
+  X(libvlc_video_set_callbacks)            \
+  X(libvlc_video_set_format_callbacks)     \
+  X(libvlc_video_get_aspect_ratio)         \
+  X(libvlc_video_get_size)                 \
+  X(libvlc_video_set_aspect_ratio)         \
+  X(libvlc_free)                           \
+  X(libvlc_audio_get_volume)               \
+  X(libvlc_audio_set_volume)               \
+  X(libvlc_audio_get_mute)                 \
+  X(libvlc_audio_set_mute)                 \
+  X(libvlc_media_player_get_media)         \
+  X(libvlc_media_tracks_get)               \
+  X(libvlc_media_tracks_release)           \
+  X(libvlc_audio_get_track_description)    \
+  X(libvlc_audio_get_track)                \
+  X(libvlc_audio_set_track)                \
+  X(libvlc_video_get_spu_description)      \
+  X(libvlc_video_get_spu)                  \
+  X(libvlc_video_set_spu)                  \
+  X(libvlc_video_get_spu_delay)            \
+  X(libvlc_video_set_spu_delay)            \
+  X(libvlc_track_description_list_release) \
+  X(libvlc_media_player_add_slave)
+
 struct TVLCPlayer::TLibrary {
   void* Handle = nullptr;
-#define VLC_FUNCTION(AName) decltype(&::AName) AName = nullptr
-  VLC_FUNCTION(libvlc_new);
-  VLC_FUNCTION(libvlc_release);
-  VLC_FUNCTION(libvlc_errmsg);
-  VLC_FUNCTION(libvlc_media_new_callbacks);
-  VLC_FUNCTION(libvlc_media_release);
-  VLC_FUNCTION(libvlc_media_player_new);
-  VLC_FUNCTION(libvlc_media_player_release);
-  VLC_FUNCTION(libvlc_media_player_set_media);
-  VLC_FUNCTION(libvlc_media_player_play);
-  VLC_FUNCTION(libvlc_media_player_set_pause);
-  VLC_FUNCTION(libvlc_media_player_stop);
-  VLC_FUNCTION(libvlc_media_player_get_state);
-  VLC_FUNCTION(libvlc_media_player_get_length);
-  VLC_FUNCTION(libvlc_media_player_get_time);
-  VLC_FUNCTION(libvlc_media_player_set_time);
-  VLC_FUNCTION(libvlc_media_player_get_position);
-  VLC_FUNCTION(libvlc_media_player_set_position);
-  VLC_FUNCTION(libvlc_media_player_is_seekable);
-  VLC_FUNCTION(libvlc_media_player_event_manager);
-  VLC_FUNCTION(libvlc_event_attach);
-  VLC_FUNCTION(libvlc_event_detach);
-  VLC_FUNCTION(libvlc_video_set_callbacks);
-  VLC_FUNCTION(libvlc_video_set_format_callbacks);
-  VLC_FUNCTION(libvlc_video_get_aspect_ratio);
-  VLC_FUNCTION(libvlc_video_get_size);
-  VLC_FUNCTION(libvlc_video_set_aspect_ratio);
-  VLC_FUNCTION(libvlc_free);
-  VLC_FUNCTION(libvlc_audio_get_volume);
-  VLC_FUNCTION(libvlc_audio_set_volume);
-  VLC_FUNCTION(libvlc_audio_get_mute);
-  VLC_FUNCTION(libvlc_audio_set_mute);
-  VLC_FUNCTION(libvlc_media_player_get_media);
-  VLC_FUNCTION(libvlc_media_tracks_get);
-  VLC_FUNCTION(libvlc_media_tracks_release);
-  VLC_FUNCTION(libvlc_audio_get_track_description);
-  VLC_FUNCTION(libvlc_audio_get_track);
-  VLC_FUNCTION(libvlc_audio_set_track);
-  VLC_FUNCTION(libvlc_video_get_spu_description);
-  VLC_FUNCTION(libvlc_video_get_spu);
-  VLC_FUNCTION(libvlc_video_set_spu);
-  VLC_FUNCTION(libvlc_video_get_spu_delay);
-  VLC_FUNCTION(libvlc_video_set_spu_delay);
-  VLC_FUNCTION(libvlc_track_description_list_release);
-  VLC_FUNCTION(libvlc_media_player_add_slave);
-#undef VLC_FUNCTION
+#define VLC_MEMBER(AName) decltype(&::AName) AName = nullptr;
+  VLC_FUNCTIONS(VLC_MEMBER)
+#undef VLC_MEMBER
 
   TLibrary() {
     Handle = dlopen("libvlc.so.5", RTLD_NOW | RTLD_LOCAL);
     if (!Handle) throw ELibVLCException(std::string("libVLC cannot be loaded: ") + dlerror());
     try {
-#define VLC_RESOLVE(AName) Resolve(AName, #AName)
-      VLC_RESOLVE(libvlc_new);
-      VLC_RESOLVE(libvlc_release);
-      VLC_RESOLVE(libvlc_errmsg);
-      VLC_RESOLVE(libvlc_media_new_callbacks);  // libVLC 3.0 and newer
-      VLC_RESOLVE(libvlc_media_release);
-      VLC_RESOLVE(libvlc_media_player_new);
-      VLC_RESOLVE(libvlc_media_player_release);
-      VLC_RESOLVE(libvlc_media_player_set_media);
-      VLC_RESOLVE(libvlc_media_player_play);
-      VLC_RESOLVE(libvlc_media_player_set_pause);
-      VLC_RESOLVE(libvlc_media_player_stop);
-      VLC_RESOLVE(libvlc_media_player_get_state);
-      VLC_RESOLVE(libvlc_media_player_get_length);
-      VLC_RESOLVE(libvlc_media_player_get_time);
-      VLC_RESOLVE(libvlc_media_player_set_time);
-      VLC_RESOLVE(libvlc_media_player_get_position);
-      VLC_RESOLVE(libvlc_media_player_set_position);
-      VLC_RESOLVE(libvlc_media_player_is_seekable);
-      VLC_RESOLVE(libvlc_media_player_event_manager);
-      VLC_RESOLVE(libvlc_event_attach);
-      VLC_RESOLVE(libvlc_event_detach);
-      VLC_RESOLVE(libvlc_video_set_callbacks);
-      VLC_RESOLVE(libvlc_video_set_format_callbacks);
-      VLC_RESOLVE(libvlc_video_get_aspect_ratio);
-      VLC_RESOLVE(libvlc_video_get_size);
-      VLC_RESOLVE(libvlc_video_set_aspect_ratio);
-      VLC_RESOLVE(libvlc_free);
-      VLC_RESOLVE(libvlc_audio_get_volume);
-      VLC_RESOLVE(libvlc_audio_set_volume);
-      VLC_RESOLVE(libvlc_audio_get_mute);
-      VLC_RESOLVE(libvlc_audio_set_mute);
-      VLC_RESOLVE(libvlc_media_player_get_media);
-      VLC_RESOLVE(libvlc_media_tracks_get);
-      VLC_RESOLVE(libvlc_media_tracks_release);
-      VLC_RESOLVE(libvlc_audio_get_track_description);
-      VLC_RESOLVE(libvlc_audio_get_track);
-      VLC_RESOLVE(libvlc_audio_set_track);
-      VLC_RESOLVE(libvlc_video_get_spu_description);
-      VLC_RESOLVE(libvlc_video_get_spu);
-      VLC_RESOLVE(libvlc_video_set_spu);
-      VLC_RESOLVE(libvlc_video_get_spu_delay);
-      VLC_RESOLVE(libvlc_video_set_spu_delay);
-      VLC_RESOLVE(libvlc_track_description_list_release);
-      VLC_RESOLVE(libvlc_media_player_add_slave);
+#define VLC_RESOLVE(AName) Resolve(AName, #AName);
+      VLC_FUNCTIONS(VLC_RESOLVE)
 #undef VLC_RESOLVE
     } catch (...) {
       dlclose(Handle);
@@ -129,6 +90,7 @@ struct TVLCPlayer::TLibrary {
     if (!AFunction) throw ELibVLCException(std::string("libVLC 3.0 or newer is required (") + AName + " is missing)");
   }
 };
+#undef VLC_FUNCTIONS
 
 struct TVLCPlayer::TPlayerHandle {
   libvlc_media_player_t* Player = nullptr;
