@@ -26,8 +26,6 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.MagnetLink.h"
@@ -38,6 +36,7 @@
 #include "Bittorrent.Tracker.h"
 #include "Bittorrent.h"
 #include "Common.Log.h"
+#include "DHT.StateFile.h"
 #include "Net.h"
 #include "Proxy.Proxy.h"
 
@@ -370,54 +369,6 @@ std::vector<std::string> StateNames(TSeedingStates AStates) {
   return names;
 }
 
-// The DHT's state between runs: {"LocalID":"HEX","Nodes":[{"ID":"HEX","URI":"udp://host:port"},...]}.
-struct TDHTState {
-  Basic::TUniString LocalID;  // empty: a new identifier
-  std::vector<IBittorrent::TDHTNode> Nodes;
-};
-
-// A missing, unreadable or malformed file reads as an empty state; so does a malformed identifier, and a
-// node without both texts is skipped.
-TDHTState ReadDHTState(const std::string& APath) {
-  TDHTState state;
-  nlohmann::json json;
-  try {
-    std::ifstream in(APath, std::ios::binary);
-    json = nlohmann::json::parse(in);
-  } catch (const std::exception& e) {
-    ZT_LOG(DHT, Warning, "the DHT state file is not read: ", e.what());
-    return state;
-  }
-  if (!json.is_object()) return state;
-  if (const auto id = json.find("LocalID"); id != json.end() && id->is_string()) {
-    const std::string hex = id->get<std::string>();
-    const bool valid = hex.size() == 40 && std::all_of(hex.begin(), hex.end(), [](char AChar) {
-                         return std::isxdigit(static_cast<unsigned char>(AChar));
-                       });
-    if (valid) state.LocalID = Basic::UniStringFromHex(hex);
-  }
-  if (const auto nodes = json.find("Nodes"); nodes != json.end() && nodes->is_array())
-    for (const nlohmann::json& node : *nodes)
-      if (node.is_object() && node.contains("ID") && node["ID"].is_string() && node.contains("URI") && node["URI"].is_string())
-        state.Nodes.emplace_back(node["ID"].get<std::string>(), node["URI"].get<std::string>());
-  return state;
-}
-
-// Written in exactly this form, with no spaces, through a temporary file so that a crash leaves the old one.
-void WriteDHTState(const std::string& APath, const TDHTState& AState) {
-  std::string nodes;
-  for (const auto& [id, uri] : AState.Nodes)
-    nodes += (nodes.empty() ? "" : ",") + std::string("{\"ID\":") + JsonString(id) + ",\"URI\":" + JsonString(uri) + "}";
-  const std::string text = "{\"LocalID\":" + JsonString(AState.LocalID.ToHexString()) + ",\"Nodes\":[" + nodes + "]}";
-  const std::string temporary = APath + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + temporary);
-  }
-  std::filesystem::rename(temporary, APath);
-}
-
 // Wakes the main loop on engine events and on SIGINT or SIGTERM.
 class TEvents {
 public:
@@ -555,7 +506,13 @@ void TClient::StartServer() {
 
 // Before the engine starts: the DHT is driven from Start on.
 void TClient::StartDHT() {
-  const TDHTState state = FOptions.DHTState.empty() ? TDHTState() : ReadDHTState(FOptions.DHTState);
+  // A damaged state file costs only its nodes; it is replaced at the end.
+  DHT::TDHTState state;
+  try {
+    if (!FOptions.DHTState.empty()) state = DHT::ReadDHTState(FOptions.DHTState);
+  } catch (const std::exception& e) {
+    ZT_LOG(DHT, Warning, "the DHT state file is not read: ", e.what());
+  }
   std::vector<std::string> bootstrap;
   for (const THostPort& node : FOptions.DHTBootstrap)
     bootstrap.push_back("udp://" + node.Host + ":" + std::to_string(node.Port));
@@ -585,7 +542,7 @@ void TClient::Shutdown() {
   FEngine->Stop();
   if (!FOptions.DHTState.empty() && !FEngine->GetDHTLocalID().Empty()) {
     try {
-      WriteDHTState(FOptions.DHTState, {FEngine->GetDHTLocalID(), FEngine->GetDHTNodes()});
+      DHT::WriteDHTState(FOptions.DHTState, {FEngine->GetDHTLocalID(), FEngine->GetDHTNodes()});
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zupget: cannot save the DHT state: %s\n", e.what());
     }

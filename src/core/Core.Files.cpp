@@ -97,11 +97,6 @@ std::optional<std::string> ReadFileBytes(const std::string& APath) {
   return content.str();
 }
 
-std::string WithDelimiter(std::string APath) {
-  if (APath.empty() || APath.back() != '/') APath += '/';
-  return APath;
-}
-
 bool FileExists(const std::string& APath) {
   struct stat info{};
   return stat(APath.c_str(), &info) == 0;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Basic.Exceptions.h"
+#include "Basic.Path.h"
 
 namespace Core {
 
@@ -29,8 +30,7 @@ void RemoveUnfinishedWrites(const std::string& AFolder);
 // but cannot be read.
 std::optional<std::string> ReadFileBytes(const std::string& APath);
 
-// APath with one trailing "/" (an empty path becomes "/").
-std::string WithDelimiter(std::string APath);
+using Basic::WithDelimiter;
 
 bool FileExists(const std::string& APath);
 // Creates APath and its missing parents. Raises EFileError.

@@ -7,13 +7,12 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
-#include <openssl/rand.h>
 
-#include "Basic.Sha1.h"
 #include "Bittorrent.Counter.h"
 #include "Common.Log.h"
 #include "Core.DownloadManager.h"
 #include "DHT.Engine.h"
+#include "DHT.StateFile.h"
 #include "Core.Files.h"
 #include "Core.PortForwarding.h"
 #include "Core.PortForwarding.NatPmp.h"
@@ -57,14 +56,7 @@ Basic::TUniString ReadIdentifier(const nlohmann::json& AJson, const char* AKey, 
       if (id.Len() == 20) return id;
     }
   }
-  return TVimuCore::GenerateUniqueID(APrefix);
-}
-
-std::string DHTStateText(const Basic::TUniString& ALocalID, const std::vector<Bittorrent::IBittorrent::TDHTNode>& ANodes) {
-  std::string nodes;
-  for (const auto& [id, uri] : ANodes)
-    nodes += (nodes.empty() ? "" : ",") + std::string("{\"ID\":\"") + id + "\",\"URI\":\"" + uri + "\"}";
-  return "{\"LocalID\":\"" + ALocalID.ToHexString() + "\",\"Nodes\":[" + nodes + "]}";
+  return Bittorrent::TBittorrent::GenerateUniqueID(APrefix);
 }
 
 // The UDP port of the engine's DHT; 0 without one.
@@ -74,17 +66,6 @@ uint16_t DHTPortOf(const Bittorrent::TBittorrent& AEngine) {
 }
 
 }  // namespace
-
-Basic::TUniString TVimuCore::GenerateUniqueID(const std::string& APrefix) {
-  unsigned char uuid[16];
-  if (RAND_bytes(uuid, sizeof uuid) != 1) throw Basic::Exception("No random bytes for an identifier");
-  uuid[6] = static_cast<unsigned char>((uuid[6] & 0x0F) | 0x40);  // version 4
-  uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  Basic::TUniString digest = Basic::Sha1(Basic::TUniString(std::string_view(reinterpret_cast<const char*>(uuid), sizeof uuid)));
-  std::string bytes(digest.AsView());
-  for (size_t i = 0; i < APrefix.size() && i < bytes.size(); ++i) bytes[i] = APrefix[i];
-  return Basic::TUniString(bytes);
-}
 
 std::string TVimuCore::DefaultWorkingDirectory() {
   std::string base = Environment("APPDATA");
@@ -164,30 +145,28 @@ Basic::TUniString TVimuCore::ReadClientID() const {
 // A UDP port that another program holds must not stop the start: the DHT then takes one that the system
 // gives, as the listener does for its TCP port, and the notice says so.
 void TVimuCore::InitDHT(Bittorrent::TBittorrent& AEngine) {
-  const nlohmann::json state = ReadJsonFile(FWorkingDirectory + "dht.json");
-  std::vector<Bittorrent::IBittorrent::TDHTNode> nodes;
-  if (auto it = state.find("Nodes"); it != state.end() && it->is_array())
-    for (const nlohmann::json& node : *it) {
-      auto id = node.find("ID");
-      auto uri = node.find("URI");
-      if (id != node.end() && uri != node.end() && id->is_string() && uri->is_string())
-        nodes.emplace_back(id->get<std::string>(), uri->get<std::string>());
-    }
-  const Basic::TUniString localID = ReadIdentifier(state, "LocalID", "");
+  const std::string path = FWorkingDirectory + "dht.json";
+  // A damaged state costs only the nodes it named: the DHT starts afresh from the routers.
+  DHT::TDHTState state;
+  try {
+    state = DHT::ReadDHTState(path);
+  } catch (const std::exception& error) {
+    ZT_LOG(DHT, Warning, "the DHT's state is not read: ", error.what());
+  }
   const std::vector<std::string> routers(std::begin(BootstrapRouters), std::end(BootstrapRouters));
   const uint16_t configured = FOptions->GetListenPort();
   try {
-    AEngine.InitializeDHT(localID, configured, nodes, routers);
+    AEngine.InitializeDHT(state.LocalID, configured, state.Nodes, routers);
   } catch (const std::exception& error) {
-    AEngine.InitializeDHT(localID, 0, nodes, routers);
+    AEngine.InitializeDHT(state.LocalID, 0, state.Nodes, routers);
     FDHTPortError = error.what();
     FDHTNotice = "UDP port " + std::to_string(configured) + " is taken (" + FDHTPortError + "): the DHT runs on port " +
                  std::to_string(DHTPortOf(AEngine)) + " instead";
     ZT_LOG(DHT, Warning, FDHTNotice);
   }
-  FBittorrent->SetOnTerminate([path = FWorkingDirectory + "dht.json"](Bittorrent::IBittorrent& AEngine) {
+  FBittorrent->SetOnTerminate([path](Bittorrent::IBittorrent& AEngine) {
     try {
-      WriteFileAtomic(path, DHTStateText(AEngine.GetDHTLocalID(), AEngine.GetDHTNodes()));
+      DHT::WriteDHTState(path, {AEngine.GetDHTLocalID(), AEngine.GetDHTNodes()});
     } catch (const std::exception& error) {
       ZT_LOG(DHT, Warning, "the DHT's state is not saved: ", error.what());
     }

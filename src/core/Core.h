@@ -67,8 +67,6 @@ public:
   const std::string& DHTNotice() const { return FDHTNotice; }
   // The system's reason for refusing the configured port to the DHT; empty when it runs there.
   const std::string& DHTPortError() const { return FDHTPortError; }
-  // SHA-1 of 16 random bytes with APrefix written over the first bytes.
-  static Basic::TUniString GenerateUniqueID(const std::string& APrefix);
   // "$APPDATA/Vimu/" or "$XDG_DATA_HOME/Vimu/" (default "~/.local/share/Vimu/"), created when missing.
   static std::string DefaultWorkingDirectory();
   // "$USERPROFILE/Downloads", else the XDG download folder, else "~/Downloads".

@@ -303,7 +303,7 @@ TEST(BittorrentDownloadsLimit, SeedingTransfersHoldNoPlace) {
     ASSERT_TRUE(watch.Until([&] { return Completed(seed); })) << "seed " << i << " checks its files";
     auto leecher = std::make_unique<TestSupport::TRawPeer>(TestSupport::RawPeerAddress, TestSupport::EngineAddress,
                                                            engine->GetListenPort());
-    leecher->Send(std::make_shared<THandshakeMessage>(seed->GetInfoHash(), TBittorrent::GenerateUniuqeID("-XX-"),
+    leecher->Send(std::make_shared<THandshakeMessage>(seed->GetInfoHash(), TBittorrent::GenerateUniqueID("-XX-"),
                                                       true, false, true));
     ASSERT_TRUE(watch.Until([&] { return seed->GetPeersCount() == 1 && seed->GetStates().Contains(ssActive); }));
     leechers.push_back(std::move(leecher));
@@ -350,7 +350,7 @@ TEST_F(BittorrentEngineTest, ResumeAfterADiskErrorDownloadsAgain) {
 TEST_F(BittorrentEngineTest, PausedSeedingTurnsPeersAwayUntilResumed) {
   auto join = [&] {
     auto peer = std::make_unique<TestSupport::TRawPeer>(TestSupport::RawPeerAddress, SeederAddress, FSeeder->GetListenPort());
-    peer->Send(std::make_shared<THandshakeMessage>(FSeeding->GetInfoHash(), TBittorrent::GenerateUniuqeID("-XX-"),
+    peer->Send(std::make_shared<THandshakeMessage>(FSeeding->GetInfoHash(), TBittorrent::GenerateUniqueID("-XX-"),
                                                    true, false, true));
     EXPECT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(peer->Receive(true)));
     return peer;
@@ -432,7 +432,7 @@ TEST(BittorrentPeerBounds, AnIncomingPeerBeyondTheBoundIsDisconnected) {
   auto join = [&] {
     auto peer = std::make_unique<TestSupport::TRawPeer>(TestSupport::RawPeerAddress, TestSupport::EngineAddress,
                                                         engine->GetListenPort());
-    peer->Send(std::make_shared<THandshakeMessage>(seeding->GetInfoHash(), TBittorrent::GenerateUniuqeID("-XX-"),
+    peer->Send(std::make_shared<THandshakeMessage>(seeding->GetInfoHash(), TBittorrent::GenerateUniqueID("-XX-"),
                                                    true, false, true));
     EXPECT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(peer->Receive(true)));
     return peer;

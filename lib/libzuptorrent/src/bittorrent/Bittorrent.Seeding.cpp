@@ -1,5 +1,6 @@
 #include "Bittorrent.Seeding.h"
 
+#include "Basic.Path.h"
 #include "Basic.Sha1.h"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ namespace Bittorrent {
 
 namespace {
 
+using Basic::WithDelimiter;
 using Common::MinutesBetween;
 using Common::SecondsBetween;
 using Common::TTimePoint;
@@ -47,11 +49,6 @@ constexpr size_t MaxUploadTarget = 4 * 1024 * 1024;
 constexpr int32_t MaxRequestedBlock = 128 * 1024;
 
 bool Has(const IPeerPtr& APeer, TPeerFlag AFlag) { return (APeer->GetFlags() & AFlag) != 0; }
-
-std::string WithDelimiter(std::string APath) {
-  if (APath.empty() || APath.back() != '/') APath += '/';
-  return APath;
-}
 
 bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
   return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include "Basic.Path.h"
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.LocalDiscovery.h"
 #include "Bittorrent.MagnetLink.h"
@@ -146,7 +147,7 @@ struct TBittorrent::THandshakes {
   }
 };
 
-Basic::TUniString TBittorrent::GenerateUniuqeID(const std::string& APrefix) {
+Basic::TUniString TBittorrent::GenerateUniqueID(const std::string& APrefix) {
   uint8_t guid[16];
   ZT_ASSERT(RAND_bytes(guid, sizeof guid) == 1);
   uint8_t digest[SHA_DIGEST_LENGTH];
@@ -157,7 +158,7 @@ Basic::TUniString TBittorrent::GenerateUniuqeID(const std::string& APrefix) {
 
 TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress)
     : FThreads(std::make_unique<Common::TThreadPool>(0, 10)),
-      FClientID(AClientID.Empty() ? GenerateUniuqeID("ZT-") : AClientID),
+      FClientID(AClientID.Empty() ? GenerateUniqueID("ZT-") : AClientID),
       FFolders(std::make_shared<TFolderClaims>()),
       FListenPort(AListenPort),
       FBindAddress(ABindAddress),
@@ -448,16 +449,11 @@ void TBittorrent::UnregisterSeeding(const Basic::TUniString& AInfoHash) {
   FSeedings.erase(it);
 }
 
-static std::string FolderWithDelimiter(std::string AFolder) {
-  if (AFolder.empty() || AFolder.back() != '/') AFolder += '/';
-  return AFolder;
-}
-
 ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::string& AFolder) {
   TLock lock(FLock);
   ISeedingPtr seeding = Find(ALink->InfoHash());
   if (!seeding) {
-    seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
+    seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
                                SeedingBlackListTime, FFolders, std::make_shared<TTcpConnectionFactory>());
     seeding->SetSelectedFiles(ALink->SelectedFiles());
     RegisterSeeding(seeding);
@@ -525,7 +521,7 @@ ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::st
   TLock lock(FLock);
   ISeedingPtr seeding = Find(AMetafile->InfoHash());
   if (!seeding) {
-    seeding = TSeeding::Create(FolderWithDelimiter(AFolder), *FThreads, FClientID, AMetafile,
+    seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, FClientID, AMetafile,
                                TBitField::FromUniString(ABitField), AStates, AComments, FListenPort,
                                SeedingBlackListTime, FFolders, std::make_shared<TTcpConnectionFactory>(),
                                AFolderName);
@@ -673,7 +669,7 @@ void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort
 void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
                                 const std::vector<std::string>& ABootstrap, const DHT::TDHTEngineSettings& ASettings) {
   if (GetDHTEngine()) return;
-  auto engine = std::make_shared<DHT::TDHTEngine>(ANodeID.Empty() ? GenerateUniuqeID("") : ANodeID, APort, ASettings);
+  auto engine = std::make_shared<DHT::TDHTEngine>(ANodeID.Empty() ? GenerateUniqueID("") : ANodeID, APort, ASettings);
   // Called only within a pass of the DHT lane, which the engine's destruction waits for.
   engine->SetOnBootstrapComplete([this](DHT::IDHTEngine&) { OnDHTReady(); });
   for (const auto& [id, uri] : ANodes) {

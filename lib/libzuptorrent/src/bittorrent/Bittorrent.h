@@ -298,7 +298,7 @@ public:
   ~TBittorrent() override;
 
   // 20 bytes: the SHA-1 of a random identifier with APrefix written over its first bytes.
-  static Basic::TUniString GenerateUniuqeID(const std::string& APrefix);
+  static Basic::TUniString GenerateUniqueID(const std::string& APrefix);
 
   const Basic::TUniString& GetClientID() const { return FClientID; }
   TSeedingMap GetSeedings() const override;

@@ -1,0 +1,132 @@
+#include "DHT.StateFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+namespace DHT {
+namespace {
+
+// A routing table holds a few thousand nodes at most, some hundred kilobytes written: a larger file is
+// not one of ours and is not read into memory.
+constexpr std::uintmax_t MaxStateFileSize = 8 * 1024 * 1024;
+
+[[noreturn]] void RaiseFileError(const char* AWhat, const std::string& APath, int AError) {
+  throw EStateFileError(Basic::Format("%s \"%s\": %s", AWhat, APath.c_str(), std::strerror(AError)));
+}
+
+bool IsHexIdentifier(const std::string& AText) {
+  return AText.size() == 40 &&
+         std::all_of(AText.begin(), AText.end(), [](unsigned char AChar) { return std::isxdigit(AChar); });
+}
+
+const std::string* StringAt(const nlohmann::json& AObject, const char* AKey) {
+  const auto it = AObject.find(AKey);
+  return it != AObject.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// Closes the descriptor and, unless renamed into place, removes the temporary file.
+class TTemporaryFile {
+public:
+  explicit TTemporaryFile(const std::string& ATarget) : FPath(ATarget + ".XXXXXX") {
+    FHandle = mkstemp(FPath.data());
+    if (FHandle < 0) RaiseFileError("Cannot create a file beside", ATarget, errno);
+  }
+  ~TTemporaryFile() {
+    if (FHandle >= 0) close(FHandle);
+    if (!FRenamed) unlink(FPath.c_str());
+  }
+  TTemporaryFile(const TTemporaryFile&) = delete;
+  TTemporaryFile& operator=(const TTemporaryFile&) = delete;
+
+  void Write(std::string_view ABytes) {
+    while (!ABytes.empty()) {
+      const ssize_t written = write(FHandle, ABytes.data(), ABytes.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written < 0) RaiseFileError("Cannot write", FPath, errno);
+      ABytes.remove_prefix(static_cast<size_t>(written));
+    }
+    // The rename must never put in place a file whose bytes are not yet on the disk.
+    if (fdatasync(FHandle) != 0) RaiseFileError("Cannot flush", FPath, errno);
+    fchmod(FHandle, 0644);
+    const int handle = std::exchange(FHandle, -1);
+    if (close(handle) != 0) RaiseFileError("Cannot close", FPath, errno);
+  }
+
+  void RenameTo(const std::string& ATarget) {
+    if (rename(FPath.c_str(), ATarget.c_str()) != 0) RaiseFileError("Cannot replace", ATarget, errno);
+    FRenamed = true;
+  }
+
+private:
+  std::string FPath;
+  int FHandle = -1;
+  bool FRenamed = false;
+};
+
+}  // namespace
+
+TDHTState ParseDHTState(std::string_view AText) {
+  const nlohmann::json json = nlohmann::json::parse(AText, nullptr, false);
+  if (json.is_discarded() || !json.is_object()) throw EStateFileError("not a DHT state (a JSON object)");
+  TDHTState state;
+  if (const std::string* id = StringAt(json, "LocalID"); id && IsHexIdentifier(*id))
+    state.LocalID = Basic::UniStringFromHex(*id);
+  if (const auto nodes = json.find("Nodes"); nodes != json.end() && nodes->is_array())
+    for (const nlohmann::json& node : *nodes) {
+      if (!node.is_object()) continue;
+      const std::string* id = StringAt(node, "ID");
+      const std::string* uri = StringAt(node, "URI");
+      if (id && uri) state.Nodes.emplace_back(*id, *uri);
+    }
+  return state;
+}
+
+// The keys in alphabetical order are the order of the written form; texts that are not UTF-8 (none that
+// the engine gives) are written with replacement characters rather than failing the whole file.
+std::string DHTStateText(const TDHTState& AState) {
+  nlohmann::json nodes = nlohmann::json::array();
+  for (const auto& [id, uri] : AState.Nodes) nodes.push_back({{"ID", id}, {"URI", uri}});
+  const nlohmann::json state = {{"LocalID", AState.LocalID.ToHexString()}, {"Nodes", std::move(nodes)}};
+  return state.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TDHTState ReadDHTState(const std::string& APath) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(APath, error);
+  if (status.type() == std::filesystem::file_type::not_found) return {};
+  if (error) RaiseFileError("Cannot read", APath, error.value());
+  if (!std::filesystem::is_regular_file(status)) throw EStateFileError("\"" + APath + "\" is not a file");
+  const std::uintmax_t size = std::filesystem::file_size(APath, error);
+  if (error) RaiseFileError("Cannot read", APath, error.value());
+  if (size > MaxStateFileSize)
+    throw EStateFileError("\"" + APath + "\" is too large for a DHT state");
+  std::ifstream stream(APath, std::ios::binary);
+  if (!stream) RaiseFileError("Cannot open", APath, errno);
+  std::ostringstream text;
+  text << stream.rdbuf();
+  if (stream.bad()) RaiseFileError("Cannot read", APath, errno);
+  try {
+    return ParseDHTState(text.str());
+  } catch (const EStateFileError& e) {
+    throw EStateFileError("\"" + APath + "\" is " + e.Message());
+  }
+}
+
+void WriteDHTState(const std::string& APath, const TDHTState& AState) {
+  TTemporaryFile file(APath);
+  file.Write(DHTStateText(AState));
+  file.RenameTo(APath);
+}
+
+}  // namespace DHT
