@@ -4,8 +4,10 @@
 #include <typeinfo>
 
 #include "Basic.Bencoding.h"
+#include "TestSupport.h"
 
 using namespace Basic;
+using TestSupport::MessageOf;
 
 namespace {
 
@@ -20,19 +22,6 @@ std::shared_ptr<T> As(const IBencodedValuePtr& AValue) {
   auto result = std::dynamic_pointer_cast<T>(AValue);
   EXPECT_TRUE(result) << "value is not a " << typeid(T).name();
   return result;
-}
-
-// Runs AAction and returns the message of the exception of type E it raises.
-template <typename E, typename F>
-std::string MessageOf(F AAction) {
-  try {
-    AAction();
-  } catch (const E& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + typeid(e).name() + ": " + e.what();
-  }
-  return "no exception";
 }
 
 }  // namespace

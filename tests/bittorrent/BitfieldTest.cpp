@@ -3,10 +3,12 @@
 #include <random>
 
 #include "Bittorrent.Bitfield.h"
+#include "TestSupport.h"
 
 using Basic::TUniString;
 using Bittorrent::TBitField;
 using Bittorrent::TBitSum;
+using TestSupport::MessageOf;
 
 namespace {
 
@@ -28,16 +30,6 @@ std::vector<bool> AsVector(const TBitField& A) {
   std::vector<bool> result;
   for (int32_t i = 0; i < A.Len(); ++i) result.push_back(A.Bits(i));
   return result;
-}
-
-template <typename TException>
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const TException& e) {
-    return e.Message();
-  }
-  return "no exception";
 }
 
 }  // namespace

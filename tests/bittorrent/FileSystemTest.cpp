@@ -21,6 +21,7 @@
 
 using namespace Bittorrent;
 using Basic::TUniString;
+using TestSupport::MessageOf;
 using TestSupport::ReadFile;
 using TestSupport::TTempDir;
 using TestSupport::TTorrentBuilder;
@@ -72,16 +73,6 @@ IPiecePtr Piece(const TTorrentBuilder& ATorrent, int32_t AIndex) {
 }
 
 std::string Zeros(size_t ALength) { return std::string(ALength, '\0'); }
-
-template <typename TException>
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const TException& e) {
-    return e.Message();
-  }
-  return "no exception";
-}
 
 // Caps the size of files this process may write, as a full disk would, for the life of the object. It works
 // for root too, unlike a read-only folder. SIGXFSZ is ignored so that the write fails with EFBIG instead.

@@ -9,6 +9,7 @@
 
 using namespace Basic;
 using namespace Bittorrent;
+using TestSupport::MessageOf;
 using TestSupport::TTorrentBuilder;
 
 namespace {
@@ -33,18 +34,6 @@ std::vector<std::string> Paths(const IMetaFilePtr& AMeta) {
   std::vector<std::string> result;
   for (const auto& file : AMeta->Files()) result.push_back(file->FilePath());
   return result;
-}
-
-template <typename E, typename F>
-std::string MessageOf(F AAction) {
-  try {
-    AAction();
-  } catch (const E& e) {
-    return e.Message();
-  } catch (const std::exception& e) {
-    return std::string("other exception: ") + e.what();
-  }
-  return "no exception";
 }
 
 std::string LoadError(const TUniString& ATorrent) {

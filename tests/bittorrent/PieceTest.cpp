@@ -1,25 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "Bittorrent.Piece.h"
+#include "TestSupport.h"
 
 using Basic::TUniString;
 using Bittorrent::BlockSize;
 using Bittorrent::TBlock;
 using Bittorrent::TPiece;
+using TestSupport::MessageOf;
 
 namespace {
 
 TUniString Filled(uint8_t AByte, int32_t ALen) { return TUniString::Create(AByte, ALen); }
-
-template <typename TException>
-std::string MessageOf(const std::function<void()>& AAction) {
-  try {
-    AAction();
-  } catch (const TException& e) {
-    return e.Message();
-  }
-  return "no exception";
-}
 
 }  // namespace
 

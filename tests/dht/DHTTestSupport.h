@@ -15,6 +15,8 @@
 #include "Basic.Bencoding.h"
 #include "Common.BusyObj.h"
 #include "DHT.Messages.h"
+#include "DHT.Node.h"
+#include "DHT.NodeID.h"
 #include "DHT.Tasks.h"
 #include "Net.UdpSocket.h"
 
@@ -46,6 +48,19 @@ private:
   std::string FHost;
   Net::TUdpSocket FSocket;
 };
+
+// An identifier whose first byte is AFirst and last byte ALast, zeros between.
+inline DHT::TNodeID ID(uint8_t AFirst, uint8_t ALast = 0) {
+  Basic::TUniString bytes = Basic::TUniString::Create(20);
+  bytes.SetByte(0, AFirst);
+  bytes.SetByte(19, ALast);
+  return DHT::TNodeID(bytes);
+}
+
+// A node at 10.0.0.AHostByte:APort, an address the tests never send to.
+inline DHT::INodePtr MakeNode(const DHT::TNodeID& AID, uint8_t AHostByte = 1, uint16_t APort = 6881) {
+  return std::make_shared<DHT::TNode>(AID, "10.0.0." + std::to_string(AHostByte), APort);
+}
 
 // The dictionary of a received datagram.
 inline Basic::IBencodedDictionaryPtr ParseDict(const Basic::TUniString& AData) {

@@ -6,17 +6,11 @@
 using namespace DHT;
 using namespace std::chrono_literals;
 using Basic::TUniString;
+using DHTTest::ID;
 using DHTTest::ParseDict;
 using DHTTest::TRemote;
 
 namespace {
-
-TNodeID ID(uint8_t AFirst, uint8_t ALast = 0) {
-  TUniString bytes = TUniString::Create(20);
-  bytes.SetByte(0, AFirst);
-  bytes.SetByte(19, ALast);
-  return TNodeID(bytes);
-}
 
 TDHTEngineSettings FastSettings() {
   TDHTEngineSettings settings;

@@ -6,24 +6,15 @@
 
 #include "DHT.Common.h"
 #include "DHT.RoutingTable.h"
+#include "DHTTestSupport.h"
 
 using namespace DHT;
 using Basic::TUniString;
+using DHTTest::ID;
+using DHTTest::MakeNode;
 using namespace std::chrono_literals;
 
 namespace {
-
-// An identifier whose first byte is AFirst and last byte ALast, zeros between.
-TNodeID ID(uint8_t AFirst, uint8_t ALast = 0) {
-  TUniString bytes = TUniString::Create(20);
-  bytes.SetByte(0, AFirst);
-  bytes.SetByte(19, ALast);
-  return TNodeID(bytes);
-}
-
-INodePtr MakeNode(const TNodeID& AID, uint16_t APort = 6881) {
-  return std::make_shared<TNode>(AID, "10.0.0.1", APort);
-}
 
 std::shared_ptr<TRoutingTable> TableWithLocal(const TNodeID& ALocal) {
   return std::make_shared<TRoutingTable>(std::make_shared<TNode>(ALocal, "", 0));
@@ -145,9 +136,9 @@ TEST(RoutingTableTest, DuplicateIdentifierIsRefusedWithoutNotification) {
   TRoutingTable table;
   int notified = 0;
   table.SetOnAddNode([&](const INodePtr&) { ++notified; });
-  const INodePtr first = MakeNode(ID(0x42), 1);
+  const INodePtr first = MakeNode(ID(0x42), 1, 1);
   EXPECT_TRUE(table.Add(first));
-  EXPECT_FALSE(table.Add(MakeNode(ID(0x42), 2)));
+  EXPECT_FALSE(table.Add(MakeNode(ID(0x42), 1, 2)));
   EXPECT_EQ(notified, 1);
   EXPECT_EQ(table.FindNode(ID(0x42))->GetPort(), 1);
   table.Clear();

@@ -5,22 +5,14 @@
 
 #include "DHT.RoutingTable.h"
 #include "DHT.Tasks.h"
+#include "DHTTestSupport.h"
 
 using namespace DHT;
 using Basic::TUniString;
+using DHTTest::ID;
+using DHTTest::MakeNode;
 
 namespace {
-
-TNodeID ID(uint8_t AFirst, uint8_t ALast = 0) {
-  TUniString bytes = TUniString::Create(20);
-  bytes.SetByte(0, AFirst);
-  bytes.SetByte(19, ALast);
-  return TNodeID(bytes);
-}
-
-INodePtr MakeNode(const TNodeID& AID, uint8_t AHostByte = 1) {
-  return std::make_shared<TNode>(AID, "10.0.0." + std::to_string(AHostByte), 6881);
-}
 
 class TScriptedNetwork {
 public:

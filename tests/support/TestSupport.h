@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <sys/types.h>
@@ -95,6 +96,20 @@ bool HaveProgram(const std::string& AName);
 // Writes AText to APath, creating the file.
 void WriteFile(const std::filesystem::path& APath, const std::string& AText);
 std::string ReadFile(const std::filesystem::path& APath);
+
+// Runs AAction and returns the message of the exception of type E that it raises; another exception is
+// told by its type and text, and none as "no exception".
+template <typename E, typename F>
+std::string MessageOf(F AAction) {
+  try {
+    AAction();
+  } catch (const E& e) {
+    return e.Message();
+  } catch (const std::exception& e) {
+    return std::string("other exception: ") + typeid(e).name() + ": " + e.what();
+  }
+  return "no exception";
+}
 
 }  // namespace TestSupport
 
