@@ -30,7 +30,6 @@
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.MetaFile.h"
-#include "Bittorrent.Peer.h"
 #include "Bittorrent.ISeeding.h"
 #include "Bittorrent.StreamServer.h"
 #include "Bittorrent.Tracker.h"

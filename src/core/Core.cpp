@@ -11,7 +11,6 @@
 #include "Bittorrent.Counter.h"
 #include "Common.Log.h"
 #include "Core.DownloadManager.h"
-#include "DHT.Engine.h"
 #include "DHT.StateFile.h"
 #include "Core.Files.h"
 #include "Core.PortForwarding.h"
@@ -57,12 +56,6 @@ Basic::TUniString ReadIdentifier(const nlohmann::json& AJson, const char* AKey, 
     }
   }
   return Bittorrent::TBittorrent::GenerateUniqueID(APrefix);
-}
-
-// The UDP port of the engine's DHT; 0 without one.
-uint16_t DHTPortOf(const Bittorrent::TBittorrent& AEngine) {
-  const auto dht = std::dynamic_pointer_cast<DHT::TDHTEngine>(AEngine.GetDHTEngine());
-  return dht ? dht->GetListenPort() : 0;
 }
 
 }  // namespace
@@ -136,7 +129,7 @@ void TVimuCore::WriteClientID(const Basic::TUniString& AClientID) const {
   }
 }
 
-uint16_t TVimuCore::DHTPort() const { return DHTPortOf(static_cast<const Bittorrent::TBittorrent&>(*FBittorrent)); }
+uint16_t TVimuCore::DHTPort() const { return static_cast<const Bittorrent::TBittorrent&>(*FBittorrent).GetDHTPort(); }
 
 Basic::TUniString TVimuCore::ReadClientID() const {
   return ReadIdentifier(ReadJsonFile(FWorkingDirectory + "vimu.json"), "ClientID", ClientIDPrefix);
@@ -161,7 +154,7 @@ void TVimuCore::InitDHT(Bittorrent::TBittorrent& AEngine) {
     AEngine.InitializeDHT(state.LocalID, 0, state.Nodes, routers);
     FDHTPortError = error.what();
     FDHTNotice = "UDP port " + std::to_string(configured) + " is taken (" + FDHTPortError + "): the DHT runs on port " +
-                 std::to_string(DHTPortOf(AEngine)) + " instead";
+                 std::to_string(AEngine.GetDHTPort()) + " instead";
     ZT_LOG(DHT, Warning, FDHTNotice);
   }
   FBittorrent->SetOnTerminate([path](Bittorrent::IBittorrent& AEngine) {

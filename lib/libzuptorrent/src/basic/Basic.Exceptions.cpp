@@ -2,18 +2,23 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <filesystem>
 #include <string_view>
 
 namespace Basic {
 
 namespace {
 
+// A header reached through the public include folder's forwarding header carries ".." steps in its path
+// ("lib/libzuptorrent/include/../../../../lib/...", relative to the build folder once the compiler cache
+// has made paths relative): the unit is named by the path they lead to, from the tree's top.
 std::string UnitPath(std::string_view AFile) {
-  const auto slash = AFile.find_last_of('/');
-  const auto dot = AFile.find_last_of('.');
-  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash))
-    AFile = AFile.substr(0, dot);
-  return std::string(AFile);
+  std::string path = std::filesystem::path(AFile).lexically_normal().generic_string();
+  while (path.rfind("../", 0) == 0) path.erase(0, 3);
+  const auto slash = path.find_last_of('/');
+  const auto dot = path.find_last_of('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) path.resize(dot);
+  return path;
 }
 
 }  // namespace

@@ -655,6 +655,11 @@ bool IsNodeID(const std::string& AText) {
 
 std::shared_ptr<DHT::IDHTEngine> TBittorrent::GetDHTEngine() const { return Common::LockedRead(FLock, FDHTEngine); }
 
+uint16_t TBittorrent::GetDHTPort() const {
+  const auto engine = std::dynamic_pointer_cast<DHT::TDHTEngine>(GetDHTEngine());
+  return engine ? engine->GetListenPort() : 0;
+}
+
 bool TBittorrent::GetDHTReady() const { return Common::LockedRead(FLock, FDHTReady); }
 
 void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,

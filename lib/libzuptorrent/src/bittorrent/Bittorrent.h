@@ -346,6 +346,8 @@ public:
   // Whether the DHT has finished its bootstrap.
   bool GetDHTReady() const;
   std::shared_ptr<DHT::IDHTEngine> GetDHTEngine() const;
+  // The UDP port the DHT is bound to; 0 without a DHT.
+  uint16_t GetDHTPort() const;
   bool StartSeeding(const Basic::TUniString& AInfoHash) override;
   bool PauseSeeding(const Basic::TUniString& AInfoHash) override;
   bool StopSeeding(const Basic::TUniString& AInfoHash) override;
