@@ -39,12 +39,6 @@ Core::TNatPmpOptions GatewayOptions(const std::string& AAddress, uint16_t APort)
 
 std::string Script(const std::string& AName) { return std::string(VIMU_SOURCE_DIR) + "/tests/core/scripts/" + AName; }
 
-#define REQUIRE_PROGRAMS(...)                                                   \
-  do {                                                                          \
-    for (const char* program : {__VA_ARGS__})                                   \
-      if (!TestSupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed"; \
-  } while (0)
-
 void RunToEnd(const std::vector<std::string>& AArgs, const std::filesystem::path& ALog) {
   TChildProcess child(AArgs, ALog);
   ASSERT_EQ(child.Wait(30s), 0) << TestSupport::ReadFile(ALog);

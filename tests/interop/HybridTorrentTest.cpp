@@ -22,9 +22,6 @@ const std::string SeedHost = "127.0.0.2";
 const uint16_t SeedPort = 7002;
 const std::string ZupgetHost = "127.0.0.3";
 
-#define REQUIRE(ACondition, AWhat) \
-  if (!(ACondition)) GTEST_SKIP() << AWhat << " is not available"
-
 class HybridTorrentTest : public testing::Test {
 protected:
   TTempDir FDir;

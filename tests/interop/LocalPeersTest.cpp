@@ -23,9 +23,6 @@ const uint16_t FirstPort = 7002;
 const std::string SecondHost = "127.0.0.3";
 const uint16_t SecondPort = 7003;
 
-#define REQUIRE(ACondition, AWhat) \
-  if (!(ACondition)) GTEST_SKIP() << AWhat << " is not available"
-
 class LocalPeersTest : public testing::Test {
 protected:
   TTempDir FDir;

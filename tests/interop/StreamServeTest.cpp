@@ -24,9 +24,6 @@ const std::string ZupgetHost = "127.0.0.3";
 const uint16_t ServePort = 8080;
 constexpr int SeederRate = 400000;  // bytes per second: the film takes about 15 s
 
-#define REQUIRE(ACondition, AWhat) \
-  if (!(ACondition)) GTEST_SKIP() << AWhat << " is not available"
-
 class StreamServeTest : public testing::Test {
 protected:
   TTempDir FDir;

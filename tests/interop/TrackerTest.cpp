@@ -171,12 +171,6 @@ std::unique_ptr<TServer> StartDanted() {
       Socks4Host, Socks4Port);
 }
 
-#define REQUIRE_PROGRAMS(...)                                                  \
-  do {                                                                         \
-    for (const char* program : {__VA_ARGS__})                                  \
-      if (!HaveProgram(program)) GTEST_SKIP() << program << " is not installed"; \
-  } while (0)
-
 class TrackerInteropTest : public ::testing::Test {
 protected:
   TFakeClock FClock;

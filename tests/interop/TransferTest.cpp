@@ -34,9 +34,6 @@ const uint16_t ZupgetPort = 7003;
 const std::string OtherHost = "127.0.0.4";
 const uint16_t OtherPort = 7004;
 
-#define REQUIRE(ACondition, AWhat) \
-  if (!(ACondition)) GTEST_SKIP() << AWhat << " is not available"
-
 class TransferTest : public testing::Test {
 protected:
   TTempDir FDir;

@@ -120,3 +120,14 @@ std::string MessageOf(F AAction) {
     if (!::TestSupport::EnterPrivateNetwork(&privateNetError))            \
       GTEST_SKIP() << "no private network namespace: " << privateNetError; \
   } while (0)
+
+// Skips the test, naming what is missing, unless ACondition holds (an optional program, module or build).
+#define REQUIRE(ACondition, AWhat) \
+  if (!(ACondition)) GTEST_SKIP() << AWhat << " is not available"
+
+// Skips the test unless every named program is on PATH.
+#define REQUIRE_PROGRAMS(...)                                                               \
+  do {                                                                                      \
+    for (const char* program : {__VA_ARGS__})                                               \
+      if (!::TestSupport::HaveProgram(program)) GTEST_SKIP() << program << " is not installed"; \
+  } while (0)

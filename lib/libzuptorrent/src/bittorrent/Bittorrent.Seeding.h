@@ -51,25 +51,11 @@
 #include "Net.h"
 
 namespace Common { class TThreadPool; }
-namespace Proxy {
-class IProxy;
-using IProxyPtr = std::shared_ptr<IProxy>;
-}  // namespace Proxy
 
 namespace Bittorrent {
 
-class IPeer;
-using IPeerPtr = std::shared_ptr<IPeer>;
-class ITracker;
-using ITrackerPtr = std::shared_ptr<ITracker>;
-class IFileSystem;
-using IFileSystemPtr = std::shared_ptr<IFileSystem>;
-class ISpeedCounter;
-using ISpeedCounterPtr = std::shared_ptr<ISpeedCounter>;
 class ISpeedCounterAccess;
 using ISpeedCounterAccessPtr = std::shared_ptr<ISpeedCounterAccess>;
-class ISpeedCounterThrottler;
-using ISpeedCounterThrottlerPtr = std::shared_ptr<ISpeedCounterThrottler>;
 class IExtension;
 using IExtensionPtr = std::shared_ptr<IExtension>;
 class IHandshakeMessage;
@@ -77,9 +63,6 @@ using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
 class IRequestMessage;
 class IConnectionFactory;
 using IConnectionFactoryPtr = std::shared_ptr<IConnectionFactory>;
-
-class ISeeding;
-using ISeedingPtr = std::shared_ptr<ISeeding>;
 
 // The folders that the engine's transfers write into, so that no two of them share one. A transfer claims its
 // folder when its metadata is known and releases it when it goes. Its own mutex is innermost: any thread may
