@@ -22,6 +22,11 @@ void TUDPListener::SetOnReceive(TOnReceive AOnReceive) {
   FOnReceive = std::move(AOnReceive);
 }
 
+void TUDPListener::SetOnDatagram(TOnDatagram AOnDatagram) {
+  std::lock_guard lock(FLock);
+  FOnDatagram = std::move(AOnDatagram);
+}
+
 void TUDPListener::Start() {
   std::lock_guard lock(FLock);
   if (FSocket) return;
@@ -78,16 +83,27 @@ void TUDPListener::Listen(std::shared_ptr<Net::TUdpSocket> ASocket) {
       break;
     }
     if (!size) continue;
-    const TOnReceive onReceive = GetOnReceive();
-    if (!onReceive) continue;
+    TOnReceive onReceive;
+    TOnDatagram onDatagram;
+    {
+      std::lock_guard lock(FLock);
+      onReceive = FOnReceive;
+      onDatagram = FOnDatagram;
+    }
     const int32_t length = static_cast<int32_t>(std::min(*size, Net::TUdpSocket::MaxDatagramSize));
     try {
+      if (onDatagram && onDatagram(from, std::span(buffer.Data(), static_cast<size_t>(length)))) continue;
+      if (!onReceive) continue;
       onReceive(from.Host(), from.Port(), buffer.Copy(0, length));
     } catch (const std::exception& error) {
       // The receiver deals with its own errors; one bad datagram must not end the listener.
       ZT_LOG(DHT, Debug, "datagram from ", from, " dropped: ", error.what());
     }
   }
+}
+
+void TUDPListener::SendDatagram(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData) {
+  ActiveSocket()->SendTo(ATo, AData.data(), AData.size());
 }
 
 void TUDPListener::SendUniString(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -28,8 +29,13 @@ public:
   TUDPListener(const TUDPListener&) = delete;
   TUDPListener& operator=(const TUDPListener&) = delete;
 
+  // Sees each datagram before OnReceive, on the listening thread; a datagram it takes (returns true)
+  // goes no further. Another protocol sharing the port (uTP beside the DHT) takes its own this way.
+  using TOnDatagram = std::function<bool(const Net::TSocketAddress& AFrom, std::span<const uint8_t> AData)>;
+
   TOnReceive GetOnReceive() const;
   void SetOnReceive(TOnReceive AOnReceive);
+  void SetOnDatagram(TOnDatagram AOnDatagram);
 
   // Binds again and resumes receiving; nothing happens when already active.
   void Start();
@@ -44,12 +50,15 @@ public:
   void SendUniString(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData);
   void SendUniString(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion,
                      const Basic::TUniString& AData);
+  // Sends one datagram from the bound socket to a numeric address. Raises the socket layer's errors.
+  void SendDatagram(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData);
 
 private:
   const uint16_t FListenPort;
   const std::string FBindHost;
   mutable std::mutex FLock;  // guards the fields below
   TOnReceive FOnReceive;
+  TOnDatagram FOnDatagram;
   std::shared_ptr<Net::TUdpSocket> FSocket;
   std::thread FThread;
   uint16_t FBoundPort = 0;
