@@ -136,6 +136,8 @@ TSettingsTable ProgramSettings(const std::string& ADefaultDownloadsPath, uint16_
       {"ListenPort", int64_t{ADefaultListenPort}, 1, MaxPort, false, NextStart},
       {"EnableDHT", true, 0, 0, false, NextStart},
       {"EnableUPnP", true, 0, 0, false, NextStart},
+      // Announces the downloads on the local network and dials the peers announced there.
+      {"EnableLocalDiscovery", true, 0, 0, false, AtOnce, "LocalDiscovery"},
       {"DownloadsLimit", int64_t{5}, 1, TSettings::MaxDownloadsLimit, false, AtOnce, "DownloadsLimit"},
       {"DownloadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},
       {"UploadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},

@@ -103,6 +103,7 @@ public:
   uint16_t GetListenPort() const { return Get<uint16_t>("ListenPort"); }
   bool GetEnableDHT() const { return Get<bool>("EnableDHT"); }
   bool GetEnableUPnP() const { return Get<bool>("EnableUPnP"); }
+  bool GetEnableLocalDiscovery() const { return Get<bool>("EnableLocalDiscovery"); }
   int32_t GetDownloadsLimit() const { return Get<int32_t>("DownloadsLimit"); }
   int32_t GetDownloadSpeedLimit() const { return Get<int32_t>("DownloadSpeedLimit"); }
   int32_t GetUploadSpeedLimit() const { return Get<int32_t>("UploadSpeedLimit"); }
@@ -121,6 +122,7 @@ public:
   void SetListenPort(uint16_t AValue) { Set("ListenPort", AValue); }
   void SetEnableDHT(bool AValue) { Set("EnableDHT", AValue); }
   void SetEnableUPnP(bool AValue) { Set("EnableUPnP", AValue); }
+  void SetEnableLocalDiscovery(bool AValue) { Set("EnableLocalDiscovery", AValue); }
   void SetDownloadsLimit(int32_t AValue) { Set("DownloadsLimit", AValue); }
   void SetDownloadSpeedLimit(int32_t AValue) { Set("DownloadSpeedLimit", AValue); }
   void SetUploadSpeedLimit(int32_t AValue) { Set("UploadSpeedLimit", AValue); }

@@ -184,6 +184,8 @@ std::map<std::string, std::function<void(const ISettings&)>> TVimuCore::Settings
   return {
       {"DownloadsLimit",
        [this](const ISettings& ASettings) { FBittorrent->SetDownloadsLimit(std::max(ASettings.GetDownloadsLimit(), 0)); }},
+      {"LocalDiscovery",
+       [this](const ISettings& ASettings) { FBittorrent->SetLocalDiscovery(ASettings.GetEnableLocalDiscovery()); }},
       {"SpeedLimits",
        [this](const ISettings& ASettings) {
          FDownloadManager->SetDownloadSpeedLimit(ASettings.GetDownloadSpeedLimit());

@@ -136,6 +136,8 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   section = Section("Bittorrent");
   FEnableDHT = Check(section, "Включить DHT-сеть");
   FBinding.Bind(*FEnableDHT, "EnableDHT");
+  FEnableLocalDiscovery = Check(section, "Искать пиров в локальной сети");
+  FBinding.Bind(*FEnableLocalDiscovery, "EnableLocalDiscovery");
 
   section = Section("Максимальное количество одновременных загрузок");
   auto* limitRow = Row();

@@ -54,6 +54,7 @@ public:
   QCheckBox& DeleteFiles() const { return *FDeleteFiles; }
   QCheckBox& ConfirmDeletion() const { return *FConfirmDeletion; }
   QCheckBox& EnableDHT() const { return *FEnableDHT; }
+  QCheckBox& EnableLocalDiscovery() const { return *FEnableLocalDiscovery; }
   QSpinBox& DownloadsLimit() const { return *FDownloadsLimit; }
   QSpinBox& DownloadSpeedLimit() const { return *FDownloadSpeedLimit; }
   QSpinBox& UploadSpeedLimit() const { return *FUploadSpeedLimit; }
@@ -97,6 +98,7 @@ private:
   QCheckBox* FDeleteFiles;
   QCheckBox* FConfirmDeletion;
   QCheckBox* FEnableDHT;
+  QCheckBox* FEnableLocalDiscovery;
   QSpinBox* FDownloadsLimit;
   QSpinBox* FDownloadSpeedLimit;
   QSpinBox* FUploadSpeedLimit;

@@ -114,7 +114,7 @@ TEST_F(CoreTest, ATakenUdpPortMovesTheDHTAndIsSaid) {
   EXPECT_EQ(core.DHTPortError(), "");
 }
 
-TEST_F(CoreTest, LimitsAndTheProxyActAtOnceThePortAtTheNextStart) {
+TEST_F(CoreTest, LimitsTheProxyAndLocalDiscoveryActAtOnceThePortAtTheNextStart) {
   {
     Core::TVimuCore core;
     const Core::ISettingsPtr settings = core.Settings();
@@ -135,6 +135,10 @@ TEST_F(CoreTest, LimitsAndTheProxyActAtOnceThePortAtTheNextStart) {
     settings->SetProxyType(2);
     ASSERT_NE(core.Engine()->GetProxy(), nullptr);
     EXPECT_EQ(core.Engine()->GetProxy()->GetProxyType(), Proxy::TProxyType::ptSOCKS5);
+    // Local peer discovery, on by default, both ways.
+    EXPECT_TRUE(core.Engine()->GetLocalDiscovery());
+    settings->SetEnableLocalDiscovery(false);
+    EXPECT_FALSE(core.Engine()->GetLocalDiscovery());
     settings->SetListenPort(7777);
     EXPECT_EQ(core.ListenPort(), port);
   }
@@ -145,6 +149,9 @@ TEST_F(CoreTest, LimitsAndTheProxyActAtOnceThePortAtTheNextStart) {
     EXPECT_EQ(core.DownloadManager()->GetDownloadSpeedLimit(), 30000);
     EXPECT_EQ(core.Engine()->GetDownloadsLimit(), 1);
     ASSERT_NE(core.Engine()->GetProxy(), nullptr);
+    EXPECT_FALSE(core.Engine()->GetLocalDiscovery());
+    core.Settings()->SetEnableLocalDiscovery(true);
+    EXPECT_TRUE(core.Engine()->GetLocalDiscovery());
   }
   // Without the DHT there is no DHT state to keep.
   EXPECT_FALSE(fs::exists(FWork / "dht.json"));

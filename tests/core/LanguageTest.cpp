@@ -94,10 +94,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       // The Settings page's preferred languages of the player.
       "Предпочитаемые языки звука", "Как в интерфейсе; например: rus, eng", "Предпочитаемые языки субтитров", "Без субтитров; например: eng",
       // A torrent of metadata version 2 alone, refused.
-      "Торренты только версии 2 не поддерживаются"};
+      "Торренты только версии 2 не поддерживаются",
+      // The Settings page's local peer discovery.
+      "Искать пиров в локальной сети"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 145u);
-  ASSERT_EQ(keys.size(), 145u);
+  ASSERT_EQ(table.size(), 146u);
+  ASSERT_EQ(keys.size(), 146u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -117,7 +119,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 290u);
+  EXPECT_EQ(texts.size(), 292u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

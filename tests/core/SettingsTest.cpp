@@ -30,7 +30,7 @@ std::string DefaultsWith(const std::string& ADownloadPath, const std::string& AP
                          const std::string& AProxyPassword = "", const std::string& AListenPort = "6881") {
   return "{\"DeleteFiles\":\"False\",\"ConfirmDeletion\":\"True\",\"DownloadPath\":\"" + ADownloadPath +
          "\",\"ListenPort\":\"" + AListenPort +
-         "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
+         "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"EnableLocalDiscovery\":\"True\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
          "\"UploadSpeedLimit\":\"0\",\"PlayerAutoplay\":\"True\",\"ProxyType\":\"0\",\"P2PProxy\":\"False\","
          "\"ProxyHost\":\"" + AProxyHost + "\",\"ProxyPort\":\"0\",\"ProxyUsername\":\"\",\"ProxyPassword\":\"" +
          AProxyPassword + "\",\"Language\":\"\",\"PreferredAudioLanguages\":\"\",\"PreferredSubtitleLanguages\":\"\"}";
@@ -47,6 +47,7 @@ protected:
     EXPECT_EQ(ASettings.GetListenPort(), DefaultPort);
     EXPECT_TRUE(ASettings.GetEnableDHT());
     EXPECT_TRUE(ASettings.GetEnableUPnP());
+    EXPECT_TRUE(ASettings.GetEnableLocalDiscovery());
     EXPECT_EQ(ASettings.GetDownloadsLimit(), 5);
     EXPECT_EQ(ASettings.GetDownloadSpeedLimit(), 0);
     EXPECT_EQ(ASettings.GetUploadSpeedLimit(), 0);
@@ -97,6 +98,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
     settings->SetListenPort(65535);
     settings->SetEnableDHT(false);
     settings->SetEnableUPnP(false);
+    settings->SetEnableLocalDiscovery(false);
     settings->SetDownloadsLimit(100);
     settings->SetDownloadSpeedLimit(2147483647);
     settings->SetUploadSpeedLimit(1);
@@ -113,7 +115,8 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   }
   EXPECT_EQ(ReadFile(FileName()),
             "{\"DeleteFiles\":\"True\",\"ConfirmDeletion\":\"False\",\"DownloadPath\":\"/data/Кино\","
-            "\"ListenPort\":\"65535\",\"EnableDHT\":\"False\",\"EnableUPnP\":\"False\",\"DownloadsLimit\":\"100\","
+            "\"ListenPort\":\"65535\",\"EnableDHT\":\"False\",\"EnableUPnP\":\"False\",\"EnableLocalDiscovery\":\"False\","
+            "\"DownloadsLimit\":\"100\","
             "\"DownloadSpeedLimit\":\"2147483647\",\"UploadSpeedLimit\":\"1\",\"PlayerAutoplay\":\"False\","
             "\"ProxyType\":\"3\",\"P2PProxy\":\"True\",\"ProxyHost\":\"proxy.example\",\"ProxyPort\":\"1080\","
             "\"ProxyUsername\":\"user\",\"ProxyPassword\":\"secret\",\"Language\":\"EN\","
@@ -125,6 +128,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   EXPECT_EQ(settings->GetListenPort(), 65535);
   EXPECT_FALSE(settings->GetEnableDHT());
   EXPECT_FALSE(settings->GetEnableUPnP());
+  EXPECT_FALSE(settings->GetEnableLocalDiscovery());
   EXPECT_EQ(settings->GetDownloadsLimit(), 100);
   EXPECT_EQ(settings->GetDownloadSpeedLimit(), 2147483647);
   EXPECT_EQ(settings->GetUploadSpeedLimit(), 1);

@@ -153,9 +153,12 @@ TEST_F(PagesTest, SettingsRoundTrip) {
   page.ProxyUsername().setText(" user ");
   page.ProxyPassword().setText(" se\"cret ");
   page.DownloadPath().setText(QString::fromStdString(Path("elsewhere").string()));
+  ASSERT_TRUE(page.EnableLocalDiscovery().isChecked());
+  page.EnableLocalDiscovery().setChecked(false);
   FWindow->SelectPage(btSettings, btHome);
 
   Core::ISettings& settings = Settings();
+  EXPECT_FALSE(settings.GetEnableLocalDiscovery());
   EXPECT_EQ(settings.GetDownloadSpeedLimit(), 30000);
   EXPECT_EQ(settings.GetUploadSpeedLimit(), 1000000000);
   EXPECT_EQ(settings.GetDownloadsLimit(), 10);
