@@ -7,6 +7,10 @@
 #   SIZE_MB=64 sudo bench/bench_throughput.sh         # a quick run
 #   PIECE_SIZES="16 32 256 1024" sudo bench/bench_throughput.sh
 #                      # zupget and the libtorrent client only, for each piece size in KiB, with their ratio
+#   ONLY_SEEDING=1 SEEDING_ROUNDS=3 sudo bench/bench_throughput.sh
+#                      # the seeding line only: the libtorrent client from the libtorrent seeder, then from
+#                      # zupget --seed, three times in turn
+#   SEEDER_WRAP="perf record -g -o /tmp/seeder.data" ...   # runs zupget --seed under a profiler
 # Needs root (a private network namespace), python3-libtorrent, aria2, opentracker and mktorrent.
 source "$(dirname "$0")/bench_common.sh"
 SIZE_MB=${SIZE_MB:-1024}
@@ -50,19 +54,19 @@ run_client() {  # NAME COMMAND...
   fi
 }
 
-run_client zupget "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT \
+[ -n "${ONLY_SEEDING:-}" ] || run_client zupget "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT \
   --progress none --timeout 3600 "$BENCH_DIR/data.torrent"
 # The same download through the desktop program's path: the download manager with its saved files.
-[ -n "${ONLY_LIBTORRENT:-}" ] || run_client core "$BUILD_DIR/bench/bench_core_download" "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" 127.0.0.6 7006 \
+[ -n "${ONLY_LIBTORRENT:-}${ONLY_SEEDING:-}" ] || run_client core "$BUILD_DIR/bench/bench_core_download" "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" 127.0.0.6 7006 \
   $SEED_IP:$SEED_PORT
 run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
   --no-tracker --peer $SEED_IP:$SEED_PORT --timeout 3600
-[ -n "${ONLY_LIBTORRENT:-}" ] || run_client aria2c aria2c --interface=127.0.0.5 --listen-port=7005 --dir="$BENCH_DIR/dl" --enable-dht=false \
+[ -n "${ONLY_LIBTORRENT:-}${ONLY_SEEDING:-}" ] || run_client aria2c aria2c --interface=127.0.0.5 --listen-port=7005 --dir="$BENCH_DIR/dl" --enable-dht=false \
   --enable-dht6=false --bt-enable-lpd=false --enable-peer-exchange=false --disable-ipv6=true \
   --file-allocation=none --seed-time=0 --summary-interval=0 --console-log-level=warn "$BENCH_DIR/data.torrent"
 
-echo "ratios to zupget (above 1: zupget is faster)"
-for other in ${ONLY_LIBTORRENT:+libtorrent} ${ONLY_LIBTORRENT:-core libtorrent aria2c}; do
+[ -n "${ONLY_SEEDING:-}" ] || echo "ratios to zupget (above 1: zupget is faster)"
+[ -n "${ONLY_SEEDING:-}" ] || for other in ${ONLY_LIBTORRENT:+libtorrent} ${ONLY_LIBTORRENT:-core libtorrent aria2c}; do
   t=$(eval echo "\$TIME_$other")
   if [ "$TIME_zupget" != 0 ] && [ "$t" != 0 ]; then printf '  %-12s %s\n' "$other" "$(ratio "$t" "$TIME_zupget")"; fi
 done
@@ -72,14 +76,20 @@ if [ -z "${ONLY_LIBTORRENT:-}" ]; then
   # client's time from the libtorrent seeder above. A one-file torrent's folder is the file's name without
   # its extension.
   mkdir -p "$BENCH_DIR/up/data"; ln -f "$BENCH_DIR/seed/data.bin" "$BENCH_DIR/up/data/data.bin"
-  "$ZUPGET" --dir "$BENCH_DIR/up" --bind 127.0.0.7 --port 7007 --seed --progress json "$BENCH_DIR/data.torrent" \
+  ${SEEDER_WRAP:-} "$ZUPGET" --dir "$BENCH_DIR/up" --bind 127.0.0.7 --port 7007 --seed --progress json "$BENCH_DIR/data.torrent" \
     > "$BENCH_DIR/seeding.log" 2>&1 &
   PIDS+=($!)
   for _ in $(seq 36000); do grep -q '"done":true' "$BENCH_DIR/seeding.log" && break; sleep 0.1; done
-  run_client seeding $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
-    --no-tracker --peer 127.0.0.7:7007 --timeout 3600
-  if [ "$TIME_seeding" != 0 ] && [ "$TIME_libtorrent" != 0 ]; then
-    printf 'seeding: the libtorrent client from zupget in %s times its time from the libtorrent seeder\n' \
-      "$(ratio "$TIME_seeding" "$TIME_libtorrent")"
-  fi
+  # SEEDING_ROUNDS pairs, the anchor again before each later round, so that a drift of the machine's load
+  # moves both halves of a ratio.
+  for round in $(seq "${SEEDING_ROUNDS:-1}"); do
+    [ "$round" = 1 ] || run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" \
+      --ip 127.0.0.4 --port 7004 --no-tracker --peer $SEED_IP:$SEED_PORT --timeout 3600
+    run_client seeding $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
+      --no-tracker --peer 127.0.0.7:7007 --timeout 3600
+    if [ "$TIME_seeding" != 0 ] && [ "$TIME_libtorrent" != 0 ]; then
+      printf 'seeding: the libtorrent client from zupget in %s times its time from the libtorrent seeder\n' \
+        "$(ratio "$TIME_seeding" "$TIME_libtorrent")"
+    fi
+  done
 fi

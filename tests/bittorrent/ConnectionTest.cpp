@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -192,6 +196,69 @@ TEST(ConnectionTest, WritesToAPeerThatDoesNotReadTimeOut) {
     }
   }
   EXPECT_TRUE(timedOut);
+}
+
+// A batch goes on the wire exactly as its messages encoded one after the other: blocks of any size beside
+// messages of every other kind, whole, and in slices under an upload limit that cut through headers and blocks.
+TEST(ConnectionTest, ABatchGoesOnTheWireAsItsMessagesEncoded) {
+  std::vector<IMessagePtr> batch;
+  for (int32_t i = 0; i < 12; ++i) {
+    const int32_t size = i % 3 == 0 ? MaxBlockLength : i % 3 == 1 ? 1 : 5000 + i;
+    batch.push_back(std::make_shared<TPieceMessage>(i, i * MaxBlockLength, TUniString::Create('a' + i, size)));
+    if (i % 4 == 0) batch.push_back(std::make_shared<THaveMessage>(1000 + i));
+  }
+  batch.push_back(std::make_shared<TKeepAliveMessage>());
+  batch.push_back(std::make_shared<TRequestMessage>(3, 16384, 16384));
+  batch.push_back(std::make_shared<TPieceMessage>(77, 0, TUniString()));
+  TUniString expected;
+  uint64_t counted = 0;
+  for (const IMessagePtr& message : batch) {
+    expected += message->Encode();
+    counted += message->GetMessageSize();
+  }
+
+  for (const int32_t limit : {0, 400 * 1024}) {
+    SCOPED_TRACE(limit);
+    TDialled dialled;
+    auto throttle = std::make_shared<TSpeedCounter>();
+    throttle->SetSendBytesPerSec(limit);
+    throttle->AddChildCounter(dialled.Outgoing->GetCounter());
+    auto writer = std::async(std::launch::async, [&] { dialled.Outgoing->SendMessages(batch); });
+    TUniString received = TUniString::Create(expected.Len());
+    dialled.Remote->ReadExact(received.MutableData(), static_cast<size_t>(received.Len()), 5000ms);
+    writer.get();
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(dialled.Outgoing->GetCounter()->GetTotalUploaded(), counted);
+  }
+}
+
+// Messages leave in batches of our own, so neither end of a peer connection waits for Nagle's algorithm.
+TEST(ConnectionTest, PeerConnectionsSendWithoutDelay) {
+  struct TProbe : TIncomingConnection {
+    using TIncomingConnection::TIncomingConnection;
+    static bool NoDelay(const Net::TTcpSocket& ASocket) {
+      int value = 0;
+      socklen_t size = sizeof value;
+      return ::getsockopt(ASocket.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 && value != 0;
+    }
+    bool NoDelay() const { return NoDelay(*FConnection); }
+  };
+  struct TOutgoingProbe : TOutgoingConnection {
+    using TOutgoingConnection::TOutgoingConnection;
+    bool NoDelay() const { return TProbe::NoDelay(*FConnection); }
+  };
+  Net::TTcpListener listener;
+  listener.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
+  listener.Listen(4);
+  listener.SetNoDelay(false);  // what an accepted socket would otherwise inherit
+  TOutgoingProbe outgoing("127.0.0.1", listener.LocalAddress().Port(), nullptr, Net::TIPVersion::IPv4, ShortTimeouts());
+  outgoing.Connect();
+  std::unique_ptr<Net::TTcpSocket> accepted = listener.Accept(2000ms);
+  ASSERT_TRUE(accepted);
+  EXPECT_FALSE(TProbe::NoDelay(*accepted));
+  TProbe incoming(std::move(accepted), ShortTimeouts());
+  EXPECT_TRUE(outgoing.NoDelay());
+  EXPECT_TRUE(incoming.NoDelay());
 }
 
 namespace {

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/uio.h>
+
 #include <array>
 #include <future>
+#include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Net.TcpListener.h"
 
@@ -143,6 +147,41 @@ TEST(TcpSocket, LargeWriteIsDeliveredWhole) {
   auto writer = std::async(std::launch::async, [&] { pair.FClient.WriteAll(block, 10s); });
   EXPECT_EQ(ReadString(*pair.FServer, block.size(), 10s), block);
   writer.get();
+}
+
+// A gathered write sends its parts in order whatever their layout: more parts than one system call takes,
+// empty ones, and parts larger than the socket's buffers, which the socket takes a piece at a time.
+TEST(TcpSocket, GatheredWriteIsDeliveredWholeAndInOrder) {
+  struct TCase {
+    const char* Name;
+    std::vector<size_t> Sizes;
+  };
+  std::vector<size_t> many(3000);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = i % 37;  // every 37th empty
+  const TCase cases[] = {
+      {"one part", {100}},
+      {"empty parts around", {0, 13, 0, 16384, 0}},
+      {"more parts than a call takes", many},
+      {"parts beyond the buffers", {13, 3 << 20, 13, 5 << 20, 1}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TPair pair;
+    std::vector<std::string> parts;
+    std::string expected;
+    for (size_t size : c.Sizes) {
+      std::string part(size, '\0');
+      for (size_t i = 0; i < size; ++i) part[i] = static_cast<char>(parts.size() * 31 + i * 7 + i / 251);
+      expected += part;
+      parts.push_back(std::move(part));
+    }
+    std::vector<iovec> iov;
+    for (std::string& part : parts) iov.push_back(iovec{part.data(), part.size()});
+    auto writer = std::async(std::launch::async, [&] { pair.FClient.WriteAll(std::span<const iovec>(iov), 10s); });
+    EXPECT_EQ(ReadString(*pair.FServer, expected.size(), 10s), expected);
+    writer.get();
+    EXPECT_EQ(pair.FServer->Available(), 0u);
+  }
 }
 
 TEST(TcpSocket, ConnectToAClosedPortFailsAtOnce) {

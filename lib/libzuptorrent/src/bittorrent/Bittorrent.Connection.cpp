@@ -4,6 +4,7 @@
 #include <cstring>
 #include <thread>
 
+#include "Common.Log.h"
 #include "Net.Resolver.h"
 
 namespace Bittorrent {
@@ -25,6 +26,15 @@ void TConnection::Disconnect() {
   FConnection->Close();
 }
 
+// A socket that refuses the option still works, only slower to answer: not a reason to drop the peer.
+void TConnection::SendWithoutDelay() noexcept {
+  try {
+    FConnection->SetNoDelay(true);
+  } catch (const std::exception& error) {
+    ZT_LOG(Peer, Debug, "peer ", FHost, ":", FPort, " keeps Nagle's algorithm: ", error.what());
+  }
+}
+
 void TConnection::CheckConnected() const { ZT_ASSERT_MSG(GetConnected(), "Connection is not connected"); }
 
 void TConnection::SendMessage(const IMessagePtr& AMessage) {
@@ -34,17 +44,58 @@ void TConnection::SendMessage(const IMessagePtr& AMessage) {
   AMessage->WriteTo(FIOHandler);
 }
 
-// A batch leaves in one write: a burst of requests or blocks costs one system call, not one per message.
+// A batch leaves in one write: a burst of requests or blocks costs one system call, not one per message, and
+// the blocks go from their buffers to the socket without being copied into one first.
 void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
   if (AMessages.empty()) return;
   CheckConnected();
-  Basic::TUniString batch;
   uint64_t size = 0;
+  for (const IMessagePtr& message : AMessages) size += message->GetMessageSize();
+  WritePaced(TWireParts(AMessages), size);
+}
+
+TConnection::TWireParts::TWireParts(const std::vector<IMessagePtr>& AMessages) {
+  FHeaders.reserve(AMessages.size());
+  FParts.reserve(2 * AMessages.size());
+  const auto add = [this](const void* AData, size_t ACount) {
+    FParts.push_back(iovec{const_cast<void*>(AData), ACount});
+    FSize += ACount;
+  };
   for (const IMessagePtr& message : AMessages) {
-    batch += message->Encode();
-    size += message->GetMessageSize();
+    if (const auto* piece = dynamic_cast<const IPieceMessage*>(message.get())) {
+      const Basic::TUniString& block = piece->GetBlock();
+      std::array<uint8_t, PieceHeaderBytes>& header = FHeaders.emplace_back();
+      const auto put = [&header](size_t AAt, uint32_t AValue) {  // big-endian, as every integer on the wire
+        for (size_t i = 0; i < 4; ++i) header[AAt + i] = static_cast<uint8_t>(AValue >> (24 - 8 * i));
+      };
+      put(0, static_cast<uint32_t>(PieceHeaderBytes - 4 + static_cast<size_t>(block.Len())));
+      header[4] = MessageTypeToWire(TMessageType::Piece);
+      put(5, static_cast<uint32_t>(piece->GetPieceIndex()));
+      put(9, static_cast<uint32_t>(piece->GetOffset()));
+      add(header.data(), header.size());
+      FKept.push_back(block);
+      add(block.Data(), static_cast<size_t>(block.Len()));
+    } else {
+      FKept.push_back(message->Encode());
+      add(FKept.back().Data(), static_cast<size_t>(FKept.back().Len()));
+    }
   }
-  WritePaced(batch, size);
+}
+
+std::vector<iovec> TConnection::TWireParts::Range(size_t AFrom, size_t ACount) const {
+  std::vector<iovec> range;
+  size_t start = 0;
+  for (const iovec& part : FParts) {
+    const size_t end = start + part.iov_len;
+    if (end > AFrom && start < AFrom + ACount) {
+      const size_t skip = AFrom > start ? AFrom - start : 0;
+      const size_t take = std::min(end, AFrom + ACount) - (start + skip);
+      range.push_back(iovec{static_cast<char*>(part.iov_base) + skip, take});
+    }
+    if (end >= AFrom + ACount) break;
+    start = end;
+  }
+  return range;
 }
 
 // An upload limit asks for a wait before the bytes leave. Booked for a whole batch under a slow limit, that
@@ -52,24 +103,24 @@ void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
 // booked alone; when it had to wait, the rest goes in slices of about PaceSlice at the rate that wait shows,
 // each booked and waited for in turn, so that the rate stays even from second to second (on the wire and in
 // the counters). Without a wait the rest goes in one write. Each slice counts its share of ACounted.
-void TConnection::WritePaced(const Basic::TUniString& AData, uint64_t ACounted) {
-  const int32_t len = AData.Len();
-  int32_t slice = std::min(len, FirstPacedSliceBytes);
+void TConnection::WritePaced(const TWireParts& AData, uint64_t ACounted) {
+  const size_t len = AData.Size();
+  size_t slice = std::min(len, FirstPacedSliceBytes);
   uint64_t booked = 0;
-  for (int32_t from = 0; from < len;) {
-    const int32_t count = std::min(slice, len - from);
-    const uint64_t share = ACounted * static_cast<uint64_t>(from + count) / static_cast<uint64_t>(len) - booked;
+  for (size_t from = 0; from < len;) {
+    const size_t count = std::min(slice, len - from);
+    const uint64_t share = ACounted * (from + count) / len - booked;
     booked += share;
     const TPause pause = FCounterAccess->Book(0, share);
     if (pause > TPause::zero()) std::this_thread::sleep_for(pause);
-    FIOHandler.Write(count == len ? AData : AData.Copy(from, count));
+    FIOHandler.Write(AData.Range(from, count));
     from += count;
     if (from == len) break;
     if (pause == TPause::zero()) {
       slice = len;
     } else {
-      const double paced = count * (std::chrono::duration<double>(PaceSlice) / pause);
-      slice = static_cast<int32_t>(std::clamp<double>(paced, MinPacedSliceBytes, len));
+      const double paced = static_cast<double>(count) * (std::chrono::duration<double>(PaceSlice) / pause);
+      slice = static_cast<size_t>(std::clamp<double>(paced, MinPacedSliceBytes, static_cast<double>(len)));
     }
   }
 }
@@ -144,7 +195,12 @@ void TConnection::TSocketIOHandler::Read(uint8_t* ABuffer, size_t ACount) {
 }
 
 void TConnection::TSocketIOHandler::Write(const Basic::TUniString& AData) {
-  FOwner.FConnection->WriteAll(AData.Data(), static_cast<size_t>(AData.Len()), FOwner.FTimeouts.Write);
+  const iovec part{const_cast<uint8_t*>(AData.Data()), static_cast<size_t>(AData.Len())};
+  Write(std::span<const iovec>(&part, 1));
+}
+
+void TConnection::TSocketIOHandler::Write(std::span<const iovec> AParts) {
+  FOwner.FConnection->WriteAll(AParts, FOwner.FTimeouts.Write);
 }
 
 // --- TOutgoingConnection ---
@@ -169,6 +225,7 @@ void TOutgoingConnection::Connect() {
   // A connection is dialled once: after a close it stays closed.
   if (FConnection->IsClosed()) throw Net::EConnectionClosed("Connection to " + FHost + " is closed");
   Proxy::ConnectThrough(FProxy, *FConnection, FHost, FPort, FTimeouts.Connect);
+  SendWithoutDelay();
 }
 
 // --- TIncomingConnection ---
@@ -180,6 +237,7 @@ TIncomingConnection::TIncomingConnection(std::unique_ptr<Net::TTcpSocket> ASocke
   FHost = remote.Host();
   FPort = remote.Port();
   FIPVersion = remote.IPVersion();
+  SendWithoutDelay();
 }
 
 }  // namespace Bittorrent

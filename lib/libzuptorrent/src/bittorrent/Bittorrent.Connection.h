@@ -3,14 +3,22 @@
 // (TIncomingConnection). It counts every message that passes, sends whole messages and receives them with
 // the short polling wait that a peer's periodic sync relies on.
 //
+// Messages leave in batches of our own (SendMessages), so Nagle's algorithm is off in both directions: it
+// would only hold the end of a batch back until the remote side acknowledged the one before, which a
+// client's delayed acknowledgement puts off by tens of milliseconds (a request answered that much later).
+//
 // Every wait is bounded: dialling, the handshake wait, the rest of a message once its first byte is there
 // (one deadline for the whole message, so a peer trickling bytes cannot stretch it) and every write (a peer
 // that stops reading cannot hold the writing thread). The time-outs are injectable so that tests need not wait
 // a minute.
 
+#include <sys/uio.h>
+
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,10 +131,28 @@ protected:
 
 private:
   static constexpr TPause PaceSlice = std::chrono::milliseconds(100);
-  static constexpr int32_t FirstPacedSliceBytes = 4 * 1024;
-  static constexpr int64_t MinPacedSliceBytes = 1024;
+  static constexpr size_t FirstPacedSliceBytes = 4 * 1024;
+  static constexpr size_t MinPacedSliceBytes = 1024;
+
+  // A batch of messages as it goes on the wire, as parts in order: a piece message is its 13 bytes of header
+  // and its block, which is referred to, not copied; any other message is its encoding.
+  class TWireParts {
+  public:
+    explicit TWireParts(const std::vector<IMessagePtr>& AMessages);
+    size_t Size() const { return FSize; }
+    // The parts covering bytes [AFrom, AFrom + ACount) of the batch.
+    std::vector<iovec> Range(size_t AFrom, size_t ACount) const;
+
+  private:
+    static constexpr size_t PieceHeaderBytes = 13;
+    std::vector<Basic::TUniString> FKept;  // what the parts point into: encodings and blocks
+    std::vector<std::array<uint8_t, PieceHeaderBytes>> FHeaders;  // reserved in advance: never moves
+    std::vector<iovec> FParts;
+    size_t FSize = 0;
+  };
+
   // Writes AData, counted as ACounted bytes, waiting as the limits above ask (see the definition).
-  void WritePaced(const Basic::TUniString& AData, uint64_t ACounted);
+  void WritePaced(const TWireParts& AData, uint64_t ACounted);
 
   // The socket as a message stream: reads share the deadline of the message being read.
   // Reads ahead into a buffer, so that a stream of small messages costs one receive call per buffer rather
@@ -142,6 +168,8 @@ private:
     bool ReadAhead(const Net::TDeadline& ADeadline);
     void Read(uint8_t* ABuffer, size_t ACount) override;
     void Write(const Basic::TUniString& AData) override;
+    // Every byte that leaves the connection passes here, in the order it goes on the wire.
+    void Write(std::span<const iovec> AParts);
 
   private:
     TConnection& FOwner;
@@ -152,6 +180,10 @@ private:
 
   void CheckConnected() const;
   TSocketIOHandler FIOHandler{*this};
+
+protected:
+  // Turns Nagle's algorithm off (see the top of this file); a failure is only logged.
+  void SendWithoutDelay() noexcept;
 };
 
 class TOutgoingConnection : public TConnection {

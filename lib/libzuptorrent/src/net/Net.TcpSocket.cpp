@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <vector>
 
 #include "Net.Resolver.h"
 
@@ -100,13 +103,31 @@ void TTcpSocket::ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout) {
 }
 
 void TTcpSocket::WriteAll(const void* AData, size_t ASize, TTimeout ATimeout) {
+  const iovec part{const_cast<void*>(AData), ASize};
+  WriteAll(std::span<const iovec>(&part, 1), ATimeout);
+}
+
+// The parts not yet written are copied once (a short list of pointers), since a partial write moves the start
+// of the first one; sendmsg takes at most IOV_MAX of them at a time.
+void TTcpSocket::WriteAll(std::span<const iovec> AParts, TTimeout ATimeout) {
   const TDeadline deadline(ATimeout);
-  const auto* cursor = static_cast<const char*>(AData);
-  for (size_t done = 0; done < ASize;) {
-    const ssize_t n = ::send(Descriptor(), cursor + done, ASize - done, MSG_NOSIGNAL);
+  std::vector<iovec> left(AParts.begin(), AParts.end());
+  std::erase_if(left, [](const iovec& APart) { return APart.iov_len == 0; });
+  for (size_t first = 0; first < left.size();) {
+    msghdr message{};
+    message.msg_iov = left.data() + first;
+    message.msg_iovlen = std::min<size_t>(left.size() - first, IOV_MAX);
+    const ssize_t n = ::sendmsg(Descriptor(), &message, MSG_NOSIGNAL);
     if (IsClosed()) throw EConnectionClosed("Socket closed");
     if (n > 0) {
-      done += static_cast<size_t>(n);
+      for (auto written = static_cast<size_t>(n); written > 0;) {
+        iovec& part = left[first];
+        const size_t take = std::min(written, part.iov_len);
+        part.iov_base = static_cast<char*>(part.iov_base) + take;
+        part.iov_len -= take;
+        written -= take;
+        if (part.iov_len == 0) ++first;
+      }
       continue;
     }
     if (n < 0 && errno == EINTR) continue;

@@ -2,7 +2,10 @@
 // TTcpSocket: one TCP stream, dialled by Connect or handed out by TTcpListener::Accept. Every operation
 // takes a time-out that bounds the whole operation (not each wait inside it).
 
+#include <sys/uio.h>
+
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,6 +48,9 @@ public:
   // Writes all of the bytes within ATimeout.
   void WriteAll(const void* AData, size_t ASize, TTimeout ATimeout);
   void WriteAll(std::string_view AData, TTimeout ATimeout) { WriteAll(AData.data(), AData.size(), ATimeout); }
+  // Writes the parts one after the other, all within ATimeout, with as few system calls as the socket's
+  // buffer allows (a header and the block after it leave together without being put side by side first).
+  void WriteAll(std::span<const iovec> AParts, TTimeout ATimeout);
 
   // Nagle's algorithm off (true) or on (false).
   void SetNoDelay(bool ANoDelay);
