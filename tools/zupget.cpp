@@ -359,15 +359,6 @@ std::string JsonString(const std::string& AText) {
   return result + "\"";
 }
 
-std::vector<std::string> StateNames(TSeedingStates AStates) {
-  static const char* const Names[] = {"metadata", "active", "checking", "downloading",
-                                      "paused",   "completed", "corrupted", "error"};
-  std::vector<std::string> names;
-  for (int state = ssHaveMetadata; state <= ssError; ++state)
-    if (AStates.Contains(static_cast<TSeedingState>(state))) names.push_back(Names[state]);
-  return names;
-}
-
 // Wakes the main loop on engine events and on SIGINT or SIGTERM.
 class TEvents {
 public:
@@ -615,7 +606,7 @@ void TClient::PrintProgress(bool ADone) {
   std::lock_guard lock(FOutputLock);
   if (FOptions.Progress == "json") {
     std::string names;
-    for (const std::string& name : StateNames(states)) names += (names.empty() ? "" : ",") + JsonString(name);
+    for (const std::string& name : SeedingStateNames(states)) names += (names.empty() ? "" : ",") + JsonString(name);
     std::fprintf(stderr,
                  "{\"t\":%.3f,\"states\":[%s],\"pieces\":%d,\"pieces_total\":%d,\"percent\":%.2f,\"downloaded\":%llu,"
                  "\"uploaded\":%llu,\"down_bps\":%.0f,\"up_bps\":%.0f,\"peers\":%d,\"done\":%s%s}\n",
@@ -633,8 +624,7 @@ void TClient::PrintProgress(bool ADone) {
                  state.c_str());
     FLineDrawn = true;
   } else {
-    std::string names;
-    for (const std::string& name : StateNames(states)) names += (names.empty() ? "" : ",") + name;
+    const std::string names = SeedingStateText(states);
     std::fprintf(stderr, "[%7.1fs] %-32s %d/%d pieces %6.2f%%  down %.1f KiB/s  up %.1f KiB/s  peers %d%s\n", t,
                  names.c_str(), pieces, total, FSeeding->GetPercentComplete(), down / 1024, up / 1024, peers,
                  ADone ? "  done" : "");

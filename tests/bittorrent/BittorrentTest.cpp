@@ -13,6 +13,7 @@
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
+#include "LogCapture.h"
 #include "Net.TcpListener.h"
 #include "Net.UdpSocket.h"
 #include "Net.h"
@@ -346,8 +347,10 @@ TEST_F(BittorrentEngineTest, ResumeAfterADiskErrorDownloadsAgain) {
 }
 
 // A complete transfer pauses its seeding: its peers go, a peer that comes is turned away after the handshake,
-// and once resumed it serves a leecher again.
+// and once resumed it serves a leecher again. The log names each change of its states.
 TEST_F(BittorrentEngineTest, PausedSeedingTurnsPeersAwayUntilResumed) {
+  const TestSupport::TLogCapture log(Common::TLogCategory::Engine, Common::TLogLevel::Info);
+  const std::string hash = FSeeding->GetInfoHash().ToHexString();
   auto join = [&] {
     auto peer = std::make_unique<TestSupport::TRawPeer>(TestSupport::RawPeerAddress, SeederAddress, FSeeder->GetListenPort());
     peer->Send(std::make_shared<THandshakeMessage>(FSeeding->GetInfoHash(), TBittorrent::GenerateUniqueID("-XX-"),
@@ -368,6 +371,7 @@ TEST_F(BittorrentEngineTest, PausedSeedingTurnsPeersAwayUntilResumed) {
   ASSERT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetPeersCount() == 1; }, 30s));
   FSeeding->Pause();
   EXPECT_EQ(FSeeding->GetStates(), (TSeedingStates{ssHaveMetadata, ssCompleted, ssPaused}));
+  EXPECT_TRUE(log.HasLineWith({"transfer " + hash + " is now metadata,paused,completed"})) << log.Text();
   EXPECT_EQ(FSeeding->GetPeersCount(), 0);
   EXPECT_TRUE(closed(*before));
 
@@ -380,6 +384,7 @@ TEST_F(BittorrentEngineTest, PausedSeedingTurnsPeersAwayUntilResumed) {
   const TSeedingStates resumed = FSeeding->GetStates();
   EXPECT_FALSE(resumed.Contains(ssPaused));
   EXPECT_TRUE(resumed.Contains(ssHaveMetadata) && resumed.Contains(ssCompleted));
+  EXPECT_TRUE(log.HasLineWith({"transfer " + hash + " is now " + SeedingStateText(resumed)})) << log.Text();
   ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
   TWatch watch(leeching);
   FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);

@@ -29,6 +29,12 @@ public:
     std::lock_guard lock(FLines->Lock);
     return FLines->Lines;
   }
+  // Every line, one under the other: for the message of a failed expectation.
+  std::string Text() const {
+    std::string text;
+    for (const std::string& line : Lines()) text += line + "\n";
+    return text;
+  }
   // Whether a line holds every one of AParts.
   bool HasLineWith(const std::vector<std::string>& AParts) const {
     const std::vector<std::string> lines = Lines();

@@ -305,8 +305,10 @@ TEST(TaskbarProgress, TheFirstGroupOfRunningElsePausedDownloads) {
 }
 
 TEST_F(MainWindowTest, TheSharePromptNeverComesBeforeTwentyMinutes) {
+  // The window's start lies between these two, however long a loaded machine takes to make it.
+  const auto before = std::chrono::steady_clock::now();
   TfrmMain& window = Start();
-  const auto start = std::chrono::steady_clock::now();
+  const auto after = std::chrono::steady_clock::now();
   struct TCase {
     std::chrono::seconds RunTime;
     int Draw;
@@ -314,8 +316,9 @@ TEST_F(MainWindowTest, TheSharePromptNeverComesBeforeTwentyMinutes) {
   };
   for (const TCase& c : {TCase{0s, 1, false}, TCase{19min + 58s, 2, false}, TCase{20min, 0, false},
                          TCase{20min, 1, true}, TCase{3h, 2, true}}) {
-    // The window started a little before start: a second more covers that and stays below the next minute.
-    window.SetClock([&] { return start + c.RunTime + 1s; });
+    // A clock at before + RunTime has the window up at most RunTime, one at after + RunTime at least that
+    // long: the prompt must not come before its time and must come once the time is there.
+    window.SetClock([&] { return (c.Due ? after : before) + c.RunTime; });
     window.SetDraw([&] { return c.Draw; });
     EXPECT_EQ(window.ShareDue(), c.Due) << c.RunTime.count() << " s, draw " << c.Draw;
   }

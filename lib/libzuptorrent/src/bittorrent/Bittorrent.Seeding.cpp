@@ -418,6 +418,10 @@ ZT_SEEDING_CALLBACK(OnDelete)
 // States
 
 void TSeeding::NotifyStateChanged() {
+  if (FStates != FLoggedStates) {
+    FLoggedStates = FStates;
+    ZT_LOG(Engine, Info, "transfer ", FInfoHash.ToHexString(), " is now ", SeedingStateText(FStates));
+  }
   if (FOnStateChanged) FOnStateChanged(*this, FStates);
 }
 

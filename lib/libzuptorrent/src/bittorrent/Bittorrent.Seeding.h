@@ -265,6 +265,7 @@ private:
   };
   std::map<std::string, TKnownPeer> FKnownPeers;
   TSeedingStates FStates;
+  TSeedingStates FLoggedStates;  // the states the log last named
   TBitField FBitField;
   TBitSum FPeersHave;
   std::vector<ISeedingItemPtr> FItems;

@@ -77,6 +77,21 @@ bool FilePriorityFromWire(int64_t AValue, TFilePriority& ATarget) {
 
 uint8_t MessageTypeToWire(TMessageType AType) { return MessageIDs.at(static_cast<size_t>(AType)); }
 
+std::vector<std::string> SeedingStateNames(TSeedingStates AStates) {
+  static const char* const Names[] = {"metadata", "active", "checking", "downloading",
+                                      "paused",   "completed", "corrupted", "error"};
+  std::vector<std::string> names;
+  for (int state = ssHaveMetadata; state <= ssError; ++state)
+    if (AStates.Contains(static_cast<TSeedingState>(state))) names.push_back(Names[state]);
+  return names;
+}
+
+std::string SeedingStateText(TSeedingStates AStates) {
+  std::string text;
+  for (const std::string& name : SeedingStateNames(AStates)) text += (text.empty() ? "" : ",") + name;
+  return text.empty() ? "stopped" : text;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The engine
 

@@ -118,6 +118,12 @@ private:
   static constexpr uint8_t Bit(TSeedingState AState) { return static_cast<uint8_t>(1u << AState); }
 };
 
+// The names of AStates in the order of TSeedingState ("metadata", "active", "checking", "downloading",
+// "paused", "completed", "corrupted", "error"): the words of the log and of zupget's status.
+std::vector<std::string> SeedingStateNames(TSeedingStates AStates);
+// The same names joined by commas ("active,downloading"); "stopped" when there is none.
+std::string SeedingStateText(TSeedingStates AStates);
+
 // A file's priority; a new file has fpNormal, fpSkip leaves it out of the download.
 enum TFilePriority : uint8_t {
   fpSkip = 0,
