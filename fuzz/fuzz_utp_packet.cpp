@@ -1,6 +1,5 @@
 // uTP packets from strangers: parsing never fails other than by refusing; an accepted packet has a
-// selective acknowledgement of a whole number of 4-byte words within the bound and a payload only on data
-// packets, and formatting it again gives a packet that parses to the same header and payload.
+// selective acknowledgement within the bound and a payload only on data packets, and formatting it again gives a packet that parses to the same header and payload.
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* AData, size_t ASize) {
   }
   if (!IsUtpDatagram(std::span(AData, ASize))) std::abort();
   const size_t sack = packet.Header.SelectiveAck.size();
-  if (sack % 4 != 0 || sack > MaxSelectiveAckBytes) std::abort();
+  if (sack > MaxSelectiveAckBytes) std::abort();
   if (!packet.Payload.empty() && packet.Header.Type != TPacketType::Data) std::abort();
   if (packet.Payload.data() < AData || packet.Payload.data() + packet.Payload.size() > AData + ASize) std::abort();
   const std::vector<uint8_t> again = FormatPacket(packet.Header, packet.Payload);

@@ -70,6 +70,15 @@ TEST(UtpPacketTest, FormatsAndParsesExactBytes) {
   }
 }
 
+// libtorrent acknowledges with masks longer than ours and of lengths other than whole words: any is taken.
+TEST(UtpPacketTest, TakesSelectiveAcksOfAnyLength) {
+  for (const size_t length : {size_t{1}, size_t{3}, size_t{36}, size_t{254}, MaxSelectiveAckBytes}) {
+    TPacketHeader header = TableHeader(TPacketType::State);
+    header.SelectiveAck.assign(length, 0x5a);
+    EXPECT_EQ(ParsePacket(FormatPacket(header)).Header, header) << length;
+  }
+}
+
 TEST(UtpPacketTest, SkipsUnknownExtensions) {
   // An unknown extension (type 2, four bytes) before a selective acknowledgement, then the payload.
   const std::vector<uint8_t> wire = Concat(Concat(Bytes({0x01, 0x02}), HeaderTail),
@@ -95,9 +104,6 @@ TEST(UtpPacketTest, RefusesMalformedPackets) {
       {"extension header cut", Concat(Concat(Bytes({0x21, 0x01}), HeaderTail), Bytes({0x00}))},
       {"extension past the end", Concat(Concat(Bytes({0x21, 0x02}), HeaderTail), Bytes({0x00, 0x09, 1, 2, 3}))},
       {"selective ack of 0 bytes", Concat(Concat(Bytes({0x21, 0x01}), HeaderTail), Bytes({0x00, 0x00}))},
-      {"selective ack of 3 bytes", Concat(Concat(Bytes({0x21, 0x01}), HeaderTail), Bytes({0x00, 0x03, 1, 2, 3}))},
-      {"selective ack too long",
-       Concat(Concat(Bytes({0x21, 0x01}), HeaderTail), Concat(Bytes({0x00, 36}), std::vector<uint8_t>(36, 0xff)))},
       {"two selective acks", Concat(Concat(Bytes({0x21, 0x01}), HeaderTail),
                                     Bytes({0x01, 0x04, 1, 0, 0, 0, 0x00, 0x04, 1, 0, 0, 0}))},
       {"endless extension chain", chain},

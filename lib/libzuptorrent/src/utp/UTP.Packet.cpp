@@ -53,8 +53,7 @@ TPacket ParsePacket(std::span<const uint8_t> ADatagram) {
     at += 2;
     if (ADatagram.size() - at < length) throw EBadPacket("uTP extension past the end of the packet");
     if (extension == SelectiveAckExtension) {
-      if (length == 0 || length % 4 != 0 || length > MaxSelectiveAckBytes)
-        throw EBadPacket("uTP selective acknowledgement of a wrong length");
+      if (length == 0) throw EBadPacket("uTP selective acknowledgement of no bytes");
       if (!header.SelectiveAck.empty()) throw EBadPacket("uTP packet with two selective acknowledgements");
       header.SelectiveAck.assign(data + at, data + at + length);
     }

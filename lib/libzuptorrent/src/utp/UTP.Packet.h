@@ -22,9 +22,10 @@ enum class TPacketType : uint8_t { Data = 0, Fin = 1, State = 2, Reset = 3, Syn 
 
 inline constexpr uint8_t ProtocolVersion = 1;
 inline constexpr size_t HeaderSize = 20;
-// The selective acknowledgement covers at most this many bytes of bits (one per packet after the next
-// expected one); more is refused, so a peer cannot make us walk a long mask.
-inline constexpr size_t MaxSelectiveAckBytes = 32;
+// The longest selective acknowledgement (one bit per packet after the next expected one) that the
+// extension's length byte can state. We send whole 4-byte words; libtorrent sends other lengths and masks
+// longer than ours, so any length but 0 is taken.
+inline constexpr size_t MaxSelectiveAckBytes = 255;
 // Extensions we do not know are skipped; a chain longer than this is refused.
 inline constexpr size_t MaxExtensions = 8;
 
@@ -52,8 +53,8 @@ struct TPacket {
 bool IsUtpDatagram(std::span<const uint8_t> ADatagram);
 
 // Raises EBadPacket for anything short, of another version or type, with an extension running past the
-// end, a selective acknowledgement not a positive multiple of 4 bytes or above MaxSelectiveAckBytes, too
-// many extensions, or a payload on a packet type that carries none.
+// end, an empty or second selective acknowledgement, too many extensions, or a payload on a packet type
+// that carries none.
 TPacket ParsePacket(std::span<const uint8_t> ADatagram);
 
 // The datagram of AHeader followed by APayload (a selective acknowledgement when AHeader has one).

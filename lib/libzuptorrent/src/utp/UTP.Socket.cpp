@@ -317,11 +317,11 @@ void TUtpSocket::SendHeader(TPacketType AType, uint16_t ASeqNr, std::span<const 
   header.SeqNr = ASeqNr;
   header.AckNr = AType == TPacketType::Syn ? 0 : FAckNr;
   if (!FReorder.empty() && AType != TPacketType::Syn) {
-    std::vector<uint8_t> mask(MaxSelectiveAckBytes, 0);
+    std::vector<uint8_t> mask(SentSelectiveAckBytes, 0);
     size_t used = 0;
     for (const auto& [seq, payload] : FReorder) {
       const size_t bit = static_cast<uint16_t>(seq - FAckNr - 2);
-      if (bit >= MaxSelectiveAckBytes * 8) continue;
+      if (bit >= SentSelectiveAckBytes * 8) continue;
       mask[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
       used = std::max(used, bit / 8 + 1);
     }

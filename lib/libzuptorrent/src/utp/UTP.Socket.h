@@ -59,8 +59,10 @@ public:
   static constexpr size_t MinPayload = 1152;
   static constexpr size_t MaxPayload = 1400;
   // How far ahead of the next expected packet one is kept (the bytes kept are bounded by the receive
-  // window as well); the selective acknowledgement names the first MaxSelectiveAckBytes * 8 of them.
+  // window as well).
   static constexpr uint16_t MaxReorder = 4096;
+  // The selective acknowledgement we send names the first SentSelectiveAckBytes * 8 of them.
+  static constexpr size_t SentSelectiveAckBytes = 32;
 
   // Made by the multiplexer: ARecvId is the id of the packets addressed to us, ASendId the id we send with.
   TUtpSocket(const Net::TSocketAddress& ARemote, uint16_t ARecvId, uint16_t ASendId, TDatagramSend ASend,
