@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Bittorrent.Counter.h"
+#include "Bittorrent.StreamServer.h"
 #include "Common.Log.h"
 #include "Core.DownloadManager.h"
 #include "DHT.StateFile.h"
@@ -97,6 +98,7 @@ TVimuCore::TVimuCore() : FWorkingDirectory(DefaultWorkingDirectory()) {
   hooks->ApplyAll(*FOptions);
   FOptions->SetOnUpdate([hooks](ISettings& ASettings, const std::string& AKey) { hooks->Changed(ASettings, AKey); });
   FBittorrent->Start();
+  StartStreamServer();
   WriteClientID(clientID);
   if (FOptions->GetEnableUPnP()) ForwardPorts();
 }
@@ -104,10 +106,24 @@ TVimuCore::TVimuCore() : FWorkingDirectory(DefaultWorkingDirectory()) {
 TVimuCore::~TVimuCore() {
   FOptions->SetOnUpdate(nullptr);
   if (FForwarding.joinable()) FForwarding.join();
+  // Its clients read through the engine: they go first.
+  FStreamServer.reset();
   // The engine goes with the download list, which writes what remains to be written first.
   FBittorrent.reset();
   FDownloadManager.reset();
 }
+
+// On a port the system gives, on the loopback address alone: other programs of this user's desktop open the
+// links, nobody else. A server that cannot start leaves the links out; the rest of the program runs.
+void TVimuCore::StartStreamServer() {
+  try {
+    FStreamServer = std::make_shared<Bittorrent::TStreamServer>(Bittorrent::EngineStreamRoutes(FBittorrent), "127.0.0.1", 0);
+  } catch (const std::exception& error) {
+    ZT_LOG(Core, Warning, "the stream server did not start: ", error.what());
+  }
+}
+
+std::string TVimuCore::StreamBase() const { return FStreamServer ? FStreamServer->GetBase() : std::string(); }
 
 uint16_t TVimuCore::ListenPort() const { return FBittorrent->GetListenPort(); }
 

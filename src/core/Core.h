@@ -2,7 +2,8 @@
 // The application's back end in one object: the torrent engine, the settings, the download list and the
 // port forwarding (UPnP, PCP and NAT-PMP). It fixes where the application keeps its files, gives the engine
 // a client identifier that persists between runs, keeps the DHT state between runs and pushes changed
-// settings into the engine.
+// settings into the engine. It serves the files of every download over HTTP on 127.0.0.1, for other
+// players.
 
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,10 @@
 
 #include "Basic.UniString.h"
 #include "Bittorrent.h"
+
+namespace Bittorrent {
+class IStreamServer;
+}  // namespace Bittorrent
 
 namespace Core {
 
@@ -34,6 +39,8 @@ public:
   virtual ISettingsPtr Settings() const = 0;
   virtual std::string Version() const = 0;
   virtual int32_t Build() const = 0;
+  // "http://127.0.0.1:PORT" of the files' HTTP server; empty when it could not start.
+  virtual std::string StreamBase() const = 0;
 };
 
 using IVimuCorePtr = std::shared_ptr<IVimuCore>;
@@ -57,6 +64,7 @@ public:
   ISettingsPtr Settings() const override { return FOptions; }
   std::string Version() const override { return VersionText; }
   int32_t Build() const override { return BuildNumber; }
+  std::string StreamBase() const override;
 
   const Bittorrent::IBittorrentPtr& Engine() const { return FBittorrent; }
   // The port the engine listens on (the configured one unless the system had it taken).
@@ -82,7 +90,9 @@ private:
   INatPmpForwardingPtr FNatPmpForwarding;  // the PCP or NAT-PMP mappings, kept up while the core lives
   std::string FDHTNotice;
   std::string FDHTPortError;
+  std::shared_ptr<Bittorrent::IStreamServer> FStreamServer;  // none when it could not start
 
+  void StartStreamServer();
   void ForwardPorts();
   Basic::TUniString ReadClientID() const;
   void WriteClientID(const Basic::TUniString& AClientID) const;

@@ -118,6 +118,7 @@ TfrmMain::TfrmMain(const std::vector<std::string>& AArguments, const App::THando
     FHome->SetSettings(FCore->Settings());
     FSettings->SetSettings(FCore->Settings());
     DownloadsPage().SetSettings(FCore->Settings());
+    DownloadsPage().SetStreamBase(FCore->StreamBase());
     DownloadsPage().SetDownloads(FCore->DownloadManager());
     RestoreWindowState();
     FPlayer->SetSettings(FCore->Settings());

@@ -91,6 +91,12 @@ TfrDownloads::TfrDownloads(QWidget* AParent)
   });
 }
 
+void TfrDownloads::SetStreamBase(const std::string& AValue) {
+  FStreamBase = AValue;
+  FDetails->SetStreamBase(AValue);
+  for (TfrSeedingItem* entry : FEntries) entry->SetStreamBase(AValue);
+}
+
 void TfrDownloads::SetSettings(const Core::ISettingsPtr& AValue) {
   FSettings = AValue;
   FDetails->SetSettings(AValue);
@@ -167,6 +173,7 @@ void TfrDownloads::RemoveMissing(const std::vector<Core::IDownloadPtr>& ADownloa
 
 void TfrDownloads::Append(const Core::IDownloadPtr& ADownload) {
   auto* entry = new TfrSeedingItem(FList, ADownload);
+  entry->SetStreamBase(FStreamBase);
   FEntries.push_back(entry);
   PlaceEntries(FEntries.size() - 1);
   entry->show();

@@ -49,6 +49,8 @@ public:
   const Core::IDownloadManagerPtr& Downloads() const { return FDownloadManager; }
   // The settings the deletion question reads and writes.
   void SetSettings(const Core::ISettingsPtr& AValue);
+  // "http://HOST:PORT" of the stream server, for the links of the downloads' menus; empty: none.
+  void SetStreamBase(const std::string& AValue);
   void SetOnDeleteDownload(TOnDeleteDownload AValue) { FOnDeleteDownload = std::move(AValue); }
   // What a file's play command runs (passed to the details' file list).
   const TOnPlayFileClick& OnPlayFileClick() const;
@@ -97,6 +99,7 @@ protected:
 private:
   Core::IDownloadManagerPtr FDownloadManager;
   Core::ISettingsPtr FSettings;
+  std::string FStreamBase;
   std::map<Basic::TUniString, TfrSeedingItem*> FItemsBuff;
   TOnDeleteDownload FOnDeleteDownload;
   TDownloadsPage FPage = dpTorrents;

@@ -89,6 +89,28 @@ void TfrFileItem::Play() {
   if (FPlayable && FOnPlayFileClick) FOnPlayFileClick(FItem);
 }
 
+QString TfrFileItem::StreamLink() const {
+  return FItem && FOnStreamLink ? QString::fromStdString(FOnStreamLink(FItem)) : QString();
+}
+
+void TfrFileItem::CopyStreamLink() {
+  if (const QString link = StreamLink(); !link.isEmpty()) Common::Shell::CopyText(link);
+}
+
+void TfrFileItem::OpenInAnotherPlayer() {
+  if (const QString link = StreamLink(); !link.isEmpty()) Common::Shell::OpenStream(link, FName);
+}
+
+QAction& TfrFileItem::CopyLinkAction() {
+  Menu();
+  return *FCopyLink;
+}
+
+QAction& TfrFileItem::OtherPlayerAction() {
+  Menu();
+  return *FOtherPlayer;
+}
+
 QAction& TfrFileItem::OpenAction() {
   Menu();
   return *FOpen;
@@ -132,6 +154,8 @@ void TfrFileItem::BuildMenu(QMenu& AMenu) {
     FPriorities[i]->setCheckable(true);
     group->addAction(FPriorities[i]);
   }
+  FOtherPlayer = AMenu.addAction(QString(), this, [this] { OpenInAnotherPlayer(); });
+  FCopyLink = AMenu.addAction(QString(), this, [this] { CopyStreamLink(); });
 }
 
 void TfrFileItem::PrepareMenu() {
@@ -144,6 +168,13 @@ void TfrFileItem::PrepareMenu() {
   FPlay->setText(Tr("Воспроизвести"));
   FPlay->setVisible(FPlayable);
   FPlay->setEnabled(FPlayable);
+  // Any file may be streamed (a player may take what the list does not call playable); a skipped one is
+  // never fetched, and without a server there is no link.
+  const bool streamed = FItem->GetPriority() != Bittorrent::fpSkip && !StreamLink().isEmpty();
+  FOtherPlayer->setText(Tr("Открыть в другом проигрывателе"));
+  FOtherPlayer->setEnabled(streamed);
+  FCopyLink->setText(Tr("Копировать ссылку на поток"));
+  FCopyLink->setEnabled(streamed);
   FPriorityMenu->setTitle(Tr("Приоритет"));
   const Bittorrent::TFilePriority current = FItem->GetPriority();
   for (size_t i = 0; i < PriorityEntries.size(); ++i) {

@@ -1,7 +1,7 @@
 #pragma once
 // One file of a download in the details' file list: an icon, the file's name, its size and its folder
-// inside the torrent, a play button for playable files and the menu (open, open folder, play, and the
-// file's priority). The row paints its texts itself, and a list shows another file in it as it scrolls.
+// inside the torrent, a play button for playable files and the menu (open, open folder, play, the file's
+// priority, and its stream link: copied, or opened in the desktop's own player). The row paints its texts itself, and a list shows another file in it as it scrolls.
 
 #include <array>
 #include <functional>
@@ -18,6 +18,8 @@ namespace Frames {
 class TfrFileItem : public TfrPersistentItem {
 public:
   using TOnPlayFileClick = std::function<void(const Core::IFilePtr& AFile)>;
+  // The file's link on the stream server; empty when there is none.
+  using TOnStreamLink = std::function<std::string(const Core::IFilePtr& AFile)>;
 
   static constexpr int RowHeight = 56;
   // The priorities of the submenu "Приоритет", top to bottom, with their captions.
@@ -34,6 +36,8 @@ public:
   // Shows another file in this entry.
   void SetItem(Core::IFilePtr AValue);
   void SetOnPlayFileClick(TOnPlayFileClick AValue) { FOnPlayFileClick = std::move(AValue); }
+  void SetOnStreamLink(TOnStreamLink AValue) { FOnStreamLink = std::move(AValue); }
+  QString StreamLink() const;
   bool ShowPath() const { return FShowPath; }
   void SetShowPath(bool AValue);
   // The last component of the file's full path.
@@ -46,9 +50,13 @@ public:
   void Open();
   void OpenFolder();
   void Play();
+  void CopyStreamLink();
+  void OpenInAnotherPlayer();
   QAction& OpenAction();
   QAction& OpenFolderAction();
   QAction& PlayAction();
+  QAction& CopyLinkAction();
+  QAction& OtherPlayerAction();
   // The submenu's entry of APriority.
   QAction& PriorityAction(Bittorrent::TFilePriority APriority);
   QMenu& PriorityMenu();
@@ -65,6 +73,7 @@ protected:
 private:
   Core::IFilePtr FItem;
   TOnPlayFileClick FOnPlayFileClick;
+  TOnStreamLink FOnStreamLink;
   QString FName;
   QString FFolder;
   QString FSize;
@@ -74,6 +83,8 @@ private:
   QAction* FOpen = nullptr;
   QAction* FOpenFolder = nullptr;
   QAction* FPlay = nullptr;
+  QAction* FCopyLink = nullptr;
+  QAction* FOtherPlayer = nullptr;
   QMenu* FPriorityMenu = nullptr;
   std::array<QAction*, PriorityEntries.size()> FPriorities{};
   QPoint FClickPoint;

@@ -8,6 +8,7 @@
 #include <QLocale>
 #include <QScrollBar>
 
+#include "Bittorrent.StreamServer.h"
 #include "Frames.Files.FileItem.h"
 #include "Frames.Files.ShowMore.h"
 #include "Frames.Style.h"
@@ -111,6 +112,16 @@ TfrFiles::TfrFiles(QWidget* AParent)
   connect(&FTimer, &QTimer::timeout, this, [this] { AddEntries(); });
 }
 
+std::string TfrFiles::StreamLink(const Core::IFilePtr& AFile) const {
+  if (FStreamBase.empty() || !FDownload || !AFile) return {};
+  const std::vector<Core::IFilePtr> files = FDownload->Files();
+  const auto it = std::find(files.begin(), files.end(), AFile);
+  if (it == files.end()) return {};
+  const std::string path = AFile->GetFullPath();
+  return Bittorrent::EngineStreamLink(FStreamBase, FDownload->InfoHash(), static_cast<int32_t>(it - files.begin()),
+                                      path.substr(path.rfind('/') + 1));
+}
+
 QString TfrFiles::FileName(const Core::IFile& AFile) {
   return VisibleText(std::filesystem::path(AFile.GetFullPath()).filename().string());
 }
@@ -205,6 +216,7 @@ void TfrFiles::Place() {
     item->SetOnPlayFileClick([this](const Core::IFilePtr& AFile) {
       if (FOnPlayFileClick) FOnPlayFileClick(FDownload, AFile);
     });
+    item->SetOnStreamLink([this](const Core::IFilePtr& AFile) { return StreamLink(AFile); });
     FPool.push_back(item);
   }
   std::vector<bool> used(FPool.size(), false);

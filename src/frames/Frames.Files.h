@@ -67,6 +67,10 @@ public:
   void SetFilter(const QString& AValue);
   const TOnPlayFileClick& OnPlayFileClick() const { return FOnPlayFileClick; }
   void SetOnPlayFileClick(TOnPlayFileClick AValue) { FOnPlayFileClick = std::move(AValue); }
+  // "http://HOST:PORT" of the stream server; empty: the files have no links.
+  void SetStreamBase(std::string AValue) { FStreamBase = std::move(AValue); }
+  // The link of a file of the download on the stream server; empty without one.
+  std::string StreamLink(const Core::IFilePtr& AFile) const;
   // Starts filling when the list is empty.
   void RefreshInfo();
 
@@ -100,6 +104,7 @@ private:
   Core::IDownloadPtr FDownload;
   IFileIteratorPtr FListIteratorHolder;
   TOnPlayFileClick FOnPlayFileClick;
+  std::string FStreamBase;
   QString FFilter;
   QTimer FTimer;
   QWidget* FContainer;

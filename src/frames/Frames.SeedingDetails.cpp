@@ -273,6 +273,8 @@ QWidget* TfrSeedingDetails::CreateTabBar() {
   return bar;
 }
 
+void TfrSeedingDetails::SetStreamBase(std::string AValue) { FFiles->SetStreamBase(std::move(AValue)); }
+
 void TfrSeedingDetails::SetSettings(Core::ISettingsPtr AValue) {
   FSettings = std::move(AValue);
   RefreshButtons();

@@ -44,6 +44,8 @@ public:
 
   // The settings that decide the delete button's icon and the deletion question.
   void SetSettings(Core::ISettingsPtr AValue);
+  // "http://HOST:PORT" of the stream server, for the files' links; empty: none.
+  void SetStreamBase(std::string AValue);
   const Core::IDownloadPtr& Download() const { return FDownload; }
   // Shows ADownload (or none): the search box emptied, the file list started anew, the file tab shown, the
   // comment editor emptied, the comment listener moved to the new download.

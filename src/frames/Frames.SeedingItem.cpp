@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "Basic.Exceptions.h"
+#include "Bittorrent.StreamServer.h"
 #include "Common.Shell.h"
 #include "Common.TimeUtils.h"
 #include "Frames.Rate.h"
@@ -221,11 +222,17 @@ void TfrSeedingItem::paintEvent(QPaintEvent* AEvent) {
   if (FSpeedShown) group(x, FSpeedArrow, FSpeedText);
 }
 
+QString TfrSeedingItem::PlaylistLink() const {
+  if (!FDownload || FStreamBase.empty()) return {};
+  return QString::fromStdString(Bittorrent::EnginePlaylistLink(FStreamBase, FDownload->InfoHash()));
+}
+
 QMenu& TfrSeedingItem::Menu() {
   if (!FMenu) {
     FMenu = new QMenu(this);
     FMenu->addAction(QString(), this, [this] { OpenFolder(); });
     FMenu->addAction(QString(), this, [this] { PauseOrResume(); });
+    FMenu->addAction(QString(), this, [this] { Trigger(aCopyPlaylist); });
     FMenu->addAction(QString(), this, [this] { Trigger(aDelete); });
   }
   return *FMenu;
@@ -238,9 +245,11 @@ void TfrSeedingItem::UpdateActions() {
       FDownload ? TDownloadState::Of(FDownload->States(), FDownload->LastError()) : TDownloadState{TDownloadState::dsWaiting, {}, {}};
   Action(aOpenFolder).setText(Tr("Открыть папку назначения"));
   Action(aPauseResume).setText(state.PauseResumeText());
+  Action(aCopyPlaylist).setText(Tr("Копировать ссылку на плейлист"));
   Action(aDelete).setText(Tr("Удалить загрузку"));
   Action(aOpenFolder).setEnabled(FDownload && FDownload->DirectoryExists());
   Action(aPauseResume).setEnabled(FDownload && state.Kind != TDownloadState::dsChecking);
+  Action(aCopyPlaylist).setEnabled(!PlaylistLink().isEmpty());
   Action(aDelete).setEnabled(FDownload != nullptr);
 }
 
@@ -251,6 +260,9 @@ void TfrSeedingItem::Trigger(TAction AAction) {
       break;
     case aPauseResume:
       PauseOrResume();
+      break;
+    case aCopyPlaylist:
+      if (const QString link = PlaylistLink(); !link.isEmpty()) Common::Shell::CopyText(link);
       break;
     case aDelete:
       ZT_ASSERT(FDownload);

@@ -61,11 +61,15 @@ public:
   void SetDownload(const Core::IDownloadPtr& AValue);
   void SetOnSelectItem(TOnItem AValue) { FOnSelectItem = std::move(AValue); }
   void SetOnDeleteItem(TOnItem AValue) { FOnDeleteItem = std::move(AValue); }
+  // "http://HOST:PORT" of the stream server, for the playlist link; empty: none.
+  void SetStreamBase(std::string AValue) { FStreamBase = std::move(AValue); }
+  // The playlist of the download's audio and video files on the stream server; empty without one.
+  QString PlaylistLink() const;
   // Shows the download's present figures; only what changed is set.
   void RefreshInfo();
 
   // The menu's actions as they would be offered now.
-  enum TAction { aOpenFolder, aPauseResume, aDelete };
+  enum TAction { aOpenFolder, aPauseResume, aCopyPlaylist, aDelete };
   QAction& Action(TAction AAction);
   // Sets the actions' captions and enabled states from the download's present state.
   void UpdateActions();
@@ -99,6 +103,7 @@ private:
   Core::IDownloadPtr FDownload;
   TOnItem FOnSelectItem;
   TOnItem FOnDeleteItem;
+  std::string FStreamBase;
   TProgressCircle* FProgress;
   TfrRate* FRate;
   QPushButton* FMenuButton;

@@ -10,5 +10,11 @@ namespace Common::Shell {
 bool OpenUrl(const QString& AUrl);
 // Opens a local file or folder with the desktop's default handler.
 bool OpenPath(const QString& APath);
+// Opens the stream at AUrl in the desktop's default player: the desktop gives http links to a browser, so
+// a playlist holding the link (named after AName, in the temporary folder) is what is opened. The file is
+// written on Qt's thread pool and opened from the UI thread once it is there.
+void OpenStream(const QString& AUrl, const QString& AName);
+// Puts AText on the clipboard.
+void CopyText(const QString& AText);
 
 }  // namespace Common::Shell

@@ -96,10 +96,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       // A torrent of metadata version 2 alone, refused.
       "Торренты только версии 2 не поддерживаются",
       // The Settings page's local peer discovery.
-      "Искать пиров в локальной сети"};
+      "Искать пиров в локальной сети",
+      // The stream's links in the menus of a file and of a download.
+      "Открыть в другом проигрывателе", "Копировать ссылку на поток", "Копировать ссылку на плейлист"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 146u);
-  ASSERT_EQ(keys.size(), 146u);
+  ASSERT_EQ(table.size(), 149u);
+  ASSERT_EQ(keys.size(), 149u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -119,7 +121,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 292u);
+  EXPECT_EQ(texts.size(), 298u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

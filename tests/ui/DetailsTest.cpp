@@ -1,15 +1,23 @@
 // The download details: the header in each state, the file list's batches and search, the file entries'
-// play button and priority menu, comments, and the download's own speed limits; all on the real core with
-// downloads in temporary folders.
+// play button, priority menu and stream links, comments, and the download's own speed limits; all on the
+// real core with downloads in temporary folders.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <set>
 
 #include <QAction>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QUrl>
 
 #include "Basic.Exceptions.h"
 #include "Bittorrent.Seeding.h"
@@ -486,12 +494,71 @@ TEST_F(DetailsTest, ThePriorityMenuTicksTheCurrentPriorityAndSetsANewOne) {
     EXPECT_EQ(ticked(), std::vector<TFilePriority>{priority});
   }
   EXPECT_EQ(Item("b.mkv").Item()->GetPriority(), fpNormal);
-  // The menu itself holds open, open folder, a separator, play and the submenu.
+  // The menu itself holds open, open folder, a separator, play, the submenu and the stream's two entries.
   const QList<QAction*> actions = item.Menu().actions();
-  ASSERT_EQ(actions.size(), 5);
+  ASSERT_EQ(actions.size(), 7);
   EXPECT_TRUE(actions[2]->isSeparator());
   EXPECT_EQ(actions[4]->menu()->title(), U("Приоритет"));
   EXPECT_EQ(actions[4]->menu()->actions().size(), 7);
+}
+
+// GET on the core's stream server, read until it closes.
+std::string HttpGet(const QString& AUrl) {
+  const QUrl url(AUrl);
+  const int socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(url.port()));
+  inet_pton(AF_INET, url.host().toStdString().c_str(), &address.sin_addr);
+  std::string response;
+  if (::connect(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request = "GET " + url.path(QUrl::FullyEncoded).toStdString() + " HTTP/1.1\r\nConnection: close\r\n\r\n";
+    ::send(socket, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[65536];
+    for (ssize_t n; (n = ::recv(socket, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(socket);
+  const size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? response : response.substr(body + 4);
+}
+
+// A file's menu copies its stream link, which serves the file's bytes; a download's menu copies its
+// playlist's link, which names its playable files.
+TEST_F(DetailsTest, TheMenusGiveTheStreamsLinks) {
+  TestSupport::TTorrentBuilder torrent(16384);
+  torrent.Name("links").AddFile("my film.mkv", TestSupport::TTorrentBuilder::RandomContent(50000, 4)).AddFile("notes.txt", "n");
+  const Core::IDownloadPtr download = Show(Add(torrent, "links.torrent"));
+  const std::string base = FWindow->VimuCore()->StreamBase();
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+  FDetails->SetStreamBase(base);
+  TfrFileItem& item = Item("my film.mkv");
+  item.PrepareMenu();
+  EXPECT_EQ(item.CopyLinkAction().text(), U("Копировать ссылку на поток"));
+  EXPECT_EQ(item.OtherPlayerAction().text(), U("Открыть в другом проигрывателе"));
+  EXPECT_TRUE(item.CopyLinkAction().isEnabled());
+  EXPECT_TRUE(item.OtherPlayerAction().isEnabled());
+  QGuiApplication::clipboard()->clear();
+  item.CopyLinkAction().trigger();
+  const QString link = QGuiApplication::clipboard()->text();
+  EXPECT_EQ(link.toStdString(), base + "/" + download->InfoHash().ToHexString() + "/0/my%20film.mkv");
+  Seed(torrent, download->InfoHash());
+  // The bytes come as the download fetches them.
+  EXPECT_TRUE(HttpGet(link) == torrent.Files()[0].Content);
+
+  TfrSeedingItem entry(nullptr, download);
+  entry.SetStreamBase(base);
+  entry.UpdateActions();
+  EXPECT_EQ(entry.Action(TfrSeedingItem::aCopyPlaylist).text(), U("Копировать ссылку на плейлист"));
+  ASSERT_TRUE(entry.Action(TfrSeedingItem::aCopyPlaylist).isEnabled());
+  entry.Trigger(TfrSeedingItem::aCopyPlaylist);
+  EXPECT_EQ(HttpGet(QGuiApplication::clipboard()->text()), "#EXTM3U\n#EXTINF:-1,my film.mkv\n" + link.toStdString() + "\n");
+  // Without a server there are no links.
+  FDetails->SetStreamBase({});
+  item.PrepareMenu();
+  EXPECT_FALSE(item.CopyLinkAction().isEnabled());
+  entry.SetStreamBase({});
+  entry.UpdateActions();
+  EXPECT_FALSE(entry.Action(TfrSeedingItem::aCopyPlaylist).isEnabled());
 }
 
 TEST_F(DetailsTest, CommentsAreLeftAndListedNewestFirst) {
