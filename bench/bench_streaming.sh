@@ -2,8 +2,8 @@
 # Streaming: SEEDERS libtorrent seeders, together limited to RATE bytes per second of upload (each to its
 # part, as a per-torrent limit: libtorrent exempts loopback peers from its session limits), serve a
 # single-file torrent that the client has none of. zupget reads LENGTH bytes from OFFSET as a player would
-# (--stream); curl asks zupget --serve for the same range over HTTP, as another player would (time to the
-# first byte and to the whole range); a libtorrent client asks for the same range with set_piece_deadline.
+# (--stream); an HTTP client asks zupget --serve for the same range, as another player would (time to the
+# first byte of the range and to the whole range); a libtorrent client asks for the same range with set_piece_deadline.
 # Prints the times beside
 # the physical floor (LENGTH / RATE), also as multiples of it, beside the goal (1.5 x the floor from a
 # swarm, 2 x from one seeder). All of it once per kind of seeder of SEEDER_KINDS (bench_common.sh), after a
@@ -76,8 +76,27 @@ for kind in $SEEDER_KINDS; do
   SERVER=$!
   PIDS+=($SERVER)
   for _ in $(seq 300); do grep -q '^serving' "$BENCH_DIR/serve.log" && break; sleep 0.1; done
-  TIMES=$(curl -s -r "$OFFSET-$((OFFSET + LENGTH - 1))" -o "$BENCH_DIR/served.bin" --max-time 600 \
-    -w '%{time_starttransfer} %{time_total}' http://127.0.0.3:8080/0 || echo "- -")
+  # curl's time to the first byte is the head's, which goes out at once: the time of the first byte of the
+  # range itself is taken by a client of a few lines.
+  TIMES=$($PY - "$OFFSET" "$LENGTH" "$BENCH_DIR/served.bin" <<'CLIENT'
+import socket, sys, time
+offset, length, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+start = time.monotonic()
+s = socket.create_connection(("127.0.0.3", 8080))
+s.sendall(b"GET /0 HTTP/1.1\r\nRange: bytes=%d-%d\r\nConnection: close\r\n\r\n" % (offset, offset + length - 1))
+data, first = b"", None
+while True:
+    chunk = s.recv(1 << 20)
+    if not chunk:
+        break
+    data += chunk
+    head = data.find(b"\r\n\r\n")
+    if first is None and head >= 0 and len(data) > head + 4:
+        first = time.monotonic() - start
+open(out, "wb").write(data[data.find(b"\r\n\r\n") + 4:])
+print("%.3f %.3f" % (first or 0, time.monotonic() - start))
+CLIENT
+  )
   kill "$SERVER" 2>/dev/null || true
   HFIRST=${TIMES% *}
   HT=${TIMES#* }
