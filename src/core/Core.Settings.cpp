@@ -1,5 +1,7 @@
 #include "Core.Settings.h"
 
+#include <arpa/inet.h>
+
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -76,13 +78,22 @@ TRead Convert(const TSettingRow& ARow, const json& AValue) {
       ARow.Default);
 }
 
+// A host name would be resolved at each start, and could name another machine's address than the user
+// meant: a listening address is written as numbers.
+bool IsNumericAddress(const std::string& AText) {
+  in6_addr address{};
+  return inet_pton(AF_INET, AText.c_str(), &address) == 1 || inet_pton(AF_INET6, AText.c_str(), &address) == 1;
+}
+
 // What a setting can hold beyond its type: an integer within its range, a folder named in full (an empty
-// name would put downloads into "/", a relative one wherever the program happened to be started).
+// name would put downloads into "/", a relative one wherever the program happened to be started), a
+// numeric address.
 bool InRange(const TSettingRow& ARow, const TSettingValue& AValue) {
   if (AValue.index() != ARow.Default.index()) return false;
   if (const auto* number = std::get_if<int64_t>(&AValue)) return *number >= ARow.Min && *number <= ARow.Max;
   if (const auto* text = std::get_if<std::string>(&AValue); text && ARow.FullPath)
     return !text->empty() && text->front() == '/';
+  if (const auto* text = std::get_if<std::string>(&AValue); text && ARow.NumericAddress) return IsNumericAddress(*text);
   return true;
 }
 
@@ -153,6 +164,8 @@ TSettingsTable ProgramSettings(const std::string& ADefaultDownloadsPath, uint16_
       // language means no subtitles. The player reads them as each file opens.
       {"PreferredAudioLanguages", std::string()},
       {"PreferredSubtitleLanguages", std::string()},
+      // Where the files' HTTP server listens: this computer alone unless the user opens it to others.
+      {.Key = "StreamAddress", .Default = std::string("127.0.0.1"), .Effect = NextStart, .NumericAddress = true},
   };
 }
 

@@ -113,17 +113,25 @@ TVimuCore::~TVimuCore() {
   FDownloadManager.reset();
 }
 
-// On a port the system gives, on the loopback address alone: other programs of this user's desktop open the
-// links, nobody else. A server that cannot start leaves the links out; the rest of the program runs.
+// On a port the system gives, on the address of the settings (the loopback address unless the user opened it
+// to others). A server that cannot start leaves the links out; the rest of the program runs.
 void TVimuCore::StartStreamServer() {
+  const std::string address = std::get<std::string>(FOptions->GetValue("StreamAddress"));
   try {
-    FStreamServer = std::make_shared<Bittorrent::TStreamServer>(Bittorrent::EngineStreamRoutes(FBittorrent), "127.0.0.1", 0);
+    FStreamServer = std::make_shared<Bittorrent::TStreamServer>(Bittorrent::EngineStreamRoutes(FBittorrent), address, 0);
   } catch (const std::exception& error) {
-    ZT_LOG(Core, Warning, "the stream server did not start: ", error.what());
+    ZT_LOG(Core, Warning, "the stream server did not start on ", address, ": ", error.what());
   }
 }
 
-std::string TVimuCore::StreamBase() const { return FStreamServer ? FStreamServer->GetBase() : std::string(); }
+// The links go to players of this computer: a server on every address is reached through the loopback one.
+std::string TVimuCore::StreamBase() const {
+  if (!FStreamServer) return {};
+  const std::string base = FStreamServer->GetBase(), port = std::to_string(FStreamServer->GetPort());
+  if (base == "http://0.0.0.0:" + port) return "http://127.0.0.1:" + port;
+  if (base == "http://[::]:" + port) return "http://[::1]:" + port;
+  return base;
+}
 
 uint16_t TVimuCore::ListenPort() const { return FBittorrent->GetListenPort(); }
 

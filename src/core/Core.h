@@ -2,8 +2,8 @@
 // The application's back end in one object: the torrent engine, the settings, the download list and the
 // port forwarding (UPnP, PCP and NAT-PMP). It fixes where the application keeps its files, gives the engine
 // a client identifier that persists between runs, keeps the DHT state between runs and pushes changed
-// settings into the engine. It serves the files of every download over HTTP on 127.0.0.1, for other
-// players.
+// settings into the engine. It serves the files of every download over HTTP for other players, on
+// 127.0.0.1 unless the settings name another address.
 
 #include <cstdint>
 #include <functional>
@@ -39,7 +39,8 @@ public:
   virtual ISettingsPtr Settings() const = 0;
   virtual std::string Version() const = 0;
   virtual int32_t Build() const = 0;
-  // "http://127.0.0.1:PORT" of the files' HTTP server; empty when it could not start.
+  // "http://ADDRESS:PORT" of the files' HTTP server ("http://127.0.0.1:PORT" by default, the loopback
+  // address when it listens on every address); empty when it could not start.
   virtual std::string StreamBase() const = 0;
 };
 

@@ -166,6 +166,12 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
     section->layout()->addWidget(*edit);
     FBinding.Bind(**edit, key, true);
   }
+  // Where other players find the links the menus copy; read at the next start.
+  section = Section("Ссылки на поток для других проигрывателей");
+  section->layout()->addWidget(Texted(new QLabel(section), "Адрес сервера (после перезапуска программы)"));
+  FStreamAddress = Texted(new QLineEdit(section), "127.0.0.1 — только этот компьютер; 0.0.0.0 — все сети");
+  section->layout()->addWidget(FStreamAddress);
+  FBinding.Bind(*FStreamAddress, "StreamAddress", true);
   FColumn->addStretch(1);
 
   Retranslate();

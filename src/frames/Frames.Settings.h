@@ -61,6 +61,7 @@ public:
   QCheckBox& PlayerAutoplay() const { return *FPlayerAutoplay; }
   QLineEdit& AudioLanguages() const { return *FAudioLanguages; }
   QLineEdit& SubtitleLanguages() const { return *FSubtitleLanguages; }
+  QLineEdit& StreamAddress() const { return *FStreamAddress; }
   QWidget& ProxyAddressRow() const { return *FProxyAddressRow; }
   QWidget& ProxyAccountRow() const { return *FProxyAccountRow; }
   QWidget& ProxyCredentialsRow() const { return *FProxyCredentialsRow; }
@@ -105,6 +106,7 @@ private:
   QCheckBox* FPlayerAutoplay;
   QLineEdit* FAudioLanguages;
   QLineEdit* FSubtitleLanguages;
+  QLineEdit* FStreamAddress;
 
   template <typename T>
   T* Texted(T* AControl, const char* ARussian);

@@ -157,6 +157,47 @@ TEST_F(CoreTest, LimitsTheProxyAndLocalDiscoveryActAtOnceThePortAtTheNextStart) 
   EXPECT_FALSE(fs::exists(FWork / "dht.json"));
 }
 
+// Whether a TCP connection to AAddress:APort is taken.
+bool Reaches(const std::string& AAddress, uint16_t APort) {
+  const int client = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(APort);
+  inet_pton(AF_INET, AAddress.c_str(), &address.sin_addr);
+  const bool reached = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(client);
+  return reached;
+}
+
+// The files' server listens where the settings say, on the loopback address unless the user named another,
+// and the links the window hands out reach it from this computer.
+TEST_F(CoreTest, TheStreamServerListensOnTheAddressOfTheSettings) {
+  struct TCase {
+    const char* Setting;  // nullptr: not in the file
+    const char* LinkHost;
+    bool FromLoopback, FromOtherLoopback;
+  };
+  const TCase cases[] = {
+      {nullptr, "127.0.0.1", true, false},
+      {"127.0.0.2", "127.0.0.2", false, true},
+      {"0.0.0.0", "127.0.0.1", true, true},
+      {"localhost", "127.0.0.1", true, false},  // not numeric: the default
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Setting ? c.Setting : "default");
+    fs::create_directories(FWork);
+    WriteFile(FWork / "settings.json",
+              std::string("{\"EnableDHT\":\"False\"") + (c.Setting ? std::string(",\"StreamAddress\":\"") + c.Setting + "\"" : "") + "}");
+    Core::TVimuCore core;
+    const std::string base = core.StreamBase();
+    const std::string prefix = std::string("http://") + c.LinkHost + ":";
+    ASSERT_EQ(base.substr(0, prefix.size()), prefix) << base;
+    const auto port = static_cast<uint16_t>(std::stoi(base.substr(prefix.size())));
+    EXPECT_EQ(Reaches("127.0.0.1", port), c.FromLoopback);
+    EXPECT_EQ(Reaches("127.0.0.2", port), c.FromOtherLoopback);
+  }
+}
+
 TEST_F(CoreTest, ASettingThatCannotBeConvertedStopsTheStart) {
   fs::create_directories(FWork);
   WriteFile(FWork / "settings.json", "{\"DownloadsLimit\":\"abc\"}");

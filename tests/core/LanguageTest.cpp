@@ -98,10 +98,13 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       // The Settings page's local peer discovery.
       "Искать пиров в локальной сети",
       // The stream's links in the menus of a file and of a download.
-      "Открыть в другом проигрывателе", "Копировать ссылку на поток", "Копировать ссылку на плейлист"};
+      "Открыть в другом проигрывателе", "Копировать ссылку на поток", "Копировать ссылку на плейлист",
+      // The Settings page's address of the stream server.
+      "Ссылки на поток для других проигрывателей", "Адрес сервера (после перезапуска программы)",
+      "127.0.0.1 — только этот компьютер; 0.0.0.0 — все сети"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 149u);
-  ASSERT_EQ(keys.size(), 149u);
+  ASSERT_EQ(table.size(), 152u);
+  ASSERT_EQ(keys.size(), 152u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -121,7 +124,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 298u);
+  EXPECT_EQ(texts.size(), 304u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

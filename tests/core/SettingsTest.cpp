@@ -33,7 +33,8 @@ std::string DefaultsWith(const std::string& ADownloadPath, const std::string& AP
          "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"EnableLocalDiscovery\":\"True\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
          "\"UploadSpeedLimit\":\"0\",\"PlayerAutoplay\":\"True\",\"ProxyType\":\"0\",\"P2PProxy\":\"False\","
          "\"ProxyHost\":\"" + AProxyHost + "\",\"ProxyPort\":\"0\",\"ProxyUsername\":\"\",\"ProxyPassword\":\"" +
-         AProxyPassword + "\",\"Language\":\"\",\"PreferredAudioLanguages\":\"\",\"PreferredSubtitleLanguages\":\"\"}";
+         AProxyPassword + "\",\"Language\":\"\",\"PreferredAudioLanguages\":\"\",\"PreferredSubtitleLanguages\":\"\","
+         "\"StreamAddress\":\"127.0.0.1\"}";
 }
 
 class SettingsTest : public ::testing::Test {
@@ -59,6 +60,7 @@ protected:
     EXPECT_EQ(ASettings.GetProxyUsername(), "");
     EXPECT_EQ(ASettings.GetProxyPassword(), "");
     EXPECT_EQ(ASettings.GetLanguage(), "");
+    EXPECT_EQ(ASettings.GetValue("StreamAddress"), Core::TSettingValue(std::string("127.0.0.1")));
   }
 
   TTempDir FDir;
@@ -112,6 +114,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
     settings->SetLanguage("EN");
     settings->SetValue("PreferredAudioLanguages", std::string("rus, eng"));
     settings->SetValue("PreferredSubtitleLanguages", std::string("eng"));
+    settings->SetValue("StreamAddress", std::string("::"));
   }
   EXPECT_EQ(ReadFile(FileName()),
             "{\"DeleteFiles\":\"True\",\"ConfirmDeletion\":\"False\",\"DownloadPath\":\"/data/Кино\","
@@ -120,7 +123,8 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
             "\"DownloadSpeedLimit\":\"2147483647\",\"UploadSpeedLimit\":\"1\",\"PlayerAutoplay\":\"False\","
             "\"ProxyType\":\"3\",\"P2PProxy\":\"True\",\"ProxyHost\":\"proxy.example\",\"ProxyPort\":\"1080\","
             "\"ProxyUsername\":\"user\",\"ProxyPassword\":\"secret\",\"Language\":\"EN\","
-            "\"PreferredAudioLanguages\":\"rus, eng\",\"PreferredSubtitleLanguages\":\"eng\"}");
+            "\"PreferredAudioLanguages\":\"rus, eng\",\"PreferredSubtitleLanguages\":\"eng\","
+            "\"StreamAddress\":\"::\"}");
   const auto settings = Open();
   EXPECT_TRUE(settings->GetDeleteFiles());
   EXPECT_FALSE(settings->GetConfirmDeletion());
@@ -140,6 +144,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   EXPECT_EQ(settings->GetProxyUsername(), "user");
   EXPECT_EQ(settings->GetProxyPassword(), "secret");
   EXPECT_EQ(settings->GetLanguage(), "EN");
+  EXPECT_EQ(settings->GetValue("StreamAddress"), Core::TSettingValue(std::string("::")));
 }
 
 TEST_F(SettingsTest, AFileWithSomeKeysGivesDefaultsForTheRestAndIsCompletedAtTheNextChange) {
@@ -242,6 +247,9 @@ TEST_F(SettingsTest, AValueOutOfRangeTakesItsDefault) {
       {"UploadSpeedLimit", "\"2147483648\""}, {"UploadSpeedLimit", "\"99999999999999999999\""},
       {"ProxyPort", "-1"},               {"DownloadPath", "\"\""},         {"DownloadPath", "\"Downloads\""},
       {"DownloadPath", "\"./films\""},
+      // The stream server's address is numeric: a name would be looked up anew at each start.
+      {"StreamAddress", "\"\""},      {"StreamAddress", "\"localhost\""}, {"StreamAddress", "\"127.0.0.1:80\""},
+      {"StreamAddress", "\"256.0.0.1\""}, {"StreamAddress", "\" 127.0.0.1\""}, {"StreamAddress", "\"[::1]\""},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Key + "=" + c.Value);
@@ -269,6 +277,7 @@ TEST_F(SettingsTest, ASetterRefusesAValueOutOfRangeAndChangesNothing) {
   EXPECT_THROW(settings->SetUploadSpeedLimit(-1), Core::ESettingsException);
   EXPECT_THROW(settings->SetDownloadPath(""), Core::ESettingsException);
   EXPECT_THROW(settings->SetDownloadPath("Downloads"), Core::ESettingsException);
+  EXPECT_THROW(settings->SetValue("StreamAddress", std::string("example.org")), Core::ESettingsException);
   ExpectDefaults(*settings);
   EXPECT_EQ(notices, 0);
   EXPECT_FALSE(std::filesystem::exists(FileName()));

@@ -155,6 +155,8 @@ TEST_F(PagesTest, SettingsRoundTrip) {
   page.DownloadPath().setText(QString::fromStdString(Path("elsewhere").string()));
   ASSERT_TRUE(page.EnableLocalDiscovery().isChecked());
   page.EnableLocalDiscovery().setChecked(false);
+  EXPECT_EQ(page.StreamAddress().text().toStdString(), "127.0.0.1");
+  page.StreamAddress().setText(" 0.0.0.0 ");
   FWindow->SelectPage(btSettings, btHome);
 
   Core::ISettings& settings = Settings();
@@ -168,6 +170,7 @@ TEST_F(PagesTest, SettingsRoundTrip) {
   EXPECT_EQ(settings.GetProxyUsername(), "user");
   EXPECT_EQ(settings.GetProxyPassword(), " se\"cret ");
   EXPECT_EQ(settings.GetDownloadPath(), Path("elsewhere").string());
+  EXPECT_EQ(settings.GetValue("StreamAddress"), Core::TSettingValue(std::string("0.0.0.0")));
 
   // The page shows what is stored.
   page.DownloadSpeedLimit().setValue(0);
