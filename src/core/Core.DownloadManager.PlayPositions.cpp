@@ -57,6 +57,20 @@ void TPlayPositions::Set(size_t AIndex, const TPlayPosition& APosition) {
   if (notify) notify();
 }
 
+// Episodes are watched in order: the last file in progress is the one the viewer is on.
+std::optional<double> TPlayPositions::InProgress(const std::vector<uint64_t>& AFileSizes) const {
+  std::lock_guard lock(FLock);
+  for (auto kept = FPositions.rbegin(); kept != FPositions.rend(); ++kept)
+    if (kept->first < AFileSizes.size())
+      if (const std::optional<double> share = WatchedShare(kept->second, AFileSizes[kept->first])) return share;
+  return std::nullopt;
+}
+
+bool TPlayPositions::Empty() const {
+  std::lock_guard lock(FLock);
+  return FPositions.empty();
+}
+
 std::string TPlayPositions::ToText() const {
   std::lock_guard lock(FLock);
   std::ostringstream text;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Core {
 
@@ -43,6 +44,11 @@ public:
   explicit TPlayPositions(const std::string& AText);
 
   std::optional<TPlayPosition> Get(size_t AIndex) const;
+  bool Empty() const;
+  // How far into the file the viewer is (WatchedShare) for the last file, by its place in the torrent,
+  // that would continue where it stopped; AFileSizes are the files' present sizes by their places.
+  // nullopt when none would.
+  std::optional<double> InProgress(const std::vector<uint64_t>& AFileSizes) const;
   // Keeps APosition for the file AIndex and tells the owner, who writes the entry.
   void Set(size_t AIndex, const TPlayPosition& APosition);
   std::string ToText() const;

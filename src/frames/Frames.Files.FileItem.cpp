@@ -227,9 +227,16 @@ void TfrFileItem::paintEvent(QPaintEvent* AEvent) {
   painter.setFont(detailFont);
   painter.setPen(Colors::TextSecondary);
   painter.drawText(DetailRect(), Qt::AlignLeft | Qt::AlignVCenter, FSize);
+  if (const std::optional<double> watched = WatchedShare())
+    PaintWatchedLine(painter, QRect(name.left(), height() - 6, name.width(), 3), *watched);
   const QRect folder = FolderSpace();
   if (folder.isEmpty()) return;
   painter.drawText(folder, Qt::AlignLeft | Qt::AlignVCenter, metrics.elidedText(FFolder, Qt::ElideMiddle, folder.width()));
+}
+
+// The positions are kept in memory with the download: painting reads no disk.
+std::optional<double> TfrFileItem::WatchedShare() const {
+  return FItem ? Core::WatchedShare(FItem->GetPlayPosition(), FItem->GetFileSize()) : std::nullopt;
 }
 
 QRect TfrFileItem::FolderSpace() const {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 
 #include "Core.DownloadManager.FileItem.h"
 #include "Frames.Files.Item.h"
@@ -44,6 +45,8 @@ public:
   QString Name() const { return FName; }
   QString Folder() const { return FFolder; }
   bool IsPlayable() const { return FPlayable; }
+  // How far into the file the viewer is (a thin line under its name); nullopt: no line.
+  std::optional<double> WatchedShare() const;
   QPushButton& PlayButton() const { return *FPlayButton; }
 
   // The actions (the menu is made first when needed).

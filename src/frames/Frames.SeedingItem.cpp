@@ -171,6 +171,15 @@ void TfrSeedingItem::RefreshInfo() {
 
   changed |= Change(FSizeText, QString("%1 / %2").arg(QString::fromStdString(Common::FormatSize(FDownload->BytesComplete())),
                                                       QString::fromStdString(Common::FormatSize(FDownload->BytesTotal()))));
+  // Kept in memory with the download: no disk on the way. The files are listed only for a download that
+  // was played.
+  std::optional<double> watched;
+  if (const Core::TPlayPositionsPtr positions = FDownload->PlayPositions(); positions && !positions->Empty()) {
+    std::vector<uint64_t> sizes;
+    for (const Core::IFilePtr& file : FDownload->Files()) sizes.push_back(file->GetFileSize());
+    watched = positions->InProgress(sizes);
+  }
+  changed |= Change(FWatched, watched);
   FRate->SetStarsValue(FDownload->Rate());
   const bool error = state.Kind == TDownloadState::dsError;
   if (FRetryButton->isHidden() == error) {
@@ -220,6 +229,7 @@ void TfrSeedingItem::paintEvent(QPaintEvent* AEvent) {
   painter.setPen(Colors::TextSecondary);
   if (FTimeShown) x = group(x, "schedule", FTimeText) + GroupGap;
   if (FSpeedShown) group(x, FSpeedArrow, FSpeedText);
+  if (FWatched) PaintWatchedLine(painter, QRect(column.left(), top + 62, column.width(), WatchedLineHeight), *FWatched);
 }
 
 QString TfrSeedingItem::PlaylistLink() const {

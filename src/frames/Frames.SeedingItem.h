@@ -6,6 +6,7 @@
 // makes its menu when it first opens, so that a list of a thousand entries is quick to build.
 
 #include <functional>
+#include <optional>
 
 #include <QMenu>
 
@@ -51,6 +52,7 @@ public:
 
   static constexpr int StarsCount = 5;
   static constexpr int RowHeight = 90;
+  static constexpr int WatchedLineHeight = 3;
   static constexpr QRgb PausedRing = 0x28989898, PausedSector = 0xFF989898;
   static constexpr QRgb RunningRing = 0x2899CC00, RunningSector = 0xFF99CC00;
 
@@ -87,6 +89,8 @@ public:
   bool IsSpeedGroupShown() const { return FSpeedShown; }
   // The time left with its clock, while the download runs.
   bool IsTimeGroupShown() const { return FTimeShown; }
+  // How far into the file in progress the viewer is (a thin line under the texts); nullopt: no line.
+  std::optional<double> WatchedShare() const { return FWatched; }
   const TProgressCircle& Progress() const { return *FProgress; }
   const TfrRate& Rate() const { return *FRate; }
   QPushButton& MenuButton() const { return *FMenuButton; }
@@ -112,6 +116,7 @@ private:
   TDownloadState FState{TDownloadState::dsWaiting, {}, {}};
   QString FNameText, FSizeText, FTimeText, FSpeedText, FSpeedArrow;
   bool FSpeedShown = false, FTimeShown = false;
+  std::optional<double> FWatched;
 
   // The column of the texts, between the circle and the stars (or the retry button).
   QRect TextColumn() const;

@@ -1,9 +1,12 @@
 #include "Frames.Style.h"
 
+#include <algorithm>
+
 #include "Common.TimeUtils.h"
 #include "language.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QCoreApplication>
 #include <QPalette>
 #include <QStyle>
@@ -147,6 +150,12 @@ QFont GlyphFont(int APixelSize) {
   QFont font("Material Icons");
   font.setPixelSize(APixelSize);
   return font;
+}
+
+void PaintWatchedLine(QPainter& APainter, const QRect& ARect, double AShare) {
+  APainter.fillRect(ARect, Colors::Divider);
+  APainter.fillRect(QRect(ARect.topLeft(), QSize(static_cast<int>(ARect.width() * std::clamp(AShare, 0.0, 1.0)), ARect.height())),
+                    Colors::Accent);
 }
 
 void ApplyStyle(QApplication& AApplication) {

@@ -11,6 +11,8 @@
 #include <string>
 
 class QApplication;
+class QPainter;
+class QRect;
 class QWidget;
 
 namespace Frames {
@@ -55,6 +57,9 @@ QFont TextFont(int APixelSize, QFont::Weight AWeight = QFont::Normal);
 // A label that shows one glyph of the icon font, by its ligature name ("play_arrow").
 QLabel* CreateGlyph(const QString& AName, int APixelSize, const QColor& AColor, QWidget* AParent);
 QFont GlyphFont(int APixelSize);
+// How far into a file the viewer is: a thin line along the bottom of ARect, the watched share in the
+// accent colour over the divider's.
+void PaintWatchedLine(QPainter& APainter, const QRect& ARect, double AShare);
 
 // The text without the characters up to the space character at both ends, as typed texts are taken.
 QString TrimControls(const QString& AText);

@@ -524,6 +524,42 @@ std::string HttpGet(const QString& AUrl) {
 
 // A file's menu copies its stream link, which serves the file's bytes; a download's menu copies its
 // playlist's link, which names its playable files.
+// A file the viewer stopped in the middle of has a thin line in the file list, and its download's entry
+// has one for the last such file; files not worth continuing (as the player would not) have none.
+TEST_F(DetailsTest, TheWatchedLinesFollowWhereTheViewerStopped) {
+  const Core::IDownloadPtr download = Show(Add(Torrent({"e1.mkv", "e2.mkv"}, "episodes"), "episodes.torrent"));
+  TfrFileItem& first = Item("e1.mkv");
+  TfrFileItem& second = Item("e2.mkv");
+  TfrSeedingItem entry(nullptr, download);
+  const uint64_t size = first.Item()->GetFileSize();
+  struct TCase {
+    const char* Name;
+    Core::TPlayPosition Kept;
+    std::optional<double> Share;
+  };
+  const TCase cases[] = {
+      {"under ten seconds", {size, 9999, 100000, 0}, std::nullopt},
+      {"in the middle", {size, 40000, 100000, 0}, 0.4},
+      {"past 95%", {size, 96000, 100000, 0}, std::nullopt},
+      {"a file that changed since", {size + 1, 40000, 100000, 0}, std::nullopt},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    first.Item()->SetPlayPosition(c.Kept);
+    entry.RefreshInfo();
+    EXPECT_EQ(first.WatchedShare(), c.Share);
+    EXPECT_EQ(second.WatchedShare(), std::nullopt);
+    EXPECT_EQ(entry.WatchedShare(), c.Share);
+  }
+  // Two files in progress: the entry follows the later one.
+  first.Item()->SetPlayPosition({size, 40000, 100000, 0});
+  second.Item()->SetPlayPosition({second.Item()->GetFileSize(), 20000, 100000, 0});
+  entry.RefreshInfo();
+  EXPECT_EQ(first.WatchedShare(), 0.4);
+  EXPECT_EQ(second.WatchedShare(), 0.2);
+  EXPECT_EQ(entry.WatchedShare(), 0.2);
+}
+
 TEST_F(DetailsTest, TheMenusGiveTheStreamsLinks) {
   TestSupport::TTorrentBuilder torrent(16384);
   torrent.Name("links").AddFile("my film.mkv", TestSupport::TTorrentBuilder::RandomContent(50000, 4)).AddFile("notes.txt", "n");
