@@ -9,7 +9,8 @@
 //     to libVLC until that frame divided by the seeder's rate).
 //   bench_player_page cpu TORRENT FOLDER SECONDS
 //     The CPU time the process uses per second of playback of the complete file in FOLDER, the page shown
-//     at the video's own size, measured over SECONDS of playback after the first two.
+//     at the video's own size, measured over SECONDS of playback after the first two; with SERVER_PID set,
+//     the X server's CPU time over the same span beside it.
 //
 // Run inside a private network namespace, on a display (Xvfb) or offscreen, by bench_player_page.sh.
 #include <sys/resource.h>
@@ -17,6 +18,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -55,6 +59,20 @@ bool PumpUntil(const std::function<bool()>& APredicate) {
 void PumpFor(std::chrono::milliseconds ATime) {
   const auto until = TClock::now() + ATime;
   PumpUntil([until] { return TClock::now() >= until; });
+}
+
+// The CPU seconds of process APid so far (user and system), from /proc; 0 without one.
+double ProcessCpuSeconds(pid_t APid) {
+  std::ifstream stat("/proc/" + std::to_string(APid) + "/stat");
+  std::string line;
+  if (APid <= 0 || !std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: the state is field 3, utime and stime fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 double CpuSeconds() {
@@ -185,16 +203,20 @@ int Cpu(Frames::TfrPlayer& APage, char** AArgs) {
   }
   APage.resize(APage.VideoImage().size());
   PumpFor(2s);
-  const double cpu = CpuSeconds();
+  const char* serverPid = std::getenv("SERVER_PID");
+  const pid_t server = serverPid ? static_cast<pid_t>(std::atoi(serverPid)) : 0;
+  const double cpu = CpuSeconds(), serverCpu = ProcessCpuSeconds(server);
   const int64_t time = APage.Player()->GetTime();
   const uint64_t shown = APage.FramesShown(), displayed = APage.Player()->GetFramesDisplayed();
   const auto start = TClock::now();
   PumpFor(std::chrono::seconds(seconds));
   const double wall = SecondsSince(start);
   const double played = static_cast<double>(APage.Player()->GetTime() - time) / 1000;
-  std::printf("page, %dx%d: %.3f CPU s per second of playback (%.1f s played in %.1f s); %.1f frames/s shown, "
-              "%.1f frames/s from libVLC\n",
-              APage.VideoImage().width(), APage.VideoImage().height(), (CpuSeconds() - cpu) / played, played, wall,
+  const double serverUsed = ProcessCpuSeconds(server) - serverCpu;
+  std::printf("page, %dx%d: %.3f CPU s per second of playback, X server %.3f (%.1f s played in %.1f s); %.1f "
+              "frames/s shown, %.1f frames/s from libVLC\n",
+              APage.VideoImage().width(), APage.VideoImage().height(), (CpuSeconds() - cpu) / played,
+              serverUsed / played, played, wall,
               static_cast<double>(APage.FramesShown() - shown) / played,
               static_cast<double>(APage.Player()->GetFramesDisplayed() - displayed) / played);
   APage.ClosePlayer();

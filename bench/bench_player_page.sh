@@ -7,10 +7,11 @@
 # floor (bytes delivered / seeder rate); once per kind of seeder of SEEDER_KINDS (bench_common.sh), after
 # a probe of one more such seeder for the start latency it imposes on any client.
 #
-# CPU: a 1080p H.264 file of CPU_SECONDS + 6 seconds played to the end through the page (shown at the
-# video's size on Xvfb: decode, RV32 conversion, one copy into the page's image, the painting) and by cvlc
-# with the same libVLC writing each frame as RV32 to /dev/null (decode, the same conversion, one copy):
-# the CPU each process uses per second of playback, sampled from second 2 to second 2 + CPU_SECONDS.
+# CPU: a 1080p H.264 file of CPU_SECONDS + 6 seconds played through the page (shown at the video's size:
+# decode, RV32 conversion into the frame the page paints, the painting) and by cvlc drawing into a window
+# of the same size (--vout=xcb_x11: decode, conversion, the copy to the X server), both on one Xvfb of
+# their own: the CPU each player and the X server use per second of playback, sampled from second 2 to
+# second 2 + CPU_SECONDS.
 #
 #   sudo bench/bench_player_page.sh
 #   DURATION=60 CPU_SECONDS=10 sudo bench/bench_player_page.sh     # quicker (QUICK=1 scripts/bench)
@@ -47,9 +48,16 @@ ff -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$hd_seconds" -f lavfi -
   -c:v libx264 -preset fast -b:v 8M -pix_fmt yuv420p -c:a aac -b:a 128k "$BENCH_DIR/hd/hd/hd.mp4"
 mktorrent -l 20 -o "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd/hd/hd.mp4" > /dev/null
 echo "1080p: $(stat -c %s "$BENCH_DIR/hd/hd/hd.mp4") bytes, $hd_seconds s"
-display "$BENCH_PAGE" cpu "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd" "$CPU_SECONDS"
 
-if command -v cvlc > /dev/null; then
+# Both players draw into a 1920x1080 window on one X server of their own; the server's CPU (it copies
+# each frame to its screen) is counted beside each player's.
+Xvfb :77 -screen 0 1920x1080x24 -nolisten tcp > /dev/null 2>&1 &
+server=$!
+PIDS+=("$server")
+sleep 1
+DISPLAY=:77 SERVER_PID=$server "$BENCH_PAGE" cpu "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd" "$CPU_SECONDS"
+
+if command -v cvlc > /dev/null && compgen -G "/usr/lib/*/vlc/plugins/video_output/libxcb_x11_plugin.so" > /dev/null; then
   ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
   # VLC refuses to run as root: as root it runs as nobody, who may read the file.
   as_user=()
@@ -57,13 +65,15 @@ if command -v cvlc > /dev/null; then
     as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$BENCH_DIR/hd")
     chmod 755 "$BENCH_DIR" "$BENCH_DIR/hd" "$BENCH_DIR/hd/hd"; chmod 644 "$BENCH_DIR/hd/hd/hd.mp4"
   fi
-  "${as_user[@]}" cvlc --quiet --no-lua --aout=dummy --vout=yuv --yuv-chroma=RV32 --yuv-file=/dev/null \
+  "${as_user[@]}" env DISPLAY=:77 cvlc --quiet --no-lua --aout=dummy --vout=xcb_x11 --no-video-title-show \
     --play-and-exit "$BENCH_DIR/hd/hd/hd.mp4" 2> /dev/null &
   pid=$!
-  sleep 2; before=$(ticks $pid)
-  sleep "$CPU_SECONDS"; after=$(ticks $pid)
+  sleep 2; before=$(ticks $pid); server_before=$(ticks $server)
+  sleep "$CPU_SECONDS"; after=$(ticks $pid); server_after=$(ticks $server)
   wait $pid || true
-  echo "cvlc, RV32 to /dev/null: $(echo "scale=3; ($after - $before) / $(getconf CLK_TCK) / $CPU_SECONDS" | bc) CPU s per second of playback"
+  per_second() { echo "scale=3; ($2 - $1) / $(getconf CLK_TCK) / $CPU_SECONDS" | bc; }
+  echo "cvlc, xcb_x11 1920x1080: $(per_second "$before" "$after") CPU s per second of playback, X server $(per_second "$server_before" "$server_after")"
 else
-  echo "cvlc is not installed (vlc-bin): nothing beside the page's figure"
+  echo "cvlc or its X11 output is not installed (vlc-bin, vlc-plugin-video-output): nothing beside the page's figure"
 fi
+kill "$server"; wait "$server" 2>/dev/null || true

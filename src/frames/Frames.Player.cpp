@@ -1,7 +1,6 @@
 #include "Frames.Player.h"
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 
 #include <QAction>
@@ -546,6 +545,10 @@ void TfrPlayer::CreateControls() {
     fade->setDuration(FadeMSec);
     (faded == FControls ? FControlsOpacity : FNameOpacity) = effect;
     (faded == FControls ? FControlsFade : FNameFade) = fade;
+    // Faded out, the bars leave the page: each frame of the video under them would paint them again.
+    connect(fade, &QPropertyAnimation::finished, faded, [this, faded] {
+      if (FControlsHidden) faded->hide();
+    });
   }
   for (QWidget* watched : std::initializer_list<QWidget*>{FView, FControls, FPositionSlider, FVolumeSlider})
     watched->installEventFilter(this);
@@ -812,10 +815,6 @@ void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   FPositionSlider->SetRanges({});
   FLoading->SetFigures({});
   FindSubtitleFiles(AFile);
-  if (AFile)
-    FRefreshTimer.start();
-  else
-    FRefreshTimer.stop();
   ShowLength(0);
   ShowPosition(0);
   FPositionSlider->setValue(0);
@@ -826,6 +825,7 @@ void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   act5sForward->setEnabled(AFile != nullptr);
   act5sBack->setEnabled(AFile != nullptr);
   FImage = QImage();
+  FFrame.reset();
   FView->SetIdle(true);
   ShowPlayingImage(AFile != nullptr);
   HideCountdown();
@@ -833,7 +833,7 @@ void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   ShowLoading(FStream.IsLoading());
   FUnavailableLabel->setVisible(!FPlayer);
   LayOut();
-  UpdateAutoHide();
+  UpdateTimers();
   if (FOnFileChanged) FOnFileChanged(*this);
 }
 
@@ -861,7 +861,7 @@ void TfrPlayer::TogglePause() {
   FStream.SetPlaying(playing);
   ShowLoading(playing && FStream.IsLoading());  // a paused video waits for nobody
   FPulse->Play(playing);
-  UpdateAutoHide();
+  UpdateTimers();
 }
 
 void TfrPlayer::ToggleMute() {
@@ -905,20 +905,16 @@ void TfrPlayer::SeekTo(float APosition) {
 // ---------------------------------------------------------------------------------------------------------
 // What the page shows
 
-// One copy of the frame into the image the page paints; the image is allocated again only when the
-// video's size changes.
+// The image the page paints is libVLC's frame itself, held until the next one takes its place: no copy.
 void TfrPlayer::ShowFrame() {
   if (!Playing() || !FPlayer) return;
-  bool copied = false;
-  FPlayer->ReadFrame([this, &copied](const VLC::TFrame& AFrame) {
-    const size_t bytes = static_cast<size_t>(AFrame.Width) * AFrame.Height * 4;
-    if (AFrame.Width == 0 || AFrame.Height == 0 || AFrame.Pixels.size() < bytes) return;
-    const QSize size(static_cast<int>(AFrame.Width), static_cast<int>(AFrame.Height));
-    if (FImage.size() != size) FImage = QImage(size, QImage::Format_RGB32);
-    std::memcpy(FImage.bits(), AFrame.Pixels.data(), bytes);
-    copied = true;
-  });
-  if (!copied) return;
+  std::shared_ptr<const VLC::TFrame> frame = FPlayer->TakeFrame();
+  if (!frame || frame == FFrame || frame->Width == 0 || frame->Height == 0 ||
+      frame->Pixels.size() < static_cast<size_t>(frame->Width) * 4 * frame->Height)
+    return;
+  FImage = QImage(frame->Pixels.data(), static_cast<int>(frame->Width), static_cast<int>(frame->Height),
+                  static_cast<qsizetype>(frame->Width) * 4, QImage::Format_RGB32);
+  FFrame = std::move(frame);
   ++FFramesShown;
   NoteProgress();
   FView->SetIdle(false);
@@ -933,7 +929,7 @@ void TfrPlayer::EndReached() {
   KeepPosition();
   FStream.SetPlaying(false);
   ShowPosition(0);
-  UpdateAutoHide();
+  UpdateTimers();
   FPlayButton->setText("replay");
   if (!FStream.GetLastError().empty()) return;
   // libVLC may take a file it cannot make sense of for a stream it plays to the end at once.
@@ -953,7 +949,7 @@ void TfrPlayer::ReadFailed(const Core::IFilePtr& AFile, const QString& AReason) 
   ShowLoading(false);
   ShowPlayingImage(false);
   FPlayButton->setText("replay");
-  UpdateAutoHide();
+  UpdateTimers();
   ShowMessage(Filled(Tr("Не удалось прочитать файл «%s»: %s"), {FileName(AFile), VisibleText(AReason)}));
   Queue([this] { FPlayer->Stop(true); });
 }
@@ -1079,7 +1075,13 @@ void TfrPlayer::NoteActivity() {
   if (FControlsHidden) ShowControls(true);
 }
 
-void TfrPlayer::UpdateAutoHide() {
+// The page's timers run while a file plays: a paused, ended or empty page costs nothing (the downloaded
+// ranges and the loading figures are read again once it plays).
+void TfrPlayer::UpdateTimers() {
+  if (FFileItem && Playing())
+    FRefreshTimer.start();
+  else
+    FRefreshTimer.stop();
   if (FFileItem && Playing()) {
     FLastActivity = FClock();
     FAutoHideTimer.start();
@@ -1099,6 +1101,7 @@ void TfrPlayer::ShowControls(bool AShown) {
   FControlsHidden = !AShown;
   for (QPropertyAnimation* fade : {FControlsFade, FNameFade}) {
     fade->stop();
+    if (AShown) static_cast<QWidget*>(fade->targetObject()->parent())->show();
     fade->setStartValue(static_cast<QGraphicsOpacityEffect*>(fade->targetObject())->opacity());
     fade->setEndValue(AShown ? 1.0 : 0.0);
     fade->start();

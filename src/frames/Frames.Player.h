@@ -142,6 +142,8 @@ public:
   // One tick of the auto-hide timer: the controls and the pointer hide when the user was idle long enough.
   void AutoHideTick();
   QTimer& AutoHideTimer() { return FAutoHideTimer; }
+  // Reads the downloaded ranges and the loading figures while a file plays.
+  QTimer& RefreshTimer() { return FRefreshTimer; }
   QWidget& VideoView() const;
   QSlider& PositionSlider() const;
   QSlider& VolumeSlider() const { return *FVolumeSlider; }
@@ -214,6 +216,8 @@ private:
   VLC::TPlayerState FState = VLC::TPlayerState::Nothing;
   int64_t FLength = 0;
   float FPosition = 0;
+  // The frame painted, held so that libVLC draws into others meanwhile, and the image over its pixels.
+  std::shared_ptr<const VLC::TFrame> FFrame;
   QImage FImage;
   uint64_t FFramesShown = 0;
   uint64_t FFramesBeforeFile = 0;  // FFramesShown when the file was set
@@ -342,7 +346,7 @@ private:
   void ShowLength(int64_t AMilliseconds);
 
   void NoteActivity();
-  void UpdateAutoHide();
+  void UpdateTimers();
   void ShowControls(bool AShown);
 };
 

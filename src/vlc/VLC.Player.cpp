@@ -173,8 +173,7 @@ struct TVLCPlayer::TCallbacks {
   }
 
   static void* Lock(void* AOpaque, void** APlanes) {
-    TVLCPlayer& player = Player(AOpaque);
-    APlanes[0] = player.FDrawBuffer.data();
+    APlanes[0] = Player(AOpaque).LockFrame();
     return nullptr;
   }
   static void Display(void* AOpaque, void*) { Player(AOpaque).Display(); }
@@ -372,43 +371,54 @@ unsigned TVLCPlayer::Format(char* AChroma, unsigned* AWidth, unsigned* AHeight, 
   FDrawHeight = *AHeight;
   APitches[0] = FDrawWidth * 4;
   ALines[0] = FDrawHeight;
-  FDrawBuffer.assign(static_cast<size_t>(APitches[0]) * ALines[0], 0);
   return 1;
 }
 
-// On libVLC's video thread: the drawn buffer becomes the frame handed out and the previous frame's buffer
-// is drawn into next, and the owner hears of it on the dispatch thread, once per batch of frames it has
-// not yet seen.
+// On libVLC's video thread: a frame that nobody holds (the pool's own reference alone) and that is not the
+// last displayed one; a frame of another size is sized anew (after a format change only).
+void* TVLCPlayer::LockFrame() {
+  std::lock_guard lock(FFrameLock);
+  FDrawing.reset();
+  for (const std::shared_ptr<TFrame>& frame : FFrames)
+    if (frame.use_count() == 1) {
+      FDrawing = frame;
+      break;
+    }
+  if (!FDrawing) FFrames.push_back(FDrawing = std::make_shared<TFrame>());
+  if (FDrawing->Width != FDrawWidth || FDrawing->Height != FDrawHeight) {
+    FDrawing->Width = FDrawWidth;
+    FDrawing->Height = FDrawHeight;
+    FDrawing->Pixels.assign(static_cast<size_t>(FDrawWidth) * 4 * FDrawHeight, 0);
+  }
+  return FDrawing->Pixels.data();
+}
+
+// On libVLC's video thread: the drawn frame becomes the one handed out, and the owner hears of it on the
+// dispatch thread, once per batch of frames it has not yet seen.
 void TVLCPlayer::Display() {
+  uint32_t width, height;
   {
     std::lock_guard lock(FFrameLock);
-    FFrame.Width = FDrawWidth;
-    FFrame.Height = FDrawHeight;
-    std::swap(FFrame.Pixels, FDrawBuffer);
+    FLatest = FDrawing;
+    width = FLatest ? FLatest->Width : 0;
+    height = FLatest ? FLatest->Height : 0;
   }
-  FDrawBuffer.resize(FFrame.Pixels.size());  // after a format change only
   ++FFramesDisplayed;
   if (!OnDisplayFrame || FFramePending.exchange(true)) return;
-  FDispatch.Post([this] {
+  FDispatch.Post([this, width, height] {
     FFramePending = false;
-    uint32_t width, height;
-    {
-      std::lock_guard lock(FFrameLock);
-      width = FFrame.Width;
-      height = FFrame.Height;
-    }
     OnDisplayFrame(*this, width, height);
   });
 }
 
 TFrame TVLCPlayer::GetFrame() const {
   std::lock_guard lock(FFrameLock);
-  return FFrame;
+  return FLatest ? *FLatest : TFrame{};
 }
 
-void TVLCPlayer::ReadFrame(const std::function<void(const TFrame& AFrame)>& AReader) const {
+std::shared_ptr<const TFrame> TVLCPlayer::TakeFrame() const {
   std::lock_guard lock(FFrameLock);
-  AReader(FFrame);
+  return FLatest;
 }
 
 void TVLCPlayer::WaitForEvents() {

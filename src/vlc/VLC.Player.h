@@ -132,9 +132,9 @@ public:
 
   // A copy of the last displayed frame (empty before the first).
   TFrame GetFrame() const;
-  // Calls AReader with the last displayed frame, which no new frame replaces meanwhile: a reader that
-  // copies it into a buffer of its own takes one copy per frame and no allocation.
-  void ReadFrame(const std::function<void(const TFrame& AFrame)>& AReader) const;
+  // The last displayed frame itself (none before the first): libVLC draws into other frames while the
+  // caller holds it, so that a page paints libVLC's pixels without copying them.
+  std::shared_ptr<const TFrame> TakeFrame() const;
   // Returns when every event and frame notice raised so far has reached its callback: after Stop, nothing
   // of the old media arrives later. Never from a callback.
   void WaitForEvents();
@@ -167,11 +167,14 @@ private:
   std::unique_ptr<TPlayerHandle> FPlayerInstance;
   mutable std::recursive_mutex FLock;  // guards FPlayerInstance
 
-  // The buffer libVLC draws into, and the frame handed out once displayed.
-  std::vector<uint8_t> FDrawBuffer;
+  // The frames libVLC draws into: each drawing takes one that is neither the last displayed nor held by a
+  // caller of TakeFrame, so the pool holds the frames held at once and two more (one with a page that
+  // holds the frame it paints). Guarded by FFrameLock.
+  std::vector<std::shared_ptr<TFrame>> FFrames;
+  std::shared_ptr<TFrame> FDrawing;  // the one libVLC draws into now
+  std::shared_ptr<TFrame> FLatest;   // the last displayed
   uint32_t FDrawWidth = 0, FDrawHeight = 0;
   mutable std::mutex FFrameLock;
-  TFrame FFrame;
   std::atomic<uint64_t> FFramesDisplayed{0};
   std::atomic<bool> FFramePending{false};
 
@@ -185,6 +188,7 @@ private:
   void Dispatch(const TOnNotify& ACallback);
   void HandleEvent(int AType, float APosition, int64_t ALength);
   unsigned Format(char* AChroma, unsigned* AWidth, unsigned* AHeight, unsigned* APitches, unsigned* ALines);
+  void* LockFrame();
   void Display();
   template <typename F>
   auto Query(F AQuery, decltype(AQuery()) ADefault) const -> decltype(AQuery());

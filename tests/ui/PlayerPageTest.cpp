@@ -328,6 +328,7 @@ TEST_F(PlayerPageTest, TheControlsAndThePointerHideWhileTheUserIsIdleAndComeBack
   FPage->SetClock([this] { return FNow; });
   PlayFromSeeder("a_start.mp4");
   EXPECT_TRUE(FPage->AutoHideTimer().isActive());
+  EXPECT_TRUE(FPage->RefreshTimer().isActive());
   const auto opacity = [](QWidget& AWidget) {
     return static_cast<QGraphicsOpacityEffect*>(AWidget.graphicsEffect())->opacity();
   };
@@ -345,14 +346,17 @@ TEST_F(PlayerPageTest, TheControlsAndThePointerHideWhileTheUserIsIdleAndComeBack
     FPage->AutoHideTick();
     EXPECT_EQ(FPage->AreControlsShown(), c.Shown);
     EXPECT_EQ(FPage->VideoView().cursor().shape(), c.Shown ? Qt::ArrowCursor : Qt::BlankCursor);
-    // The controls fade to what they show.
+    // The controls fade to what they show; faded out, they leave the page (the video under them no longer
+    // paints them with each frame).
     EXPECT_TRUE(PumpUntil([&] { return opacity(FPage->Controls()) == (c.Shown ? 1.0 : 0.0); }));
+    EXPECT_TRUE(PumpUntil([&] { return FPage->Controls().isHidden() == !c.Shown; }));
   }
   // The pointer moves over the video: the controls and the pointer come back.
   MoveOver(FPage->VideoView());
   EXPECT_TRUE(FPage->AreControlsShown());
   EXPECT_EQ(FPage->VideoView().cursor().shape(), Qt::ArrowCursor);
   EXPECT_TRUE(PumpUntil([&] { return opacity(FPage->Controls()) == 1.0; }));
+  EXPECT_FALSE(FPage->Controls().isHidden());
   // A key is activity too.
   FNow += std::chrono::milliseconds(TfrPlayer::AutoHideAfterMSec);
   FPage->AutoHideTick();
@@ -367,6 +371,10 @@ TEST_F(PlayerPageTest, TheControlsAndThePointerHideWhileTheUserIsIdleAndComeBack
   EXPECT_TRUE(FPage->AreControlsShown());
   EXPECT_FALSE(FPage->AutoHideTimer().isActive());
   EXPECT_EQ(FPage->VideoView().cursor().shape(), Qt::ArrowCursor);
+  // A paused page polls nothing.
+  EXPECT_FALSE(FPage->RefreshTimer().isActive());
+  Press(FWindow.get(), "Space");
+  EXPECT_TRUE(FPage->RefreshTimer().isActive());
 }
 
 TEST_F(PlayerPageTest, PageUpAndPageDownPlayThePreviousAndTheNextPlayableFile) {
