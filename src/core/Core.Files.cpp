@@ -4,14 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <string_view>
 
 namespace Core {
 namespace {
@@ -20,68 +17,12 @@ namespace {
   throw EFileError(Basic::Format("%s \"%s\": %s", AWhat, APath.c_str(), std::strerror(AError)));
 }
 
-// What mkstemp replaces with six letters or digits, after the target's name.
-constexpr std::string_view TemporarySuffix = ".XXXXXX";
-
-bool IsUnfinishedWrite(const std::string& AName) {
-  const size_t stem = AName.size() - std::min(AName.size(), TemporarySuffix.size());
-  if (stem == 0 || AName[stem] != '.' || AName.find('.') == stem) return false;
-  return std::all_of(AName.begin() + stem + 1, AName.end(), [](unsigned char c) { return std::isalnum(c); });
-}
-
-// Closes the descriptor and, unless released, removes the temporary file it was writing.
-class TTemporaryFile {
-public:
-  explicit TTemporaryFile(const std::string& ATarget) : FPath(ATarget + std::string(TemporarySuffix)) {
-    FHandle = mkstemp(FPath.data());
-    if (FHandle < 0) RaiseErrno("Cannot create a file beside", ATarget, errno);
-  }
-  ~TTemporaryFile() {
-    if (FHandle >= 0) close(FHandle);
-    if (!FKept) unlink(FPath.c_str());
-  }
-  TTemporaryFile(const TTemporaryFile&) = delete;
-  TTemporaryFile& operator=(const TTemporaryFile&) = delete;
-
-  void Write(const std::string& ABytes) {
-    size_t done = 0;
-    while (done < ABytes.size()) {
-      ssize_t written = write(FHandle, ABytes.data() + done, ABytes.size() - done);
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) RaiseErrno("Cannot write", FPath, errno);
-      done += static_cast<size_t>(written);
-    }
-    // The rename must never expose a file whose bytes are not yet on the disk.
-    if (fdatasync(FHandle) != 0) RaiseErrno("Cannot flush", FPath, errno);
-    fchmod(FHandle, 0644);
-    int handle = FHandle;
-    FHandle = -1;
-    if (close(handle) != 0) RaiseErrno("Cannot close", FPath, errno);
-  }
-
-  void RenameTo(const std::string& ATarget) {
-    if (rename(FPath.c_str(), ATarget.c_str()) != 0) RaiseErrno("Cannot replace", ATarget, errno);
-    FKept = true;
-  }
-
-private:
-  std::string FPath;
-  int FHandle = -1;
-  bool FKept = false;
-};
-
 }  // namespace
-
-void WriteFileAtomic(const std::string& APath, const std::string& ABytes) {
-  TTemporaryFile file(APath);
-  file.Write(ABytes);
-  file.RenameTo(APath);
-}
 
 void RemoveUnfinishedWrites(const std::string& AFolder) {
   std::error_code error;
   for (const auto& item : std::filesystem::directory_iterator(AFolder, error))
-    if (item.is_regular_file(error) && IsUnfinishedWrite(item.path().filename().string()))
+    if (item.is_regular_file(error) && Basic::IsUnfinishedWrite(item.path().filename().string()))
       std::filesystem::remove(item.path(), error);
 }
 

@@ -6,20 +6,17 @@
 #include <optional>
 #include <string>
 
+#include "Basic.AtomicFile.h"
 #include "Basic.Exceptions.h"
 #include "Basic.Path.h"
 
 namespace Core {
 
 // Raised by a file the core could not read or write; the message names the path and the reason.
-class EFileError : public Basic::Exception {
-public:
-  using Basic::Exception::Exception;
-};
+using Basic::EFileError;
 
-// Writes ABytes to a temporary file beside APath, flushes it to the disk and renames it over APath.
-// The folder must exist. Raises EFileError.
-void WriteFileAtomic(const std::string& APath, const std::string& ABytes);
+// Writes a file that a crash leaves either old or new (see Basic.AtomicFile.h). Raises EFileError.
+using Basic::WriteFileAtomic;
 
 // Removes from AFolder what writes that never finished left there: the temporary files WriteFileAtomic makes
 // beside its targets ("NAME.EXT" + "." + six letters or digits) when the process ended before the rename.

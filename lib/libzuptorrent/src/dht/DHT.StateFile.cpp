@@ -1,8 +1,5 @@
 #include "DHT.StateFile.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +10,8 @@
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "Basic.AtomicFile.h"
 
 namespace DHT {
 namespace {
@@ -34,45 +33,6 @@ const std::string* StringAt(const nlohmann::json& AObject, const char* AKey) {
   const auto it = AObject.find(AKey);
   return it != AObject.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
-
-// Closes the descriptor and, unless renamed into place, removes the temporary file.
-class TTemporaryFile {
-public:
-  explicit TTemporaryFile(const std::string& ATarget) : FPath(ATarget + ".XXXXXX") {
-    FHandle = mkstemp(FPath.data());
-    if (FHandle < 0) RaiseFileError("Cannot create a file beside", ATarget, errno);
-  }
-  ~TTemporaryFile() {
-    if (FHandle >= 0) close(FHandle);
-    if (!FRenamed) unlink(FPath.c_str());
-  }
-  TTemporaryFile(const TTemporaryFile&) = delete;
-  TTemporaryFile& operator=(const TTemporaryFile&) = delete;
-
-  void Write(std::string_view ABytes) {
-    while (!ABytes.empty()) {
-      const ssize_t written = write(FHandle, ABytes.data(), ABytes.size());
-      if (written < 0 && errno == EINTR) continue;
-      if (written < 0) RaiseFileError("Cannot write", FPath, errno);
-      ABytes.remove_prefix(static_cast<size_t>(written));
-    }
-    // The rename must never put in place a file whose bytes are not yet on the disk.
-    if (fdatasync(FHandle) != 0) RaiseFileError("Cannot flush", FPath, errno);
-    fchmod(FHandle, 0644);
-    const int handle = std::exchange(FHandle, -1);
-    if (close(handle) != 0) RaiseFileError("Cannot close", FPath, errno);
-  }
-
-  void RenameTo(const std::string& ATarget) {
-    if (rename(FPath.c_str(), ATarget.c_str()) != 0) RaiseFileError("Cannot replace", ATarget, errno);
-    FRenamed = true;
-  }
-
-private:
-  std::string FPath;
-  int FHandle = -1;
-  bool FRenamed = false;
-};
 
 }  // namespace
 
@@ -124,9 +84,11 @@ TDHTState ReadDHTState(const std::string& APath) {
 }
 
 void WriteDHTState(const std::string& APath, const TDHTState& AState) {
-  TTemporaryFile file(APath);
-  file.Write(DHTStateText(AState));
-  file.RenameTo(APath);
+  try {
+    Basic::WriteFileAtomic(APath, DHTStateText(AState));
+  } catch (const Basic::EFileError& e) {
+    throw EStateFileError(e.Message());
+  }
 }
 
 }  // namespace DHT

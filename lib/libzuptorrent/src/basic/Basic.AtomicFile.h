@@ -1,0 +1,26 @@
+#pragma once
+// Files replaced atomically: a crash or power loss during a write leaves either the old content or the new
+// one, never a truncated file. The engine's state files and every file the application keeps use it.
+
+#include <string>
+#include <string_view>
+
+#include "Basic.Exceptions.h"
+
+namespace Basic {
+
+// Raised by a file that could not be written or replaced; the message names the path and the reason.
+class EFileError : public Exception {
+public:
+  using Exception::Exception;
+};
+
+// Writes ABytes to a temporary file beside APath (APath + "." + six letters or digits), flushes it to the
+// disk and renames it over APath. The folder must exist. Raises EFileError.
+void WriteFileAtomic(const std::string& APath, std::string_view ABytes);
+
+// Whether AName is the name of such a temporary file ("NAME.EXT" + "." + six letters or digits), one that a
+// process which ended before its rename left behind.
+bool IsUnfinishedWrite(const std::string& AName);
+
+}  // namespace Basic
