@@ -131,12 +131,16 @@ TEST_F(DownloadManagerTest, AMagnetGetsItsMetadataBecomesATorrentEntryAndKeepsIt
   {
     TSession session(FTorrents);
     session.Manager->AddTorrent(FSwarm.WriteTorrent(first, "first").string(), FDownloads.string());
-    Core::IDownloadPtr download = session.Manager->AddMagnet(MagnetOf(magnet), FDownloads.string());
+    // No tracker in the link: the metadata comes only from the peer handed over below, after the magnet
+    // entry's time has been read (with the tracker it may come first, and the entry is gone).
+    const std::string link = "magnet:?xt=urn:btih:" + Hex(magnet);
+    Core::IDownloadPtr download = session.Manager->AddMagnet(link, FDownloads.string());
     EXPECT_EQ(download->Name(), Hex(magnet));
-    EXPECT_EQ(ReadFile(EntryFile(magnet, "magnet")), MagnetOf(magnet));
+    EXPECT_EQ(ReadFile(EntryFile(magnet, "magnet")), link);
     EXPECT_FALSE(fs::exists(EntryFile(magnet, "dname")));
     EXPECT_TRUE(download->Files().empty());
-    const Core::TFileTime magnetTime = *Core::GetFileTime(EntryFile(magnet, "magnet"));
+    const std::optional<Core::TFileTime> magnetTime = Core::GetFileTime(EntryFile(magnet, "magnet"));
+    ASSERT_TRUE(magnetTime);
     std::this_thread::sleep_for(20ms);
     session.Manager->AddTorrent(FSwarm.WriteTorrent(last, "third").string(), FDownloads.string());
 
@@ -148,7 +152,7 @@ TEST_F(DownloadManagerTest, AMagnetGetsItsMetadataBecomesATorrentEntryAndKeepsIt
     ASSERT_TRUE(Eventually([&] { return !fs::exists(EntryFile(magnet, "magnet")); }, 5s));
     EXPECT_EQ(ReadFile(EntryFile(magnet, "dname")), "second");
     EXPECT_EQ(ReadFile(EntryFile(magnet, "torrent")), std::string(magnet.InfoDictionary()->Encode().AsView()));
-    EXPECT_EQ(Core::GetFileTime(EntryFile(magnet, "torrent")), magnetTime);
+    EXPECT_EQ(Core::GetFileTime(EntryFile(magnet, "torrent")), *magnetTime);
   }
   TSession session(FTorrents);
   EXPECT_EQ(Names(*session.Manager), (std::vector<std::string>{"first", "second", "third"}));
