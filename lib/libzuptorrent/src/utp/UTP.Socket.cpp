@@ -4,6 +4,8 @@
 #include <cstring>
 #include <random>
 
+#include "Common.Log.h"
+
 namespace UTP {
 
 namespace {
@@ -23,6 +25,20 @@ constexpr std::chrono::seconds DelayBucket{60};
 
 uint32_t Micros(TClock::time_point ATime) {
   return static_cast<uint32_t>(duration_cast<microseconds>(ATime.time_since_epoch()).count());
+}
+
+// Takes ACount bytes from the front of ABuffer, whose bytes before AAt are already taken: an emptied buffer
+// starts again, and one that is more than half taken drops that half, so that it neither grows without end
+// nor moves its bytes at every take.
+void TakeFront(std::vector<uint8_t>& ABuffer, size_t& AAt, size_t ACount) {
+  AAt += ACount;
+  if (AAt == ABuffer.size()) {
+    ABuffer.clear();
+    AAt = 0;
+  } else if (AAt > ABuffer.size() / 2) {
+    ABuffer.erase(ABuffer.begin(), ABuffer.begin() + static_cast<std::ptrdiff_t>(AAt));
+    AAt = 0;
+  }
 }
 
 // Whether sequence number A comes before B (modulo 2^16).
@@ -134,19 +150,14 @@ size_t TUtpSocket::ReadSome(void* ABuffer, size_t ASize, Net::TTimeout ATimeout)
     const uint32_t windowBefore = ReceiveWindow();
     const size_t take = std::min(ASize, Unread());
     std::memcpy(ABuffer, FReceived.data() + FReadAt, take);
-    FReadAt += take;
-    if (FReadAt == FReceived.size()) {
-      FReceived.clear();
-      FReadAt = 0;
-    } else if (FReadAt > FReceived.size() / 2) {
-      FReceived.erase(FReceived.begin(), FReceived.begin() + static_cast<std::ptrdiff_t>(FReadAt));
-      FReadAt = 0;
-    }
+    TakeFront(FReceived, FReadAt, take);
     // A sender that saw our window shut learns at once that it has opened again.
     if (FState == TState::Connected && windowBefore < MaxPayload && ReceiveWindow() >= MaxPayload) {
       try {
         SendState(TClock::now());
       } catch (...) {
+        // The reader has its bytes; the sender learns of the window from our next acknowledgement.
+        ZT_LOG(Peer, Debug, "uTP window update to ", FRemote.ToString(), " not sent: ", Common::CaughtText());
       }
     }
     return take;
@@ -388,14 +399,7 @@ void TUtpSocket::Flush(TClock::time_point ANow) {
     packet.Payload.assign(from, from + static_cast<std::ptrdiff_t>(size));
     packet.Probe = probe;
     FProbing = FProbing || probe;
-    FPendingAt += size;
-    if (FPendingAt == FPending.size()) {
-      FPending.clear();
-      FPendingAt = 0;
-    } else if (FPendingAt > FPending.size() / 2) {
-      FPending.erase(FPending.begin(), FPending.begin() + static_cast<std::ptrdiff_t>(FPendingAt));
-      FPendingAt = 0;
-    }
+    TakeFront(FPending, FPendingAt, size);
     FOutBytes += packet.Payload.size();
     FOut.push_back(std::move(packet));
     Transmit(FOut.back(), ANow);
