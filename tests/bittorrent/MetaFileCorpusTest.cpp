@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "Bittorrent.MetaFile.h"
+#include "TestSupport.h"
 #include "TorrentBuilder.h"
 
 using namespace Bittorrent;
@@ -15,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const fs::path CorpusDir = fs::path(VIMU_SHARED_DIR) / "corpus" / "torrents";
+const fs::path CorpusDir = TestSupport::SharedDir() / "corpus" / "torrents";
 
 // Malformed: an assertion or a bencoding error, raised before anything is built. Unsupported: a torrent of
 // metadata version 2 alone, refused as such.

@@ -29,7 +29,7 @@ inline const std::string EngineHost = "127.0.0.3";
 inline constexpr uint16_t EnginePort = 7103;
 
 inline std::string ScriptPath(const std::string& AArea, const std::string& AName) {
-  return std::string(VIMU_SOURCE_DIR) + "/tests/" + AArea + "/scripts/" + AName;
+  return TestSupport::SourceDir().string() + "/tests/" + AArea + "/scripts/" + AName;
 }
 
 inline std::string TrackerURL() { return "http://" + TrackerHost + ":" + std::to_string(TrackerPort) + "/announce"; }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "TestSupport.h"
 #include "language.h"
 
 namespace {
@@ -22,7 +23,7 @@ using Core::TLang;
 using Core::Translate;
 
 nlohmann::json TableInTree() {
-  std::ifstream file(std::string(VIMU_SOURCE_DIR) + "/src/language/langs.json", std::ios::binary);
+  std::ifstream file(TestSupport::SourceDir().string() + "/src/language/langs.json", std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
   return nlohmann::json::parse(text.str());

@@ -37,7 +37,7 @@ Core::TNatPmpOptions GatewayOptions(const std::string& AAddress, uint16_t APort)
   return options;
 }
 
-std::string Script(const std::string& AName) { return std::string(VIMU_SOURCE_DIR) + "/tests/core/scripts/" + AName; }
+std::string Script(const std::string& AName) { return TestSupport::SourceDir().string() + "/tests/core/scripts/" + AName; }
 
 void RunToEnd(const std::vector<std::string>& AArgs, const std::filesystem::path& ALog) {
   TChildProcess child(AArgs, ALog);

@@ -32,7 +32,7 @@ constexpr uint16_t TrustedPort = 8443;
 constexpr uint16_t RoguePort = 8444;
 const std::string Python = "/usr/bin/python3";
 
-std::string Script(const std::string& AName) { return std::string(VIMU_SOURCE_DIR) + "/tests/core/scripts/" + AName; }
+std::string Script(const std::string& AName) { return TestSupport::SourceDir().string() + "/tests/core/scripts/" + AName; }
 
 std::string URL(const std::string& APath, uint16_t APort = TrustedPort) {
   return "https://" + Host + ":" + std::to_string(APort) + APath;

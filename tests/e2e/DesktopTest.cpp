@@ -126,7 +126,7 @@ protected:
 
     StartFirst({torrentFile.string()});
     FSeeder = std::make_unique<TChildProcess>(
-        std::vector<std::string>{Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/lt_seed.py",
+        std::vector<std::string>{Python, TestSupport::SourceDir().string() + "/tests/interop/scripts/lt_seed.py",
                                  torrentFile.string(), Path("seed").string(), SeedHost, std::to_string(SeedPort),
                                  Path("ready").string(), "--peer", "127.0.0.1:" + std::to_string(VimuPort)},
         Path("seed.log"));

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 inline const std::string Python = "/usr/bin/python3";  // the interpreter that has the libtorrent module
 
 inline std::string Script(const std::string& AName) {
-  return std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/" + AName;
+  return TestSupport::SourceDir().string() + "/tests/interop/scripts/" + AName;
 }
 
 inline std::filesystem::path ZupgetPath() {

@@ -51,7 +51,7 @@ public:
     const auto torrentFile = ADir.Path() / "seed.torrent";
     WriteFile(torrentFile, ATorrent.Bytes().AsAnsiString());
     ATorrent.WriteFiles(ADir.Path() / "seed");
-    std::vector<std::string> args = {Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/lt_seed.py",
+    std::vector<std::string> args = {Python, TestSupport::SourceDir().string() + "/tests/interop/scripts/lt_seed.py",
                                      torrentFile.string(), (ADir.Path() / "seed").string(), SeedHost,
                                      std::to_string(SeedPort), FReady.string()};
     if (!APeer.empty()) args.insert(args.end(), {"--peer", APeer});

@@ -221,4 +221,7 @@ std::string ReadFile(const fs::path& APath) {
   return ss.str();
 }
 
+std::filesystem::path SourceDir() { return VIMU_SOURCE_DIR; }
+std::filesystem::path SharedDir() { return VIMU_SHARED_DIR; }
+
 }  // namespace TestSupport

@@ -97,6 +97,11 @@ bool HaveProgram(const std::string& AName);
 void WriteFile(const std::filesystem::path& APath, const std::string& AText);
 std::string ReadFile(const std::filesystem::path& APath);
 
+// The source tree and the shared folder beside it, as the build configured them. They are kept out of the
+// test sources' compile lines so that checkouts in other folders share compiled objects.
+std::filesystem::path SourceDir();
+std::filesystem::path SharedDir();
+
 // Runs AAction and returns the message of the exception of type E that it raises; another exception is
 // told by its type and text, and none as "no exception".
 template <typename E, typename F>

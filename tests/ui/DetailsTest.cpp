@@ -106,7 +106,7 @@ protected:
     TestSupport::WriteFile(torrentFile, ATorrent.Bytes().AsAnsiString());
     const std::filesystem::path ready = Path("seeder.ready");
     FSeeder = std::make_unique<TestSupport::TChildProcess>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/lt_seed.py",
+        std::vector<std::string>{"/usr/bin/python3", TestSupport::SourceDir().string() + "/tests/interop/scripts/lt_seed.py",
                                  torrentFile.string(), data.string(), SeedHost, std::to_string(SeedPort), ready.string()},
         Path("seeder.log"));
     // Dialled while it checks its files it would have nothing to offer.

@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint16_t Port = 38443;
 
-std::string Script(const std::string& AName) { return std::string(VIMU_SOURCE_DIR) + "/tests/core/scripts/" + AName; }
+std::string Script(const std::string& AName) { return TestSupport::SourceDir().string() + "/tests/core/scripts/" + AName; }
 
 class UpdateNoticeTest : public UiTest::TUserTest {
 protected:

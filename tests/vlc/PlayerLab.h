@@ -90,7 +90,7 @@ private:
   // The media for this version of the script, made once and kept next to the test programs: every test
   // runs in a process of its own. Returns the folder, or empty (with FUnavailable) when ffmpeg failed.
   fs::path MakeMedia() {
-    const std::string script = std::string(VIMU_SOURCE_DIR) + "/tests/vlc/scripts/make_media.sh";
+    const std::string script = TestSupport::SourceDir().string() + "/tests/vlc/scripts/make_media.sh";
     const std::string version = Basic::Sha1(Basic::TUniString(TestSupport::ReadFile(script))).ToHexString();
     const fs::path folder =
         fs::canonical("/proc/self/exe").parent_path() / "media" / ("vlc-" + version.substr(0, 12));
@@ -135,7 +135,7 @@ private:
     const fs::path torrentFile = FDir.Path() / "media.torrent";
     TestSupport::WriteFile(torrentFile, FTorrent->Bytes().AsAnsiString());
     const fs::path ready = FDir.Path() / "seed.ready";
-    FSeeder.emplace(std::vector<std::string>{Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/transfer_lt.py",
+    FSeeder.emplace(std::vector<std::string>{Python, TestSupport::SourceDir().string() + "/tests/interop/scripts/transfer_lt.py",
                                              "seed", torrentFile.string(), (FDir.Path() / "seed").string(), "--ip",
                                              SeedHost, "--port", std::to_string(SeedPort), "--upload-limit",
                                              std::to_string(SeedRate), "--ready", ready.string(), "--timeout", "3600"},

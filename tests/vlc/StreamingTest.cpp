@@ -274,7 +274,7 @@ TEST(StreamingTest, WaitingForASlowSeederWithdrawsNothing) {
   const fs::path ready = dir.Path() / "ready";
   const char* slowHost = "127.0.0.4";
   const uint16_t slowPort = 7104;
-  TestSupport::TChildProcess slow({Python, std::string(VIMU_SOURCE_DIR) + "/tests/interop/scripts/transfer_lt.py", "seed",
+  TestSupport::TChildProcess slow({Python, TestSupport::SourceDir().string() + "/tests/interop/scripts/transfer_lt.py", "seed",
                                    lab.TorrentFile().string(), lab.SeedFolder().string(), "--ip", slowHost, "--port",
                                    std::to_string(slowPort), "--upload-limit", "16384", "--ready", ready.string(),
                                    "--timeout", "600"},
