@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "Common.ThreadPool.h"
 #include "Net.UdpSocket.h"
 #include "UDP.Server.h"
 #include "UTP.Multiplexer.h"
@@ -213,6 +214,45 @@ TEST(UtpStreamTest, ExactBytesBothWaysAndClose) {
   b->ReadExact(got.data(), got.size(), Patience);
   EXPECT_EQ(got, last);
   ExpectEndOfStream(*b);
+}
+
+// The readiness watch the peer connection waits on: one call per arming, for data that arrives after it,
+// for data already waiting when it is armed, and for the end of the stream.
+TEST(UtpStreamTest, ReadinessWatchCallsOncePerArming) {
+  TEndpoint dialler, listener;
+  auto a = dialler.Dial(listener.Address());
+  auto b = listener.Accept();
+  ASSERT_TRUE(b);
+  Common::TThreadPool pool(0, 2);
+  std::mutex lock;
+  std::condition_variable changed;
+  int calls = 0;
+  Net::IReadinessWatchPtr watch = b->WatchReadable(pool, [&] {
+    std::lock_guard guard(lock);
+    ++calls;
+    changed.notify_all();
+  });
+  ASSERT_TRUE(watch);
+  const auto awaitCalls = [&](int ACount) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, Patience, [&] { return calls >= ACount; }) && calls == ACount;
+  };
+  const uint8_t byte = 7;
+  watch->Arm();
+  a->WriteAll(&byte, 1, Patience);
+  EXPECT_TRUE(awaitCalls(1));
+  watch->Arm();  // the byte is still unread
+  EXPECT_TRUE(awaitCalls(2));
+  uint8_t got = 0;
+  EXPECT_EQ(b->ReadSome(&got, 1, Patience), 1u);
+  EXPECT_EQ(got, byte);
+  watch->Arm();
+  a->Close();
+  EXPECT_TRUE(awaitCalls(3));
+  ExpectEndOfStream(*b);
+  watch.reset();
+  b->Close();
+  EXPECT_THROW(b->WatchReadable(pool, [] {}), Net::EConnectionClosed);
 }
 
 TEST(UtpStreamTest, DialNobodyFailsAndCloseWakesReader) {

@@ -11,28 +11,35 @@ namespace Bittorrent {
 
 // --- TConnection ---
 
-TConnection::TConnection(TConnectionType AConnectionType, std::unique_ptr<Net::TTcpSocket> ASocket,
+namespace {
+
+// Turns Nagle's algorithm off (see the top of the header). A socket that refuses the option still works,
+// only slower to answer: not a reason to drop the peer, so a failure is only logged.
+void SendWithoutDelay(Net::TTcpSocket& ASocket, const std::string& AHost, uint16_t APort) noexcept {
+  try {
+    ASocket.SetNoDelay(true);
+  } catch (const std::exception& error) {
+    ZT_LOG(Peer, Debug, "peer ", AHost, ":", APort, " keeps Nagle's algorithm: ", error.what());
+  }
+}
+
+}  // namespace
+
+TConnection::TConnection(TConnectionType AConnectionType, std::shared_ptr<Net::IStream> AStream,
                          const TConnectionTimeouts& ATimeouts)
     : FConnectionType(AConnectionType),
       FTimeouts(ATimeouts),
       FCounter(std::make_shared<TCounter>()),
       FCounterAccess(std::dynamic_pointer_cast<ICounterAccess>(FCounter)),
-      FConnection(std::move(ASocket)) {}
+      FStream(std::move(AStream)) {
+  ZT_ASSERT(FStream);
+}
 
 TConnection::~TConnection() { Disconnect(); }
 
 void TConnection::Disconnect() {
-  // Closing is idempotent and also releases a socket whose remote side has already gone.
-  FConnection->Close();
-}
-
-// A socket that refuses the option still works, only slower to answer: not a reason to drop the peer.
-void TConnection::SendWithoutDelay() noexcept {
-  try {
-    FConnection->SetNoDelay(true);
-  } catch (const std::exception& error) {
-    ZT_LOG(Peer, Debug, "peer ", FHost, ":", FPort, " keeps Nagle's algorithm: ", error.what());
-  }
+  // Closing is idempotent and also releases a stream whose remote side has already gone.
+  FStream->Close();
 }
 
 void TConnection::CheckConnected() const { ZT_ASSERT_MSG(GetConnected(), "Connection is not connected"); }
@@ -55,29 +62,20 @@ void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
 }
 
 TConnection::TWireParts::TWireParts(const std::vector<IMessagePtr>& AMessages) {
-  FHeaders.reserve(AMessages.size());
+  FKept.reserve(2 * AMessages.size());
   FParts.reserve(2 * AMessages.size());
-  const auto add = [this](const void* AData, size_t ACount) {
-    FParts.push_back(iovec{const_cast<void*>(AData), ACount});
-    FSize += ACount;
+  const auto add = [this](Basic::TUniString AData) {
+    FKept.push_back(std::move(AData));
+    const Basic::TUniString& kept = FKept.back();
+    FParts.push_back(iovec{const_cast<uint8_t*>(kept.Data()), static_cast<size_t>(kept.Len())});
+    FSize += static_cast<size_t>(kept.Len());
   };
   for (const IMessagePtr& message : AMessages) {
     if (const auto* piece = dynamic_cast<const IPieceMessage*>(message.get())) {
-      const Basic::TUniString& block = piece->GetBlock();
-      std::array<uint8_t, PieceHeaderBytes>& header = FHeaders.emplace_back();
-      const auto put = [&header](size_t AAt, uint32_t AValue) {  // big-endian, as every integer on the wire
-        for (size_t i = 0; i < 4; ++i) header[AAt + i] = static_cast<uint8_t>(AValue >> (24 - 8 * i));
-      };
-      put(0, static_cast<uint32_t>(PieceHeaderBytes - 4 + static_cast<size_t>(block.Len())));
-      header[4] = MessageTypeToWire(TMessageType::Piece);
-      put(5, static_cast<uint32_t>(piece->GetPieceIndex()));
-      put(9, static_cast<uint32_t>(piece->GetOffset()));
-      add(header.data(), header.size());
-      FKept.push_back(block);
-      add(block.Data(), static_cast<size_t>(block.Len()));
+      add(EncodePieceHeader(*piece));
+      add(piece->GetBlock());
     } else {
-      FKept.push_back(message->Encode());
-      add(FKept.back().Data(), static_cast<size_t>(FKept.back().Len()));
+      add(message->Encode());
     }
   }
 }
@@ -128,7 +126,7 @@ void TConnection::WritePaced(const TWireParts& AData, uint64_t ACounted) {
 // Checking the socket itself would cost a system call per message; a closed socket is caught by the flag, a
 // stream the remote side closed by the read.
 IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
-  ZT_ASSERT_MSG(!FConnection->IsClosed(), "Connection is not connected");
+  ZT_ASSERT_MSG(!FStream->IsClosed(), "Connection is not connected");
   Net::TTimeout wait = FTimeouts.Poll;
   const Net::TDeadline deadline(AHandshake ? FTimeouts.Handshake : FTimeouts.Read);
   if (AHandshake) {
@@ -136,9 +134,9 @@ IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
     wait = FConnectionType == ctOutgoing ? FTimeouts.Handshake : std::min(FTimeouts.IncomingHandshake, FTimeouts.Handshake);
   }
   if (!FIOHandler.HasReadAhead()) {
-    if (!FConnection->WaitReadable(wait)) return nullptr;
+    if (!FStream->WaitReadable(wait)) return nullptr;
     if (!FIOHandler.ReadAhead(deadline)) {
-      FConnection->Close();
+      FStream->Close();
       return nullptr;
     }
   }
@@ -148,30 +146,15 @@ IMessagePtr TConnection::ReceiveMessage(bool AHandshake) {
   return message;
 }
 
-namespace {
-
-class TDescriptorWatch : public IReadinessWatch {
-public:
-  explicit TDescriptorWatch(std::unique_ptr<Common::TThreadPool::TWatch> AWatch) : FWatch(std::move(AWatch)) {}
-  void Arm() override { FWatch->Arm(); }
-
-private:
-  const std::unique_ptr<Common::TThreadPool::TWatch> FWatch;
-};
-
-}  // namespace
-
 IReadinessWatchPtr TConnection::WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) {
   CheckConnected();
-  std::unique_ptr<Common::TThreadPool::TWatch> watch = APool.Watch(FConnection->NativeHandle(), std::move(AOnReady));
-  if (!watch) return nullptr;
-  return std::make_unique<TDescriptorWatch>(std::move(watch));
+  return FStream->WatchReadable(APool, std::move(AOnReady));
 }
 
 bool TConnection::TSocketIOHandler::ReadAhead(const Net::TDeadline& ADeadline) {
   FBuffer.resize(ReadAheadBytes);
   FBegin = 0;
-  FEnd = FOwner.FConnection->ReadSome(FBuffer.data(), FBuffer.size(), ADeadline.Remaining());
+  FEnd = FOwner.FStream->ReadSome(FBuffer.data(), FBuffer.size(), ADeadline.Remaining());
   return FEnd > 0;
 }
 
@@ -180,7 +163,7 @@ void TConnection::TSocketIOHandler::Read(uint8_t* ABuffer, size_t ACount) {
   for (size_t done = 0; done < ACount;) {
     if (!HasReadAhead()) {
       if (ACount - done >= ReadAheadBytes / 2) {
-        FOwner.FConnection->ReadExact(ABuffer + done, ACount - done, deadline.Remaining());
+        FOwner.FStream->ReadExact(ABuffer + done, ACount - done, deadline.Remaining());
         return;
       }
       if (!ReadAhead(deadline))
@@ -200,7 +183,7 @@ void TConnection::TSocketIOHandler::Write(const Basic::TUniString& AData) {
 }
 
 void TConnection::TSocketIOHandler::Write(std::span<const iovec> AParts) {
-  FOwner.FConnection->WriteAll(AParts, FOwner.FTimeouts.Write);
+  FOwner.FStream->WriteAll(AParts, FOwner.FTimeouts.Write);
 }
 
 // --- TOutgoingConnection ---
@@ -208,8 +191,8 @@ void TConnection::TSocketIOHandler::Write(std::span<const iovec> AParts) {
 TOutgoingConnection::TOutgoingConnection(const std::string& AHost, uint16_t APort, Proxy::IProxyPtr AProxy,
                                          Net::TIPVersion AIPVer, const TConnectionTimeouts& ATimeouts,
                                          const std::string& ALocalAddress)
-    : TConnection(ctOutgoing, std::make_unique<Net::TTcpSocket>(), ATimeouts), FProxy(std::move(AProxy)) {
-  if (!ALocalAddress.empty()) FConnection->SetLocalAddress(Net::TSocketAddress::FromNumeric(ALocalAddress, 0));
+    : TConnection(ctOutgoing, std::make_shared<Net::TTcpSocket>(), ATimeouts), FProxy(std::move(AProxy)) {
+  if (!ALocalAddress.empty()) Socket().SetLocalAddress(Net::TSocketAddress::FromNumeric(ALocalAddress, 0));
   FHost = Net::ResolveOne(AHost, APort, AIPVer).Host();
   FPort = APort;
   FIPVersion = AIPVer;
@@ -223,21 +206,21 @@ IConnectionPtr TTcpConnectionFactory::CreateOutgoing(const TDialTarget& ATarget)
 void TOutgoingConnection::Connect() {
   if (GetConnected()) return;
   // A connection is dialled once: after a close it stays closed.
-  if (FConnection->IsClosed()) throw Net::EConnectionClosed("Connection to " + FHost + " is closed");
-  Proxy::ConnectThrough(FProxy, *FConnection, FHost, FPort, FTimeouts.Connect);
-  SendWithoutDelay();
+  if (FStream->IsClosed()) throw Net::EConnectionClosed("Connection to " + FHost + " is closed");
+  Proxy::ConnectThrough(FProxy, Socket(), FHost, FPort, FTimeouts.Connect);
+  SendWithoutDelay(Socket(), FHost, FPort);
 }
 
 // --- TIncomingConnection ---
 
 TIncomingConnection::TIncomingConnection(std::unique_ptr<Net::TTcpSocket> ASocket, const TConnectionTimeouts& ATimeouts)
     : TConnection(ctIncoming, std::move(ASocket), ATimeouts) {
-  ZT_ASSERT(FConnection);
-  const Net::TSocketAddress& remote = FConnection->RemoteAddress();
+  auto& socket = static_cast<Net::TTcpSocket&>(*FStream);
+  const Net::TSocketAddress& remote = socket.RemoteAddress();
   FHost = remote.Host();
   FPort = remote.Port();
   FIPVersion = remote.IPVersion();
-  SendWithoutDelay();
+  SendWithoutDelay(socket, FHost, FPort);
 }
 
 }  // namespace Bittorrent

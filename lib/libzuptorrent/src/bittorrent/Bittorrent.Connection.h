@@ -1,11 +1,12 @@
 #pragma once
-// One TCP stream to a remote peer: dialled by us (TOutgoingConnection) or accepted by the listener
-// (TIncomingConnection). It counts every message that passes, sends whole messages and receives them with
-// the short polling wait that a peer's periodic sync relies on.
+// One stream to a remote peer (TCP, or another transport's Net::IStream): dialled by us (TOutgoingConnection)
+// or accepted by the listener (TIncomingConnection). It counts every message that passes, sends whole
+// messages and receives them with the short polling wait that a peer's periodic sync relies on.
 //
-// Messages leave in batches of our own (SendMessages), so Nagle's algorithm is off in both directions: it
-// would only hold the end of a batch back until the remote side acknowledged the one before, which a
-// client's delayed acknowledgement puts off by tens of milliseconds (a request answered that much later).
+// Messages leave in batches of our own (SendMessages), so Nagle's algorithm is off in both directions of a
+// TCP connection: it would only hold the end of a batch back until the remote side acknowledged the one
+// before, which a client's delayed acknowledgement puts off by tens of milliseconds (a request answered that
+// much later).
 //
 // Every wait is bounded: dialling, the handshake wait, the rest of a message once its first byte is there
 // (one deadline for the whole message, so a peer trickling bytes cannot stretch it) and every write (a peer
@@ -14,7 +15,6 @@
 
 #include <sys/uio.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,6 +26,7 @@
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Messages.h"
 #include "Common.ThreadPool.h"
+#include "Net.Stream.h"
 #include "Net.TcpSocket.h"
 #include "Proxy.h"
 
@@ -50,18 +51,11 @@ struct TConnectionTimeouts {
   Net::TTimeout Write{60000};
 };
 
-// A connection's place in a readiness wait. Each Arm calls the connection's ready function once, when the
-// connection has something to read (data, its end or an error), possibly at once. Destroying the watch ends
-// it: the function is not called afterwards (a call already running may finish). A TCP connection watches
-// its descriptor in the pool's wait; a transport without a descriptor of its own (streams over one shared
-// UDP socket) makes its own watch and calls the function when a datagram for the stream arrives.
-class IReadinessWatch {
-public:
-  virtual ~IReadinessWatch() = default;
-  // Safe from any thread.
-  virtual void Arm() = 0;
-};
-using IReadinessWatchPtr = std::unique_ptr<IReadinessWatch>;
+// A connection's place in a readiness wait, as its stream makes it: a TCP connection watches its descriptor
+// in the pool's wait; a transport without a descriptor of its own (streams over one shared UDP socket) calls
+// the function when a datagram for the stream arrives.
+using IReadinessWatch = Net::IReadinessWatch;
+using IReadinessWatchPtr = Net::IReadinessWatchPtr;
 
 class IConnection {
 public:
@@ -105,7 +99,7 @@ public:
   const std::string& GetHost() const override { return FHost; }
   uint16_t GetPort() const override { return FPort; }
   Net::TIPVersion GetIPVersion() const override { return FIPVersion; }
-  bool GetConnected() const override { return FConnection->IsConnected(); }
+  bool GetConnected() const override { return FStream->IsConnected(); }
   TConnectionType GetConnectionType() const override { return FConnectionType; }
   ICounterPtr GetCounter() const override { return FCounter; }
   void Disconnect() override;
@@ -113,11 +107,12 @@ public:
   void SendMessages(const std::vector<IMessagePtr>& AMessages) override;
   IMessagePtr ReceiveMessage(bool AHandshake) override;
   bool HasReceived() const override { return FIOHandler.HasReadAhead(); }
-  // The socket's descriptor in the pool's readiness wait (see TThreadPool::Watch).
+  // The stream's own watch (a TCP socket's descriptor in the pool's readiness wait).
   IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
 
 protected:
-  TConnection(TConnectionType AConnectionType, std::unique_ptr<Net::TTcpSocket> ASocket,
+  // AStream is shared with the transport when the transport routes to it (streams over one UDP socket).
+  TConnection(TConnectionType AConnectionType, std::shared_ptr<Net::IStream> AStream,
               const TConnectionTimeouts& ATimeouts);
 
   const TConnectionType FConnectionType;
@@ -127,15 +122,15 @@ protected:
   Net::TIPVersion FIPVersion = Net::TIPVersion::IPv4;
   ICounterPtr FCounter;
   ICounterAccessPtr FCounterAccess;
-  std::unique_ptr<Net::TTcpSocket> FConnection;
+  const std::shared_ptr<Net::IStream> FStream;
 
 private:
   static constexpr TPause PaceSlice = std::chrono::milliseconds(100);
   static constexpr size_t FirstPacedSliceBytes = 4 * 1024;
   static constexpr size_t MinPacedSliceBytes = 1024;
 
-  // A batch of messages as it goes on the wire, as parts in order: a piece message is its 13 bytes of header
-  // and its block, which is referred to, not copied; any other message is its encoding.
+  // A batch of messages as it goes on the wire, as parts in order: a piece message is its header and its
+  // block, which is referred to, not copied; any other message is its encoding.
   class TWireParts {
   public:
     explicit TWireParts(const std::vector<IMessagePtr>& AMessages);
@@ -144,9 +139,9 @@ private:
     std::vector<iovec> Range(size_t AFrom, size_t ACount) const;
 
   private:
-    static constexpr size_t PieceHeaderBytes = 13;
-    std::vector<Basic::TUniString> FKept;  // what the parts point into: encodings and blocks
-    std::vector<std::array<uint8_t, PieceHeaderBytes>> FHeaders;  // reserved in advance: never moves
+    // What the parts point into: encodings, piece headers and blocks (shared storage: it stays in place
+    // as the vector grows).
+    std::vector<Basic::TUniString> FKept;
     std::vector<iovec> FParts;
     size_t FSize = 0;
   };
@@ -154,7 +149,7 @@ private:
   // Writes AData, counted as ACounted bytes, waiting as the limits above ask (see the definition).
   void WritePaced(const TWireParts& AData, uint64_t ACounted);
 
-  // The socket as a message stream: reads share the deadline of the message being read.
+  // The stream as a message stream: reads share the deadline of the message being read.
   // Reads ahead into a buffer, so that a stream of small messages costs one receive call per buffer rather
   // than several per message; a read larger than half the buffer goes straight to its destination.
   class TSocketIOHandler : public IIOHandler {
@@ -164,7 +159,7 @@ private:
     explicit TSocketIOHandler(TConnection& AOwner) : FOwner(AOwner) {}
     void BeginMessage(const Net::TDeadline& ADeadline) { FDeadline.emplace(ADeadline); }
     bool HasReadAhead() const { return FBegin < FEnd; }
-    // Reads what the socket holds into the empty buffer; false when the remote side has closed the stream.
+    // Reads what the stream holds into the empty buffer; false when the remote side has closed the stream.
     bool ReadAhead(const Net::TDeadline& ADeadline);
     void Read(uint8_t* ABuffer, size_t ACount) override;
     void Write(const Basic::TUniString& AData) override;
@@ -180,10 +175,6 @@ private:
 
   void CheckConnected() const;
   TSocketIOHandler FIOHandler{*this};
-
-protected:
-  // Turns Nagle's algorithm off (see the top of this file); a failure is only logged.
-  void SendWithoutDelay() noexcept;
 };
 
 class TOutgoingConnection : public TConnection {
@@ -195,6 +186,8 @@ public:
   void Connect() override;
 
 private:
+  Net::TTcpSocket& Socket() { return static_cast<Net::TTcpSocket&>(*FStream); }
+
   Proxy::IProxyPtr FProxy;
 };
 

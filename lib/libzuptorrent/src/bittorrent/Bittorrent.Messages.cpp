@@ -11,6 +11,12 @@ namespace {
 void AppendBE32(TUniString& AOut, uint32_t AValue) { AOut += __builtin_bswap32(AValue); }
 void AppendBE16(TUniString& AOut, uint16_t AValue) { AOut += __builtin_bswap16(AValue); }
 
+// The start of every fixed message: its length field (identifier and payload) and its identifier.
+void AppendMessageStart(TUniString& AOut, uint32_t ALength, TMessageType AType) {
+  AppendBE32(AOut, ALength);
+  AOut += MessageTypeToWire(AType);
+}
+
 uint8_t ReadByte(IIOHandler& AIOHandler) {
   uint8_t value = 0;
   AIOHandler.Read(&value, 1);
@@ -104,8 +110,7 @@ void TMemoryIOHandler::Read(uint8_t* ABuffer, size_t ACount) {
 
 TUniString TFixedMessage::Encode() const {
   TUniString result;
-  AppendBE32(result, GetLength());
-  result += MessageTypeToWire(GetMessageType());
+  AppendMessageStart(result, GetLength(), GetMessageType());
   EncodePayload(result);
   return result;
 }
@@ -136,10 +141,19 @@ void TBlockMessage<AType, AInterface>::EncodePayload(TUniString& AOut) const {
 template class TBlockMessage<TMessageType::Request, IRequestMessage>;
 template class TBlockMessage<TMessageType::Cancel, ICancelMessage>;
 
-void TPieceMessage::EncodePayload(TUniString& AOut) const {
-  AppendBE32(AOut, static_cast<uint32_t>(FPieceIndex));
-  AppendBE32(AOut, static_cast<uint32_t>(FOffset));
-  AOut += FBlock;
+TUniString EncodePieceHeader(const IPieceMessage& AMessage) {
+  TUniString result;
+  AppendMessageStart(result, 1 + TPieceMessage::FieldBytes + static_cast<uint32_t>(AMessage.GetBlock().Len()),
+                     TMessageType::Piece);
+  AppendBE32(result, static_cast<uint32_t>(AMessage.GetPieceIndex()));
+  AppendBE32(result, static_cast<uint32_t>(AMessage.GetOffset()));
+  return result;
+}
+
+TUniString TPieceMessage::Encode() const {
+  TUniString result = EncodePieceHeader(*this);
+  result += FBlock;
+  return result;
 }
 
 void TPortMessage::EncodePayload(TUniString& AOut) const { AppendBE16(AOut, FPort); }

@@ -172,14 +172,14 @@ public:
 
 protected:
   virtual uint32_t PayloadLength() const = 0;
-  virtual void EncodePayload(Basic::TUniString& AOut) const = 0;
+  // Appends the payload (after the length and the identifier); none by default.
+  virtual void EncodePayload(Basic::TUniString&) const {}
 };
 
 // The payload-less messages.
 class TAtomicMessage : public TFixedMessage {
 protected:
   uint32_t PayloadLength() const override { return 0; }
-  void EncodePayload(Basic::TUniString&) const override {}
 };
 
 template <TMessageType AType, typename AInterface>
@@ -254,16 +254,24 @@ public:
   int32_t GetPieceIndex() const override { return FPieceIndex; }
   int32_t GetOffset() const override { return FOffset; }
   const Basic::TUniString& GetBlock() const override { return FBlock; }
+  // EncodePieceHeader and the block.
+  Basic::TUniString Encode() const override;
+
+  // The payload before the block: piece index and offset.
+  static constexpr uint32_t FieldBytes = 8;
 
 protected:
-  uint32_t PayloadLength() const override { return 8 + static_cast<uint32_t>(FBlock.Len()); }
-  void EncodePayload(Basic::TUniString& AOut) const override;
+  uint32_t PayloadLength() const override { return FieldBytes + static_cast<uint32_t>(FBlock.Len()); }
 
 private:
   int32_t FPieceIndex;
   int32_t FOffset;
   Basic::TUniString FBlock;
 };
+
+// The bytes of a piece message before its block (length, identifier, piece index and offset): a writer that
+// refers to the block rather than copy it sends these and then the block.
+Basic::TUniString EncodePieceHeader(const IPieceMessage& AMessage);
 
 class TPortMessage : public TFixedMessage, public IPortMessage {
 public:

@@ -3,11 +3,27 @@
 // stream over a shared datagram socket. Every wait takes a time-out that bounds the whole operation;
 // Close() may be called from any thread at any moment and wakes a thread blocked on the stream.
 
-#include <cstddef>
+#include <sys/uio.h>
 
+#include <cstddef>
+#include <memory>
+#include <span>
+
+#include "Common.ThreadPool.h"
 #include "Net.h"
 
 namespace Net {
+
+// A stream's place in a readiness wait. Each Arm calls the stream's ready function once, when the stream has
+// something to read (data, its end or an error), possibly at once. Destroying the watch ends it: the function
+// is not called afterwards (a call already running may finish).
+class IReadinessWatch {
+public:
+  virtual ~IReadinessWatch() = default;
+  // Safe from any thread.
+  virtual void Arm() = 0;
+};
+using IReadinessWatchPtr = std::unique_ptr<IReadinessWatch>;
 
 class IStream {
 public:
@@ -29,6 +45,13 @@ public:
   virtual void ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout) = 0;
   // Writes all of the bytes within ATimeout.
   virtual void WriteAll(const void* AData, size_t ASize, TTimeout ATimeout) = 0;
+  // Writes the parts one after the other, all within ATimeout. By default each part is one WriteAll; a
+  // stream that can gather them into fewer system calls does so.
+  virtual void WriteAll(std::span<const iovec> AParts, TTimeout ATimeout);
+  // Watches the stream for readiness, calling AOnReady (which must be brief) on APool's readiness thread, on
+  // one of its jobs or on the stream's own thread; the watch must go before the stream. Raises when the
+  // stream is closed; null when the pool is terminated.
+  virtual IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) = 0;
 };
 
 }  // namespace Net

@@ -136,6 +136,25 @@ void TTcpSocket::WriteAll(std::span<const iovec> AParts, TTimeout ATimeout) {
   }
 }
 
+namespace {
+
+class TDescriptorWatch : public IReadinessWatch {
+public:
+  explicit TDescriptorWatch(std::unique_ptr<Common::TThreadPool::TWatch> AWatch) : FWatch(std::move(AWatch)) {}
+  void Arm() override { FWatch->Arm(); }
+
+private:
+  const std::unique_ptr<Common::TThreadPool::TWatch> FWatch;
+};
+
+}  // namespace
+
+IReadinessWatchPtr TTcpSocket::WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) {
+  std::unique_ptr<Common::TThreadPool::TWatch> watch = APool.Watch(NativeHandle(), std::move(AOnReady));
+  if (!watch) return nullptr;
+  return std::make_unique<TDescriptorWatch>(std::move(watch));
+}
+
 void TTcpSocket::TimedOut(const char* AWhat, const TDeadline& ADeadline) const {
   throw ETimeoutError(Basic::Format("%s %s timed out after %lld ms", AWhat, Where().c_str(),
                                     static_cast<long long>(ADeadline.Timeout().count())), ETIMEDOUT);

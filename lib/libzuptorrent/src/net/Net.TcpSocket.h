@@ -1,6 +1,7 @@
 #pragma once
 // TTcpSocket: one TCP stream, dialled by Connect or handed out by TTcpListener::Accept. Every operation
-// takes a time-out that bounds the whole operation (not each wait inside it).
+// takes a time-out that bounds the whole operation (not each wait inside it). As a stream (IStream) it is
+// watched through its descriptor in the thread pool's readiness wait.
 
 #include <sys/uio.h>
 
@@ -10,10 +11,11 @@
 #include <string_view>
 
 #include "Net.Socket.h"
+#include "Net.Stream.h"
 
 namespace Net {
 
-class TTcpSocket : public TSocket {
+class TTcpSocket : public TSocket, public IStream {
 public:
   TTcpSocket() = default;
 
@@ -29,28 +31,32 @@ public:
   void Connect(const std::string& AHost, uint16_t APort, TTimeout ATimeout,
                std::optional<TIPVersion> AIPVersion = std::nullopt);
 
+  void Close() noexcept override { TSocket::Close(); }
+  bool IsClosed() const noexcept override { return TSocket::IsClosed(); }
   // Connected, not closed, and not at the end of a stream that the remote side closed (data still waiting
   // to be read counts as connected). Never raises.
-  bool IsConnected() const noexcept;
+  bool IsConnected() const noexcept override;
   // The remote address; empty before Connect.
   const TSocketAddress& RemoteAddress() const { return FRemote; }
 
   // Whether a read would not block (data, the end of the stream or an error) within ATimeout.
-  bool WaitReadable(TTimeout ATimeout) const;
+  bool WaitReadable(TTimeout ATimeout) const override;
   // Bytes waiting in the receive buffer.
   size_t Available() const;
   // Reads what has arrived, at least one byte and at most ASize, waiting up to ATimeout for the first byte.
   // Returns 0 at the end of the stream; raises ETimeoutError when nothing arrives in time.
-  size_t ReadSome(void* ABuffer, size_t ASize, TTimeout ATimeout);
+  size_t ReadSome(void* ABuffer, size_t ASize, TTimeout ATimeout) override;
   // Reads exactly ASize bytes within ATimeout; raises EConnectionClosed when the stream ends first. After
   // a failure the bytes already taken are gone, so the stream is out of step and should be dropped.
-  void ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout);
+  void ReadExact(void* ABuffer, size_t ASize, TTimeout ATimeout) override;
   // Writes all of the bytes within ATimeout.
-  void WriteAll(const void* AData, size_t ASize, TTimeout ATimeout);
+  void WriteAll(const void* AData, size_t ASize, TTimeout ATimeout) override;
   void WriteAll(std::string_view AData, TTimeout ATimeout) { WriteAll(AData.data(), AData.size(), ATimeout); }
   // Writes the parts one after the other, all within ATimeout, with as few system calls as the socket's
   // buffer allows (a header and the block after it leave together without being put side by side first).
-  void WriteAll(std::span<const iovec> AParts, TTimeout ATimeout);
+  void WriteAll(std::span<const iovec> AParts, TTimeout ATimeout) override;
+  // The descriptor in APool's readiness wait.
+  IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
 
   // Nagle's algorithm off (true) or on (false).
   void SetNoDelay(bool ANoDelay);

@@ -133,6 +133,72 @@ void TUtpSocket::SetOnEvent(std::function<void()> AOnEvent) {
   FOnEvent = std::move(AOnEvent);
 }
 
+namespace {
+
+// The readiness of one stream: it fires once per Arm, from whichever side sees the stream readable first.
+struct TWatchState {
+  std::mutex Lock;
+  bool Armed = false;
+  bool Live = true;
+  Common::TThreadPool::TReadyFunc OnReady;
+
+  void Fire() {
+    Common::TThreadPool::TReadyFunc onReady;
+    {
+      std::lock_guard lock(Lock);
+      if (!Armed || !Live) return;
+      Armed = false;
+      onReady = OnReady;
+    }
+    onReady();
+  }
+};
+
+class TStreamWatch : public Net::IReadinessWatch {
+public:
+  TStreamWatch(TUtpSocket& AStream, Common::TThreadPool& APool, std::shared_ptr<TWatchState> AState)
+      : FStream(AStream), FPool(APool), FState(std::move(AState)) {}
+  ~TStreamWatch() override {
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->Live = false;
+    }
+    FStream.SetOnEvent(nullptr);
+  }
+  TStreamWatch(const TStreamWatch&) = delete;
+  TStreamWatch& operator=(const TStreamWatch&) = delete;
+
+  // A packet that arrived before the arming told nobody, so the stream's state is checked here; the call
+  // goes to a job rather than to the caller, which may hold locks of its own.
+  void Arm() override {
+    {
+      std::lock_guard lock(FState->Lock);
+      FState->Armed = true;
+    }
+    if (FStream.Readable())
+      FPool.Exec([state = FState] {
+        state->Fire();
+        return false;
+      });
+  }
+
+private:
+  TUtpSocket& FStream;
+  Common::TThreadPool& FPool;
+  const std::shared_ptr<TWatchState> FState;
+};
+
+}  // namespace
+
+Net::IReadinessWatchPtr TUtpSocket::WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) {
+  if (IsClosed()) throw Net::EConnectionClosed("uTP stream is closed");
+  if (APool.Terminated()) return nullptr;
+  auto state = std::make_shared<TWatchState>();
+  state->OnReady = std::move(AOnReady);
+  SetOnEvent([state] { state->Fire(); });
+  return std::make_unique<TStreamWatch>(*this, APool, std::move(state));
+}
+
 bool TUtpSocket::WaitReadable(Net::TTimeout ATimeout) const {
   TLock lock(FLock);
   if (FLocalClose) throw Net::EConnectionClosed("uTP stream is closed");

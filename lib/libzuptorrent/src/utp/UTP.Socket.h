@@ -79,6 +79,10 @@ public:
   size_t ReadSome(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override;
   void ReadExact(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override;
   void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override;
+  using Net::IStream::WriteAll;
+  // Calls AOnReady on the multiplexer's thread when a packet makes an armed stream readable, or on a job of
+  // APool when it is readable already as it is armed. Replaces the function of SetOnEvent.
+  Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
   const Net::TSocketAddress& RemoteAddress() const { return FRemote; }
   // Whether a read would not wait: data, the end of the stream, an error or a close.
   bool Readable() const;
