@@ -334,12 +334,26 @@ std::string Duration(double ASeconds) {
                        : Basic::Format("%ld:%02ld", total / 60, total % 60);
 }
 
-// One line per file: its index (for --priority and --stream), size and path.
+const char* WebSeedKind(const TWebSeedSource& ASource) { return ASource.ByPiece ? "piece seed" : "web seed"; }
+
+const char* WebSeedStatusName(TWebSeedState::TStatus AStatus) {
+  switch (AStatus) {
+    case TWebSeedState::wsIdle: return "idle";
+    case TWebSeedState::wsFetching: return "fetching";
+    case TWebSeedState::wsWaiting: return "waiting";
+    case TWebSeedState::wsDropped: return "dropped";
+    case TWebSeedState::wsBanned: return "banned";
+  }
+  return "unknown";
+}
+
+// One line per file: its index (for --priority and --stream), size and path; then the web seeds.
 void ListFiles(const IMetaFilePtr& AMetafile) {
   const std::vector<IFileItemPtr> files = DataFiles(*AMetafile);
   std::printf("%s: %zu files, %s\n", AMetafile->Name().c_str(), files.size(), Size(static_cast<double>(DataSize(*AMetafile))).c_str());
   for (size_t i = 0; i < files.size(); ++i)
     std::printf("%5zu  %12llu  %s\n", i, static_cast<unsigned long long>(files[i]->FileSize()), files[i]->FilePath().c_str());
+  for (const TWebSeedSource& source : AMetafile->WebSeeds()) std::printf("%s  %s\n", WebSeedKind(source), source.URL.c_str());
 }
 
 std::string JsonString(const std::string& AText) {
@@ -404,6 +418,7 @@ private:
   std::mutex FOutputLock;
   bool FLineDrawn = false;  // a progress line redrawn in place is on the terminal; under FOutputLock
   std::map<std::string, std::string> FTrackerErrors;  // the last error said of each tracker
+  std::map<std::string, std::string> FWebSeedNews;    // the last state said of each web seed
 
   double Elapsed() const { return std::chrono::duration<double>(TSteady::now() - FStart).count(); }
   // Where lines for the user go: standard output, unless the stream goes there.
@@ -412,6 +427,7 @@ private:
   // One line on standard error, below the progress line redrawn in place, if any.
   void Say(const std::string& ALine);
   void ReportTrackerErrors();
+  void ReportWebSeeds();
   void PrintSummary(int ACode);
   std::string DataPath() const;
   void Open();
@@ -603,15 +619,23 @@ void TClient::PrintProgress(bool ADone) {
                                                          FEngine->GetDHTReady() ? "true" : "false",
                                                          FEngine->GetDHTNodes().size())
                                          : std::string();
+  // With web seeds, the json form gains each one's state.
+  std::string webSeeds;
+  for (const TWebSeedState& seed : FSeeding->GetWebSeeds())
+    webSeeds += Basic::Format("%s{\"url\":%s,\"status\":\"%s\",\"downloaded\":%llu,\"error\":%s}",
+                              webSeeds.empty() ? "" : ",", JsonString(seed.Source.URL).c_str(),
+                              WebSeedStatusName(seed.Status), static_cast<unsigned long long>(seed.Downloaded),
+                              JsonString(seed.LastError).c_str());
+  if (!webSeeds.empty()) webSeeds = ",\"web_seeds\":[" + webSeeds + "]";
   std::lock_guard lock(FOutputLock);
   if (FOptions.Progress == "json") {
     std::string names;
     for (const std::string& name : SeedingStateNames(states)) names += (names.empty() ? "" : ",") + JsonString(name);
     std::fprintf(stderr,
                  "{\"t\":%.3f,\"states\":[%s],\"pieces\":%d,\"pieces_total\":%d,\"percent\":%.2f,\"downloaded\":%llu,"
-                 "\"uploaded\":%llu,\"down_bps\":%.0f,\"up_bps\":%.0f,\"peers\":%d,\"done\":%s%s}\n",
+                 "\"uploaded\":%llu,\"down_bps\":%.0f,\"up_bps\":%.0f,\"peers\":%d,\"done\":%s%s%s}\n",
                  t, names.c_str(), pieces, total, FSeeding->GetPercentComplete(), static_cast<unsigned long long>(downloaded),
-                 static_cast<unsigned long long>(uploaded), down, up, peers, ADone ? "true" : "false", dht.c_str());
+                 static_cast<unsigned long long>(uploaded), down, up, peers, ADone ? "true" : "false", dht.c_str(), webSeeds.c_str());
   } else if (RedrawnProgress()) {
     // One line redrawn in place: what a person watching wants to know.
     const uint64_t wanted = FSeeding->GetWantedSize();
@@ -642,6 +666,21 @@ void TClient::ReportTrackerErrors() {
     if (error == said) continue;
     said = error;
     if (!error.empty()) Say("tracker " + web->GetTrackerURL() + ": " + error);
+  }
+}
+
+// A web seed's failure is said once, when it first happens or changes, and so is its end.
+void TClient::ReportWebSeeds() {
+  for (const TWebSeedState& seed : FSeeding->GetWebSeeds()) {
+    const bool out = seed.Status == TWebSeedState::wsDropped || seed.Status == TWebSeedState::wsBanned;
+    const std::string news = seed.LastError.empty() && !out
+                                 ? std::string()
+                                 : Basic::Format("%s: %s", out ? WebSeedStatusName(seed.Status) : "failed",
+                                                 seed.LastError.c_str());
+    std::string& said = FWebSeedNews[seed.Source.URL];
+    if (news == said) continue;
+    said = news;
+    if (!news.empty()) Say(Basic::Format("%s %s: %s", WebSeedKind(seed.Source), seed.Source.URL.c_str(), news.c_str()));
   }
 }
 
@@ -692,6 +731,7 @@ std::optional<int> TClient::WaitStep(TSteady::time_point& ANextProgress) {
   OfferPeers();
   ReportDHTReady();
   ReportTrackerErrors();
+  ReportWebSeeds();
   if (TSteady::now() >= ANextProgress) {
     PrintProgress(Complete());
     ANextProgress = TSteady::now() + std::chrono::seconds(1);

@@ -61,6 +61,8 @@ public:
   bool PrivateTorrent() const override { return FInner->PrivateTorrent(); }
   const TUniString& Metadata() const override { return FInner->Metadata(); }
   const std::vector<std::string>& Trackers() const override { return FInner->Trackers(); }
+  const std::vector<TWebSeedSource>& WebSeeds() const override { return FInner->WebSeeds(); }
+  bool MultiFile() const override { return FInner->MultiFile(); }
 
 private:
   IMetaFilePtr FInner;

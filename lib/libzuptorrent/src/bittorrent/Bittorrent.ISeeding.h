@@ -40,6 +40,21 @@ using ISpeedCounterThrottlerPtr = std::shared_ptr<ISpeedCounterThrottler>;
 class ISeeding;
 using ISeedingPtr = std::shared_ptr<ISeeding>;
 
+// A web seed of a transfer as the application shows it.
+struct TWebSeedState {
+  enum TStatus {
+    wsIdle,      // nothing to fetch from it now
+    wsFetching,  // a request is running
+    wsWaiting,   // failed; tried again after a pause
+    wsDropped,   // failed too often: not used again by this transfer
+    wsBanned     // sent data that failed its hash check: not used again by this transfer
+  };
+  TWebSeedSource Source;
+  TStatus Status = wsIdle;
+  std::string LastError;  // the last failure, as one line; empty when none
+  uint64_t Downloaded = 0;  // bytes of pieces it delivered
+};
+
 // The folder below the download folder that holds a torrent's files: the name of a multi-file torrent,
 // the stem of a single file's name, or the info hash when the name gives nothing usable.
 std::string TorrentFolderName(const IMetaFilePtr& AMetafile);
@@ -177,6 +192,10 @@ public:
   // Takes the missing pieces of the item's byte range out of the required ones.
   virtual void Release(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) = 0;
   virtual void AddComment(TRate ARate, const std::u16string& AText) = 0;
+  // Adds a web seed (a magnet link's "ws"); an unusable address, one known already, or one beyond
+  // MaxWebSeeds is ignored. Used once the metadata is known.
+  virtual void AddWebSeed(const TWebSeedSource& ASource) = 0;
+  virtual std::vector<TWebSeedState> GetWebSeeds() const = 0;
 };
 
 }  // namespace Bittorrent

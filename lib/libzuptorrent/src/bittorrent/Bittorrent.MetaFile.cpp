@@ -4,6 +4,7 @@
 
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -142,6 +143,19 @@ uint64_t DataSize(const IMetaFile& AMetafile) {
   return result;
 }
 
+bool IsWebSeedURL(std::string_view AURL) {
+  if (AURL.size() > MaxWebSeedURLLength) return false;
+  if (std::any_of(AURL.begin(), AURL.end(), [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F; }))
+    return false;
+  std::string lower(AURL.substr(0, 8));
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  size_t host = 0;
+  if (lower.starts_with("http://")) host = 7;
+  else if (lower.starts_with("https://")) host = 8;
+  else return false;
+  return host < AURL.size() && AURL[host] != '/' && AURL[host] != '?' && AURL[host] != '#';
+}
+
 bool IsSafePathComponent(std::string_view AName) {
   return !AName.empty() && AName != "." && AName != ".." && AName.find_first_of(std::string_view("/\\\0", 3)) ==
                                                                 std::string_view::npos;
@@ -172,6 +186,7 @@ IMetaFilePtr TMetafile::FromFile(const std::filesystem::path& AFileName) {
 void TMetafile::Load(const IBencodedValuePtr& ATop) {
   const auto top = Expect<IBencodedDictionary>(ATop);
   ReadTrackers(*top);
+  ReadWebSeeds(*top);
 
   const auto infoValue = top->FindValueByKey("info");
   const auto info = infoValue ? Expect<IBencodedDictionary>(infoValue) : top;
@@ -202,8 +217,27 @@ void TMetafile::ReadTrackers(const IBencodedDictionary& ATop) {
         FTrackers.Add(Expect<IBencodedString>(url)->GetValueRaw().AsAnsiString());
 }
 
+void TMetafile::ReadWebSeeds(const IBencodedDictionary& ATop) {
+  const auto urlList = ATop.FindValueByKey("url-list");
+  if (const auto list = std::dynamic_pointer_cast<IBencodedList>(urlList))
+    for (const auto& url : list->Childs()) AddWebSeed(url, false);
+  else
+    AddWebSeed(urlList, false);
+  if (const auto list = std::dynamic_pointer_cast<IBencodedList>(ATop.FindValueByKey("httpseeds")))
+    for (const auto& url : list->Childs()) AddWebSeed(url, true);
+}
+
+void TMetafile::AddWebSeed(const IBencodedValuePtr& AValue, bool AByPiece) {
+  const auto text = std::dynamic_pointer_cast<IBencodedString>(AValue);
+  if (!text || FWebSeeds.size() >= MaxWebSeeds) return;
+  TWebSeedSource source{std::string(text->GetValueRaw().AsView()), AByPiece};
+  if (!IsWebSeedURL(source.URL) || std::find(FWebSeeds.begin(), FWebSeeds.end(), source) != FWebSeeds.end()) return;
+  FWebSeeds.push_back(std::move(source));
+}
+
 void TMetafile::ReadFiles(const IBencodedDictionary& AInfo) {
   if (const auto files = Optional<IBencodedList>(AInfo, "files")) {
+    FMultiFile = true;
     for (const auto& entry : files->Childs()) {
       const auto file = Expect<IBencodedDictionary>(entry);
       const auto components = Required<IBencodedList>(*file, "path");

@@ -17,6 +17,22 @@
 
 namespace Bittorrent {
 
+// A web seed that a torrent or a magnet link names: an HTTP or HTTPS address that serves the torrent's
+// files with byte ranges ("url-list", "ws"), or a script that serves pieces by index ("httpseeds").
+struct TWebSeedSource {
+  std::string URL;
+  bool ByPiece = false;  // "httpseeds": ?info_hash=...&piece=N&ranges=a-b
+  friend bool operator==(const TWebSeedSource&, const TWebSeedSource&) = default;
+};
+
+// At most this many web seeds are taken from one torrent or link, each address at most this long; the rest
+// are ignored.
+constexpr size_t MaxWebSeeds = 10;
+constexpr size_t MaxWebSeedURLLength = 2048;
+// Whether AURL can name a web seed: http:// or https:// (in any letter case) and a host, within the length
+// bound, without blanks or control characters.
+bool IsWebSeedURL(std::string_view AURL);
+
 class IMetaFile {
 public:
   virtual ~IMetaFile() = default;
@@ -34,6 +50,10 @@ public:
   virtual bool PrivateTorrent() const = 0;
   virtual const Basic::TUniString& Metadata() const = 0;
   virtual const std::vector<std::string>& Trackers() const = 0;
+  // Valid web seeds, "url-list" first, each once, at most MaxWebSeeds.
+  virtual const std::vector<TWebSeedSource>& WebSeeds() const = 0;
+  // Whether the files are listed below the torrent's name ("files") rather than being the name ("length").
+  virtual bool MultiFile() const = 0;
 };
 
 using IMetaFilePtr = std::shared_ptr<IMetaFile>;
@@ -89,6 +109,8 @@ public:
   bool PrivateTorrent() const override { return FPrivateTorrent; }
   const Basic::TUniString& Metadata() const override { return FMetadata; }
   const std::vector<std::string>& Trackers() const override { return FTrackers.Items(); }
+  const std::vector<TWebSeedSource>& WebSeeds() const override { return FWebSeeds; }
+  bool MultiFile() const override { return FMultiFile; }
 
 private:
   Basic::TUniString FInfoHash;
@@ -101,9 +123,14 @@ private:
   int32_t FPiecesCount = 0;
   uint64_t FTotalSize = 0;
   TUniqueList FTrackers;
+  std::vector<TWebSeedSource> FWebSeeds;
+  bool FMultiFile = false;
 
   void Load(const Basic::IBencodedValuePtr& ATop);
   void ReadTrackers(const Basic::IBencodedDictionary& ATop);
+  // Web seeds of a wrong type or an unusable address are left out: they cannot harm the torrent.
+  void ReadWebSeeds(const Basic::IBencodedDictionary& ATop);
+  void AddWebSeed(const Basic::IBencodedValuePtr& AValue, bool AByPiece);
   void ReadFiles(const Basic::IBencodedDictionary& AInfo);
   void AddFile(std::string APath, int64_t ALength, bool APad);
   // The number of pieces that ASize bytes fill.

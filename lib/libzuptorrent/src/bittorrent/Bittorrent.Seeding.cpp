@@ -585,6 +585,7 @@ void TSeeding::Pause() {
   NotifyStateChanged();
   for (const IPeerPtr& peer : FPeers) FDownloadQueue.RemovePeer(peer);
   FDownloadQueue.Clear();
+  FWebSeeds.AbortAll();
   NotifyUpdate();
 }
 
@@ -628,6 +629,7 @@ void TSeeding::Stop() {
   }
   FDownloadQueue.Clear();
   FUploadQueue.Clear();
+  FWebSeeds.AbortAll();
   FBlackList.clear();
   FEndGame.Clear();
   FPiecesBuf.clear();
@@ -719,6 +721,7 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
     for (size_t i = 0; i < FItems.size(); ++i)
       if (!FileSelected(FSelectedFiles, static_cast<int32_t>(i))) FItems[i]->SetPriority(fpSkip);
   FSelectedFiles.clear();
+  for (const TWebSeedSource& source : AMetafile->WebSeeds()) FWebSeeds.Add(source);
   ZT_LOG(Engine, Info, "transfer ", FInfoHash.ToHexString(), " has its metadata: ", FMetafile->PiecesCount(), " pieces");
   if (ANotify && FOnMetadataLoaded) FOnMetadataLoaded(*this, FMetafile);
 }
@@ -1243,6 +1246,7 @@ void TSeeding::DoSync() {
   }
 
   FPex.Sweep(FPeers, FBitField.Len(), now);
+  StartWebSeeds(now);
 
   if (!FStates.Contains(ssActive)) return;
   FDownloadQueue.Timeout(now);
@@ -1347,6 +1351,8 @@ int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
 // that crosses the cancel is kept all the same), and every peer is asked for the new range at once.
 void TSeeding::YieldToRequired(const std::vector<int32_t>& AHead) {
   if (!Loads() || !FStates.Contains(ssActive)) return;
+  FWebSeeds.YieldTo(AHead);
+  StartWebSeeds(Common::Now());
   const std::unordered_set<int32_t> head(AHead.begin(), AHead.end());
   for (const IPeerPtr& peer : FPeers) {
     const auto withdrawn = peer->WithdrawRequests();
@@ -1406,6 +1412,9 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
     if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriter.IsWriting(piece) ||
         !have.Bits(piece))
       continue;
+    // A piece that a web seed is fetching is left to it while it delivers; a player's piece goes to both.
+    const bool streamed = required.contains(piece);
+    if (!streamed && FWebSeeds.Holds(piece, now)) continue;
     auto received = [&](int32_t AOffset) { return HasBlock(piece, AOffset); };
     if (FEndGame.IsActive()) {
       if (!FEndGame.List(APeer, piece, now)) continue;
@@ -1418,7 +1427,6 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
     // A piece that a player waits for comes at the rate of every peer that has it, not of the first one
     // asked: each peer takes its share of the piece's blocks per call, and takes over a block that another
     // peer has kept too long.
-    const bool streamed = required.contains(piece);
     const int32_t share =
         streamed ? TRequestPolicy::RequiredShare(FPeersHave[piece], static_cast<int32_t>(blocks.size())) : budget;
     int32_t taken = 0;
@@ -1497,6 +1505,7 @@ void TSeeding::OnPieceWritten(const TPieceWriter::TWrite& AWrite, TPieceWriter::
   const IPiecePtr& piece = AWrite.Piece;
   const int32_t index = piece->Index();
   FWriter.Finish(AWrite);
+  FWebSeeds.Checked(index, AResult != TPieceWriter::wrCorrupted);
   // A transfer deleted, failed or given other storage in the meantime takes no news of this piece. Nor does
   // one that recovered from a disk error meanwhile of a write that failed: that is the old error (a write
   // queued beside the one that failed, slower to fail), and the piece is simply fetched again.
@@ -1539,6 +1548,72 @@ void TSeeding::OnPieceWritten(const TPieceWriter::TWrite& AWrite, TPieceWriter::
   }
   if (FOnPieceCompleted) FOnPieceCompleted(*this, index);
   NotifyUpdate();
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Web seeds
+
+void TSeeding::AddWebSeed(const TWebSeedSource& ASource) {
+  TLock lock(FLock);
+  FWebSeeds.Add(ASource);
+}
+
+std::vector<TWebSeedState> TSeeding::GetWebSeeds() const {
+  TLock lock(FLock);
+  return FWebSeeds.States(Common::Now());
+}
+
+TWebSeedView TSeeding::WebSeedView() const {
+  return {.PiecesCount = FMetafile ? FMetafile->PiecesCount() : 0,
+          .Required = &FRequired.List(),
+          .Wanted = [this](int32_t APiece) { return FPiecesLoadMap.Bits(APiece) && !FBitField.Bits(APiece) && !FWriter.IsWriting(APiece); },
+          .Started = [this](int32_t APiece) { return FPiecesBuf.contains(APiece); },
+          .Proxy = FProxy,
+          .LocalAddress = FLocalAddress};
+}
+
+void TSeeding::CloseWebSeeds() {
+  TLock lock(FLock);
+  FWebSeeds.Close();
+}
+
+bool TSeeding::WebSeedsLoad() const {
+  return FMetafile && !FDeleted && !FStates.Contains(ssError) && Loads() && FStates.Contains(ssActive);
+}
+
+void TSeeding::StartWebSeeds(TTimePoint ANow) {
+  if (FWebSeeds.Empty()) return;
+  if (!WebSeedsLoad()) return FWebSeeds.AbortAll();
+  if (FWriter.Full()) return;
+  const std::weak_ptr<IWebSeedHost> host = std::static_pointer_cast<IWebSeedHost>(shared_from_this());
+  for (TWebSeedJob& job : FWebSeeds.Start(FMetafile, WebSeedView(), ANow)) StartWebSeedJob(FThreadPool, host, std::move(job));
+}
+
+// A piece from a web seed takes a peer's whole piece's way; blocks that peers sent of it are dropped (their
+// senders are not blamed for a failure of the web seed's data).
+bool TSeeding::OnWebSeedPiece(const TWebSeedJob& AJob, int32_t APiece, const Basic::TUniString& AData) {
+  TLock lock(FLock);
+  FWebSeeds.Delivered(AJob, APiece, static_cast<uint64_t>(AData.Len()), Common::Now());
+  if (FMetafile != AJob.Metafile || !WebSeedsLoad()) return false;
+  // Peers got there first: the rest of the run is likely theirs too, and the connection picks anew.
+  if (FBitField.Bits(APiece) || FWriter.IsWriting(APiece)) {
+    FOverageCount += static_cast<uint64_t>(AData.Len());
+    return false;
+  }
+  FBlame.Forget(APiece);
+  FWebSeeds.NoteWritten(APiece, AJob);
+  // No new run starts while the writer is full; one under way adds at most TWebSeeds::MaxRunBytes.
+  WriteInBackground(nullptr, std::make_shared<TPiece>(APiece, FMetafile->PieceSize(APiece), 0, AData));
+  return true;
+}
+
+std::optional<TWebSeedJob> TSeeding::OnWebSeedRunEnd(const TWebSeedJob& AJob, const TWebSeedOutcome& AOutcome) {
+  TLock lock(FLock);
+  const TTimePoint now = Common::Now();
+  FWebSeeds.EndRun(AJob, AOutcome, now);
+  NotifyUpdate();
+  if (!WebSeedsLoad() || FWriter.Full()) return std::nullopt;
+  return FWebSeeds.Next(AJob.Seed, AJob.Slot, FMetafile, WebSeedView(), now);
 }
 
 // ---------------------------------------------------------------------------------------------------------

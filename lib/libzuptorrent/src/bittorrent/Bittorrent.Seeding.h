@@ -45,6 +45,7 @@
 #include "Bittorrent.Seeding.Uploads.h"
 #include "Bittorrent.Seeding.Writer.h"
 #include "Bittorrent.SeedingItem.h"
+#include "Bittorrent.WebSeed.h"
 #include "Bittorrent.h"
 #include "Common.BusyObj.h"
 #include "Common.TimeUtils.h"
@@ -89,7 +90,10 @@ private:
 
 using TFolderClaimsPtr = std::shared_ptr<TFolderClaims>;
 
-class TSeeding : public Common::TBusy, public ISeeding, public std::enable_shared_from_this<TSeeding> {
+class TSeeding : public Common::TBusy,
+                 public ISeeding,
+                 public IWebSeedHost,
+                 public std::enable_shared_from_this<TSeeding> {
 public:
   // Peers of one transfer: at most 50 that we dial, and at most 80 in all (incoming ones beyond are refused).
   static constexpr int32_t MaxOutgoingPeers = 50;
@@ -190,8 +194,14 @@ public:
   // The addresses remembered for dialling again, "[host]:port".
   std::vector<std::string> GetKnownPeers() const;
   bool Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) override;
+  // The web seeds' requests end, and none starts again: the engine is going.
+  void CloseWebSeeds();
   void Release(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) override;
   void AddComment(TRate ARate, const std::u16string& AText) override;
+  void AddWebSeed(const TWebSeedSource& ASource) override;
+  std::vector<TWebSeedState> GetWebSeeds() const override;
+  bool OnWebSeedPiece(const TWebSeedJob& AJob, int32_t APiece, const Basic::TUniString& AData) override;
+  std::optional<TWebSeedJob> OnWebSeedRunEnd(const TWebSeedJob& AJob, const TWebSeedOutcome& AOutcome) override;
 
 protected:
   void DoSync() override;
@@ -247,6 +257,7 @@ private:
   bool FDeleted = false;
   TBlame FBlame;
   TRequiredPieces FRequired;
+  TWebSeeds FWebSeeds;
   std::atomic<bool> FStreaming{false};
   // Whether the engine lets the transfer move payload (see SetPlaced).
   bool FPlaced = true;
@@ -361,6 +372,11 @@ private:
   std::vector<int32_t> MissingPieces(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) const;
   void RequeueRequired(IRequestFirstPicker& APicker);
   bool HasRequiredPiece(const IPeerPtr& APeer) const;
+  // What the web seeds are told of the pieces; under the lock.
+  TWebSeedView WebSeedView() const;
+  // Starts the runs of the web seeds' free connections if the transfer loads; stops them if it does not.
+  void StartWebSeeds(TTimePoint ANow);
+  bool WebSeedsLoad() const;
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
   // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.

@@ -33,21 +33,38 @@ void SetOption(CURL* AHandle, CURLoption AOption, T AValue) {
   if (code != CURLE_OK) throw ETrackerFailure(std::string("HTTP client option refused: ") + curl_easy_strerror(code));
 }
 
-// The body, bounded: a longer answer aborts the transfer instead of filling memory.
-struct TBody {
-  std::string FData;
-  size_t FLimit;
-  bool FTooLarge = false;
+// What the handle's callbacks fill in while a request runs.
+struct TStreamState {
+  CURL* Handle;
+  const THTTPClient::TSink& Sink;
+  THTTPClient::TAnswer Answer;
+  bool Stopped = false;  // the sink ended the request
 };
 
 size_t WriteBody(char* AData, size_t ASize, size_t ACount, void* AUserData) {
-  auto& body = *static_cast<TBody*>(AUserData);
+  auto& state = *static_cast<TStreamState*>(AUserData);
   const size_t count = ASize * ACount;
-  if (count > body.FLimit - body.FData.size()) {
-    body.FTooLarge = true;
-    return 0;  // libcurl aborts with CURLE_WRITE_ERROR
+  curl_easy_getinfo(state.Handle, CURLINFO_RESPONSE_CODE, &state.Answer.Status);
+  if (state.Sink(state.Answer, std::string_view(AData, count))) return count;
+  state.Stopped = true;
+  return 0;  // libcurl aborts with CURLE_WRITE_ERROR
+}
+
+// Keeps the Content-Range of the last answer (each redirect's answer starts with its status line).
+size_t ReadHeader(char* AData, size_t ASize, size_t ACount, void* AUserData) {
+  static constexpr std::string_view Name = "content-range:";
+  static constexpr size_t MaxValue = 200;
+  auto& answer = static_cast<TStreamState*>(AUserData)->Answer;
+  const size_t count = ASize * ACount;
+  const std::string_view line(AData, count);
+  if (line.starts_with("HTTP/")) answer.ContentRange.clear();
+  if (line.size() > Name.size() &&
+      std::equal(Name.begin(), Name.end(), line.begin(), [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+    std::string_view value = line.substr(Name.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) value.remove_suffix(1);
+    answer.ContentRange = std::string(value.substr(0, MaxValue));
   }
-  body.FData.append(AData, count);
   return count;
 }
 
@@ -167,12 +184,32 @@ void THTTPClient::SetTimeouts(Net::TTimeout AConnect, Net::TTimeout ATransfer) {
 }
 
 Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
+  std::string body;
+  bool tooLarge = false;
+  const TAnswer answer = Perform(AURL, std::nullopt, false, [&](const TAnswer&, std::string_view AData) {
+    tooLarge = AData.size() > FMaxBodySize - body.size();
+    if (!tooLarge) body.append(AData);
+    return !tooLarge;
+  });
+  if (tooLarge) throw ETrackerFailure(Basic::Format("Tracker answer is larger than %zu bytes", FMaxBodySize));
+  if (answer.Status < 200 || answer.Status > 299) throw ETrackerFailure(Basic::Format("HTTP status %ld", answer.Status));
+  return Basic::TUniString(body);
+}
+
+THTTPClient::TAnswer THTTPClient::Stream(const std::string& AURL, const std::optional<TByteRange>& ARange,
+                                         const TSink& ASink) const {
+  return Perform(AURL, ARange, true, ASink);
+}
+
+THTTPClient::TAnswer THTTPClient::Perform(const std::string& AURL, const std::optional<TByteRange>& ARange,
+                                          bool AStream, const TSink& ASink) const {
   // The buffers the handle writes into outlive it.
   char error[CURL_ERROR_SIZE] = {};
-  TBody body{{}, FMaxBodySize};
   const TEasyHandle handle = NewEasyHandle();
   CURL* h = handle.get();
+  TStreamState state{h, ASink, {}};
   const char* protocols = FTLS ? "http,https" : "http";
+  const std::string range = ARange ? std::to_string(ARange->first) + "-" + std::to_string(ARange->second) : "";
 
   SetOption(h, CURLOPT_ERRORBUFFER, error);
   SetOption(h, CURLOPT_URL, AURL.c_str());
@@ -182,11 +219,19 @@ Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
   SetOption(h, CURLOPT_MAXREDIRS, MaxRedirects);
   SetOption(h, CURLOPT_NOSIGNAL, 1L);
   SetOption(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(FConnectTimeout.count()));
-  SetOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(FTransferTimeout.count()));
-  SetOption(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(FMaxBodySize));
+  if (AStream) {
+    SetOption(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    SetOption(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(FTransferTimeout.count() / 1000)));
+  } else {
+    SetOption(h, CURLOPT_TIMEOUT_MS, static_cast<long>(FTransferTimeout.count()));
+    SetOption(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(FMaxBodySize));
+  }
+  if (ARange) SetOption(h, CURLOPT_RANGE, range.c_str());
   SetOption(h, CURLOPT_USERAGENT, "Vimu torrent/" ZUPTORRENT_VERSION);
   SetOption(h, CURLOPT_WRITEFUNCTION, &WriteBody);
-  SetOption(h, CURLOPT_WRITEDATA, &body);
+  SetOption(h, CURLOPT_WRITEDATA, &state);
+  SetOption(h, CURLOPT_HEADERFUNCTION, &ReadHeader);
+  SetOption(h, CURLOPT_HEADERDATA, &state);
   SetOption(h, CURLOPT_SSL_VERIFYPEER, 1L);
   SetOption(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!FCAFile.empty()) SetOption(h, CURLOPT_CAINFO, FCAFile.c_str());
@@ -202,17 +247,15 @@ Basic::TUniString THTTPClient::Get(const std::string& AURL) const {
   }
 
   const CURLcode code = curl_easy_perform(h);
-  if (body.FTooLarge || code == CURLE_FILESIZE_EXCEEDED)
+  if (code == CURLE_FILESIZE_EXCEEDED)
     throw ETrackerFailure(Basic::Format("Tracker answer is larger than %zu bytes", FMaxBodySize));
-  if (code != CURLE_OK) {
+  if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && state.Stopped)) {
     const std::string message = "HTTP request failed: " + std::string(error[0] ? error : curl_easy_strerror(code));
     if (IsNoResponse(code)) throw ETrackerNoResponse(message);
     throw ETrackerFailure(message);
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (status < 200 || status > 299) throw ETrackerFailure(Basic::Format("HTTP status %ld", status));
-  return Basic::TUniString(body.FData);
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &state.Answer.Status);
+  return state.Answer;
 }
 
 // --- addresses -----------------------------------------------------------------------------------------

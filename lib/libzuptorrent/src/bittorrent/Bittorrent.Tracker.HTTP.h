@@ -7,7 +7,10 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "Basic.Bencoding.h"
 #include "Bittorrent.Tracker.h"
@@ -42,6 +45,21 @@ public:
   // limit, a TLS error, too many redirects, a proxy chain that libcurl cannot build.
   Basic::TUniString Get(const std::string& AURL) const;
 
+  // The final answer of a streamed GET (after redirects): its status and the header a ranged read checks.
+  struct TAnswer {
+    long Status = 0;
+    std::string ContentRange;  // "bytes a-b/total"; empty when absent
+  };
+  // Takes each part of the body as it arrives; false ends the request there, which is no failure.
+  using TSink = std::function<bool(const TAnswer& AAnswer, std::string_view AData)>;
+  // The bytes AFirst to ALast of a resource, both included.
+  using TByteRange = std::pair<uint64_t, uint64_t>;
+
+  // GETs AURL (only ARange of it when given) and hands the body to ASink as it arrives, whatever the status:
+  // the caller judges the answer. No bound on the whole request's time: one that moves no byte for the
+  // transfer time-out fails, as does one that cannot be made (as for Get). The body limit does not apply.
+  TAnswer Stream(const std::string& AURL, const std::optional<TByteRange>& ARange, const TSink& ASink) const;
+
 private:
   bool FTLS = false;
   std::string FCAFile;
@@ -51,6 +69,10 @@ private:
   Net::TTimeout FTransferTimeout = DefaultTransferTimeout;
   size_t FMaxBodySize = DefaultMaxBodySize;
   const std::atomic<bool>* FAbortFlag = nullptr;
+
+  // Runs one GET; AStream: the transfer time-out bounds silence rather than the whole request.
+  TAnswer Perform(const std::string& AURL, const std::optional<TByteRange>& ARange, bool AStream,
+                  const TSink& ASink) const;
 };
 
 // A byte string as a query value: bytes 0x21-0x7E stay as they are except " # $ % & * + < = > [ \ ] ^ ` { | },

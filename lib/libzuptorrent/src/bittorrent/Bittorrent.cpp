@@ -210,6 +210,7 @@ TBittorrent::~TBittorrent() {
   for (const auto& [hash, seeding] : seedings) {
     for (const ITrackerPtr& tracker : seeding->GetTrackers()) tracker->Abort();
     for (const IPeerPtr& peer : seeding->GetPeers()) peer->Disconnect();
+    if (const auto transfer = std::dynamic_pointer_cast<TSeeding>(seeding)) transfer->CloseWebSeeds();
   }
   seedings.clear();  // lets the DHT trackers go: their lookups end at their next turn
   FListener.reset();
@@ -474,6 +475,7 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
     RegisterSeeding(seeding);
   }
   AddTrackers(seeding, ALink->Trackers());
+  for (const std::string& url : ALink->WebSeeds()) seeding->AddWebSeed({url, false});
   DialLinkPeers(seeding, ALink->Peers());
   return seeding;
 }
