@@ -92,11 +92,11 @@ TEST(WebSeedAddressTest, ARunAsksEachFileForItsPart) {
                         .AddPadFile(12)
                         .AddFile("b", std::string(40, 'b'))
                         .MetaFile();
-  // Pieces 1 to 3: bytes 16 to 63: a[16..19], the pad, b[0..15].
+  // Pieces 1 to 3: bytes 16 to 63: a[16..19], the pad, b[0..31].
   const std::vector<TWebSeedRequest> expected = {
       {"http://h/t/a", THTTPClient::TByteRange{16, 19}, 4},
       {"", std::nullopt, 12},
-      {"http://h/t/b", THTTPClient::TByteRange{0, 15}, 16},
+      {"http://h/t/b", THTTPClient::TByteRange{0, 31}, 32},
   };
   EXPECT_EQ(WebSeedRequests({"http://h/", false}, *meta, {1, 3}), expected);
   const std::vector<TWebSeedRequest> byPiece = WebSeedRequests({"http://s/", true}, *meta, {4, 4});
