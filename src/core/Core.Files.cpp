@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace Core {
 namespace {
@@ -24,18 +22,6 @@ void RemoveUnfinishedWrites(const std::string& AFolder) {
   for (const auto& item : std::filesystem::directory_iterator(AFolder, error))
     if (item.is_regular_file(error) && Basic::IsUnfinishedWrite(item.path().filename().string()))
       std::filesystem::remove(item.path(), error);
-}
-
-std::optional<std::string> ReadFileBytes(const std::string& APath) {
-  std::ifstream stream(APath, std::ios::binary);
-  if (!stream) {
-    if (errno == ENOENT || !FileExists(APath)) return std::nullopt;
-    RaiseErrno("Cannot open", APath, errno);
-  }
-  std::ostringstream content;
-  content << stream.rdbuf();
-  if (stream.bad()) RaiseErrno("Cannot read", APath, errno);
-  return content.str();
 }
 
 bool FileExists(const std::string& APath) {

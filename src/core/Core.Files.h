@@ -23,9 +23,8 @@ using Basic::WriteFileAtomic;
 // Only for folders the program alone writes to, before it writes there; what cannot be removed stays.
 void RemoveUnfinishedWrites(const std::string& AFolder);
 
-// The whole content of APath; std::nullopt when the file does not exist. Raises EFileError when it exists
-// but cannot be read.
-std::optional<std::string> ReadFileBytes(const std::string& APath);
+// The whole content of a file (see Basic.AtomicFile.h). Raises EFileError.
+using Basic::ReadFileBytes;
 
 using Basic::WithDelimiter;
 

@@ -206,8 +206,13 @@ size_t TSettings::IndexOf(const std::string& AKey) const {
 }
 
 void TSettings::Load() {
-  const std::optional<std::string> bytes = ReadFileBytes(FFileName);
-  // A file that is not a JSON object counts as empty: every setting keeps its default.
+  // A file that cannot be read, or is not a JSON object, counts as empty: every setting keeps its default.
+  std::optional<std::string> bytes;
+  try {
+    bytes = ReadFileBytes(FFileName);
+  } catch (const EFileError& error) {
+    ZT_LOG(Core, Warning, "the settings are not read: ", error.what());
+  }
   json object = json::parse(bytes.value_or("{}"), nullptr, false);
   if (!object.is_object()) object = json::object();
   FValues.reserve(FTable.size());

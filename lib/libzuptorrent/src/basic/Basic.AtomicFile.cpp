@@ -7,6 +7,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <utility>
 
 namespace Basic {
@@ -59,6 +62,24 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::string> ReadFileBytes(const std::string& APath, std::uintmax_t AMaxSize) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(APath, error);
+  if (status.type() == std::filesystem::file_type::not_found) return std::nullopt;
+  if (error) RaiseErrno("Cannot read", APath, error.value());
+  if (!std::filesystem::is_regular_file(status)) throw EFileError(Format("\"%s\" is not a file", APath.c_str()));
+  const std::uintmax_t size = std::filesystem::file_size(APath, error);
+  if (error) RaiseErrno("Cannot read", APath, error.value());
+  if (size > AMaxSize)
+    throw EFileError(Format("\"%s\" is too large: %ju bytes, at most %ju", APath.c_str(), size, AMaxSize));
+  std::ifstream stream(APath, std::ios::binary);
+  if (!stream) RaiseErrno("Cannot open", APath, errno);
+  std::ostringstream content;
+  content << stream.rdbuf();
+  if (stream.bad()) RaiseErrno("Cannot read", APath, errno);
+  return content.str();
+}
 
 void WriteFileAtomic(const std::string& APath, std::string_view ABytes) {
   TTemporaryFile file(APath);

@@ -1,7 +1,11 @@
 #pragma once
-// Files replaced atomically: a crash or power loss during a write leaves either the old content or the new
-// one, never a truncated file. The engine's state files and every file the application keeps use it.
+// Small files read and replaced whole. A replacement is atomic: a crash or power loss during a write leaves
+// either the old content or the new one, never a truncated file. The engine's state files and every file
+// the application keeps use it.
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -9,11 +13,16 @@
 
 namespace Basic {
 
-// Raised by a file that could not be written or replaced; the message names the path and the reason.
+// Raised by a file that could not be read, written or replaced; the message names the path and the reason.
 class EFileError : public Exception {
 public:
   using Exception::Exception;
 };
+
+// The whole content of APath; std::nullopt when nothing is there. Raises EFileError when APath is not a
+// regular file, holds more than AMaxSize bytes (it is then not read at all) or cannot be read.
+std::optional<std::string> ReadFileBytes(const std::string& APath,
+                                         std::uintmax_t AMaxSize = std::numeric_limits<std::uintmax_t>::max());
 
 // Writes ABytes to a temporary file beside APath (APath + "." + six letters or digits), flushes it to the
 // disk and renames it over APath. The folder must exist. Raises EFileError.

@@ -2,12 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -19,10 +15,6 @@ namespace {
 // A routing table holds a few thousand nodes at most, some hundred kilobytes written: a larger file is
 // not one of ours and is not read into memory.
 constexpr std::uintmax_t MaxStateFileSize = 8 * 1024 * 1024;
-
-[[noreturn]] void RaiseFileError(const char* AWhat, const std::string& APath, int AError) {
-  throw EStateFileError(Basic::Format("%s \"%s\": %s", AWhat, APath.c_str(), std::strerror(AError)));
-}
 
 bool IsHexIdentifier(const std::string& AText) {
   return AText.size() == 40 &&
@@ -62,22 +54,15 @@ std::string DHTStateText(const TDHTState& AState) {
 }
 
 TDHTState ReadDHTState(const std::string& APath) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(APath, error);
-  if (status.type() == std::filesystem::file_type::not_found) return {};
-  if (error) RaiseFileError("Cannot read", APath, error.value());
-  if (!std::filesystem::is_regular_file(status)) throw EStateFileError("\"" + APath + "\" is not a file");
-  const std::uintmax_t size = std::filesystem::file_size(APath, error);
-  if (error) RaiseFileError("Cannot read", APath, error.value());
-  if (size > MaxStateFileSize)
-    throw EStateFileError("\"" + APath + "\" is too large for a DHT state");
-  std::ifstream stream(APath, std::ios::binary);
-  if (!stream) RaiseFileError("Cannot open", APath, errno);
-  std::ostringstream text;
-  text << stream.rdbuf();
-  if (stream.bad()) RaiseFileError("Cannot read", APath, errno);
+  std::optional<std::string> text;
   try {
-    return ParseDHTState(text.str());
+    text = Basic::ReadFileBytes(APath, MaxStateFileSize);
+  } catch (const Basic::EFileError& e) {
+    throw EStateFileError(e.Message());
+  }
+  if (!text) return {};
+  try {
+    return ParseDHTState(*text);
   } catch (const EStateFileError& e) {
     throw EStateFileError("\"" + APath + "\" is " + e.Message());
   }
