@@ -1,0 +1,135 @@
+#pragma once
+// Message stream encryption: the handshake that opens a peer connection with a Diffie-Hellman key exchange
+// (the 768-bit prime, generator 2) and agrees on how the rest of the stream goes, plaintext or RC4 with keys
+// drawn from the shared secret and the torrent's info-hash; and the stream that then carries the peer wire.
+//
+// The dialling side (A) knows the torrent; the accepting side (B) finds it among its own torrents by a hash
+// that only a peer knowing the info-hash can form. Every length a peer sends is bounded (pads to 512 bytes,
+// the search for the point where the encrypted part starts to the pad's bound) and every read of the
+// handshake shares one deadline, so that a hostile peer gets a clear error, never a hang or a large buffer.
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Basic.UniString.h"
+#include "Bittorrent.RC4.h"
+#include "Net.Stream.h"
+
+namespace Bittorrent {
+
+// How connections treat encryption: never (plaintext only), allowed (both: an outgoing connection tries
+// encryption first and dials again in plaintext when the peer hangs up during the handshake) or required
+// (plaintext peers are refused both ways).
+enum class TEncryptionPolicy : uint8_t { Off = 0, Allowed = 1, Required = 2 };
+
+// A handshake that failed through the peer: malformed or out of bounds, or nothing in common with our policy.
+class EEncryptionError : public Net::ESocketError {
+public:
+  using Net::ESocketError::ESocketError;
+};
+
+// The methods of the handshake's crypto_provide and crypto_select bit fields.
+enum TCryptoMethod : uint32_t { cmPlaintext = 0x01, cmRC4 = 0x02 };
+
+namespace Encryption {
+
+constexpr size_t KeySize = 96;             // a public key or the shared secret, big-endian
+constexpr size_t MaxPadSize = 512;         // PadA to PadD
+constexpr size_t VerificationSize = 8;     // VC: zero bytes whose encryption marks where the encrypted part starts
+constexpr size_t DiscardedKeyStream = 1024;
+using TKey = std::array<uint8_t, KeySize>;
+
+// One side's Diffie-Hellman key pair: a fresh 160-bit private key and its public key.
+class TKeyExchange {
+public:
+  TKeyExchange();
+  const TKey& PublicKey() const { return FPublic; }
+  // The shared secret with the remote side's public key; raises EEncryptionError for a key outside
+  // 2 .. prime - 2, which no honest peer sends and which would make the secret guessable.
+  TKey SharedSecret(const TKey& ARemote) const;
+
+private:
+  std::array<uint8_t, 20> FPrivate{};
+  TKey FPublic{};
+};
+
+// SHA-1 of AName followed by the parts, as the handshake forms its hashes ("req1", "keyA", ...).
+Basic::TUniString Hash(std::string_view AName, std::initializer_list<std::span<const uint8_t>> AParts);
+// The RC4 cipher of the side named AName ("keyA": the dialling side's sending, "keyB": the accepting side's),
+// with the first DiscardedKeyStream bytes of its key stream gone.
+TRC4 Cipher(std::string_view AName, const TKey& ASecret, const Basic::TUniString& AInfoHash);
+
+}  // namespace Encryption
+
+// The info-hashes of our torrents, asked once per encrypted incoming handshake to find the one it is for.
+using TInfoHashes = std::function<std::vector<Basic::TUniString>()>;
+
+// The stream a connection speaks the peer wire over. It passes bytes unchanged until one of the handshakes has
+// run over it; that may choose RC4, which then decrypts everything read and encrypts everything written. Bytes
+// the peer sent ahead of the peer wire (its initial payload, or those read to tell a plaintext handshake from a
+// public key) are read first. Reading and writing may go on in two threads at once (each direction has its own
+// cipher); Close may come from any thread, also during a handshake, which it then ends.
+class TEncryptedStream : public Net::IStream {
+public:
+  explicit TEncryptedStream(std::unique_ptr<Net::IStream> AStream);
+
+  // The dialling side's handshake for the torrent AInfoHash, offering AProvide (a set of TCryptoMethod).
+  // Raises EEncryptionError for a malformed answer or a choice outside AProvide, and the stream's own errors
+  // (a hang-up: EConnectionClosed, or a reset); the whole exchange takes at most ATimeout.
+  void HandshakeOutgoing(const Basic::TUniString& AInfoHash, uint32_t AProvide, Net::TTimeout ATimeout);
+  // The accepting side's: tells a plaintext peer wire handshake (byte 19 and "BitTorrent protocol") from a public
+  // key by the first 20 bytes, then takes the peer as APolicy allows (refused with EEncryptionError: a plaintext
+  // peer under Required, an encrypted one under Off, one whose torrent is none of AInfoHashes, one offering no
+  // method we take). RC4 is chosen when offered, plaintext otherwise. Returns the info-hash of the torrent the
+  // encryption handshake named, empty for a plaintext peer. The whole exchange takes at most ATimeout.
+  Basic::TUniString HandshakeIncoming(TEncryptionPolicy APolicy, const TInfoHashes& AInfoHashes, Net::TTimeout ATimeout);
+
+  TCryptoMethod Method() const { return FCiphers ? cmRC4 : cmPlaintext; }
+
+  void Close() noexcept override { FStream->Close(); }
+  bool IsClosed() const noexcept override { return FStream->IsClosed(); }
+  bool IsConnected() const noexcept override;
+  bool WaitReadable(Net::TTimeout ATimeout) const override;
+  size_t ReadSome(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override;
+  // After a failure the stream is out of step (bytes taken, cipher not advanced) and should be dropped.
+  void ReadExact(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override;
+  void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override;
+
+private:
+  static constexpr size_t WriteChunk = 64 * 1024;
+
+  using TCiphers = std::optional<std::pair<TRC4, TRC4>>;  // sending, receiving
+
+  // What a handshake settled: the ciphers when RC4 was chosen, and bytes received ahead of the peer wire.
+  void Settle(TCiphers ACiphers, std::vector<uint8_t> AReceived);
+  // Moves up to ASize bytes of FReceived into ABuffer; returns how many.
+  size_t TakeReceived(uint8_t* ABuffer, size_t ASize);
+
+  const std::unique_ptr<Net::IStream> FStream;
+  bool FHandshaken = false;
+  TCiphers FCiphers;
+  std::vector<uint8_t> FReceived;
+  size_t FReceivedAt = 0;
+  std::atomic<bool> FHasReceived{false};  // for IsConnected and WaitReadable from other threads
+  std::vector<uint8_t> FScratch;          // encrypted bytes on their way out
+};
+
+// Dials a fresh stream for an outgoing connection.
+using TDialStream = std::function<std::unique_ptr<Net::IStream>()>;
+
+// An outgoing connection as APolicy asks: plaintext under Off, RC4 only under Required, and under Allowed both
+// offered, with one more dial in plaintext when the peer hangs up or resets the connection during the handshake
+// (a peer that speaks no encryption). ATimeout bounds each handshake.
+std::unique_ptr<TEncryptedStream> OpenOutgoing(TEncryptionPolicy APolicy, const TDialStream& ADial,
+                                               const Basic::TUniString& AInfoHash, Net::TTimeout ATimeout);
+
+}  // namespace Bittorrent
