@@ -389,6 +389,26 @@ private:
 
 constexpr Net::TTimeout ShortHandshake = 300ms;
 
+// Plays the hand-built peer APeer on APeerSide while our side's handshake runs in AOurs; returns the message of
+// our side's error.
+std::string Play(Net::IStream& APeerSide, const std::function<void(THandBuilt&)>& APeer, std::future<std::string>& AOurs) {
+  THandBuilt peer(APeerSide);
+  try {
+    APeer(peer);
+  } catch (const Net::ESocketError&) {
+    // our side may have given up first
+  }
+  return AOurs.get();
+}
+
+// AExpected: a part of the error's message; empty: no error.
+void ExpectError(const std::string& AError, const std::string& AExpected) {
+  if (AExpected.empty())
+    EXPECT_EQ(AError, "no exception");
+  else
+    EXPECT_NE(AError.find(AExpected), std::string::npos) << AError;
+}
+
 struct TAcceptCase {
   const char* Name;
   TEncryptionPolicy Policy;
@@ -468,17 +488,7 @@ TEST(EncryptionTest, AcceptingSideRefusesBrokenHandshakes) {
         TEncryptedStream(std::make_unique<TTcpStream>(loopback.Accept())).HandshakeIncoming(test.Policy, OurTorrents, ShortHandshake);
       });
     });
-    THandBuilt peer(*dialled);
-    try {
-      test.Dialler(peer);
-    } catch (const Net::ESocketError&) {
-      // the acceptor may have given up first
-    }
-    const std::string error = acceptor.get();
-    if (test.Error.empty())
-      EXPECT_EQ(error, "no exception");
-    else
-      EXPECT_NE(error.find(test.Error), std::string::npos) << error;
+    ExpectError(Play(*dialled, test.Dialler, acceptor), test.Error);
   }
 }
 
@@ -565,17 +575,7 @@ TEST(EncryptionTest, DiallingSideRefusesBrokenAnswers) {
           [&] { TEncryptedStream(loopback.Dial()).HandshakeOutgoing(InfoHash, test.Provide, ShortHandshake); });
     });
     const std::unique_ptr<Net::IStream> accepted = std::make_unique<TTcpStream>(loopback.Accept());
-    THandBuilt peer(*accepted);
-    try {
-      test.Acceptor(peer);
-    } catch (const Net::ESocketError&) {
-      // the dialler may have given up first
-    }
-    const std::string error = dialler.get();
-    if (test.Error.empty())
-      EXPECT_EQ(error, "no exception");
-    else
-      EXPECT_NE(error.find(test.Error), std::string::npos) << error;
+    ExpectError(Play(*accepted, test.Acceptor, dialler), test.Error);
   }
 }
 
