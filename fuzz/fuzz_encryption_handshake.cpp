@@ -49,6 +49,9 @@ public:
     if (FClosed) throw Net::EConnectionClosed("Closed");
     FOnWrite(*this, std::span(static_cast<const uint8_t*>(AData), ASize));
   }
+  Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool&, Common::TThreadPool::TReadyFunc) override {
+    throw Net::EConnectionClosed("A played peer is never waited for");
+  }
 
 private:
   TOnWrite FOnWrite;

@@ -111,40 +111,28 @@ TEST(KeyExchangeTest, PublicKeysOutOfRangeAreRefused) {
 
 // --- Streams over loopback ---
 
-// A TCP socket as a stream.
-class TTcpStream : public Net::IStream {
+// A TCP connection that keeps a copy of every byte read from it as it came off the wire.
+class TRecordingStream : public Net::IStream {
 public:
-  explicit TTcpStream(std::unique_ptr<Net::TTcpSocket> ASocket) : FSocket(std::move(ASocket)) {}
+  explicit TRecordingStream(std::unique_ptr<Net::TTcpSocket> ASocket) : FSocket(std::move(ASocket)) {}
   void Close() noexcept override { FSocket->Close(); }
   bool IsClosed() const noexcept override { return FSocket->IsClosed(); }
   bool IsConnected() const noexcept override { return FSocket->IsConnected(); }
   bool WaitReadable(Net::TTimeout ATimeout) const override { return FSocket->WaitReadable(ATimeout); }
   size_t ReadSome(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override {
-    return FSocket->ReadSome(ABuffer, ASize, ATimeout);
-  }
-  void ReadExact(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override {
-    FSocket->ReadExact(ABuffer, ASize, ATimeout);
-  }
-  void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override {
-    FSocket->WriteAll(AData, ASize, ATimeout);
-  }
-
-private:
-  std::unique_ptr<Net::TTcpSocket> FSocket;
-};
-
-// A stream that keeps a copy of every byte read from it as it came off the wire.
-class TRecordingStream : public TTcpStream {
-public:
-  using TTcpStream::TTcpStream;
-  size_t ReadSome(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override {
-    const size_t count = TTcpStream::ReadSome(ABuffer, ASize, ATimeout);
+    const size_t count = FSocket->ReadSome(ABuffer, ASize, ATimeout);
     Record(ABuffer, count);
     return count;
   }
   void ReadExact(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override {
-    TTcpStream::ReadExact(ABuffer, ASize, ATimeout);
+    FSocket->ReadExact(ABuffer, ASize, ATimeout);
     Record(ABuffer, ASize);
+  }
+  void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override {
+    FSocket->WriteAll(AData, ASize, ATimeout);
+  }
+  Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override {
+    return FSocket->WatchReadable(APool, std::move(AOnReady));
   }
   TBytes Recorded() const {
     std::lock_guard lock(FLock);
@@ -152,6 +140,7 @@ public:
   }
 
 private:
+  std::unique_ptr<Net::TTcpSocket> FSocket;
   mutable std::mutex FLock;
   TBytes FRecorded;
   void Record(const void* AData, size_t ASize) {
@@ -169,11 +158,18 @@ public:
     FListener.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
     FListener.Listen(8);
   }
-  std::unique_ptr<Net::IStream> Dial() {
-    ++FDials;
-    auto socket = std::make_unique<Net::TTcpSocket>();
-    socket->Connect(FListener.LocalAddress(), Patience);
-    return std::make_unique<TTcpStream>(std::move(socket));
+  // How a dialling side reaches the listener, counting its dials.
+  TDialer Dialer() {
+    return {[] { return std::make_shared<Net::TTcpSocket>(); },
+            [this](Net::IStream& AStream) {
+              ++FDials;
+              static_cast<Net::TTcpSocket&>(AStream).Connect(FListener.LocalAddress(), Patience);
+            }};
+  }
+  std::shared_ptr<Net::TTcpSocket> Dial() {
+    auto socket = Dialer().Make();
+    Dialer().Connect(*socket);
+    return std::static_pointer_cast<Net::TTcpSocket>(socket);
   }
   std::unique_ptr<Net::TTcpSocket> Accept() { return FListener.Accept(Patience); }
   void Close() { FListener.Close(); }
@@ -281,12 +277,13 @@ TEST(EncryptionTest, PoliciesOfBothSidesDecideTheStream) {
     TOutcome outcome = TOutcome::Refused;
     TBytes downloaded;
     try {
-      std::unique_ptr<TEncryptedStream> stream = OpenOutgoing(test.Dialler, [&] { return loopback.Dial(); }, InfoHash, Patience);
+      TEncryptedStream stream(std::make_shared<Net::TTcpSocket>());
+      stream.Dial(test.Dialler, InfoHash, Patience, loopback.Dialer());
       TBytes sent = PeerHandshake();
       sent.insert(sent.end(), upload.begin(), upload.end());
-      Write(*stream, sent);
-      downloaded = Read(*stream, download.size());
-      outcome = stream->Method() == cmRC4 ? TOutcome::RC4 : TOutcome::Plaintext;
+      Write(stream, sent);
+      downloaded = Read(stream, download.size());
+      outcome = stream.Method() == cmRC4 ? TOutcome::RC4 : TOutcome::Plaintext;
     } catch (const Net::ESocketError&) {
       outcome = TOutcome::Refused;
     }
@@ -482,10 +479,10 @@ TEST(EncryptionTest, AcceptingSideRefusesBrokenHandshakes) {
   for (const TAcceptCase& test : AcceptCases) {
     SCOPED_TRACE(test.Name);
     TLoopback loopback;
-    std::unique_ptr<Net::IStream> dialled = loopback.Dial();
+    const std::shared_ptr<Net::TTcpSocket> dialled = loopback.Dial();
     std::future<std::string> acceptor = std::async(std::launch::async, [&] {
       return TestSupport::MessageOf<Net::ESocketError>([&] {
-        TEncryptedStream(std::make_unique<TTcpStream>(loopback.Accept())).HandshakeIncoming(test.Policy, OurTorrents, ShortHandshake);
+        TEncryptedStream(loopback.Accept()).HandshakeIncoming(test.Policy, OurTorrents, ShortHandshake);
       });
     });
     ExpectError(Play(*dialled, test.Dialler, acceptor), test.Error);
@@ -498,8 +495,8 @@ TEST(EncryptionTest, InitialPayloadComesFirst) {
   for (const uint32_t provide : {uint32_t{cmRC4}, uint32_t{cmPlaintext}}) {
     SCOPED_TRACE(provide);
     TLoopback loopback;
-    std::unique_ptr<Net::IStream> dialled = loopback.Dial();
-    TEncryptedStream accepted(std::make_unique<TTcpStream>(loopback.Accept()));
+    const std::shared_ptr<Net::TTcpSocket> dialled = loopback.Dial();
+    TEncryptedStream accepted(loopback.Accept());
     std::future<TUniString> acceptor = std::async(std::launch::async, [&] {
       return accepted.HandshakeIncoming(TEncryptionPolicy::Allowed, OurTorrents, Patience);
     });
@@ -574,7 +571,7 @@ TEST(EncryptionTest, DiallingSideRefusesBrokenAnswers) {
       return TestSupport::MessageOf<Net::ESocketError>(
           [&] { TEncryptedStream(loopback.Dial()).HandshakeOutgoing(InfoHash, test.Provide, ShortHandshake); });
     });
-    const std::unique_ptr<Net::IStream> accepted = std::make_unique<TTcpStream>(loopback.Accept());
+    const std::unique_ptr<Net::TTcpSocket> accepted = loopback.Accept();
     ExpectError(Play(*accepted, test.Acceptor, dialler), test.Error);
   }
 }

@@ -93,7 +93,7 @@ using namespace Encryption;
 
 // --- TEncryptedStream ---
 
-TEncryptedStream::TEncryptedStream(std::unique_ptr<Net::IStream> AStream) : FStream(std::move(AStream)) {
+TEncryptedStream::TEncryptedStream(std::shared_ptr<Net::IStream> AStream) : FStream(std::move(AStream)) {
   ZT_ASSERT(FStream);
 }
 
@@ -104,10 +104,35 @@ void TEncryptedStream::Settle(TCiphers ACiphers, std::vector<uint8_t> AReceived)
   FHasReceived = !FReceived.empty();
 }
 
-bool TEncryptedStream::IsConnected() const noexcept { return FHasReceived.load() || FStream->IsConnected(); }
+std::shared_ptr<Net::IStream> TEncryptedStream::Stream() const {
+  std::lock_guard lock(FLock);
+  return FStream;
+}
+
+void TEncryptedStream::Replace(std::shared_ptr<Net::IStream> AStream) {
+  std::lock_guard lock(FLock);
+  if (FClosed) throw Net::EConnectionClosed("The connection was closed while it was dialled");
+  FStream = std::move(AStream);
+}
+
+void TEncryptedStream::Close() noexcept {
+  std::lock_guard lock(FLock);
+  FClosed = true;
+  FStream->Close();
+}
+
+bool TEncryptedStream::IsClosed() const noexcept { return Stream()->IsClosed(); }
+
+bool TEncryptedStream::IsConnected() const noexcept { return FHasReceived.load() || Stream()->IsConnected(); }
 
 bool TEncryptedStream::WaitReadable(Net::TTimeout ATimeout) const {
-  return FHasReceived.load() || FStream->WaitReadable(ATimeout);
+  return FHasReceived.load() || Stream()->WaitReadable(ATimeout);
+}
+
+Net::IReadinessWatchPtr TEncryptedStream::WatchReadable(Common::TThreadPool& APool,
+                                                        Common::TThreadPool::TReadyFunc AOnReady) {
+  ZT_ASSERT_MSG(!FHasReceived.load(), "Bytes received ahead of the peer wire are still unread");
+  return Stream()->WatchReadable(APool, std::move(AOnReady));
 }
 
 size_t TEncryptedStream::TakeReceived(uint8_t* ABuffer, size_t ASize) {
@@ -140,16 +165,30 @@ void TEncryptedStream::ReadExact(void* ABuffer, size_t ASize, Net::TTimeout ATim
 }
 
 void TEncryptedStream::WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) {
-  if (!FCiphers) return FStream->WriteAll(AData, ASize, ATimeout);
+  const iovec part{const_cast<void*>(AData), ASize};
+  WriteAll(std::span<const iovec>(&part, 1), ATimeout);
+}
+
+void TEncryptedStream::WriteAll(std::span<const iovec> AParts, Net::TTimeout ATimeout) {
+  if (!FCiphers) return FStream->WriteAll(AParts, ATimeout);
   const Net::TDeadline deadline(ATimeout);
-  const auto* data = static_cast<const uint8_t*>(AData);
-  for (size_t done = 0; done < ASize;) {
-    const size_t count = std::min(ASize - done, WriteChunk);
-    FScratch.resize(count);
-    FCiphers->first.Apply(data + done, FScratch.data(), count);
-    FStream->WriteAll(FScratch.data(), count, deadline.Remaining());
-    done += count;
+  FScratch.clear();
+  for (const iovec& part : AParts) {
+    const auto* data = static_cast<const uint8_t*>(part.iov_base);
+    for (size_t done = 0; done < part.iov_len;) {
+      const size_t at = FScratch.size(), count = std::min(part.iov_len - done, WriteChunk - at);
+      FScratch.resize(at + count);
+      FCiphers->first.Apply(data + done, FScratch.data() + at, count);
+      done += count;
+      if (FScratch.size() == WriteChunk) Flush(deadline);
+    }
   }
+  Flush(deadline);
+}
+
+void TEncryptedStream::Flush(const Net::TDeadline& ADeadline) {
+  if (!FScratch.empty()) FStream->WriteAll(FScratch.data(), FScratch.size(), ADeadline.Remaining());
+  FScratch.clear();
 }
 
 // --- The handshake ---
@@ -400,18 +439,22 @@ bool HungUp(const Net::ESocketError& AError) {
 
 }  // namespace
 
-std::unique_ptr<TEncryptedStream> OpenOutgoing(TEncryptionPolicy APolicy, const TDialStream& ADial,
-                                               const Basic::TUniString& AInfoHash, Net::TTimeout ATimeout) {
-  auto stream = std::make_unique<TEncryptedStream>(ADial());
-  if (APolicy == TEncryptionPolicy::Off) return stream;
+void TEncryptedStream::Dial(TEncryptionPolicy APolicy, const Basic::TUniString& AInfoHash, Net::TTimeout AHandshakeTimeout,
+                            const TDialer& ADialer) {
+  ADialer.Connect(*FStream);
+  if (APolicy == TEncryptionPolicy::Off) return;
   try {
-    stream->HandshakeOutgoing(AInfoHash, APolicy == TEncryptionPolicy::Required ? cmRC4 : cmRC4 | cmPlaintext, ATimeout);
-    return stream;
+    HandshakeOutgoing(AInfoHash, APolicy == TEncryptionPolicy::Required ? cmRC4 : cmRC4 | cmPlaintext,
+                      AHandshakeTimeout);
+    return;
   } catch (const Net::ESocketError& error) {
     if (APolicy == TEncryptionPolicy::Required || !HungUp(error)) throw;
     ZT_LOG(Peer, Debug, "the peer hung up during the encryption handshake (", error.what(), "); dialling in plaintext");
   }
-  return std::make_unique<TEncryptedStream>(ADial());
+  std::shared_ptr<Net::IStream> fresh = ADialer.Make();
+  Replace(fresh);
+  Settle(std::nullopt, {});
+  ADialer.Connect(*fresh);
 }
 
 }  // namespace Bittorrent

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -73,18 +74,31 @@ TRC4 Cipher(std::string_view AName, const TKey& ASecret, const Basic::TUniString
 // The info-hashes of our torrents, asked once per encrypted incoming handshake to find the one it is for.
 using TInfoHashes = std::function<std::vector<Basic::TUniString>()>;
 
+// How a dialled stream is made: a fresh stream, not yet connected, and the dial over it.
+struct TDialer {
+  std::function<std::shared_ptr<Net::IStream>()> Make;
+  std::function<void(Net::IStream&)> Connect;
+};
+
 // The stream a connection speaks the peer wire over. It passes bytes unchanged until one of the handshakes has
 // run over it; that may choose RC4, which then decrypts everything read and encrypts everything written. Bytes
 // the peer sent ahead of the peer wire (its initial payload, or those read to tell a plaintext handshake from a
 // public key) are read first. Reading and writing may go on in two threads at once (each direction has its own
-// cipher); Close may come from any thread, also during a handshake, which it then ends.
+// cipher); Close may come from any thread, also during a dial or a handshake, which it then ends.
 class TEncryptedStream : public Net::IStream {
 public:
-  explicit TEncryptedStream(std::unique_ptr<Net::IStream> AStream);
+  explicit TEncryptedStream(std::shared_ptr<Net::IStream> AStream);
 
-  // The dialling side's handshake for the torrent AInfoHash, offering AProvide (a set of TCryptoMethod).
-  // Raises EEncryptionError for a malformed answer or a choice outside AProvide, and the stream's own errors
-  // (a hang-up: EConnectionClosed, or a reset); the whole exchange takes at most ATimeout.
+  // Connects the stream it was made with through ADialer and runs the dialling side's handshake as APolicy asks:
+  // none under Off, RC4 alone offered under Required, both under Allowed. Under Allowed a peer that hangs up or
+  // resets the connection during the handshake (one that speaks no encryption) is dialled once more, over a
+  // fresh stream of ADialer's that takes the place of the first, and spoken to in plaintext. AHandshakeTimeout
+  // bounds the handshake.
+  void Dial(TEncryptionPolicy APolicy, const Basic::TUniString& AInfoHash, Net::TTimeout AHandshakeTimeout,
+            const TDialer& ADialer);
+  // The dialling side's handshake over the connected stream for the torrent AInfoHash, offering AProvide (a set
+  // of TCryptoMethod). Raises EEncryptionError for a malformed answer or a choice outside AProvide, and the
+  // stream's own errors (a hang-up: EConnectionClosed, or a reset); the whole exchange takes at most ATimeout.
   void HandshakeOutgoing(const Basic::TUniString& AInfoHash, uint32_t AProvide, Net::TTimeout ATimeout);
   // The accepting side's: tells a plaintext peer wire handshake (byte 19 and "BitTorrent protocol") from a public
   // key by the first 20 bytes, then takes the peer as APolicy allows (refused with EEncryptionError: a plaintext
@@ -95,14 +109,19 @@ public:
 
   TCryptoMethod Method() const { return FCiphers ? cmRC4 : cmPlaintext; }
 
-  void Close() noexcept override { FStream->Close(); }
-  bool IsClosed() const noexcept override { return FStream->IsClosed(); }
+  void Close() noexcept override;
+  bool IsClosed() const noexcept override;
   bool IsConnected() const noexcept override;
   bool WaitReadable(Net::TTimeout ATimeout) const override;
   size_t ReadSome(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override;
   // After a failure the stream is out of step (bytes taken, cipher not advanced) and should be dropped.
   void ReadExact(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override;
   void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override;
+  // Under RC4 the parts are encrypted into one buffer, which leaves in writes of up to WriteChunk bytes.
+  void WriteAll(std::span<const iovec> AParts, Net::TTimeout ATimeout) override;
+  // The watch of the stream beneath. Bytes received ahead of the peer wire do not wake it: they are there for
+  // the first read, the peer wire handshake's, which takes them all.
+  Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
 
 private:
   static constexpr size_t WriteChunk = 64 * 1024;
@@ -113,8 +132,17 @@ private:
   void Settle(TCiphers ACiphers, std::vector<uint8_t> AReceived);
   // Moves up to ASize bytes of FReceived into ABuffer; returns how many.
   size_t TakeReceived(uint8_t* ABuffer, size_t ASize);
+  // The stream beneath, for the calls that may come from another thread than the one that reads and writes
+  // (which alone replaces it, in Dial).
+  std::shared_ptr<Net::IStream> Stream() const;
+  // Puts AStream in the place of the stream beneath; raises EConnectionClosed when Close came first.
+  void Replace(std::shared_ptr<Net::IStream> AStream);
+  // Writes what FScratch holds.
+  void Flush(const Net::TDeadline& ADeadline);
 
-  const std::unique_ptr<Net::IStream> FStream;
+  mutable std::mutex FLock;  // guards FStream and FClosed against Replace
+  std::shared_ptr<Net::IStream> FStream;
+  bool FClosed = false;
   bool FHandshaken = false;
   TCiphers FCiphers;
   std::vector<uint8_t> FReceived;
@@ -122,14 +150,5 @@ private:
   std::atomic<bool> FHasReceived{false};  // for IsConnected and WaitReadable from other threads
   std::vector<uint8_t> FScratch;          // encrypted bytes on their way out
 };
-
-// Dials a fresh stream for an outgoing connection.
-using TDialStream = std::function<std::unique_ptr<Net::IStream>()>;
-
-// An outgoing connection as APolicy asks: plaintext under Off, RC4 only under Required, and under Allowed both
-// offered, with one more dial in plaintext when the peer hangs up or resets the connection during the handshake
-// (a peer that speaks no encryption). ATimeout bounds each handshake.
-std::unique_ptr<TEncryptedStream> OpenOutgoing(TEncryptionPolicy APolicy, const TDialStream& ADial,
-                                               const Basic::TUniString& AInfoHash, Net::TTimeout ATimeout);
 
 }  // namespace Bittorrent
