@@ -18,6 +18,7 @@
 #include <QPainterPath>
 #include <QPropertyAnimation>
 #include <QPushButton>
+#include <QRegion>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -146,16 +147,22 @@ public:
   }
 
 protected:
+  // A frame covers its rect: only the bars beside it are filled, so that each frame is written once.
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
-    painter.fillRect(rect(), Qt::black);
     if (!FShowIdle && !FImage.isNull()) {
       const QSize size = FImage.size().scaled(this->size(), Qt::KeepAspectRatio);
       const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
-      painter.setRenderHint(QPainter::SmoothPixmapTransform, target.size() != FImage.size());
+      for (const QRect& bar : QRegion(rect()).subtracted(target)) painter.fillRect(bar, Qt::black);
+      if (target.size() == FImage.size()) {
+        painter.drawImage(target.topLeft(), FImage);
+        return;
+      }
+      painter.setRenderHint(QPainter::SmoothPixmapTransform);
       painter.drawImage(target, FImage);
       return;
     }
+    painter.fillRect(rect(), Qt::black);
     // The idle picture stays square, IdlePictureMargin smaller than the shorter side.
     const int side = std::min(width(), height()) - TfrPlayer::IdlePictureMargin;
     if (side <= 0 || FLoading) return;
