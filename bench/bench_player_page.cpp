@@ -7,6 +7,12 @@
 //     checked against SEED_FOLDER, which holds all of it: the page's and libVLC's own cost), then for the
 //     file streamed from the seeder with nothing present, beside the floor (the bytes the reader handed
 //     to libVLC until that frame divided by the seeder's rate).
+//   bench_player_page tracks TORRENT FOLDER RUNS
+//     For a complete file of two audio tracks (English first and the default, Russian second) in FOLDER:
+//     the time from handing it to the page until its first frame, and until a frame has shown with the
+//     preferred audio track selected in libVLC, with the interface in English (the default track is the
+//     preferred one) and in Russian (the page switches to the second track in place, without a new
+//     media); the median of RUNS plays each.
 //   bench_player_page cpu TORRENT FOLDER SECONDS
 //     The CPU time the process uses per second of playback of the complete file in FOLDER, the page shown
 //     at the video's own size, measured over SECONDS of playback after the first two; with SERVER_PID set,
@@ -16,6 +22,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +33,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <QAction>
 #include <QApplication>
@@ -38,6 +47,7 @@
 #include "Core.DownloadManager.FileItem.h"
 #include "Frames.Player.h"
 #include "Frames.Style.h"
+#include "language.h"
 
 namespace {
 
@@ -187,6 +197,60 @@ int Start(Frames::TfrPlayer& APage, char** AArgs) {
   return 0;
 }
 
+double Median(std::vector<double> AValues) {
+  if (AValues.empty()) return -1;
+  std::sort(AValues.begin(), AValues.end());
+  return AValues[AValues.size() / 2];
+}
+
+// The time until the first frame, and until a frame has shown with libVLC playing the audio track of
+// ALanguage; negative when it did not come within two minutes.
+std::pair<double, double> MeasureTrack(Frames::TfrPlayer& APage, const Core::IFilePtr& AFile,
+                                       const std::string& ALanguage) {
+  const uint64_t frames = APage.FramesShown();
+  const auto start = TClock::now();
+  double first = -1;
+  APage.SetFileItem(AFile);
+  const bool chosen = PumpUntil([&] {
+    if (APage.FramesShown() == frames) return false;
+    if (first < 0) first = SecondsSince(start);
+    for (const VLC::TTrack& track : APage.Tracks(VLC::TTrackKind::Audio))
+      if (track.Language == ALanguage) return APage.Player()->GetTrack(VLC::TTrackKind::Audio) == track.Id;
+    return false;
+  });
+  const double withTrack = chosen ? SecondsSince(start) : -1;
+  APage.ClosePlayer();
+  return {first, withTrack};
+}
+
+int Tracks(Frames::TfrPlayer& APage, char** AArgs) {
+  const std::string torrent = AArgs[0], folder = AArgs[1];
+  const int runs = std::max(1, std::stoi(AArgs[2]));
+  TDownload complete(torrent, folder);
+  if (!complete.WaitChecked()) {
+    std::printf("the complete file was not found in %s\n", folder.c_str());
+    return 1;
+  }
+  struct TCase {
+    const char* Interface;
+    const char* Language;
+    const char* What;
+  };
+  for (const TCase& c : {TCase{"EN", "eng", "the default track"}, TCase{"RU", "rus", "the second track"}}) {
+    Core::SetLanguage(c.Interface);
+    std::vector<double> first, withTrack;
+    for (int run = 0; run < runs; ++run) {
+      const auto [frame, track] = MeasureTrack(APage, complete.File, c.Language);
+      first.push_back(frame);
+      withTrack.push_back(track);
+    }
+    std::printf("page, preferred %s (%s): %7.3f s to the first frame, %7.3f s to a frame with it playing "
+                "(median of %d)\n",
+                c.Language, c.What, Median(first), Median(withTrack), runs);
+  }
+  return 0;
+}
+
 int Cpu(Frames::TfrPlayer& APage, char** AArgs) {
   const std::string torrent = AArgs[0], folder = AArgs[1];
   const int seconds = std::stoi(AArgs[2]);
@@ -227,11 +291,12 @@ int Cpu(Frames::TfrPlayer& APage, char** AArgs) {
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "start" && argc == 7) || (mode == "cpu" && argc == 5))) {
+  if (!((mode == "start" && argc == 7) || ((mode == "cpu" || mode == "tracks") && argc == 5))) {
     std::fprintf(stderr,
                  "usage: %s start TORRENT SEED_FOLDER SEED_IP SEED_PORT RATE\n"
+                 "       %s tracks TORRENT FOLDER RUNS\n"
                  "       %s cpu TORRENT FOLDER SECONDS\n",
-                 argv[0], argv[0]);
+                 argv[0], argv[0], argv[0]);
     return 2;
   }
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -245,7 +310,8 @@ int main(int argc, char** argv) {
     }
     page.resize(1038, 460);
     page.show();
-    return mode == "start" ? Start(page, argv + 2) : Cpu(page, argv + 2);
+    if (mode == "start") return Start(page, argv + 2);
+    return mode == "tracks" ? Tracks(page, argv + 2) : Cpu(page, argv + 2);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "bench_player_page: %s\n", error.what());
     return 1;

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Playback through the Player page, under Xvfb, in a private network namespace.
 #
+# Tracks: a complete MKV of two audio tracks played TRACK_RUNS times (default 7) with the interface in
+# English and in Russian: the time to the first frame and to a frame with the preferred audio track playing
+# (for Russian the second track, switched in place).
+#
 # Start and seek: an MP4 of DURATION seconds at about 2 Mbit/s in 1 MiB pieces (as bench_player.sh makes
 # it), seeded by libtorrent limited to RATE bytes per second. bench_player_page prints the page's times on
 # the complete file (its own and libVLC's cost) and on the file streamed with nothing present, beside the
@@ -42,6 +46,15 @@ for kind in $SEEDER_KINDS; do
     kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true; unset 'PIDS[-1]'
   done
 done
+
+# Two audio tracks, English first and the default, Russian second: the first frame with the preferred one.
+mkdir -p "$BENCH_DIR/tracks/tracks"
+ff -f lavfi -i "testsrc=size=640x360:rate=25:duration=20" -f lavfi -i "sine=frequency=1000:duration=20" \
+  -f lavfi -i "sine=frequency=300:duration=20" -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -g 25 \
+  -c:a libvorbis -metadata:s:a:0 language=eng -metadata:s:a:1 language=rus -disposition:a:0 default \
+  -disposition:a:1 0 "$BENCH_DIR/tracks/tracks/tracks.mkv"
+mktorrent -l 18 -o "$BENCH_DIR/tracks.torrent" "$BENCH_DIR/tracks/tracks/tracks.mkv" > /dev/null
+display "$BENCH_PAGE" tracks "$BENCH_DIR/tracks.torrent" "$BENCH_DIR/tracks" "${TRACK_RUNS:-7}"
 
 hd_seconds=$((CPU_SECONDS + 6))
 ff -f lavfi -i "testsrc2=size=1920x1080:rate=25:duration=$hd_seconds" -f lavfi -i "sine=frequency=440:duration=$hd_seconds" \
