@@ -244,26 +244,35 @@ private:
     details.Close();
   }
 
-  // A video that plays (with its controls, and with them hidden), a file whose bytes do not come (the
-  // loading indicator), and the end of a track with the countdown to the next one.
+  // A video that plays (with its controls, and with them hidden), its track menus and subtitle delay, a
+  // video downloaded in parts (the slider's ranges, the loading figures), a file whose bytes do not come
+  // (the loading indicator), and the end of a track with the countdown to the next one.
   void ShootPlayer() {
     Frames::TfrPlayer& player = FWindow.PlayerPage();
     if (Play("Caminandes.mkv") && WaitFor([&] { return player.FramesShown() > 0; }, "video frame")) {
       WaitFor([&] { return player.CurrentTimeLabel().text() != "00:00:00"; }, "playback time", 5);
-      // The pointer moves over the video: the controls show.
-      QMouseEvent move(QEvent::MouseMove, QPointF(200, 100), QPointF(200, 100), Qt::NoButton, Qt::NoButton,
-                       Qt::NoModifier);
-      QApplication::sendEvent(&player.Controls(), &move);
-      Idle(Frames::TfrPlayer::FadeMSec + 100);
+      ShowControls(player);
       Save(FWindow, "player");
       player.SetClock([] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); });
       WaitFor([&] { return !player.AreControlsShown(); }, "hidden controls", 5);
       Idle(Frames::TfrPlayer::FadeMSec + 100);
       Save(FWindow, "player-video");
       player.SetClock([] { return std::chrono::steady_clock::now(); });
+      ShootTracks(player);
+    }
+    // A video of which only some parts are downloaded: the slider shows them, and a jump into a missing
+    // part brings the loading indicator with the download's figures.
+    if (Play("Spring.mkv", false) && WaitFor([&] { return player.FramesShown() > 0; }, "video frame")) {
+      WaitFor([&] { return player.LoadedRanges().size() > 1; }, "downloaded ranges", 5);
+      ShowControls(player);
+      Save(FWindow, "player-buffered");
+      player.actT.at(5)->trigger();
+      WaitFor([&] { return player.IsLoadingShown() && !player.LoadingFigures().isEmpty(); }, "loading figures");
+      Idle(Frames::TfrPlayer::AutoHideTickMSec + Frames::TfrPlayer::FadeMSec + 100);
+      Save(FWindow, "player-buffered-loading");
     }
     // The controls show again after the switch and at the end, fading in.
-    if (Play("Song 03.flac") && WaitFor([&] { return player.IsLoadingShown(); }, "loading indicator")) {
+    if (Play("Song 03.flac", false) && WaitFor([&] { return player.IsLoadingShown(); }, "loading indicator")) {
       Idle(Frames::TfrPlayer::AutoHideTickMSec + Frames::TfrPlayer::FadeMSec + 100);
       Save(FWindow, "player-loading");
     }
@@ -282,13 +291,51 @@ private:
     player.ClosePlayer();
   }
 
-  bool Play(const std::string& AName) {
+  // The pointer moves over the video: the controls show.
+  void ShowControls(Frames::TfrPlayer& APlayer) {
+    QMouseEvent move(QEvent::MouseMove, QPointF(200, 100), QPointF(200, 100), Qt::NoButton, Qt::NoButton,
+                     Qt::NoModifier);
+    QApplication::sendEvent(&APlayer.Controls(), &move);
+    Idle(Frames::TfrPlayer::FadeMSec + 100);
+  }
+
+  // The audio and subtitle menus of a two-language video with a subtitle file beside it, and the subtitle
+  // delay on the picture with the subtitles on.
+  void ShootTracks(Frames::TfrPlayer& APlayer) {
+    using VLC::TTrackKind;
+    WaitFor([&] { return APlayer.Tracks(TTrackKind::Audio).size() == 2; }, "audio tracks", 5);
+    WaitFor([&] { return APlayer.Tracks(TTrackKind::Subtitle).size() == 2; }, "subtitle tracks", 5);
+    const std::pair<TTrackKind, const char*> menus[] = {{TTrackKind::Audio, "player-audio"},
+                                                       {TTrackKind::Subtitle, "player-subtitles"}};
+    for (const auto& [kind, name] : menus) {
+      ShowControls(APlayer);
+      QPushButton& button = APlayer.TrackButton(kind);
+      QMenu& menu = APlayer.TrackMenu(kind);
+      menu.popup(button.mapToGlobal(QPoint(0, -menu.sizeHint().height())));
+      SaveWithMenus({&menu}, name);
+      menu.hide();
+    }
+    APlayer.actNextSubtitle->trigger();
+    WaitFor([&] { return APlayer.CurrentTrack(TTrackKind::Subtitle) != -1; }, "subtitles on", 5);
+    APlayer.SetClock([] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); });
+    for (int i = 0; i < 3; ++i) APlayer.actSubtitlesLater->trigger();
+    WaitFor([&] { return !APlayer.AreControlsShown(); }, "hidden controls", 5);
+    Idle(Frames::TfrPlayer::FadeMSec + 100);
+    Save(FWindow, "player-subtitle-delay");
+    APlayer.SetClock([] { return std::chrono::steady_clock::now(); });
+    // Back as it was, for the next language: no delay, subtitles off (after the second track).
+    for (int i = 0; i < 3; ++i) APlayer.actSubtitlesEarlier->trigger();
+    for (int i = 0; i < 2; ++i) APlayer.actNextSubtitle->trigger();
+  }
+
+  // Plays AName once complete (or, without AComplete, as it is).
+  bool Play(const std::string& AName, bool AComplete = true) {
     const auto [download, file] = FindFile(FWindow, AName);
     if (!file) {
       std::fprintf(stderr, "screenshots: no file %s\n", AName.c_str());
       return false;
     }
-    WaitFor([&] { return file->GetPercentComplete() >= 100 || AName == "Song 03.flac"; }, "complete file");
+    if (AComplete) WaitFor([&] { return file->GetPercentComplete() >= 100; }, "complete file");
     FWindow.OnPlayFileClick(download, file);
     return true;
   }
