@@ -88,6 +88,7 @@ public:
 
   void Shoot(const char* ALanguage, QSize ASize) {
     FPrefix = QString("%1-%2x%3-").arg(ALanguage).arg(ASize.width()).arg(ASize.height());
+    ++FRound;
     FWindow.VimuCore()->Settings()->SetLanguage(ALanguage);
     Core::SetLanguage(ALanguage);
     Frames::RetranslateAll();
@@ -144,6 +145,7 @@ private:
   Forms::TfrmMain& FWindow;
   QString FFolder;
   QString FPrefix;
+  int FRound = 0;  // of Shoot
 
   // The list's question and an entry's menu.
   void Downloads() {
@@ -262,11 +264,17 @@ private:
     }
     // A video of which only some parts are downloaded: the slider shows them, and a jump into a missing
     // part brings the loading indicator with the download's figures.
-    if (Play("Spring.mkv", false) && WaitFor([&] { return player.FramesShown() > 0; }, "video frame")) {
+    // It plays from the start each time, and each time jumps to the start of a part the seeder has not yet
+    // sent (it sends little meanwhile).
+    const uint64_t shown = player.FramesShown();
+    if (const Core::IFilePtr spring = FindFile(FWindow, "Spring.mkv").second)
+      spring->SetPlayPosition(Core::TPlayPosition{spring->GetFileSize(), 0, 0, 0});
+    if (Play("Spring.mkv", false) && WaitFor([&] { return player.FramesShown() > shown; }, "video frame")) {
       WaitFor([&] { return player.LoadedRanges().size() > 1; }, "downloaded ranges", 5);
       ShowControls(player);
       Save(FWindow, "player-buffered");
-      player.actT.at(5)->trigger();
+      const int jumps[] = {3, 7, 4, 8};  // to 30 %, 70 %, 40 %, 80 %
+      player.actT.at(jumps[(FRound - 1) % 4])->trigger();
       WaitFor([&] { return player.IsLoadingShown() && !player.LoadingFigures().isEmpty(); }, "loading figures");
       Idle(Frames::TfrPlayer::AutoHideTickMSec + Frames::TfrPlayer::FadeMSec + 100);
       Save(FWindow, "player-buffered-loading");
@@ -317,10 +325,16 @@ private:
     }
     APlayer.actNextSubtitle->trigger();
     WaitFor([&] { return APlayer.CurrentTrack(TTrackKind::Subtitle) != -1; }, "subtitles on", 5);
-    APlayer.SetClock([] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); });
+    // The keys bring the controls; they fade out again well within the notice's time.
+    // A moved subtitle shows from the next one on (one a second): the keys come shortly before it.
+    WaitFor([&] { return APlayer.Player()->GetTime() % 1000 >= 700; }, "a moment before the next subtitle", 5);
+    const int64_t next = APlayer.Player()->GetTime() / 1000 * 1000 + 1000 + 3 * Frames::TfrPlayer::SubtitleDelayStep + 200;
     for (int i = 0; i < 3; ++i) APlayer.actSubtitlesLater->trigger();
+    APlayer.SetClock([] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); });
     WaitFor([&] { return !APlayer.AreControlsShown(); }, "hidden controls", 5);
     Idle(Frames::TfrPlayer::FadeMSec + 100);
+    WaitFor([&] { return APlayer.Player()->GetTime() >= next; }, "the next subtitle", 5);
+    if (APlayer.NoticeText().isEmpty()) std::fprintf(stderr, "screenshots: the delay's notice went before the picture\n");
     Save(FWindow, "player-subtitle-delay");
     APlayer.SetClock([] { return std::chrono::steady_clock::now(); });
     // Back as it was, for the next language: no delay, subtitles off (after the second track).
