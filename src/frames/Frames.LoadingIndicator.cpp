@@ -1,5 +1,7 @@
 #include "Frames.LoadingIndicator.h"
 
+#include <algorithm>
+
 #include <QPainter>
 
 #include "Frames.Style.h"
@@ -37,11 +39,19 @@ void TLoadingIndicator::paintEvent(QPaintEvent*) {
   const bool roomForFigures = height() >= ArcMargin + Diameter + ArcMargin + FiguresHeight;
   const double top = roomForFigures ? ArcMargin : height() / 2.0 - Diameter / 2.0;
   const QRectF arc(width() / 2.0 - Diameter / 2.0, top, Diameter, Diameter);
+  // The figures lie on a dark backdrop of their own, readable over any picture.
   if (roomForFigures && !FFigures.isEmpty()) {
-    painter.setPen(Colors::Text);
     painter.setFont(TextFont(12));
-    painter.drawText(QRectF(0, top + Diameter + ArcMargin, width(), FiguresHeight), Qt::AlignCenter,
-                     painter.fontMetrics().elidedText(FFigures, Qt::ElideRight, width()));
+    const QString text = painter.fontMetrics().elidedText(FFigures, Qt::ElideRight, width() - FiguresHeight);
+    const QRectF line(0, top + Diameter + ArcMargin, width(), FiguresHeight);
+    const double backdrop = std::min<double>(width(), painter.fontMetrics().horizontalAdvance(text) + FiguresHeight);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0, 160));
+    painter.drawRoundedRect(QRectF(line.center().x() - backdrop / 2, line.top(), backdrop, line.height()),
+                            FiguresHeight / 2.0, FiguresHeight / 2.0);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(Colors::Text);
+    painter.drawText(line, Qt::AlignCenter, text);
   }
   painter.setPen(QPen(Colors::Divider, 3));
   painter.drawEllipse(arc);
