@@ -10,10 +10,10 @@ namespace Bittorrent {
 
 TRC4::TRC4(std::span<const uint8_t> AKey) {
   ZT_ASSERT(!AKey.empty() && AKey.size() <= FState.size());
-  std::iota(FState.begin(), FState.end(), uint8_t{0});
-  uint8_t j = 0;
+  std::iota(FState.begin(), FState.end(), 0u);
+  uint32_t j = 0;
   for (size_t i = 0; i < FState.size(); ++i) {
-    j = static_cast<uint8_t>(j + FState[i] + AKey[i % AKey.size()]);
+    j = (j + FState[i] + AKey[i % AKey.size()]) & 0xff;
     std::swap(FState[i], FState[j]);
   }
 }
@@ -30,12 +30,15 @@ void TRC4::Discard(size_t ACount) {
 void TRC4::Apply(uint8_t* AData, size_t ACount) { Apply(AData, AData, ACount); }
 
 void TRC4::Apply(const uint8_t* AFrom, uint8_t* ATo, size_t ACount) {
-  uint8_t i = FI, j = FJ;
+  uint32_t i = FI, j = FJ;
   for (size_t n = 0; n < ACount; ++n) {
-    i = static_cast<uint8_t>(i + 1);
-    j = static_cast<uint8_t>(j + FState[i]);
-    std::swap(FState[i], FState[j]);
-    ATo[n] = AFrom[n] ^ FState[static_cast<uint8_t>(FState[i] + FState[j])];
+    i = (i + 1) & 0xff;
+    const uint32_t si = FState[i];
+    j = (j + si) & 0xff;
+    const uint32_t sj = FState[j];
+    FState[i] = sj;
+    FState[j] = si;
+    ATo[n] = AFrom[n] ^ static_cast<uint8_t>(FState[(si + sj) & 0xff]);
   }
   FI = i;
   FJ = j;
