@@ -120,6 +120,16 @@ protected:
     }
   }
 
+  // The highest download rate that zupget's progress gave.
+  double MostDownloadRate() const {
+    const std::string log = ZupgetLog();
+    const std::regex field(R"("down_bps":(\d+))");
+    double result = 0;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), field); it != std::sregex_iterator(); ++it)
+      result = std::max(result, std::stod((*it)[1].str()));
+    return result;
+  }
+
   // The last web seed byte count that zupget's progress gave.
   uint64_t WebSeedBytes() const {
     const std::string log = ZupgetLog();
@@ -269,6 +279,9 @@ TEST_F(WebSeedTest, AMidFileRangeStreamsFromAWebSeedAlone) {
               {"--stream", "0:" + std::to_string(Offset) + ":" + std::to_string(Length), "--out", out.string()});
   ASSERT_EQ(FZupget->Wait(120s), 0) << ZupgetLog();
   EXPECT_TRUE(ReadFile(out) == torrent.Content().substr(Offset, Length));
+  // The web seed's bytes are the transfer's traffic: its rate shows them, within the server's limit.
+  EXPECT_GT(MostDownloadRate(), 0.0) << ZupgetLog();
+  EXPECT_LT(MostDownloadRate(), 2.0 * Rate) << ZupgetLog();
   std::smatch seconds;
   const std::string log = ZupgetLog();
   ASSERT_TRUE(std::regex_search(log, seconds, std::regex(R"(range of \d+ bytes after ([0-9.]+) s)"))) << log;

@@ -1569,7 +1569,8 @@ TWebSeedView TSeeding::WebSeedView() const {
           .Wanted = [this](int32_t APiece) { return FPiecesLoadMap.Bits(APiece) && !FBitField.Bits(APiece) && !FWriter.IsWriting(APiece); },
           .Started = [this](int32_t APiece) { return FPiecesBuf.contains(APiece); },
           .Proxy = FProxy,
-          .LocalAddress = FLocalAddress};
+          .LocalAddress = FLocalAddress,
+          .Counter = FCounterAccess};
 }
 
 void TSeeding::CloseWebSeeds() {

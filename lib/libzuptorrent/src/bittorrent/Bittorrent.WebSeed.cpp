@@ -94,7 +94,7 @@ TWebSeedOutcome AddZeros(uint64_t ALength, TRunAssembler& AAssembler) {
 
 // One request of a run: its bytes go to the assembler as they arrive.
 TWebSeedOutcome FetchRequest(const THTTPClient& AClient, const TWebSeedRequest& ARequest, bool AByPiece,
-                             const std::atomic<bool>& AAbort, TRunAssembler& AAssembler) {
+                             const std::atomic<bool>& AAbort, ICounterAccess* ACounter, TRunAssembler& AAssembler) {
   if (ARequest.URL.empty()) return AddZeros(ARequest.Length, AAssembler);
   uint64_t received = 0;
   uint64_t skip = 0;
@@ -103,6 +103,7 @@ TWebSeedOutcome FetchRequest(const THTTPClient& AClient, const TWebSeedRequest& 
   std::string refusal;
   std::string errorBody;
   const auto sink = [&](const THTTPClient::TAnswer& AAnswer, std::string_view AData) {
+    if (ACounter) ACounter->Add(AData.size(), 0);
     if (AAnswer.Status < 200 || AAnswer.Status > 299) {
       errorBody.append(AData.substr(0, MaxErrorBody - errorBody.size()));
       return errorBody.size() < MaxErrorBody;
@@ -220,7 +221,7 @@ TWebSeedOutcome FetchWebSeedRun(const TWebSeedJob& AJob,
   client.SetAbortFlag(AJob.Abort.get());
   TRunAssembler assembler(*AJob.Metafile, AJob.Run, ADeliver);
   for (const TWebSeedRequest& request : WebSeedRequests(AJob.Source, *AJob.Metafile, AJob.Run)) {
-    TWebSeedOutcome outcome = FetchRequest(client, request, AJob.Source.ByPiece, *AJob.Abort, assembler);
+    TWebSeedOutcome outcome = FetchRequest(client, request, AJob.Source.ByPiece, *AJob.Abort, AJob.Counter.get(), assembler);
     if (outcome.Kind != TWebSeedOutcome::woDone) return outcome;
   }
   return Outcome(TWebSeedOutcome::woDone);
@@ -337,7 +338,7 @@ std::optional<TWebSeedJob> TWebSeeds::Next(int32_t ASeed, int32_t ASlot, const I
   slot.PieceLength = AMetafile->PieceLength();
   slot.LastProgress = ANow;
   slot.Abort = std::make_shared<std::atomic<bool>>(false);
-  return TWebSeedJob{ASeed, ASlot, *run, seed.Source, AMetafile, AView.Proxy, AView.LocalAddress, slot.Abort};
+  return TWebSeedJob{ASeed, ASlot, *run, seed.Source, AMetafile, AView.Proxy, AView.LocalAddress, slot.Abort, AView.Counter};
 }
 
 std::vector<TWebSeedJob> TWebSeeds::Start(const IMetaFilePtr& AMetafile, const TWebSeedView& AView,

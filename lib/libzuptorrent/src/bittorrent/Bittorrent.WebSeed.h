@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Basic.UniString.h"
+#include "Bittorrent.Counter.h"
 #include "Bittorrent.ISeeding.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Tracker.HTTP.h"
@@ -76,6 +77,8 @@ struct TWebSeedJob {
   Proxy::IProxyPtr Proxy;
   std::string LocalAddress;
   std::shared_ptr<std::atomic<bool>> Abort;
+  // Counts the bytes as they arrive and waits as the speed limits ask; may be empty.
+  ICounterAccessPtr Counter;
 };
 
 // The transfer as the connections' jobs see it; each call takes the transfer's lock.
@@ -107,6 +110,8 @@ struct TWebSeedView {
   std::function<bool(int32_t APiece)> Started;
   Proxy::IProxyPtr Proxy;
   std::string LocalAddress;
+  // The transfer's traffic: web seeds' bytes count in its speed and totals, under its limits.
+  ICounterAccessPtr Counter;
 };
 
 class TWebSeeds {
