@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "Bittorrent.Seeding.Requests.h"
+#include "Bittorrent.StreamServer.h"
 #include "Common.Log.h"
 #include "Common.ThreadPool.h"
 
@@ -18,24 +19,6 @@ constexpr uint64_t MaxSkippedBytes = 16 * 1024 * 1024;
 // What is kept of an error answer's body: a piece script's number of seconds to wait.
 constexpr size_t MaxErrorBody = 64;
 constexpr size_t ZeroChunk = 64 * 1024;
-
-// Every byte but the unreserved ones as "%XX".
-std::string PercentEncode(std::string_view AText) {
-  static constexpr char Hex[] = "0123456789ABCDEF";
-  std::string result;
-  for (const char c : AText) {
-    const auto byte = static_cast<uint8_t>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-        c == '-' || c == '_' || c == '.' || c == '~') {
-      result += c;
-    } else {
-      result += '%';
-      result += Hex[byte >> 4];
-      result += Hex[byte & 0x0F];
-    }
-  }
-  return result;
-}
 
 // Whether a Content-Range value ("bytes a-b/total") starts at AFirst.
 bool RangeStartsAt(std::string_view AValue, uint64_t AFirst) {
@@ -166,12 +149,12 @@ TWebSeedOutcome FetchRequest(const THTTPClient& AClient, const TWebSeedRequest& 
 std::string WebSeedFileURL(const std::string& ABase, const IMetaFile& AMetafile, const IFileItem& AFile) {
   const bool folder = !ABase.empty() && ABase.back() == '/';
   if (!AMetafile.MultiFile() && !folder) return ABase;
-  std::string url = ABase + (folder ? "" : "/") + PercentEncode(AMetafile.Name());
+  std::string url = ABase + (folder ? "" : "/") + EncodeSegment(AMetafile.Name());
   if (!AMetafile.MultiFile()) return url;
   const std::string& path = AFile.FilePath();
   for (size_t start = 0;;) {
     const size_t slash = path.find('/', start);
-    url += '/' + PercentEncode(std::string_view(path).substr(start, slash - start));
+    url += '/' + EncodeSegment(std::string_view(path).substr(start, slash - start));
     if (slash == std::string::npos) return url;
     start = slash + 1;
   }
