@@ -101,3 +101,25 @@ probe_seeders() { $PY "$ROOT/bench/seeder_latency.py" "$BENCH_DIR/data.torrent" 
 
 # Whether AFILE holds the payload.
 same_payload() { [ "$(sha1sum < "$1" | cut -c1-40)" = "$PAYLOAD_SHA1" ] && echo yes || echo NO; }
+
+# Runs COMMAND as client NAME into a fresh $BENCH_DIR/dl and prints its time, its rate and whether the payload
+# arrived intact; TIME_NAME holds the time (0: failed).
+run_client() {  # NAME COMMAND...
+  local name=$1; shift
+  rm -rf "$BENCH_DIR/dl"; mkdir -p "$BENCH_DIR/dl"
+  sync; echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true
+  # The seeder's data is read back into memory, so that the client that happens to go first does not alone
+  # wait for the seeder's disk.
+  cat "$BENCH_DIR/seed/data.bin" > /dev/null
+  local start; start=$(now)
+  if "$@" > "$BENCH_DIR/$name.log" 2>&1; then
+    local took; took=$(elapsed "$start")
+    local file; file=$(find "$BENCH_DIR/dl" -name data.bin | head -1)
+    printf '%-12s %8.2f s  %8.1f MiB/s  intact=%s\n' "$name" "$took" "$(echo "$SIZE_MB / $took" | bc -l)" \
+      "$(same_payload "$file")"
+    eval "TIME_$name=$took"
+  else
+    printf '%-12s failed (see its log)\n' "$name"; tail -5 "$BENCH_DIR/$name.log"
+    eval "TIME_$name=0"
+  fi
+}

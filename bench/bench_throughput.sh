@@ -34,26 +34,6 @@ PIDS+=($!)
 start_seeder
 echo "payload: $SIZE_MB MiB, $PIECE_KB KiB pieces, one libtorrent seeder at $SEED_IP:$SEED_PORT"
 
-run_client() {  # NAME COMMAND...
-  local name=$1; shift
-  rm -rf "$BENCH_DIR/dl"; mkdir -p "$BENCH_DIR/dl"
-  sync; echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true
-  # The seeder's data is read back into memory, so that the client that happens to go first does not alone
-  # wait for the seeder's disk.
-  cat "$BENCH_DIR/seed/data.bin" > /dev/null
-  local start; start=$(now)
-  if "$@" > "$BENCH_DIR/$name.log" 2>&1; then
-    local took; took=$(elapsed "$start")
-    local file; file=$(find "$BENCH_DIR/dl" -name data.bin | head -1)
-    printf '%-12s %8.2f s  %8.1f MiB/s  intact=%s\n' "$name" "$took" "$(echo "$SIZE_MB / $took" | bc -l)" \
-      "$(same_payload "$file")"
-    eval "TIME_$name=$took"
-  else
-    printf '%-12s failed (see its log)\n' "$name"; tail -5 "$BENCH_DIR/$name.log"
-    eval "TIME_$name=0"
-  fi
-}
-
 [ -n "${ONLY_SEEDING:-}" ] || run_client zupget "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT \
   --progress none --timeout 3600 "$BENCH_DIR/data.torrent"
 # The same download through the desktop program's path: the download manager with its saved files.

@@ -84,6 +84,9 @@ constexpr const char* Usage =
     "  --timeout SECONDS    give up after this long (default: never)\n"
     "  --no-lsd             do not look for peers on the local network (local peer discovery, on by\n"
     "                       default: the torrent is announced there and peers announced there are dialled)\n"
+    "  --no-utp  --no-tcp   peers connect over TCP alone, or over uTP alone (UDP, on the --port number);\n"
+    "                       by default both, a peer that prefers uTP is tried over uTP first, any other over\n"
+    "                       TCP first, each with the other after a failure\n"
     "  --dht-port N  --dht-bootstrap HOST:PORT (repeatable)  --dht-state FILE\n"
     "                       any of these turns the DHT on (UDP port: --dht-port, else --port); the state\n"
     "                       file holds the node's identifier and known nodes, read at start, written at exit\n"
@@ -114,6 +117,7 @@ struct TOptions {
   Proxy::IProxyPtr Proxy;
   bool P2PProxy = false;
   bool LocalDiscovery = true;
+  bool UseUtp = true, UseTcp = true;
   std::map<int32_t, TFilePriority> Priorities;
   std::optional<TStream> Stream;
   std::string Out;
@@ -235,6 +239,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.P2PProxy = true;
     } else if (arg == "--no-lsd") {
       options.LocalDiscovery = false;
+    } else if (arg == "--no-utp") {
+      options.UseUtp = false;
+    } else if (arg == "--no-tcp") {
+      options.UseTcp = false;
     } else if (arg == "--priority") {
       const std::string& text = value();
       const size_t equals = text.find('=');
@@ -302,6 +310,7 @@ TOptions ParseOptions(int argc, char** argv) {
     }
   }
   if (options.Source.empty()) throw EUsage("no source given");
+  if (!options.UseUtp && !options.UseTcp) throw EUsage("--no-utp and --no-tcp leave no way to reach a peer");
   if (options.Stream && options.Out.empty()) throw EUsage("--stream needs --out FILE");
   if (options.List && options.Source.rfind("magnet:", 0) == 0) throw EUsage("--list needs a torrent file");
   return options;
@@ -474,6 +483,8 @@ void TClient::Open() {
     FEngine->SetP2PProxy(FOptions.P2PProxy);
   }
   FEngine->SetLocalDiscovery(FOptions.LocalDiscovery);
+  FEngine->SetUseUtp(FOptions.UseUtp);
+  FEngine->SetUseTcp(FOptions.UseTcp);
   if (FOptions.DHT()) StartDHT();
   FEngine->Start();
   if (const std::string error = FEngine->GetLastError(); !error.empty()) Say(error);

@@ -149,6 +149,9 @@ TSettingsTable ProgramSettings(const std::string& ADefaultDownloadsPath, uint16_
       {"EnableUPnP", true, 0, 0, false, NextStart},
       // Announces the downloads on the local network and dials the peers announced there.
       {"EnableLocalDiscovery", true, 0, 0, false, AtOnce, "LocalDiscovery"},
+      // The transports peers connect over (both off: no peer at all).
+      {"EnableTcp", true, 0, 0, false, AtOnce, "Transports"},
+      {"EnableUtp", true, 0, 0, false, AtOnce, "Transports"},
       {"DownloadsLimit", int64_t{5}, 1, TSettings::MaxDownloadsLimit, false, AtOnce, "DownloadsLimit"},
       {"DownloadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},
       {"UploadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},

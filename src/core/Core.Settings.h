@@ -105,6 +105,8 @@ public:
   bool GetEnableDHT() const { return Get<bool>("EnableDHT"); }
   bool GetEnableUPnP() const { return Get<bool>("EnableUPnP"); }
   bool GetEnableLocalDiscovery() const { return Get<bool>("EnableLocalDiscovery"); }
+  bool GetEnableTcp() const { return Get<bool>("EnableTcp"); }
+  bool GetEnableUtp() const { return Get<bool>("EnableUtp"); }
   int32_t GetDownloadsLimit() const { return Get<int32_t>("DownloadsLimit"); }
   int32_t GetDownloadSpeedLimit() const { return Get<int32_t>("DownloadSpeedLimit"); }
   int32_t GetUploadSpeedLimit() const { return Get<int32_t>("UploadSpeedLimit"); }
@@ -124,6 +126,8 @@ public:
   void SetEnableDHT(bool AValue) { Set("EnableDHT", AValue); }
   void SetEnableUPnP(bool AValue) { Set("EnableUPnP", AValue); }
   void SetEnableLocalDiscovery(bool AValue) { Set("EnableLocalDiscovery", AValue); }
+  void SetEnableTcp(bool AValue) { Set("EnableTcp", AValue); }
+  void SetEnableUtp(bool AValue) { Set("EnableUtp", AValue); }
   void SetDownloadsLimit(int32_t AValue) { Set("DownloadsLimit", AValue); }
   void SetDownloadSpeedLimit(int32_t AValue) { Set("DownloadSpeedLimit", AValue); }
   void SetUploadSpeedLimit(int32_t AValue) { Set("UploadSpeedLimit", AValue); }

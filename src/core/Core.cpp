@@ -210,6 +210,11 @@ std::map<std::string, std::function<void(const ISettings&)>> TVimuCore::Settings
        [this](const ISettings& ASettings) { FBittorrent->SetDownloadsLimit(std::max(ASettings.GetDownloadsLimit(), 0)); }},
       {"LocalDiscovery",
        [this](const ISettings& ASettings) { FBittorrent->SetLocalDiscovery(ASettings.GetEnableLocalDiscovery()); }},
+      {"Transports",
+       [this](const ISettings& ASettings) {
+         FBittorrent->SetUseTcp(ASettings.GetEnableTcp());
+         FBittorrent->SetUseUtp(ASettings.GetEnableUtp());
+       }},
       {"SpeedLimits",
        [this](const ISettings& ASettings) {
          FDownloadManager->SetDownloadSpeedLimit(ASettings.GetDownloadSpeedLimit());

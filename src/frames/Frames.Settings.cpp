@@ -138,6 +138,10 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   FBinding.Bind(*FEnableDHT, "EnableDHT");
   FEnableLocalDiscovery = Check(section, "Искать пиров в локальной сети");
   FBinding.Bind(*FEnableLocalDiscovery, "EnableLocalDiscovery");
+  FEnableTcp = Check(section, "Соединяться с пирами по TCP");
+  FBinding.Bind(*FEnableTcp, "EnableTcp");
+  FEnableUtp = Check(section, "Соединяться с пирами по uTP");
+  FBinding.Bind(*FEnableUtp, "EnableUtp");
 
   section = Section("Максимальное количество одновременных загрузок");
   auto* limitRow = Row();

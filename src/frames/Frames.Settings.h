@@ -55,6 +55,8 @@ public:
   QCheckBox& ConfirmDeletion() const { return *FConfirmDeletion; }
   QCheckBox& EnableDHT() const { return *FEnableDHT; }
   QCheckBox& EnableLocalDiscovery() const { return *FEnableLocalDiscovery; }
+  QCheckBox& EnableTcp() const { return *FEnableTcp; }
+  QCheckBox& EnableUtp() const { return *FEnableUtp; }
   QSpinBox& DownloadsLimit() const { return *FDownloadsLimit; }
   QSpinBox& DownloadSpeedLimit() const { return *FDownloadSpeedLimit; }
   QSpinBox& UploadSpeedLimit() const { return *FUploadSpeedLimit; }
@@ -100,6 +102,8 @@ private:
   QCheckBox* FConfirmDeletion;
   QCheckBox* FEnableDHT;
   QCheckBox* FEnableLocalDiscovery;
+  QCheckBox* FEnableTcp;
+  QCheckBox* FEnableUtp;
   QSpinBox* FDownloadsLimit;
   QSpinBox* FDownloadSpeedLimit;
   QSpinBox* FUploadSpeedLimit;

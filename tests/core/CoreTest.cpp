@@ -139,6 +139,16 @@ TEST_F(CoreTest, LimitsTheProxyAndLocalDiscoveryActAtOnceThePortAtTheNextStart) 
     EXPECT_TRUE(core.Engine()->GetLocalDiscovery());
     settings->SetEnableLocalDiscovery(false);
     EXPECT_FALSE(core.Engine()->GetLocalDiscovery());
+    // The transports, both on by default, each on its own.
+    EXPECT_TRUE(core.Engine()->GetUseTcp());
+    EXPECT_TRUE(core.Engine()->GetUseUtp());
+    settings->SetEnableUtp(false);
+    EXPECT_FALSE(core.Engine()->GetUseUtp());
+    EXPECT_TRUE(core.Engine()->GetUseTcp());
+    settings->SetEnableTcp(false);
+    settings->SetEnableUtp(true);
+    EXPECT_FALSE(core.Engine()->GetUseTcp());
+    EXPECT_TRUE(core.Engine()->GetUseUtp());
     settings->SetListenPort(7777);
     EXPECT_EQ(core.ListenPort(), port);
   }
@@ -150,6 +160,9 @@ TEST_F(CoreTest, LimitsTheProxyAndLocalDiscoveryActAtOnceThePortAtTheNextStart) 
     EXPECT_EQ(core.Engine()->GetDownloadsLimit(), 1);
     ASSERT_NE(core.Engine()->GetProxy(), nullptr);
     EXPECT_FALSE(core.Engine()->GetLocalDiscovery());
+    EXPECT_FALSE(core.Engine()->GetUseTcp());
+    core.Settings()->SetEnableTcp(true);
+    EXPECT_TRUE(core.Engine()->GetUseTcp());
     core.Settings()->SetEnableLocalDiscovery(true);
     EXPECT_TRUE(core.Engine()->GetLocalDiscovery());
   }

@@ -30,7 +30,7 @@ std::string DefaultsWith(const std::string& ADownloadPath, const std::string& AP
                          const std::string& AProxyPassword = "", const std::string& AListenPort = "6881") {
   return "{\"DeleteFiles\":\"False\",\"ConfirmDeletion\":\"True\",\"DownloadPath\":\"" + ADownloadPath +
          "\",\"ListenPort\":\"" + AListenPort +
-         "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"EnableLocalDiscovery\":\"True\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
+         "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"EnableLocalDiscovery\":\"True\",\"EnableTcp\":\"True\",\"EnableUtp\":\"True\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
          "\"UploadSpeedLimit\":\"0\",\"PlayerAutoplay\":\"True\",\"ProxyType\":\"0\",\"P2PProxy\":\"False\","
          "\"ProxyHost\":\"" + AProxyHost + "\",\"ProxyPort\":\"0\",\"ProxyUsername\":\"\",\"ProxyPassword\":\"" +
          AProxyPassword + "\",\"Language\":\"\",\"PreferredAudioLanguages\":\"\",\"PreferredSubtitleLanguages\":\"\","
@@ -49,6 +49,8 @@ protected:
     EXPECT_TRUE(ASettings.GetEnableDHT());
     EXPECT_TRUE(ASettings.GetEnableUPnP());
     EXPECT_TRUE(ASettings.GetEnableLocalDiscovery());
+    EXPECT_TRUE(ASettings.GetEnableTcp());
+    EXPECT_TRUE(ASettings.GetEnableUtp());
     EXPECT_EQ(ASettings.GetDownloadsLimit(), 5);
     EXPECT_EQ(ASettings.GetDownloadSpeedLimit(), 0);
     EXPECT_EQ(ASettings.GetUploadSpeedLimit(), 0);
@@ -101,6 +103,8 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
     settings->SetEnableDHT(false);
     settings->SetEnableUPnP(false);
     settings->SetEnableLocalDiscovery(false);
+    settings->SetEnableTcp(false);
+    settings->SetEnableUtp(false);
     settings->SetDownloadsLimit(100);
     settings->SetDownloadSpeedLimit(2147483647);
     settings->SetUploadSpeedLimit(1);
@@ -119,7 +123,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   EXPECT_EQ(ReadFile(FileName()),
             "{\"DeleteFiles\":\"True\",\"ConfirmDeletion\":\"False\",\"DownloadPath\":\"/data/Кино\","
             "\"ListenPort\":\"65535\",\"EnableDHT\":\"False\",\"EnableUPnP\":\"False\",\"EnableLocalDiscovery\":\"False\","
-            "\"DownloadsLimit\":\"100\","
+            "\"EnableTcp\":\"False\",\"EnableUtp\":\"False\",\"DownloadsLimit\":\"100\","
             "\"DownloadSpeedLimit\":\"2147483647\",\"UploadSpeedLimit\":\"1\",\"PlayerAutoplay\":\"False\","
             "\"ProxyType\":\"3\",\"P2PProxy\":\"True\",\"ProxyHost\":\"proxy.example\",\"ProxyPort\":\"1080\","
             "\"ProxyUsername\":\"user\",\"ProxyPassword\":\"secret\",\"Language\":\"EN\","
@@ -133,6 +137,8 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   EXPECT_FALSE(settings->GetEnableDHT());
   EXPECT_FALSE(settings->GetEnableUPnP());
   EXPECT_FALSE(settings->GetEnableLocalDiscovery());
+  EXPECT_FALSE(settings->GetEnableTcp());
+  EXPECT_FALSE(settings->GetEnableUtp());
   EXPECT_EQ(settings->GetDownloadsLimit(), 100);
   EXPECT_EQ(settings->GetDownloadSpeedLimit(), 2147483647);
   EXPECT_EQ(settings->GetUploadSpeedLimit(), 1);

@@ -55,12 +55,14 @@ struct TLibtorrentOptions {
   int UploadLimit = 0;             // bytes per second; 0: none
   bool Upload = true;              // unchokes peers (one that does not sends them no payload at all)
   std::vector<std::string> Peers;  // "host:port" to dial at once
+  bool UtpOnly = false;            // speaks uTP alone (no TCP in either direction)
 
   TLibtorrentOptions& WithTracker() { Tracker = true; return *this; }
   TLibtorrentOptions& WithDht(const std::string& ABootstrap) { Dht = ABootstrap; return *this; }
   TLibtorrentOptions& NoOutgoing() { Outgoing = false; return *this; }
   TLibtorrentOptions& Limit(int ABytesPerSecond) { UploadLimit = ABytesPerSecond; return *this; }
   TLibtorrentOptions& NoUpload() { Upload = false; return *this; }
+  TLibtorrentOptions& OnlyUtp() { UtpOnly = true; return *this; }
   TLibtorrentOptions& Dial(const std::string& AHost, uint16_t APort) {
     Peers.push_back(AHost + ":" + std::to_string(APort));
     return *this;
@@ -86,6 +88,7 @@ public:
     if (!AOptions.Tracker) args.push_back("--no-tracker");
     if (!AOptions.Outgoing) args.push_back("--no-outgoing");
     if (!AOptions.Upload) args.push_back("--no-upload");
+    if (AOptions.UtpOnly) args.push_back("--utp-only");
     if (!AOptions.Dht.empty()) args.insert(args.end(), {"--dht", AOptions.Dht});
     for (const std::string& peer : AOptions.Peers) args.insert(args.end(), {"--peer", peer});
     FProcess = std::make_unique<TestSupport::TChildProcess>(args, FLog);

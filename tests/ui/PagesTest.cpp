@@ -155,12 +155,17 @@ TEST_F(PagesTest, SettingsRoundTrip) {
   page.DownloadPath().setText(QString::fromStdString(Path("elsewhere").string()));
   ASSERT_TRUE(page.EnableLocalDiscovery().isChecked());
   page.EnableLocalDiscovery().setChecked(false);
+  ASSERT_TRUE(page.EnableTcp().isChecked());
+  ASSERT_TRUE(page.EnableUtp().isChecked());
+  page.EnableUtp().setChecked(false);
   EXPECT_EQ(page.StreamAddress().text().toStdString(), "127.0.0.1");
   page.StreamAddress().setText(" 0.0.0.0 ");
   FWindow->SelectPage(btSettings, btHome);
 
   Core::ISettings& settings = Settings();
   EXPECT_FALSE(settings.GetEnableLocalDiscovery());
+  EXPECT_TRUE(settings.GetEnableTcp());
+  EXPECT_FALSE(settings.GetEnableUtp());
   EXPECT_EQ(settings.GetDownloadSpeedLimit(), 30000);
   EXPECT_EQ(settings.GetUploadSpeedLimit(), 1000000000);
   EXPECT_EQ(settings.GetDownloadsLimit(), 10);

@@ -20,9 +20,11 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port 
                          announce the torrent to it every two seconds
   --timeout S            give up after S seconds (exit 1)
   --lsd                  local service discovery on
+  --utp-only             uTP in both directions and no TCP, as a peer that only UDP reaches
 Each peer it dials is printed as "DIALLED HOST:PORT" (with --no-tracker and no --peer, one it found on the
 local network).
-No UPnP, NAT-PMP or uTP, no DHT without --dht and no LSD without --lsd: only TCP on the given address.
+No UPnP or NAT-PMP, no DHT without --dht and no LSD without --lsd: only TCP on the given address (only uTP
+with --utp-only).
 """
 import argparse
 import sys
@@ -50,13 +52,15 @@ ap.add_argument("--no-outgoing", action="store_true")
 ap.add_argument("--dht")
 ap.add_argument("--timeout", type=float, default=300)
 ap.add_argument("--lsd", action="store_true")
+ap.add_argument("--utp-only", action="store_true")
 a = ap.parse_args()
 
 ses = lt.session({
     "listen_interfaces": f"{a.ip}:{a.port}", "outgoing_interfaces": a.ip,
     "enable_dht": False, "enable_lsd": a.lsd, "enable_upnp": False, "enable_natpmp": False,
     "tick_interval": a.tick_ms, "send_buffer_low_watermark": a.send_low_watermark,
-    "enable_outgoing_utp": False, "enable_incoming_utp": False,
+    "enable_outgoing_utp": a.utp_only, "enable_incoming_utp": a.utp_only,
+    "enable_outgoing_tcp": not a.utp_only, "enable_incoming_tcp": not a.utp_only,
     "allow_multiple_connections_per_ip": True,
     "seeding_outgoing_connections": not a.no_outgoing,
     **({"unchoke_slots_limit": 0} if a.no_upload else {}),

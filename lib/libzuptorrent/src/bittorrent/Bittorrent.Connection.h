@@ -212,6 +212,8 @@ public:
   virtual ~IConnectionFactory() = default;
   // Resolves the host at once (blocking); nothing is dialled before the connection's Connect.
   virtual IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) = 0;
+  // A peer exchange named the peer at AHost:APort (a numeric address) as one that prefers uTP.
+  virtual void NotePrefersUtp(const std::string& AHost, uint16_t APort) = 0;
 };
 using IConnectionFactoryPtr = std::shared_ptr<IConnectionFactory>;
 
@@ -219,6 +221,8 @@ class TTcpConnectionFactory : public IConnectionFactory {
 public:
   explicit TTcpConnectionFactory(const TConnectionTimeouts& ATimeouts = {}) : FTimeouts(ATimeouts) {}
   IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) override;
+  // It dials TCP alone.
+  void NotePrefersUtp(const std::string&, uint16_t) override {}
 
 private:
   const TConnectionTimeouts FTimeouts;

@@ -116,6 +116,7 @@ struct TPexPeer {
 
 // Flags of "added.f".
 inline constexpr uint8_t PexFlagSeed = 0x02;         // the peer has every piece
+inline constexpr uint8_t PexFlagUtp = 0x04;          // the peer speaks uTP (and prefers it)
 inline constexpr uint8_t PexFlagConnectable = 0x10;  // the sender reached it by dialling its listen port
 
 class IExtensionPex : public virtual IUTExtension {

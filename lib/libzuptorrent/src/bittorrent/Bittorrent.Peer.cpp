@@ -464,15 +464,23 @@ void TPeer::MarkEstablished(Common::TTimePoint ANow) {
   FLastKeepAlive = ANow;
 }
 
+// A peer that closes the connection at our handshake is lost, not to blame: a client that still holds a
+// connection from our address and port (libtorrent does for some seconds after we went) closes the new one,
+// and must be dialled again later rather than black-listed like one that does not answer at all.
 void TPeer::OutgoingHandshake() {
   FConnection->Connect();
   try {
     FConnection->SendMessage(OurHandshake());
     IMessagePtr answer = FConnection->ReceiveMessage(true);
+    if (!answer && !FConnection->GetConnected())
+      throw Net::EConnectionClosed("Peer closed the connection at our handshake");
     if (!answer) throw EPeerNoResponse("Peer has no response");
     RecordHandshake(answer);
     MarkEstablished(Common::Now());
   } catch (const EPeerNoResponse&) {
+    FConnection->Disconnect();
+    throw;
+  } catch (const Net::EConnectionClosed&) {
     FConnection->Disconnect();
     throw;
   } catch (const std::exception& error) {

@@ -1151,8 +1151,10 @@ void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr&
 void TSeeding::HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
   const auto& message = dynamic_cast<const IExtensionPex&>(*AExtension);
   for (const TPexPeer& peer :
-       TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted), FListenPort, FLocalAddress))
+       TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted), FListenPort, FLocalAddress)) {
+    if (peer.Flags & PexFlagUtp) FConnections->NotePrefersUtp(peer.Host, peer.Port);
     AddPeer(peer.Host, peer.Port, Net::TIPVersion::IPv4);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -122,7 +122,9 @@ void TServer::StartListening() {
   for (size_t i = 0; i < listeners.size(); ++i) {
     listeners[i]->Listen(ListenBacklog);
     auto thread = std::make_unique<TListenerThread>(
-        std::move(listeners[i]), [this](std::unique_ptr<Net::TTcpSocket> ASocket) { PeerConnect(std::move(ASocket)); });
+        std::move(listeners[i]), [this](std::unique_ptr<Net::TTcpSocket> ASocket) {
+          PeerConnect(std::make_shared<TIncomingConnection>(std::move(ASocket), FTimeouts));
+        });
     thread->Start("Listener #" + std::to_string(FListenerThreads.size() + 1));
     FListenerThreads.push_back(std::move(thread));
   }
@@ -136,15 +138,20 @@ void TServer::StopListening() {
   }
 }
 
-void TServer::PeerConnect(std::unique_ptr<Net::TTcpSocket> ASocket) {
+void TServer::TakeConnection(const IConnectionPtr& AConnection) {
+  if (!FActive) return AConnection->Disconnect();
+  PeerConnect(AConnection);
+}
+
+void TServer::PeerConnect(const IConnectionPtr& AConnection) {
   TServerConnectHandler onConnect = GetOnConnect();
-  if (!onConnect) return;  // nobody takes connections: the socket closes here
+  if (!onConnect) return AConnection->Disconnect();  // nobody takes connections
   std::lock_guard lock(FHandoverLock);
   ReapHandovers();
-  if (!MakeRoom()) return;  // too many at once, none of them long: refuse this one
+  if (!MakeRoom()) return AConnection->Disconnect();  // too many at once, none of them long: refuse this one
 
   THandover& handover = FHandovers.emplace_back();
-  handover.Connection = std::make_shared<TIncomingConnection>(std::move(ASocket), FTimeouts);
+  handover.Connection = AConnection;
   handover.Thread = std::thread([onConnect, connection = handover.Connection, done = handover.Done] {
     try {
       onConnect(connection);

@@ -59,6 +59,9 @@ public:
   virtual void SetBindings(const TSocketBindings& AValue) = 0;
   virtual bool GetUseNagle() const = 0;
   virtual void SetUseNagle(bool AValue) = 0;
+  // Hands over a connection that another transport accepted (a uTP stream) as the listener's own, under
+  // the same bounds; it is closed when the listener is not active or has no room.
+  virtual void TakeConnection(const IConnectionPtr& AConnection) = 0;
 };
 using IServerPtr = std::shared_ptr<IServer>;
 
@@ -90,6 +93,7 @@ public:
   void SetBindings(const TSocketBindings& AValue) override;
   bool GetUseNagle() const override;
   void SetUseNagle(bool AValue) override;
+  void TakeConnection(const IConnectionPtr& AConnection) override;
 
 private:
   // Accepts on one listening socket until it is terminated.
@@ -123,8 +127,8 @@ private:
 
   void StartListening();
   void StopListening();
-  // The accept handler of every listener thread.
-  void PeerConnect(std::unique_ptr<Net::TTcpSocket> ASocket);
+  // Hands an accepted connection to OnConnect on a thread of its own, within the bounds.
+  void PeerConnect(const IConnectionPtr& AConnection);
   // Joins the hand-over threads that have finished; FHandoverLock must be held.
   void ReapHandovers();
   // Whether there is room for one more hand-over, closing the oldest long-pending one if need be;

@@ -11,6 +11,7 @@
 
 #include "Basic.Path.h"
 #include "Bittorrent.Counter.h"
+#include "Bittorrent.Dialling.h"
 #include "Bittorrent.LocalDiscovery.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.MetaFile.h"
@@ -21,10 +22,12 @@
 #include "Bittorrent.Tracker.HTTP.h"
 #include "Bittorrent.Tracker.HTTPS.h"
 #include "Bittorrent.Tracker.UDP.h"
+#include "Bittorrent.Utp.h"
 #include "Common.Locked.h"
 #include "Common.Log.h"
 #include "Common.ThreadPool.h"
 #include "DHT.Engine.h"
+#include "DHT.Messages.MessageLoop.h"
 #include "Net.Resolver.h"
 
 namespace Bittorrent {
@@ -189,6 +192,8 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
     server->SetBindings({TSocketBinding{FBindAddress, AListenPort,
                                         Net::TSocketAddress::FromNumeric(FBindAddress, AListenPort).IPVersion(), 0, 0}});
   FListener = server;
+  FUtp = std::make_shared<TUtpTransport>();
+  FDialFactory = std::make_shared<TDialFactory>(FUtp);
 }
 
 // Nothing here waits for a remote side: incoming handshakes, peer connections (dialling, in the handshake or
@@ -214,6 +219,7 @@ TBittorrent::~TBittorrent() {
   }
   seedings.clear();  // lets the DHT trackers go: their lookups end at their next turn
   FListener.reset();
+  FUtp.reset();  // resets its streams while its socket (the DHT's, if shared) is still there
   FThreads.reset();  // waits for the work still running on the pool
   FDHTEngine.reset();  // after the pool: no lookup or pass uses it any more
 }
@@ -285,6 +291,48 @@ void TBittorrent::SetLocalDiscovery(bool AValue) {
     FLocalDiscoveryOn = AValue;
   }
   UpdateLocalDiscovery();
+}
+
+bool TBittorrent::GetUseTcp() const { return FDialFactory->GetUseTcp(); }
+
+void TBittorrent::SetUseTcp(bool AValue) { FDialFactory->SetUseTcp(AValue); }
+
+bool TBittorrent::GetUseUtp() const { return FDialFactory->GetUseUtp(); }
+
+void TBittorrent::SetUseUtp(bool AValue) {
+  FDialFactory->SetUseUtp(AValue);
+  UpdateUtp();
+}
+
+uint16_t TBittorrent::GetUtpPort() const {
+  TLock lock(FLock);
+  return FUtp ? FUtp->GetPort() : 0;
+}
+
+// uTP has the UDP side of the listen port: the DHT's socket when the DHT is on that port (the two cannot
+// both bind it), else one of its own. Stopped or switched off, it takes no new peers but keeps its socket,
+// so that the streams still open end properly. A port that cannot be bound leaves uTP without a socket: the
+// peers then go over TCP.
+void TBittorrent::UpdateUtp() {
+  TLock lock(FLock);
+  if (!FUtp) return;
+  const bool wanted = FDialFactory->GetUseUtp() && !FTerminated;
+  if (!wanted) return FUtp->SetOnAccept(nullptr);
+  try {
+    const auto dht = std::dynamic_pointer_cast<DHT::TDHTEngine>(FDHTEngine);
+    if (dht && dht->GetListenPort() == FListenPort)
+      FUtp->Share(dht->GetMessageLoop()->GetListener());
+    else
+      FUtp->Open(FListenPort, FBindAddress);
+  } catch (const std::exception& error) {
+    ZT_LOG(Engine, Warning, "uTP has no socket: UDP port ", FListenPort.load(), " not taken (", error.what(), ")");
+  }
+  FUtp->SetOnAccept([server = std::weak_ptr<IServer>(FListener)](const IConnectionPtr& AConnection) {
+    if (const IServerPtr alive = server.lock())
+      alive->TakeConnection(AConnection);
+    else
+      AConnection->Disconnect();
+  });
 }
 
 std::string TBittorrent::GetLocalDiscoveryError() const {
@@ -382,6 +430,7 @@ void TBittorrent::Start() {
   FListener->SetActive(true);
   AdoptListenPort();
   FTerminated = false;
+  UpdateUtp();
   WakeLoop();
   if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) QueueSyncDHT(engine);
   UpdateLocalDiscovery();
@@ -390,6 +439,7 @@ void TBittorrent::Start() {
 void TBittorrent::Stop() {
   FListener->SetActive(false);
   FTerminated = true;
+  UpdateUtp();
   UpdateLocalDiscovery();
   if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine()) engine->Wake();  // the lane may be idle-waiting
 }
@@ -470,7 +520,7 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
   ISeedingPtr seeding = Find(ALink->InfoHash());
   if (!seeding) {
     seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
-                               SeedingBlackListTime, FFolders, std::make_shared<TTcpConnectionFactory>());
+                               SeedingBlackListTime, FFolders, FDialFactory);
     seeding->SetSelectedFiles(ALink->SelectedFiles());
     RegisterSeeding(seeding);
   }
@@ -540,7 +590,7 @@ ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::st
   if (!seeding) {
     seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, FClientID, AMetafile,
                                TBitField::FromUniString(ABitField), AStates, AComments, FListenPort,
-                               SeedingBlackListTime, FFolders, std::make_shared<TTcpConnectionFactory>(),
+                               SeedingBlackListTime, FFolders, FDialFactory,
                                AFolderName);
     RegisterSeeding(seeding);
   }
@@ -691,7 +741,15 @@ void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort
 void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
                                 const std::vector<std::string>& ABootstrap, const DHT::TDHTEngineSettings& ASettings) {
   if (GetDHTEngine()) return;
-  auto engine = std::make_shared<DHT::TDHTEngine>(ANodeID.Empty() ? GenerateUniqueID("") : ANodeID, APort, ASettings);
+  // The DHT on uTP's port takes over the socket, and uTP shares it from then on.
+  if (APort != 0 && GetUtpPort() == APort) FUtp->Close();
+  std::shared_ptr<DHT::TDHTEngine> engine;
+  try {
+    engine = std::make_shared<DHT::TDHTEngine>(ANodeID.Empty() ? GenerateUniqueID("") : ANodeID, APort, ASettings);
+  } catch (...) {
+    UpdateUtp();
+    throw;
+  }
   // Called only within a pass of the DHT lane, which the engine's destruction waits for.
   engine->SetOnBootstrapComplete([this](DHT::IDHTEngine&) { OnDHTReady(); });
   for (const auto& [id, uri] : ANodes) {
@@ -713,8 +771,11 @@ void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort
       ZT_LOG(DHT, Warning, "bootstrap node ", uri, " left out: ", error.what());
     }
   }
-  TLock lock(FLock);
-  if (!FDHTEngine) FDHTEngine = std::move(engine);
+  {
+    TLock lock(FLock);
+    if (!FDHTEngine) FDHTEngine = std::move(engine);
+  }
+  UpdateUtp();
 }
 
 std::vector<IBittorrent::TDHTNode> TBittorrent::GetDHTNodes() const {
@@ -784,7 +845,8 @@ bool TBittorrent::Refused(const std::string& AAddress) {
 // first attempt of a client that prefers encryption fails here, and its plain retry must get through.
 void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
   const std::string address = AConnection->GetHost();
-  if (Refused(address) || !FHandshakes->Add(AConnection)) {
+  const bool overUtp = std::dynamic_pointer_cast<TUtpConnection>(AConnection) != nullptr;
+  if (!(overUtp ? GetUseUtp() : GetUseTcp()) || Refused(address) || !FHandshakes->Add(AConnection)) {
     AConnection->Disconnect();
     return;
   }

@@ -192,6 +192,8 @@ class ISpeedCounterThrottler;
 using ISpeedCounterThrottlerPtr = std::shared_ptr<ISpeedCounterThrottler>;
 class ILocalDiscovery;
 using ILocalDiscoveryPtr = std::shared_ptr<ILocalDiscovery>;
+class TUtpTransport;
+class TDialFactory;
 
 using TSeedingMap = std::map<Basic::TUniString, ISeedingPtr>;
 
@@ -229,6 +231,14 @@ public:
   // for it are dialled like a tracker's. A change acts at once.
   virtual bool GetLocalDiscovery() const = 0;
   virtual void SetLocalDiscovery(bool AValue) = 0;
+  // The transports peers connect over, both on by default (see Bittorrent.Dialling.h for the order they
+  // are tried in). uTP runs on the UDP side of the listen port, shared with the DHT when it is on that
+  // port. Off, a transport dials nobody and incoming peers over it are refused. A change acts on the
+  // connections made afterwards.
+  virtual bool GetUseTcp() const = 0;
+  virtual void SetUseTcp(bool AValue) = 0;
+  virtual bool GetUseUtp() const = 0;
+  virtual void SetUseUtp(bool AValue) = 0;
   virtual TOnActivateSeeding GetOnActivateSeeding() const = 0;
   virtual void SetOnActivateSeeding(TOnActivateSeeding AValue) = 0;
   virtual TOnTerminate GetOnTerminate() const = 0;
@@ -323,6 +333,12 @@ public:
   void SetLocalDiscovery(bool AValue) override;
   // Why the local discovery could not join or send to a group, as one line; empty when it works or is off.
   std::string GetLocalDiscoveryError() const;
+  bool GetUseTcp() const override;
+  void SetUseTcp(bool AValue) override;
+  bool GetUseUtp() const override;
+  void SetUseUtp(bool AValue) override;
+  // The UDP port uTP runs on; 0 while it has none (off, stopped, or the port could not be bound).
+  uint16_t GetUtpPort() const;
   TOnActivateSeeding GetOnActivateSeeding() const override;
   void SetOnActivateSeeding(TOnActivateSeeding AValue) override;
   TOnTerminate GetOnTerminate() const override;
@@ -388,6 +404,8 @@ private:
   bool FDHTReady = false;
   bool FLocalDiscoveryOn = true;
   ILocalDiscoveryPtr FLocalDiscovery;  // while the engine runs with local discovery on
+  std::shared_ptr<TUtpTransport> FUtp;
+  std::shared_ptr<TDialFactory> FDialFactory;  // every transfer's, holding the transport weakly
   // Guards the lanes' passes against the engine's destruction, which closes the lanes and waits for the
   // running pass before it tears the pool down.
   struct TLane;
@@ -414,6 +432,8 @@ private:
   void AddDHTTracker(const ISeedingPtr& ASeeding);
   // Starts or ends the local discovery as the engine's run and the setting say.
   void UpdateLocalDiscovery();
+  // Gives uTP its socket and its incoming peers as the engine's run, the setting and the DHT's port say.
+  void UpdateUtp();
   // The torrents the local discovery announces, and a peer it heard of.
   std::vector<Basic::TUniString> LocallyAnnounced() const;
   bool AddLocalPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,

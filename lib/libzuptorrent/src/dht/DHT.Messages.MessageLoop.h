@@ -103,6 +103,8 @@ public:
 
   // The UDP port the socket is bound to.
   uint16_t GetListenPort() const { return FListener->BoundPort(); }
+  // The socket, for a protocol that shares its port (it takes its own datagrams first).
+  UDP::TUDPListener& GetListener() { return *FListener; }
   // Turns one datagram from AHost:APort into a queued message, or drops it; never raises. Called on the
   // socket's thread for every datagram.
   void ParseMessage(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData);

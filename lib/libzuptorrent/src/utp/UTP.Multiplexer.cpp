@@ -25,10 +25,6 @@ TUtpMultiplexer::TUtpMultiplexer(TSendTo ASendTo, const TUtpOptions& AOptions)
 }
 
 TUtpMultiplexer::~TUtpMultiplexer() {
-  {
-    std::lock_guard lock(FLink->Lock);
-    FLink->SendTo = nullptr;
-  }
   std::map<TKey, std::shared_ptr<TUtpSocket>> streams;
   {
     std::lock_guard lock(FLock);
@@ -37,7 +33,10 @@ TUtpMultiplexer::~TUtpMultiplexer() {
   }
   FWake.notify_all();
   FTimer.join();
-  for (auto& [key, stream] : streams) stream->Close();
+  // Each remote side learns that its stream is gone before the link is cut.
+  for (auto& [key, stream] : streams) stream->Abort();
+  std::lock_guard lock(FLink->Lock);
+  FLink->SendTo = nullptr;
 }
 
 void TUtpMultiplexer::SetOnAccept(TOnAccept AOnAccept) {

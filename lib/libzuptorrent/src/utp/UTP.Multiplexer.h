@@ -37,7 +37,8 @@ public:
   using TOnAccept = std::function<void(std::shared_ptr<TUtpSocket> AStream)>;
 
   explicit TUtpMultiplexer(TSendTo ASendTo, const TUtpOptions& AOptions = {});
-  // Closes every stream (their waits end) and stops the timer thread; nothing is sent afterwards.
+  // Stops the timer thread and aborts every stream (their waits end, each connected remote side gets a
+  // reset); nothing is sent afterwards.
   ~TUtpMultiplexer();
   TUtpMultiplexer(const TUtpMultiplexer&) = delete;
   TUtpMultiplexer& operator=(const TUtpMultiplexer&) = delete;

@@ -123,6 +123,20 @@ void TUtpSocket::Close() noexcept {
   Notify(lock);
 }
 
+void TUtpSocket::Abort() noexcept {
+  TLock lock(FLock);
+  if (FState == TState::Connected) {
+    try {
+      SendHeader(TPacketType::Reset, FSeqNr, {}, TClock::now());
+    } catch (const std::exception& error) {
+      ZT_LOG(Peer, Debug, "uTP reset to ", FRemote, " not sent: ", error.what());
+    }
+  }
+  FLocalClose = true;
+  Fail("aborted");
+  Notify(lock);
+}
+
 bool TUtpSocket::Readable() const {
   std::lock_guard lock(FLock);
   return Unread() > 0 || FEndOfStream || FState == TState::Closed || FLocalClose;

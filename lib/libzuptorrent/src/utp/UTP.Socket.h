@@ -97,6 +97,10 @@ public:
   void OnPacket(const TPacket& APacket, TClock::time_point ANow);
   // Resends, probes and gives up as time passes.
   void OnTick(TClock::time_point ANow);
+  // Closes at once, telling the remote side with a reset (once, not resent): what is unacknowledged is
+  // dropped. For a multiplexer going away, so that the remote side does not keep the stream until its
+  // time-outs (a peer that keeps it may refuse our next stream from the same address).
+  void Abort() noexcept;
   // Nothing is left to send or wait for: the multiplexer may forget the stream.
   bool Finished() const;
   // Accepted and no data received yet (bounded by the multiplexer).

@@ -1,0 +1,97 @@
+#pragma once
+// How the engine dials peers: over TCP, over uTP, or over one and then the other. Both transports are on by
+// default; a peer that a peer exchange names as preferring uTP is tried over uTP first, any other over TCP
+// first, and a connection whose first transport fails before the peer's handshake has arrived tries the
+// other (peers that take only uTP accept a TCP connection and close it at once).
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Bittorrent.Connection.h"
+#include "Bittorrent.Utp.h"
+
+namespace Bittorrent {
+
+// An outgoing connection over its first transport until that fails before the remote handshake has
+// arrived (dialling fails, or the remote side closes or does not answer during the handshake); it then
+// dials the second and writes again what it wrote before the answer (our handshake). Its counter is the
+// parent of both transports' counters.
+class TFallbackConnection : public IConnection {
+public:
+  using TMake = std::function<IConnectionPtr()>;
+  // AMakeSecond makes the second connection when it is needed (nothing is held before).
+  TFallbackConnection(IConnectionPtr AFirst, TMake AMakeSecond);
+
+  const std::string& GetHost() const override { return FHost; }
+  uint16_t GetPort() const override { return FPort; }
+  Net::TIPVersion GetIPVersion() const override { return FIPVersion; }
+  bool GetConnected() const override { return Current()->GetConnected(); }
+  TConnectionType GetConnectionType() const override { return ctOutgoing; }
+  ICounterPtr GetCounter() const override { return FCounter; }
+  void Connect() override;
+  void Disconnect() override;
+  void SendMessage(const IMessagePtr& AMessage) override;
+  void SendMessages(const std::vector<IMessagePtr>& AMessages) override;
+  IMessagePtr ReceiveMessage(bool AHandshake) override;
+  bool HasReceived() const override { return Current()->HasReceived(); }
+  IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
+  // The connection in use: the first, or the second after a fallback.
+  IConnectionPtr Current() const;
+
+private:
+  // Gives up the current connection for the second after AError; false when there is no second (used
+  // already, the handshake was answered, or we disconnected).
+  bool FallBack(const std::string& AError);
+  // Dials the second connection and writes what the first had written.
+  void Redo();
+  void Write(const std::vector<IMessagePtr>& AMessages);
+
+  const std::string FHost;
+  const uint16_t FPort;
+  const Net::TIPVersion FIPVersion;
+  const ICounterPtr FCounter;
+  const ICounterAccessPtr FCounterAccess;
+  mutable std::mutex FLock;  // the fields below
+  IConnectionPtr FCurrent;
+  TMake FMakeSecond;                 // empty once there is no fallback left
+  std::vector<IMessagePtr> FWritten;  // before the remote handshake arrived
+  bool FClosed = false;
+};
+
+// The engine's connection factory. The switches act on connections made afterwards; uTP needs the
+// transport's socket and is never used through a proxy (which carries TCP only).
+class TDialFactory : public IConnectionFactory {
+public:
+  // The peers remembered as preferring uTP, oldest forgotten first.
+  static constexpr size_t MaxPreferringUtp = 4096;
+
+  explicit TDialFactory(std::weak_ptr<TUtpTransport> AUtp, const TConnectionTimeouts& ATimeouts = {});
+  bool GetUseTcp() const { return FUseTcp; }
+  void SetUseTcp(bool AValue) { FUseTcp = AValue; }
+  bool GetUseUtp() const { return FUseUtp; }
+  void SetUseUtp(bool AValue) { FUseUtp = AValue; }
+  // Raises ESocketError when neither transport may dial the target.
+  IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) override;
+  void NotePrefersUtp(const std::string& AHost, uint16_t APort) override;
+
+private:
+  bool PrefersUtp(const std::string& AHost, uint16_t APort) const;
+
+  const std::weak_ptr<TUtpTransport> FUtp;
+  const TConnectionTimeouts FTimeouts;
+  std::atomic<bool> FUseTcp{true};
+  std::atomic<bool> FUseUtp{true};
+  mutable std::mutex FLock;
+  std::set<std::pair<std::string, uint16_t>> FPreferringUtp;
+  std::deque<std::pair<std::string, uint16_t>> FPreferringOrder;  // oldest first
+};
+
+}  // namespace Bittorrent
