@@ -146,7 +146,9 @@ TEST_F(DownloadManagerTest, AMagnetGetsItsMetadataBecomesATorrentEntryAndKeepsIt
 
     session.Engine->AddPeer(magnet.InfoHash(), SeedHost, SeedPort, Net::TIPVersion::IPv4);
     ASSERT_TRUE(Eventually([&] { return Completed(download); }, 60s));
-    EXPECT_EQ(download->Name(), "second");
+    // The entry takes the torrent's name on the core's own lane after the metadata came: a small download
+    // may be complete before that.
+    EXPECT_TRUE(Eventually([&] { return download->Name() == "second"; }, 5s)) << download->Name();
     EXPECT_EQ(download->FilesCount(), 2);
     ExpectExactFiles(magnet, "second");
     ASSERT_TRUE(Eventually([&] { return !fs::exists(EntryFile(magnet, "magnet")); }, 5s));
