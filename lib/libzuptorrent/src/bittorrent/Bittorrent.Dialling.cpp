@@ -112,7 +112,9 @@ IMessagePtr TFallbackConnection::ReceiveMessage(bool AHandshake) {
       return message;
     }
     failure = "no handshake";
-  } catch (const std::exception& error) {
+  } catch (const Net::ESocketError& error) {
+    // Only a transport that failed is worth another try: a peer that answered with something other than a
+    // handshake is there and is judged as it is.
     failure = error.what();
     if (!FallBack(failure)) throw;
     Redo();
