@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Bittorrent.MetaFile.h"
+#include "Bittorrent.h"
 #include "Bittorrent.Seeding.Requests.h"
 #include "Bittorrent.WebSeed.h"
 #include "TestSupport.h"
@@ -281,6 +282,32 @@ TEST_F(WebSeedsTest, APlayersRangeTakesEveryConnection) {
   EXPECT_FALSE(jobs[0].Abort->load());
   FSeeds.YieldTo({7});
   EXPECT_TRUE(jobs[0].Abort->load());
+}
+
+}  // namespace
+
+namespace {
+
+// --- a transfer whose only source is a web seed ----------------------------------------------------------
+
+// Nothing but the engine's own placement starts it: no peer is added, none calls in.
+TEST(WebSeedTransferTest, ADownloadWithAWebSeedAloneStartsAndCompletes) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  const TTorrentBuilder torrent = TTorrentBuilder(16384).AddFile("f", TTorrentBuilder::RandomContent(200000, 7)).SingleFile();
+  TTestHTTPServer server;
+  server.SetHandler([&](const std::string&, Net::TTcpSocket& ASocket) { TTestHTTPServer::Reply(ASocket, 200, torrent.Content()); });
+  TestSupport::TTempDir dir;
+  auto engine = std::make_shared<TBittorrent>(TUniString(), 0, "127.0.0.1");
+  engine->SetLocalDiscovery(false);
+  engine->Start();
+  const ISeedingPtr download = engine->AddTorrent(torrent.MetaFile(), dir.Path().string());
+  download->AddWebSeed({server.URL("/file"), false});
+  const auto done = [&] {
+    const TSeedingStates states = download->GetStates();
+    return states.Contains(ssCompleted) && !states.Contains(ssChecking);
+  };
+  EXPECT_TRUE(TestSupport::Eventually(done, 30s)) << SeedingStateText(download->GetStates());
+  EXPECT_TRUE(TestSupport::ReadFile(dir.Path() / download->GetFolderName() / "f") == torrent.Content());
 }
 
 }  // namespace

@@ -1580,8 +1580,9 @@ void TSeeding::CloseWebSeeds() {
   FWebSeeds.Close();
 }
 
+// Web seeds need no peer to call in or be found first: a download with a place fetches from them at once.
 bool TSeeding::WebSeedsLoad() const {
-  return FMetafile && !FDeleted && !FStates.Contains(ssError) && Loads() && FStates.Contains(ssActive);
+  return FMetafile && !FDeleted && !FStates.Contains(ssError) && Loads();
 }
 
 void TSeeding::StartWebSeeds(TTimePoint ANow) {
@@ -1605,6 +1606,12 @@ bool TSeeding::OnWebSeedPiece(const TWebSeedJob& AJob, int32_t APiece, const Bas
   }
   FBlame.Forget(APiece);
   FWebSeeds.NoteWritten(APiece, AJob);
+  // A web seed's piece is activity, as a peer's request is.
+  FLastRequest = Common::Now();
+  if (!FStates.Contains(ssActive)) {
+    FStates += TSeedingStates{ssActive};
+    NotifyStateChanged();
+  }
   // No new run starts while the writer is full; one under way adds at most TWebSeeds::MaxRunBytes.
   WriteInBackground(nullptr, std::make_shared<TPiece>(APiece, FMetafile->PieceSize(APiece), 0, AData));
   return true;
