@@ -31,9 +31,11 @@ namespace {
 // whose files lie in the torrent's own folder name). "files": each file's size and modification time when
 // the bitfield was written (absent in entries of old, whose files are then taken as they are).
 // "positions": where the user stopped watching each file (absent until a file is played).
-constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet", "dname",  "path",  "trackers",
-                                           "priority", "status",  "comments", "added", "limits", "folder",
-                                           "files",    "positions"};
+// "webseeds": the download's web seeds, which "torrent" (the info dictionary alone) does not hold; a line
+// each, "url-list URL" or "httpseeds URL" (absent in entries of old and for downloads without any).
+constexpr const char* EntryExtensions[] = {"bitfield", "torrent", "magnet",    "dname",    "path",
+                                           "trackers", "priority", "status",   "comments", "added",
+                                           "limits",   "folder",   "files",    "positions", "webseeds"};
 
 // ------------------------------------------------------------------------------------------------------
 // The comments file
@@ -128,6 +130,25 @@ std::string JoinLines(const std::vector<std::string>& ALines) {
   std::string text;
   for (const std::string& line : ALines) text += (text.empty() ? "" : "\r\n") + line;
   return text;
+}
+
+constexpr std::string_view UrlListKey = "url-list ", HttpSeedsKey = "httpseeds ";
+
+std::string WebSeedsText(const Bittorrent::ISeeding& ASeeding) {
+  std::vector<std::string> lines;
+  for (const Bittorrent::TWebSeedState& seed : ASeeding.GetWebSeeds())
+    lines.push_back(std::string(seed.Source.ByPiece ? HttpSeedsKey : UrlListKey) + seed.Source.URL);
+  return JoinLines(lines);
+}
+
+// The lines that name a web seed; the engine checks the addresses.
+std::vector<Bittorrent::TWebSeedSource> WebSeedsFromText(const std::string& AText) {
+  std::vector<Bittorrent::TWebSeedSource> seeds;
+  for (const std::string& line : SplitLines(AText)) {
+    if (line.starts_with(UrlListKey)) seeds.push_back({line.substr(UrlListKey.size()), false});
+    if (line.starts_with(HttpSeedsKey)) seeds.push_back({line.substr(HttpSeedsKey.size()), true});
+  }
+  return seeds;
 }
 
 bool IsFullPath(const std::string& AFolder) { return !AFolder.empty() && AFolder.front() == '/'; }
@@ -471,7 +492,9 @@ TDownloadManager::TEntryPtr TDownloadManager::CreateDownloadItem(const std::stri
     try {
       entry->Write("dname", ADownload->Name());
       entry->Write("torrent", std::string(ADownload->Metadata().AsView()));
-      entry->Write("folder", std::static_pointer_cast<TDownload>(ADownload)->Seeding()->GetFolderName());
+      const Bittorrent::ISeedingPtr seeding = std::static_pointer_cast<TDownload>(ADownload)->Seeding();
+      entry->Write("folder", seeding->GetFolderName());
+      entry->Write("webseeds", WebSeedsText(*seeding));
       if (time) {
         SetFileTime(entry->Path("dname"), *time);
         SetFileTime(entry->Path("torrent"), *time);
@@ -517,6 +540,7 @@ IDownloadPtr TDownloadManager::AddTorrent(const std::string& AFileName, const st
   entry->Write("trackers", JoinLines(metafile->Trackers()));
   entry->Write("dname", metafile->Name());
   entry->Write("torrent", std::string(metafile->Metadata().AsView()));
+  entry->Write("webseeds", WebSeedsText(*seeding));
   entry->Write("folder", seeding->GetFolderName());
   FDownloads.push_back(entry);
   return entry->Download;
@@ -666,6 +690,7 @@ void TDownloadManager::RestoreEntry(const std::string& AFileName, const std::str
   }
   if (FindEntry(seeding->GetInfoHash())) return;
   FBittorrent->AddTrackers(seeding, SplitLines(ReadText(base + "trackers")));
+  for (const Bittorrent::TWebSeedSource& source : WebSeedsFromText(ReadText(base + "webseeds"))) seeding->AddWebSeed(source);
   std::string name = ReadText(base + "dname");
   if (name.empty()) name = AFileName;
   if (const auto limits = LimitsFromText(ReadText(base + "limits"))) {

@@ -160,6 +160,36 @@ TEST_F(DownloadManagerTest, AMagnetGetsItsMetadataBecomesATorrentEntryAndKeepsIt
   EXPECT_EQ(Names(*session.Manager), (std::vector<std::string>{"first", "second", "third"}));
 }
 
+// The web seeds of a torrent file and of a magnet link lie outside the info dictionary that the entry keeps:
+// they are kept beside it and come back with the download.
+TEST_F(DownloadManagerTest, WebSeedsComeBackAfterARestart) {
+  const TTorrentBuilder torrent = Torrent("seeded", 100000, 8), linked = Torrent("linked", 100000, 9);
+  const auto dictionary = torrent.TorrentDictionary();
+  const auto list = Basic::BencodedList();
+  list->Add(Basic::BencodedString("http://127.0.0.9:8080/pieces"));
+  dictionary->Add("httpseeds", list);
+  dictionary->Add("url-list", Basic::BencodedString("http://127.0.0.9:8080/files/"));
+  const fs::path file = FSwarm.Dir.Path() / "seeded.torrent";
+  TestSupport::WriteFile(file, dictionary->Encode().AsAnsiString());
+  const auto webSeeds = [](const TSession& ASession, const TTorrentBuilder& ATorrent) {
+    std::set<std::pair<std::string, bool>> result;
+    for (const Bittorrent::TWebSeedState& seed : ASession.Engine->GetSeedings().at(ATorrent.InfoHash())->GetWebSeeds())
+      result.emplace(seed.Source.URL, seed.Source.ByPiece);
+    return result;
+  };
+  const std::set<std::pair<std::string, bool>> expected = {{"http://127.0.0.9:8080/pieces", true},
+                                                           {"http://127.0.0.9:8080/files/", false}};
+  {
+    TSession session(FTorrents);
+    session.Manager->AddTorrent(file.string(), FDownloads.string());
+    session.Manager->AddMagnet(MagnetOf(linked) + "&ws=http%3A%2F%2F127.0.0.9%3A8080%2Flinked", FDownloads.string());
+    EXPECT_EQ(webSeeds(session, torrent), expected);
+  }
+  TSession session(FTorrents);
+  EXPECT_EQ(webSeeds(session, torrent), expected);
+  EXPECT_EQ(webSeeds(session, linked), (std::set<std::pair<std::string, bool>>{{"http://127.0.0.9:8080/linked", false}}));
+}
+
 TEST_F(DownloadManagerTest, AMagnetWithoutMetadataComesBackInItsPlaceUnderItsFileName) {
   const TTorrentBuilder waiting = Torrent("never", 100000, 4), named = Torrent("named", 100000, 5),
                         file = Torrent("file", 100000, 6);
