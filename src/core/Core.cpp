@@ -59,6 +59,30 @@ Basic::TUniString ReadIdentifier(const nlohmann::json& AJson, const char* AKey, 
   return Bittorrent::TBittorrent::GenerateUniqueID(APrefix);
 }
 
+// A file served over HTTP plays as on the Player page while a response waits for its bytes: its download
+// runs (resumed when paused, over the downloads limit) and goes back to the user's state afterwards.
+class TPlayingFile {
+public:
+  explicit TPlayingFile(IFilePtr AFile) : FFile(std::move(AFile)) { FFile->SetPlaying(true); }
+  ~TPlayingFile() { FFile->SetPlaying(false); }
+  TPlayingFile(const TPlayingFile&) = delete;
+  TPlayingFile& operator=(const TPlayingFile&) = delete;
+
+private:
+  IFilePtr FFile;
+};
+
+Bittorrent::TStreamHoldFunc PlayingHold(std::weak_ptr<IDownloadManager> AManager) {
+  return [AManager](const Basic::TUniString& AInfoHash, int32_t AIndex) -> Bittorrent::TStreamHold {
+    const IDownloadManagerPtr manager = AManager.lock();
+    const IDownloadPtr download = manager ? manager->Find(AInfoHash) : nullptr;
+    if (!download) return nullptr;
+    const std::vector<IFilePtr> files = download->Files();
+    if (AIndex < 0 || static_cast<size_t>(AIndex) >= files.size()) return nullptr;
+    return std::make_shared<TPlayingFile>(files[static_cast<size_t>(AIndex)]);
+  };
+}
+
 }  // namespace
 
 std::string TVimuCore::DefaultWorkingDirectory() {
@@ -118,7 +142,8 @@ TVimuCore::~TVimuCore() {
 void TVimuCore::StartStreamServer() {
   const std::string address = std::get<std::string>(FOptions->GetValue("StreamAddress"));
   try {
-    FStreamServer = std::make_shared<Bittorrent::TStreamServer>(Bittorrent::EngineStreamRoutes(FBittorrent), address, 0);
+    FStreamServer = std::make_shared<Bittorrent::TStreamServer>(
+        Bittorrent::EngineStreamRoutes(FBittorrent, PlayingHold(FDownloadManager)), address, 0);
   } catch (const std::exception& error) {
     ZT_LOG(Core, Warning, "the stream server did not start on ", address, ": ", error.what());
   }

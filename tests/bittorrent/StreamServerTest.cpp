@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,6 +174,28 @@ protected:
   ISeedingPtr FDownload;
   std::unique_ptr<TStreamServer> FServer;
   std::string FHash;
+  // The files the server holds now, as "HASH/INDEX" (one at a time in these tests).
+  struct THeld {
+    std::mutex Lock;
+    std::vector<std::string> Files;
+  };
+  std::shared_ptr<THeld> FHeld = std::make_shared<THeld>();
+
+  TStreamHoldFunc Hold() const {
+    return [held = FHeld](const Basic::TUniString& AInfoHash, int32_t AIndex) -> TStreamHold {
+      const std::string name = AInfoHash.ToHexString() + "/" + std::to_string(AIndex);
+      std::lock_guard lock(held->Lock);
+      held->Files.push_back(name);
+      return std::shared_ptr<void>(nullptr, [held, name](void*) {
+        std::lock_guard lock(held->Lock);
+        held->Files.erase(std::find(held->Files.begin(), held->Files.end(), name));
+      });
+    };
+  }
+  std::vector<std::string> HeldFiles() const {
+    std::lock_guard lock(FHeld->Lock);
+    return FHeld->Files;
+  }
 
   void SetUp() override {
     ENTER_PRIVATE_NETWORK_OR_SKIP();
@@ -183,7 +207,7 @@ protected:
     ASSERT_TRUE(TestSupport::Eventually([&] { return seed->GetStates().Contains(ssCompleted); }));
     FEngine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, LeecherAddress);
     FEngine->Start();
-    FServer = std::make_unique<TStreamServer>(EngineStreamRoutes(FEngine), "127.0.0.1", 0);
+    FServer = std::make_unique<TStreamServer>(EngineStreamRoutes(FEngine, Hold()), "127.0.0.1", 0);
     FHash = FTorrent.InfoHash().ToHexString();
   }
 
@@ -346,16 +370,20 @@ TEST_F(StreamServerTest, AClientThatDropsMidRangeReleasesIt) {
   send(socket, request.data(), request.size(), MSG_NOSIGNAL);
   char buffer[256];
   ASSERT_GT(recv(socket, buffer, sizeof buffer, 0), 0);  // the head, and possibly the first bytes
-  // The server asked for the range before it answered: it heads the required ones now.
+  // The server asked for the range before it answered: it heads the required ones now, and the file's
+  // transfer is held running while the range is missing.
   EXPECT_FALSE(item->Require(2000000, 500000));
+  EXPECT_EQ(HeldFiles(), std::vector<std::string>{FHash + "/1"});
   close(socket);
   ASSERT_TRUE(TestSupport::Eventually([&] { return FServer->GetConnectionsCount() == 0; }));
+  EXPECT_TRUE(HeldFiles().empty()) << "a client that went away still holds the transfer";
   if (!item->IsLoaded(2000000, 500000)) {
     EXPECT_TRUE(item->Require(2000000, 500000)) << "the range was released";
   }
   const std::string response =
       Exchange(FServer->GetPort(), "GET /" + FHash + "/1/ep%201.mkv HTTP/1.1\r\nRange: bytes=2000000-2000099\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(BodyOf(response), Content(1).substr(2000000, 100));
+  EXPECT_TRUE(HeldFiles().empty()) << "a response that ended still holds the transfer";
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "Bittorrent.Counter.h"
 #include "Core.DownloadManager.h"
+#include "CoreTestSupport.h"
 #include "Core.Settings.h"
 #include "Core.h"
 #include "Proxy.Proxy.h"
@@ -209,6 +210,41 @@ TEST_F(CoreTest, TheStreamServerListensOnTheAddressOfTheSettings) {
     EXPECT_EQ(Reaches("127.0.0.1", port), c.FromLoopback);
     EXPECT_EQ(Reaches("127.0.0.2", port), c.FromOtherLoopback);
   }
+}
+
+// A player that asks the files' server for a range of a paused download gets it: the download runs while
+// the response waits (as it does for the Player page) and is paused again once the response is sent.
+TEST(CoreStreamTest, ARangeOfAPausedDownloadResumesItUntilTheRangeIsSent) {
+  using Bittorrent::ssPaused;
+  ::CoreTest::TSwarm swarm;
+  START_SWARM_OR_SKIP(swarm);
+  if (!HaveProgram("curl")) GTEST_SKIP() << "curl is not available";
+  TEnvironment appData("APPDATA", (swarm.Dir.Path() / "appdata").string());
+  fs::create_directories(swarm.Dir.Path() / "appdata" / "Vimu");
+  WriteFile(swarm.Dir.Path() / "appdata" / "Vimu" / "settings.json", R"({"EnableDHT":"False","EnableUPnP":"False"})");
+  const TTorrentBuilder torrent = TTorrentBuilder(65536)
+                                      .Name("show")
+                                      .AddFile("ep1.mkv", TTorrentBuilder::RandomContent(4 * 1024 * 1024, 7))
+                                      .AddFile("notes.txt", TTorrentBuilder::RandomContent(1000, 8));
+  const fs::path file = swarm.Seed(torrent, "show", 400 * 1024);
+  Core::TVimuCore core;
+  const Core::IDownloadPtr download = core.DownloadManager()->AddTorrent(file.string(), (swarm.Dir.Path() / "downloads").string());
+  download->Pause();
+  ASSERT_TRUE(Eventually([&] { return download->States().Contains(ssPaused); }, 10s));
+  const Core::IFilePtr episode = download->Files()[0];
+  const int64_t tail = static_cast<int64_t>(episode->GetFileSize()) - 100000;
+  ASSERT_FALSE(episode->IsLoaded(tail, 100000));
+
+  const fs::path body = swarm.Dir.Path() / "tail", head = swarm.Dir.Path() / "tail.head";
+  TChildProcess curl(std::vector<std::string>{"curl", "-s", "-D", head.string(), "-o", body.string(), "--max-time", "60", "-r", "-100000",
+                      core.StreamBase() + "/" + torrent.InfoHash().ToHexString() + "/0/ep1.mkv"});
+  ASSERT_TRUE(Eventually([&] { return !download->States().Contains(ssPaused); }, 10s)) << "the waiting range left it paused";
+  // The pause dropped the seeder (a paused download keeps no outgoing peers): the test hands it again.
+  core.Engine()->AddPeer(torrent.InfoHash(), ::CoreTest::SeedHost, ::CoreTest::SeedPort, Net::TIPVersion::IPv4);
+  ASSERT_EQ(curl.Wait(60s), 0);
+  EXPECT_NE(ReadFile(head).find("HTTP/1.1 206"), std::string::npos) << ReadFile(head);
+  EXPECT_TRUE(ReadFile(body) == torrent.Files()[0].Content.substr(static_cast<size_t>(tail)));
+  EXPECT_TRUE(Eventually([&] { return download->States().Contains(ssPaused); }, 10s)) << "the user's pause was lost";
 }
 
 TEST_F(CoreTest, ASettingThatCannotBeConvertedStopsTheStart) {

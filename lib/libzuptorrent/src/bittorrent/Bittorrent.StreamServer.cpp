@@ -272,6 +272,7 @@ TStreamTarget FileTarget(const ISeeding& ASeeding, const std::string& AIndex, co
   TStreamTarget target;
   target.Status = 200;
   target.Item = item;
+  target.Index = static_cast<int32_t>(*index);
   target.Name = name;
   return target;
 }
@@ -301,7 +302,8 @@ std::optional<Basic::TUniString> ParseInfoHash(std::string_view AText) {
 
 class TEngineStreamRoutes : public IStreamRoutes {
 public:
-  explicit TEngineStreamRoutes(std::weak_ptr<IBittorrent> AEngine) : FEngine(std::move(AEngine)) {}
+  TEngineStreamRoutes(std::weak_ptr<IBittorrent> AEngine, TStreamHoldFunc AHold)
+      : FEngine(std::move(AEngine)), FHold(std::move(AHold)) {}
 
   TStreamTarget Resolve(const std::vector<std::string>& ASegments, const std::string& ABase) const override {
     if (ASegments.size() == 1 && ASegments[0].ends_with(".m3u")) {
@@ -317,11 +319,15 @@ public:
     const std::optional<Basic::TUniString> hash = ParseInfoHash(ASegments[0]);
     if (!hash) return Status(400);
     const ISeedingPtr seeding = Find(*hash);
-    return seeding ? FileTarget(*seeding, ASegments[1], &ASegments[2]) : Status(404);
+    if (!seeding) return Status(404);
+    TStreamTarget target = FileTarget(*seeding, ASegments[1], &ASegments[2]);
+    if (target.Item && FHold) target.Hold = [hold = FHold, hash = *hash, index = target.Index] { return hold(hash, index); };
+    return target;
   }
 
 private:
   std::weak_ptr<IBittorrent> FEngine;
+  TStreamHoldFunc FHold;
 
   ISeedingPtr Find(const Basic::TUniString& AHash) const {
     const IBittorrentPtr engine = FEngine.lock();
@@ -351,8 +357,8 @@ private:
 
 }  // namespace
 
-IStreamRoutesPtr EngineStreamRoutes(std::weak_ptr<IBittorrent> AEngine) {
-  return std::make_shared<TEngineStreamRoutes>(std::move(AEngine));
+IStreamRoutesPtr EngineStreamRoutes(std::weak_ptr<IBittorrent> AEngine, TStreamHoldFunc AHold) {
+  return std::make_shared<TEngineStreamRoutes>(std::move(AEngine), std::move(AHold));
 }
 
 IStreamRoutesPtr SeedingStreamRoutes(ISeedingPtr ASeeding) {
@@ -461,6 +467,8 @@ struct TConnection {
   ISeedingItemPtr Item;  // the file whose bytes [Position, End) are still to send
   int64_t Position = 0, End = 0;
   int64_t RequiredEnd = -1;  // the end of the range asked of the transfer, -1 when none is
+  std::function<TStreamHold()> MakeHold;  // of the file being sent, until its hold is taken
+  TStreamHold Hold;  // taken at the response's first wait, kept until it ends
   TClock::time_point LastRequire, LastActivity = TClock::now(), HeadStart;
   bool Waiting = false;  // for bytes of the transfer
   bool Close = false;    // once the response is sent
@@ -480,6 +488,14 @@ struct TConnection {
   TConnection& operator=(const TConnection&) = delete;
 
   bool Busy() const { return Sent < Out.size() || Item; }
+
+  // The response's file is sent: its transfer is no longer held for it.
+  void EndFile() {
+    Item.reset();
+    MakeHold = nullptr;
+    Hold.reset();
+    RequiredEnd = -1;
+  }
 
   // A range still missing that nobody will read goes back to the usual order.
   void Release() {
@@ -539,6 +555,7 @@ public:
                             : Head(200, type, size, keepAlive);
     if (head || length <= 0) return;
     AConnection.Item = target.Item;
+    AConnection.MakeHold = target.Hold;
     AConnection.Position = bytes.First;
     AConnection.End = bytes.Last + 1;
     AConnection.RequiredEnd = -1;
@@ -556,10 +573,7 @@ public:
     AConnection.Waiting = read <= 0;
     if (read > 0) {
       AConnection.Position += read;
-      if (AConnection.Position >= AConnection.End) {
-        AConnection.Item.reset();
-        AConnection.RequiredEnd = -1;
-      }
+      if (AConnection.Position >= AConnection.End) AConnection.EndFile();
       return;
     }
     if (AConnection.RequiredEnd > AConnection.Position &&
@@ -571,8 +585,13 @@ public:
 private:
   const IStreamRoutes& FRoutes;
 
-  // The window from the position on goes ahead of the transfer's other pieces.
+  // The window from the position on goes ahead of the transfer's other pieces, and the transfer is held
+  // running (a paused one would never send them).
   static void RequireAhead(TConnection& AConnection) {
+    if (AConnection.MakeHold) {
+      AConnection.Hold = AConnection.MakeHold();
+      AConnection.MakeHold = nullptr;  // once per response
+    }
     const int64_t end = std::min(AConnection.End, AConnection.Position + TStreamServer::RequireWindow);
     AConnection.Item->Require(AConnection.Position, end - AConnection.Position);
     AConnection.RequiredEnd = end;

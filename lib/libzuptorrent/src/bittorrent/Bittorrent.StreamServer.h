@@ -1,7 +1,9 @@
 #pragma once
 // The files of transfers over HTTP, for any player: GET and HEAD with byte ranges and keep-alive. A range
 // that is not present yet is required from its transfer (its pieces go first) and sent as its bytes arrive;
-// a client that goes away before its range is complete takes the requirement back.
+// a client that goes away before its range is complete takes the requirement back. While a response waits
+// for missing bytes, the routes may hold the file's transfer running (the desktop resumes a paused download
+// for it, as for its own player), until the response ends or its client goes away.
 //
 // One thread serves every connection through poll(): a waiting client costs no thread. The server is
 // bounded: MaxConnections at once (more wait in the listen queue), a request's head of at most
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,10 +81,17 @@ std::string EncodeSegment(std::string_view ASegment);
 // ---------------------------------------------------------------------------------------------------------
 // The routes
 
+// Whatever keeps a file's transfer running while it is held; released by dropping it.
+using TStreamHold = std::shared_ptr<void>;
+// Makes the hold of the file AIndex of the transfer AInfoHash; none when there is nothing to hold.
+using TStreamHoldFunc = std::function<TStreamHold(const Basic::TUniString& AInfoHash, int32_t AIndex)>;
+
 // What a path names: a file of a transfer, a generated text (a playlist), or an error status.
 struct TStreamTarget {
   int Status = 404;
   ISeedingItemPtr Item;     // the file, for 200
+  int32_t Index = -1;       // the file's index in its transfer
+  std::function<TStreamHold()> Hold;  // the file's hold, made when a response to it waits; may be empty
   std::string Name;         // the file's name, for its media type
   std::string Body;         // a generated text, when Item is none
   std::string ContentType;  // of the text
@@ -97,8 +107,8 @@ public:
 using IStreamRoutesPtr = std::shared_ptr<IStreamRoutes>;
 
 // Every transfer of AEngine: /INFOHASH/INDEX/NAME (40 hexadecimal digits; NAME must be the file's name) and
-// /INFOHASH.m3u (its playable files).
-IStreamRoutesPtr EngineStreamRoutes(std::weak_ptr<IBittorrent> AEngine);
+// /INFOHASH.m3u (its playable files). AHold, when given, makes the holds of the files.
+IStreamRoutesPtr EngineStreamRoutes(std::weak_ptr<IBittorrent> AEngine, TStreamHoldFunc AHold = nullptr);
 // One transfer: /INDEX, /INDEX/NAME and /playlist.m3u.
 IStreamRoutesPtr SeedingStreamRoutes(ISeedingPtr ASeeding);
 
