@@ -122,6 +122,13 @@ QPushButton* IconButton(const char* AGlyph, QWidget* AParent) {
   return button;
 }
 
+// Where a picture of AImage's size stands in a view of AView's size: scaled to fit, keeping its aspect,
+// in the middle.
+QRect PictureRect(QSize AImage, QSize AView) {
+  const QSize size = AImage.scaled(AView, Qt::KeepAspectRatio);
+  return {QPoint((AView.width() - size.width()) / 2, (AView.height() - size.height()) / 2), size};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -151,8 +158,7 @@ protected:
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     if (!FShowIdle && !FImage.isNull()) {
-      const QSize size = FImage.size().scaled(this->size(), Qt::KeepAspectRatio);
-      const QRect target(QPoint((width() - size.width()) / 2, (height() - size.height()) / 2), size);
+      const QRect target = PictureRect(FImage.size(), size());
       for (const QRect& bar : QRegion(rect()).subtracted(target)) painter.fillRect(bar, Qt::black);
       if (target.size() == FImage.size()) {
         painter.drawImage(target.topLeft(), FImage);
@@ -692,7 +698,10 @@ void TfrPlayer::changeEvent(QEvent* AEvent) {
   QWidget::changeEvent(AEvent);
 }
 
-void TfrPlayer::resizeEvent(QResizeEvent*) { LayOut(); }
+void TfrPlayer::resizeEvent(QResizeEvent*) {
+  LayOut();
+  PlaceSubtitles();
+}
 
 void TfrPlayer::LayOut() {
   FView->setGeometry(rect());
@@ -919,9 +928,11 @@ void TfrPlayer::ShowFrame() {
   if (!frame || frame == FFrame || frame->Width == 0 || frame->Height == 0 ||
       frame->Pixels.size() < static_cast<size_t>(frame->Width) * 4 * frame->Height)
     return;
+  const bool resized = FImage.width() != static_cast<int>(frame->Width) || FImage.height() != static_cast<int>(frame->Height);
   FImage = QImage(frame->Pixels.data(), static_cast<int>(frame->Width), static_cast<int>(frame->Height),
                   static_cast<qsizetype>(frame->Width) * 4, QImage::Format_RGB32);
   FFrame = std::move(frame);
+  if (resized) PlaceSubtitles();
   ++FFramesShown;
   NoteProgress();
   FView->SetIdle(false);
@@ -1114,9 +1125,25 @@ void TfrPlayer::ShowControls(bool AShown) {
     fade->start();
   }
   FView->setCursor(AShown ? Qt::ArrowCursor : Qt::BlankCursor);
+  PlaceSubtitles();
 }
 
 bool TfrPlayer::AreControlsShown() const { return !FControlsHidden; }
+
+// libVLC draws subtitles near the bottom of the picture: while the control bar covers that part, they are
+// lifted above the bar, in pixels of the frames.
+void TfrPlayer::PlaceSubtitles() {
+  int32_t margin = 0;
+  if (!FControlsHidden && !FImage.isNull()) {
+    const QRect picture = PictureRect(FImage.size(), FView->size());
+    const int covered = picture.y() + picture.height() - (height() - ControlsHeight);
+    if (covered > 0 && picture.height() > 0)
+      margin = static_cast<int32_t>((static_cast<int64_t>(covered) * FImage.height() + picture.height() - 1) / picture.height());
+  }
+  if (!FPlayer || margin == FSubtitleMargin) return;
+  FSubtitleMargin = margin;
+  Queue([this, margin] { FPlayer->SetSubtitleMargin(margin); });
+}
 
 // ---------------------------------------------------------------------------------------------------------
 // Tracks

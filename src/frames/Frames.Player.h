@@ -162,6 +162,8 @@ public:
   QPushButton& TrackButton(VLC::TTrackKind AKind) const;
   // The notice shown briefly on the picture (empty when none shows).
   QString NoticeText() const;
+  // How far libVLC lifts subtitles above the bottom of the picture now, in pixels of the frames.
+  int32_t SubtitleMargin() const { return FSubtitleMargin; }
   // The downloaded parts of the playing file, as shares of its length, in order.
   const std::vector<std::pair<double, double>>& LoadedRanges() const;
   // The loading indicator's figures (empty while it has none).
@@ -285,6 +287,7 @@ private:
   QTimer FAutoHideTimer;
   std::chrono::steady_clock::time_point FLastActivity;
   bool FControlsHidden = false;
+  int32_t FSubtitleMargin = 0;  // as last handed to the player
 
   // Declared last: destroyed first, so that no switch runs while the rest goes.
   std::unique_ptr<VLC::TSerialWorker> FWorker;
@@ -348,6 +351,7 @@ private:
   void NoteActivity();
   void UpdateTimers();
   void ShowControls(bool AShown);
+  void PlaceSubtitles();
 };
 
 }  // namespace Frames

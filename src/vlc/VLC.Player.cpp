@@ -92,6 +92,77 @@ struct TVLCPlayer::TLibrary {
 };
 #undef VLC_FUNCTIONS
 
+// libVLC 3 has no call for the subtitles' distance from the bottom of the picture. Its core has: the video
+// output's "sub-margin" variable (what VLC's own keys for the subtitle position set, in pixels of the
+// output picture), which an output inherits from the media player it is made for. libvlccore comes with
+// libVLC; a core without these functions leaves the margin alone.
+struct TVLCPlayer::TCoreLibrary {
+  // libvlccore's vlc_value_t and vlc_list_t.
+  union TValue {
+    int64_t Int;
+    bool Bool;
+    float Float;
+    char* String;
+    void* Address;
+    struct {
+      int32_t X, Y;
+    } Coords;
+  };
+  struct TList {
+    int Type;
+    int Count;
+    TValue* Values;
+  };
+  static constexpr int VarInteger = 0x0030;  // VLC_VAR_INTEGER
+  static constexpr int VarClass = 0x00f0;    // VLC_VAR_CLASS
+
+  void* Handle = nullptr;
+  int (*var_Create)(void*, const char*, int) = nullptr;
+  int (*var_Type)(void*, const char*) = nullptr;
+  int (*var_SetChecked)(void*, const char*, int, TValue) = nullptr;
+  TList* (*vlc_list_children)(void*) = nullptr;
+  void (*vlc_list_release)(TList*) = nullptr;
+
+  TCoreLibrary() {
+    Handle = dlopen("libvlccore.so.9", RTLD_NOW | RTLD_LOCAL);
+    if (!Handle) return;
+    Resolve(var_Create, "var_Create");
+    Resolve(var_Type, "var_Type");
+    Resolve(var_SetChecked, "var_SetChecked");
+    Resolve(vlc_list_children, "vlc_list_children");
+    Resolve(vlc_list_release, "vlc_list_release");
+  }
+  ~TCoreLibrary() {
+    if (Handle) dlclose(Handle);
+  }
+  TCoreLibrary(const TCoreLibrary&) = delete;
+  TCoreLibrary& operator=(const TCoreLibrary&) = delete;
+
+  bool Usable() const { return var_Create && var_Type && var_SetChecked && vlc_list_children && vlc_list_release; }
+
+  // The margin of APlayer's outputs and of those made for it later.
+  void SetSubtitleMargin(libvlc_media_player_t* APlayer, int32_t APixels) const {
+    if (!Usable()) return;
+    TValue value{};
+    value.Int = APixels;
+    if ((var_Type(APlayer, "sub-margin") & VarClass) != VarInteger) var_Create(APlayer, "sub-margin", VarInteger);
+    var_SetChecked(APlayer, "sub-margin", VarInteger, value);
+    TList* children = vlc_list_children(APlayer);
+    if (!children) return;
+    for (int i = 0; i < children->Count; ++i) {
+      void* child = children->Values[i].Address;
+      if ((var_Type(child, "sub-margin") & VarClass) == VarInteger) var_SetChecked(child, "sub-margin", VarInteger, value);
+    }
+    vlc_list_release(children);
+  }
+
+private:
+  template <typename F>
+  void Resolve(F& AFunction, const char* AName) {
+    AFunction = reinterpret_cast<F>(dlsym(Handle, AName));
+  }
+};
+
 struct TVLCPlayer::TPlayerHandle {
   libvlc_media_player_t* Player = nullptr;
   libvlc_event_manager_t* Events = nullptr;
@@ -244,7 +315,8 @@ const std::vector<std::string>& TVLCPlayer::DefaultArgs() {
   return args;
 }
 
-TVLCPlayer::TVLCPlayer(const std::vector<std::string>& AExtraArgs) : FLib(std::make_unique<TLibrary>()) {
+TVLCPlayer::TVLCPlayer(const std::vector<std::string>& AExtraArgs)
+    : FLib(std::make_unique<TLibrary>()), FCore(std::make_unique<TCoreLibrary>()) {
   std::vector<std::string> args = DefaultArgs();
   args.insert(args.end(), AExtraArgs.begin(), AExtraArgs.end());
   std::vector<const char*> argv;
@@ -295,6 +367,7 @@ void TVLCPlayer::DoStart() {
   }
   FLib->libvlc_video_set_callbacks(handle->Player, &TCallbacks::Lock, nullptr, &TCallbacks::Display, this);
   FLib->libvlc_video_set_format_callbacks(handle->Player, &TCallbacks::Format, nullptr);
+  FCore->SetSubtitleMargin(handle->Player, FSubtitleMargin);
   libvlc_media_t* media = FLib->libvlc_media_new_callbacks(instance, &TCallbacks::Open, &TCallbacks::Read,
                                                             &TCallbacks::Seek, &TCallbacks::Close, this);
   handle->Events = FLib->libvlc_media_player_event_manager(handle->Player);
@@ -575,6 +648,12 @@ int64_t TVLCPlayer::GetSubtitleDelay() const {
 void TVLCPlayer::SetSubtitleDelay(int64_t AMilliseconds) {
   std::lock_guard lock(FLock);
   if (FPlayerInstance) FLib->libvlc_video_set_spu_delay(FPlayerInstance->Player, AMilliseconds * 1000);
+}
+
+void TVLCPlayer::SetSubtitleMargin(int32_t APixels) {
+  std::lock_guard lock(FLock);
+  FSubtitleMargin = std::max(APixels, 0);
+  if (FPlayerInstance) FCore->SetSubtitleMargin(FPlayerInstance->Player, FSubtitleMargin);
 }
 
 bool TVLCPlayer::AddSubtitleFile(const std::string& APath, bool ASelect) {

@@ -127,6 +127,10 @@ public:
   // How much later than the picture subtitles show (negative: earlier).
   int64_t GetSubtitleDelay() const;
   void SetSubtitleDelay(int64_t AMilliseconds);
+  // How far above the bottom of the picture subtitles stand, in pixels of the frames; kept for the next
+  // media. Negative counts as 0.
+  void SetSubtitleMargin(int32_t APixels);
+  int32_t GetSubtitleMargin() const { return FSubtitleMargin; }
   // Adds a subtitle file to the playing media, selected with ASelect; false when libVLC refuses it.
   bool AddSubtitleFile(const std::string& APath, bool ASelect = true);
 
@@ -159,10 +163,13 @@ public:
 
 private:
   struct TLibrary;
+  struct TCoreLibrary;
   struct TPlayerHandle;
   struct TCallbacks;
 
   std::unique_ptr<TLibrary> FLib;
+  std::unique_ptr<TCoreLibrary> FCore;
+  std::atomic<int32_t> FSubtitleMargin{0};
   void* FLibInstance = nullptr;
   std::unique_ptr<TPlayerHandle> FPlayerInstance;
   mutable std::recursive_mutex FLock;  // guards FPlayerInstance

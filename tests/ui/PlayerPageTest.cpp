@@ -488,6 +488,43 @@ TEST_F(PlayerPageTest, TracksArePickedByLanguageCycledByTheKeysAndThePickCarries
   EXPECT_TRUE(selected("rus", ""));
 }
 
+// The lowest row of the episode's blue picture with a subtitle's pixel in it; -1 when none.
+int LowestSubtitleRow(const QImage& AImage) {
+  for (int y = AImage.height() - 1; y >= 0; --y)
+    for (int x = 0; x < AImage.width(); ++x) {
+      const QRgb pixel = AImage.pixel(x, y);
+      if (qRed(pixel) > 60 || qGreen(pixel) > 60 || qBlue(pixel) < 150) return y;
+    }
+  return -1;
+}
+
+// Subtitles stand above the control bar while it shows and go back down to the picture's bottom when it
+// hides.
+TEST_F(PlayerPageTest, SubtitlesStandAboveTheControlBarWhileItShows) {
+  FPage->SetClock([this] { return FNow; });
+  Settings().SetValue("PreferredSubtitleLanguages", std::string("eng"));
+  PlayFromSeeder("h_ep1.mkv");
+  ASSERT_TRUE(PumpUntil([&] { return LowestSubtitleRow(FPage->VideoImage()) > 0; }));
+  // Where a row of the frame lies on the page: the picture fills the page's height.
+  const QWidget& view = FPage->VideoView();
+  const QImage& image = FPage->VideoImage();
+  ASSERT_LE(image.width() * view.height(), image.height() * view.width()) << "the picture does not reach the bar";
+  const double scale = static_cast<double>(view.height()) / image.height();
+  const int barTop = FPage->Controls().geometry().top();
+  const auto subtitleBottom = [&] { return (LowestSubtitleRow(FPage->VideoImage()) + 1) * scale; };
+
+  ASSERT_TRUE(FPage->AreControlsShown());
+  EXPECT_TRUE(PumpUntil([&] { return subtitleBottom() <= barTop; })) << subtitleBottom() << " under the bar at " << barTop;
+  EXPECT_EQ(FPage->Player()->GetSubtitleMargin(), FPage->SubtitleMargin());
+  FNow += std::chrono::milliseconds(TfrPlayer::AutoHideAfterMSec);
+  FPage->AutoHideTick();
+  ASSERT_FALSE(FPage->AreControlsShown());
+  EXPECT_TRUE(PumpUntil([&] { return subtitleBottom() > barTop; })) << "the subtitles stayed up";
+  EXPECT_EQ(FPage->SubtitleMargin(), 0);
+  MoveOver(FPage->VideoView());
+  EXPECT_TRUE(PumpUntil([&] { return subtitleBottom() <= barTop; }));
+}
+
 // The position is kept with the download and the next play continues there; the slider shows what is
 // downloaded, nothing before the first byte and the whole file once it is complete.
 TEST_F(PlayerPageTest, TheNextPlayContinuesWhereTheUserStoppedAndTheSliderShowsWhatIsDownloaded) {

@@ -82,6 +82,17 @@ size_t NotBlue(const VLC::TFrame& AFrame) {
   return count;
 }
 
+// The lowest row with a pixel of a subtitle; -1 when none.
+int LowestSubtitleRow(const VLC::TFrame& AFrame) {
+  for (int row = static_cast<int>(AFrame.Height) - 1; row >= 0; --row) {
+    VLC::TFrame line;
+    const auto begin = AFrame.Pixels.begin() + static_cast<ptrdiff_t>(row) * AFrame.Width * 4;
+    line.Pixels.assign(begin, begin + AFrame.Width * 4);
+    if (NotBlue(line) > 0) return row;
+  }
+  return -1;
+}
+
 }  // namespace
 
 TEST(TracksTest, AnEpisodesTracksSwitchInPlaceAndSubtitlesAreBlendedIntoTheFrames) {
@@ -118,6 +129,16 @@ TEST(TracksTest, AnEpisodesTracksSwitchInPlaceAndSubtitlesAreBlendedIntoTheFrame
   playback.Player.SetTrack(TTrackKind::Subtitle, subtitles.Id);
   EXPECT_TRUE(events.WaitFor([&] { return NotBlue(playback.Player.GetFrame()) > 100; }))
       << "the subtitle is not blended into the frames";
+  // The margin lifts the subtitle at once (above the page's control bar), and back down.
+  const int bottom = LowestSubtitleRow(playback.Player.GetFrame());
+  ASSERT_GT(bottom, 0);
+  playback.Player.SetSubtitleMargin(40);
+  EXPECT_TRUE(events.WaitFor([&] {
+    const int row = LowestSubtitleRow(playback.Player.GetFrame());
+    return row > 0 && bottom - row >= 35 && bottom - row <= 45;
+  })) << "from row " << bottom << " to " << LowestSubtitleRow(playback.Player.GetFrame());
+  playback.Player.SetSubtitleMargin(0);
+  EXPECT_TRUE(events.WaitFor([&] { return LowestSubtitleRow(playback.Player.GetFrame()) == bottom; }));
   playback.Player.SetTrack(TTrackKind::Subtitle, -1);
   EXPECT_TRUE(events.WaitFor([&] { return NotBlue(playback.Player.GetFrame()) == 0; }));
 
