@@ -57,8 +57,8 @@ constexpr const char* Usage =
     "\n"
     "  --dir DIR            download folder (default: the current folder)\n"
     "  --port N             TCP port to listen on (default 6881; 0: any free port, printed at start)\n"
-    "  --bind ADDR          numeric local address to listen on and dial from (default: any)\n"
-    "  --peer HOST:PORT     a peer to dial (repeatable)\n"
+    "  --bind ADDR          numeric local address to listen on and dial from (default: any, IPv4 and IPv6)\n"
+    "  --peer HOST:PORT     a peer to dial (repeatable); an IPv6 one as [ADDR]:PORT\n"
     "  --seed               keep seeding once complete, until interrupted\n"
     "  --download-limit R   --upload-limit R\n"
     "                       bytes per second, with an optional unit: 500K, 4M, 1G (K = 1024 bytes);\n"
@@ -168,12 +168,20 @@ int32_t ParseRate(const std::string& AText, const std::string& AWhat) {
   return static_cast<int32_t>(std::llround(bytes));
 }
 
+// HOST:PORT, an IPv6 address in brackets ([::1]:6881).
 THostPort ParseHostPort(const std::string& AText, const std::string& AWhat) {
   const size_t colon = AText.rfind(':');
   if (colon == std::string::npos || colon == 0) throw EUsage("invalid " + AWhat + ": '" + AText + "' (HOST:PORT)");
   std::string host = AText.substr(0, colon);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  else if (host.find(':') != std::string::npos)
+    throw EUsage("invalid " + AWhat + ": '" + AText + "' (an IPv6 address goes in brackets: [ADDR]:PORT)");
   return {host, static_cast<uint16_t>(ParseInteger(AText.substr(colon + 1), 1, 65535, AWhat + " port"))};
+}
+
+// A numeric address's own version; a name is resolved to IPv4.
+Net::TIPVersion PeerIPVersion(const std::string& AHost) {
+  return Net::NumericIPVersion(AHost).value_or(Net::TIPVersion::IPv4);
 }
 
 // socks4://, socks5:// or http:// with an optional USER:PASS@ before HOST:PORT.
@@ -219,6 +227,7 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (arg == "--bind") {
       options.Bind = value();
       if (!Net::TSocketAddress::IsNumeric(options.Bind)) throw EUsage("invalid bind address: '" + options.Bind + "'");
+      options.Bind = Net::TSocketAddress::FromNumeric(options.Bind, 0).Host();  // "[::1]" as "::1"
     } else if (arg == "--peer") {
       options.Peers.push_back(ParseHostPort(value(), "peer"));
     } else if (arg == "--seed") {
@@ -489,9 +498,12 @@ void TClient::Open() {
   FEngine->Start();
   if (const std::string error = FEngine->GetLastError(); !error.empty()) Say(error);
   if (const std::string error = FEngine->GetLocalDiscoveryError(); !error.empty()) Say(error);
-  if (FOptions.Port == 0)
-    std::fprintf(Info(), "listening on %s:%u\n", FOptions.Bind.empty() ? "0.0.0.0" : FOptions.Bind.c_str(),
-                 FEngine->GetListenPort());
+  if (FOptions.Port == 0) {
+    const uint16_t port = FEngine->GetListenPort();
+    const std::string where = FOptions.Bind.empty() ? "port " + std::to_string(port)
+                                                    : Net::TSocketAddress::FromNumeric(FOptions.Bind, port).ToString();
+    std::fprintf(Info(), "listening on %s\n", where.c_str());
+  }
   std::fflush(Info());
   FSeeding = link ? FEngine->AddMagnet(link, FOptions.Dir) : FEngine->AddTorrent(metafile, FOptions.Dir);
   FSeeding->GetSpeedThrottler()->SetRecvBytesPerSec(FOptions.TorrentDownloadLimit);
@@ -501,7 +513,7 @@ void TClient::Open() {
   ApplyPriorities();
   for (const THostPort& peer : FOptions.Peers) {
     try {
-      FEngine->AddPeer(FSeeding->GetInfoHash(), peer.Host, peer.Port, Net::TIPVersion::IPv4);
+      FEngine->AddPeer(FSeeding->GetInfoHash(), peer.Host, peer.Port, PeerIPVersion(peer.Host));
     } catch (const std::exception& e) {
       throw EUsage("cannot add peer " + peer.Host + ": " + e.what());
     }
@@ -575,7 +587,7 @@ void TClient::OfferPeers() {
   FLastPeersOffer = TSteady::now();
   for (const THostPort& peer : FOptions.Peers) {
     try {
-      FEngine->AddPeer(FSeeding->GetInfoHash(), peer.Host, peer.Port, Net::TIPVersion::IPv4);
+      FEngine->AddPeer(FSeeding->GetInfoHash(), peer.Host, peer.Port, PeerIPVersion(peer.Host));
     } catch (const std::exception& e) {
       // A name that no longer resolves is tried again at the next offer.
       ZT_LOG(Peer, Info, "peer ", peer.Host, " not added: ", e.what());

@@ -35,6 +35,36 @@ TEST(SocketAddress, NumericFormsRoundTrip) {
   EXPECT_TRUE(TSocketAddress().Empty());
 }
 
+TEST(SocketAddress, MappedFormsAndPeerAddresses) {
+  const auto mapped = TSocketAddress::FromNumeric("::ffff:10.1.2.3", 7);
+  EXPECT_TRUE(mapped.IsV4Mapped());
+  EXPECT_EQ(mapped.Unmapped(), TSocketAddress::FromNumeric("10.1.2.3", 7));
+  EXPECT_EQ(TSocketAddress::FromNumeric("10.1.2.3", 7).Mapped(), mapped);
+  for (const char* same : {"::1", "2001:db8::ffff:a01:203", "::a01:203"}) {  // not mapped: left as they are
+    SCOPED_TRACE(same);
+    const auto address = TSocketAddress::FromNumeric(same, 7);
+    EXPECT_FALSE(address.IsV4Mapped());
+    EXPECT_EQ(address.Unmapped(), address);
+    EXPECT_EQ(address.Mapped(), address);
+  }
+
+  struct TCase { const char* FHost; uint16_t FPort; bool FPeer; };
+  const TCase cases[] = {
+      {"10.1.2.3", 6881, true},      {"2001:db8::1", 6881, true},  {"::1", 6881, true},
+      {"::ffff:10.1.2.3", 1, true},  {"10.1.2.3", 0, false},       {"2001:db8::1", 0, false},
+      {"0.0.0.0", 1, false},         {"0.1.2.3", 1, false},        {"::", 1, false},
+      {"224.0.0.1", 1, false},       {"255.255.255.255", 1, false}, {"ff02::1", 1, false},
+      {"fe80::1", 1, false},         {"::ffff:224.0.0.1", 1, false}, {"::ffff:0.0.0.0", 1, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.FHost);
+    EXPECT_EQ(TSocketAddress::FromNumeric(c.FHost, c.FPort).IsPeerAddress(), c.FPeer);
+  }
+  EXPECT_EQ(NumericIPVersion("[::1]"), TIPVersion::IPv6);
+  EXPECT_EQ(NumericIPVersion("1.2.3.4"), TIPVersion::IPv4);
+  EXPECT_EQ(NumericIPVersion("example.org"), std::nullopt);
+}
+
 TEST(Resolver, ResolvesNamesAndNumbers) {
   const auto local = Resolve("localhost", 80, TIPVersion::IPv4);
   ASSERT_FALSE(local.empty());

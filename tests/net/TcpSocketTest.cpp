@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Net.TcpListener.h"
+#include "TestSupport.h"
 
 using namespace Net;
 using namespace std::chrono_literals;
@@ -291,5 +292,27 @@ TEST(TcpListener, AcceptTimesOutAndATakenPortCannotBeBound) {
   } catch (const ESocketError& e) {
     EXPECT_EQ(e.ErrorCode(), EADDRINUSE);
     EXPECT_NE(std::string(e.what()).find("Cannot bind to " + listener->LocalAddress().ToString()), std::string::npos);
+  }
+}
+
+// One listener on every address takes IPv4 and IPv6 peers, and shows an IPv4 one as IPv4 (never v4-mapped).
+TEST(TcpListener, ListensOnIPv4AndIPv6AtOnce) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  TTcpListener listener;
+  listener.BindAny(0);
+  listener.Listen(4);
+  const uint16_t port = listener.LocalAddress().Port();
+  EXPECT_EQ(listener.LocalAddress(), TSocketAddress::Any(TIPVersion::IPv6, port));
+  for (const char* host : {"127.0.0.2", "::1"}) {
+    SCOPED_TRACE(host);
+    TTcpSocket client;
+    client.SetLocalAddress(TSocketAddress::FromNumeric(host, 0));
+    client.Connect(TSocketAddress::FromNumeric(host, port), 2s);
+    const auto accepted = listener.Accept(2s);
+    ASSERT_NE(accepted, nullptr);
+    EXPECT_EQ(accepted->RemoteAddress(), client.LocalAddress());
+    EXPECT_EQ(accepted->RemoteAddress().Host(), host);
+    client.WriteAll("ping", 2s);
+    EXPECT_EQ(ReadString(*accepted, 4), "ping");
   }
 }

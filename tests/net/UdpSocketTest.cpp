@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Net.UdpSocket.h"
+#include "TestSupport.h"
 
 using namespace Net;
 using namespace std::chrono_literals;
@@ -105,4 +106,31 @@ TEST(UdpSocket, PortInUseCannotBeBound) {
   auto server = Bound();
   TUdpSocket second;
   EXPECT_THROW(second.Bind(server->LocalAddress()), ESocketError);
+}
+
+// A socket on every address hears IPv4 and IPv6 senders, shows an IPv4 one as IPv4, and answers it at that
+// address, whether sent to or connected to.
+TEST(UdpSocket, ServesIPv4AndIPv6AtOnce) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  TUdpSocket server;
+  server.BindAny(0);
+  const uint16_t port = server.LocalAddress().Port();
+  for (const char* host : {"127.0.0.2", "::1"}) {
+    SCOPED_TRACE(host);
+    auto client = Bound(host);
+    client->SendTo(TSocketAddress::FromNumeric(host, port), "query", 5);
+    TSocketAddress from;
+    EXPECT_EQ(Receive(server, &from), "query");
+    EXPECT_EQ(from, client->LocalAddress());
+    server.SendTo(from, "answer", 6);
+    EXPECT_EQ(Receive(*client), "answer");
+
+    TUdpSocket connected;
+    connected.BindAny(0);
+    connected.Connect(client->LocalAddress());
+    connected.Send("again", 5);
+    EXPECT_EQ(Receive(*client, &from), "again");
+    EXPECT_EQ(from.Port(), connected.LocalAddress().Port());
+    EXPECT_EQ(from.IPVersion(), TSocketAddress::FromNumeric(host, 0).IPVersion());
+  }
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """A python3-libtorrent peer for the transfer tests and benchmarks, on one loopback address.
 
-usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X --port N [options]
-  --peer HOST:PORT       connect to this peer (repeatable)
+usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X|::1 --port N [options]
+  --peer HOST:PORT       connect to this peer (repeatable; an IPv6 one as [ADDR]:PORT)
   --no-tracker           ignore the torrent's trackers
   --upload-limit BPS     per-torrent upload limit (loopback peers are exempt from session limits)
   --no-upload            unchoke nobody (unchoke_slots_limit 0): no payload goes out, while the protocol's
@@ -56,7 +56,8 @@ ap.add_argument("--utp-only", action="store_true")
 a = ap.parse_args()
 
 ses = lt.session({
-    "listen_interfaces": f"{a.ip}:{a.port}", "outgoing_interfaces": a.ip,
+    # An IPv6 address is listened on in brackets ("[::1]:PORT").
+    "listen_interfaces": f"[{a.ip}]:{a.port}" if ":" in a.ip else f"{a.ip}:{a.port}", "outgoing_interfaces": a.ip,
     "enable_dht": False, "enable_lsd": a.lsd, "enable_upnp": False, "enable_natpmp": False,
     "tick_interval": a.tick_ms, "send_buffer_low_watermark": a.send_low_watermark,
     "enable_outgoing_utp": a.utp_only, "enable_incoming_utp": a.utp_only,
@@ -93,7 +94,7 @@ ready_written = False
 def connect_peers():
     for p in a.peer:
         host, port = p.rsplit(":", 1)
-        h.connect_peer((host, int(port)), 0)
+        h.connect_peer((host.strip("[]"), int(port)), 0)
 
 
 connect_peers()

@@ -918,16 +918,19 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
       }) >= MaxOutgoingPeers ||
       static_cast<int32_t>(FPeers.size()) >= MaxPeers)
     return;
-  const std::string address = Net::ResolveOne(AHost, APort, AIPVersion).Host();
+  // A v4-mapped address is the IPv4 peer it carries, dialled, shown and black-listed as such.
+  const Net::TSocketAddress resolved = Net::ResolveOne(AHost, APort, AIPVersion).Unmapped();
+  const std::string address = resolved.Host();
+  const Net::TIPVersion version = resolved.IPVersion();
   const bool wanted = (FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata)) && !FStates.Contains(ssError);
   if (!wanted || BlackListed(address) || FBlame.IsBanned(TPeer::HashCodeOf(address, APort))) return;
   const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
   for (const IPeerPtr& peer : FPeers)
     if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
-  RememberPeer(address, APort, AIPVersion);
+  RememberPeer(address, APort, version);
   auto peer = std::make_shared<TPeer>(
       FThreadPool,
-      FConnections->CreateOutgoing({address, APort, AIPVersion, FP2PProxy ? FProxy : Proxy::IProxyPtr(), FLocalAddress}),
+      FConnections->CreateOutgoing({address, APort, version, FP2PProxy ? FProxy : Proxy::IProxyPtr(), FLocalAddress}),
       FInfoHash, FClientID);
   if (FMetafile) peer->SetPiecesCount(FMetafile->PiecesCount());
   FCounterAccess->AddChildCounter(peer->GetCounter());
@@ -962,7 +965,7 @@ void TSeeding::AddTracker(const ITrackerPtr& ATracker) {
   FLastTrackersSync = {};  // a tracker added later (the DHT's, once it is ready) is swept at the next sync
   std::weak_ptr<TSeeding> weak = weak_from_this();
   ATracker->SetOnResponsePeerInfo([weak](const std::string& AHost, uint16_t APort) {
-    if (auto self = weak.lock()) self->AddPeer(AHost, APort, Net::TIPVersion::IPv4);
+    if (auto self = weak.lock()) self->AddPeer(AHost, APort, Net::NumericIPVersion(AHost).value_or(Net::TIPVersion::IPv4));
   });
 }
 
@@ -1153,7 +1156,7 @@ void TSeeding::HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AE
   for (const TPexPeer& peer :
        TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted), FListenPort, FLocalAddress)) {
     if (peer.Flags & PexFlagUtp) FConnections->NotePrefersUtp(peer.Host, peer.Port);
-    AddPeer(peer.Host, peer.Port, Net::TIPVersion::IPv4);
+    AddPeer(peer.Host, peer.Port, Net::NumericIPVersion(peer.Host).value_or(Net::TIPVersion::IPv4));
   }
 }
 
@@ -1166,7 +1169,7 @@ void TSeeding::HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionP
   // A peer that dialled us says where it listens: the address to dial once the connection is gone.
   if (APeer->GetConnectionType() == ctIncoming)
     RememberPeer(APeer->GetHost(), handshake->GetPort(),
-                 APeer->GetHost().find(':') == std::string::npos ? Net::TIPVersion::IPv4 : Net::TIPVersion::IPv6);
+                 Net::NumericIPVersion(APeer->GetHost()).value_or(Net::TIPVersion::IPv4));
   FMetadata.OnHandshake(APeer, *handshake, FMetafile);
 }
 

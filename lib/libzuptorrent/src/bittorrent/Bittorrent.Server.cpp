@@ -17,8 +17,12 @@ constexpr std::chrono::milliseconds AcceptRetryDelay{50};
 
 std::unique_ptr<Net::TTcpListener> BindListener(const TSocketBinding& ABinding, uint16_t APort) {
   auto listener = std::make_unique<Net::TTcpListener>();
-  listener->Bind(ABinding.IP.empty() ? Net::TSocketAddress::Any(ABinding.IPVersion, APort)
-                                     : Net::TSocketAddress::FromNumeric(ABinding.IP, APort));
+  if (!ABinding.IP.empty())
+    listener->Bind(Net::TSocketAddress::FromNumeric(ABinding.IP, APort));
+  else if (ABinding.IPVersion == Net::TIPVersion::IPv6)
+    listener->BindAny(APort);
+  else
+    listener->Bind(Net::TSocketAddress::Any(Net::TIPVersion::IPv4, APort));
   return listener;
 }
 
@@ -100,7 +104,7 @@ void TServer::SetActive(bool AValue) {
 }
 
 void TServer::StartListening() {
-  if (FBindings.empty()) FBindings.push_back({"", FDefaultPort, Net::TIPVersion::IPv4, FClientPortMin, FClientPortMax});
+  if (FBindings.empty()) FBindings.push_back({"", FDefaultPort, Net::TIPVersion::IPv6, FClientPortMin, FClientPortMax});
 
   // Bind every binding that has no thread yet; a port that cannot be bound is replaced by one the system
   // chooses. A failure closes the sockets bound so far (they are owned here until their threads start).

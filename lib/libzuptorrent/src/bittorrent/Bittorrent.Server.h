@@ -25,11 +25,12 @@
 
 namespace Bittorrent {
 
-// One listening socket: the local address (empty: every address of the family) and port.
+// One listening socket: the local address and port. No address: every address of the family, and for IPv6
+// (the default) of IPv4 too, on one socket (on IPv4 alone where the system has no IPv6).
 struct TSocketBinding {
   std::string IP;
   uint16_t Port = 0;
-  Net::TIPVersion IPVersion = Net::TIPVersion::IPv4;
+  Net::TIPVersion IPVersion = Net::TIPVersion::IPv6;
   uint16_t ClientPortMin = 0;
   uint16_t ClientPortMax = 0;
 };

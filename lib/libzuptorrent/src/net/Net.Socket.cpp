@@ -1,6 +1,7 @@
 #include "Net.Socket.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -39,14 +40,39 @@ int TSocket::Open(int AFamily, int AType) {
   if (FDescriptor < 0) {
     FDescriptor = ::socket(AFamily, AType | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (FDescriptor < 0) Fail("Cannot create a socket");
+    FFamily = AFamily;
   }
   return FDescriptor;
+}
+
+void TSocket::OpenBound(const TSocketAddress& AAddress, int AType, bool AReuseAddress) {
+  const int fd = Open(AAddress.Family(), AType);
+  if (AReuseAddress) SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+  // The system's default (net.ipv6.bindv6only) is not relied upon either way.
+  if (AAddress.Family() == AF_INET6) SetOption(IPPROTO_IPV6, IPV6_V6ONLY, AAddress.IsAny() ? 0 : 1, "IPV6_V6ONLY");
+  if (::bind(fd, AAddress.Data(), AAddress.Size()) != 0) Fail("Cannot bind to " + AAddress.ToString());
+}
+
+void TSocket::OpenBoundAny(uint16_t APort, int AType, bool AReuseAddress) {
+  try {
+    OpenBound(TSocketAddress::Any(TIPVersion::IPv6, APort), AType, AReuseAddress);
+  } catch (const ESocketError& error) {
+    if (error.ErrorCode() != EAFNOSUPPORT) throw;
+    Reopen();
+    OpenBound(TSocketAddress::Any(TIPVersion::IPv4, APort), AType, AReuseAddress);
+  }
+}
+
+bool TSocket::IsIPv6() const {
+  std::lock_guard lock(FLock);
+  return FDescriptor >= 0 && FFamily == AF_INET6;
 }
 
 void TSocket::Reopen() {
   std::lock_guard lock(FLock);
   if (FDescriptor >= 0) ::close(FDescriptor);
   FDescriptor = -1;
+  FFamily = AF_UNSPEC;
 }
 
 int TSocket::Descriptor() const {

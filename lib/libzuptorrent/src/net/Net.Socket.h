@@ -37,6 +37,13 @@ protected:
 
   // The descriptor, created now (non-blocking, close-on-exec) if there is none yet.
   int Open(int AFamily, int AType);
+  // Opens the descriptor for AAddress's family and binds it. The IPv6 wildcard address takes IPv4 as well
+  // (dual stack: IPv4 peers then show as v4-mapped addresses, which Accept and ReceiveFrom give back as IPv4).
+  void OpenBound(const TSocketAddress& AAddress, int AType, bool AReuseAddress);
+  // OpenBound on the IPv6 wildcard address with APort, or on the IPv4 one where the system has no IPv6.
+  void OpenBoundAny(uint16_t APort, int AType, bool AReuseAddress);
+  // Whether the descriptor is an IPv6 one, which reaches IPv4 addresses only in their v4-mapped form.
+  bool IsIPv6() const;
   // Releases the descriptor so that the next Open creates a fresh one (a failed connect leaves a socket
   // that cannot be reused). Only for the thread that uses the socket.
   void Reopen();
@@ -55,6 +62,7 @@ protected:
 private:
   mutable std::mutex FLock;  // guards FDescriptor against a concurrent Close()
   int FDescriptor = -1;
+  int FFamily = AF_UNSPEC;
   std::atomic<bool> FClosed{false};
 };
 

@@ -10,11 +10,9 @@
 
 namespace Net {
 
-void TTcpListener::Bind(const TSocketAddress& AAddress) {
-  const int fd = Open(AAddress.Family(), SOCK_STREAM);
-  SetOption(SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
-  if (::bind(fd, AAddress.Data(), AAddress.Size()) != 0) Fail("Cannot bind to " + AAddress.ToString());
-}
+void TTcpListener::Bind(const TSocketAddress& AAddress) { OpenBound(AAddress, SOCK_STREAM, true); }
+
+void TTcpListener::BindAny(uint16_t APort) { OpenBoundAny(APort, SOCK_STREAM, true); }
 
 void TTcpListener::Listen(int ABacklog) {
   if (::listen(Descriptor(), ABacklog) != 0) Fail("Cannot listen on " + LocalAddress().ToString());
@@ -36,7 +34,7 @@ std::unique_ptr<TTcpSocket> TTcpListener::Accept(TTimeout ATimeout) {
       if (fd >= 0) {
         // Own the descriptor before anything else can raise.
         std::unique_ptr<TTcpSocket> socket(new TTcpSocket(fd, {}));
-        socket->FRemote = TSocketAddress(reinterpret_cast<sockaddr*>(&remote), size);
+        socket->FRemote = TSocketAddress(reinterpret_cast<sockaddr*>(&remote), size).Unmapped();
         return socket;
       }
       // A connection that was reset while queued is not an error of the listener.

@@ -14,8 +14,11 @@ public:
 
   // Binds to AAddress (port 0: the system chooses one; see LocalAddress()). Address reuse is on, so a port
   // that only lingers from closed connections can be bound again; a port that another socket listens on
-  // cannot. Raises ESocketError.
+  // cannot. The IPv6 wildcard address listens on IPv4 as well, and its IPv4 peers show as IPv4 addresses.
+  // Raises ESocketError.
   void Bind(const TSocketAddress& AAddress);
+  // Binds to APort on every address of both IP versions (on IPv4 alone where the system has no IPv6).
+  void BindAny(uint16_t APort);
   void Listen(int ABacklog);
   // Nagle's algorithm for the connections this listener accepts: off (true) or on (false).
   void SetNoDelay(bool ANoDelay);

@@ -6,22 +6,23 @@
 
 namespace Net {
 
-void TUdpSocket::Bind(const TSocketAddress& AAddress) {
-  const int fd = Open(AAddress.Family(), SOCK_DGRAM);
-  if (::bind(fd, AAddress.Data(), AAddress.Size()) != 0) Fail("Cannot bind to " + AAddress.ToString());
-}
+void TUdpSocket::Bind(const TSocketAddress& AAddress) { OpenBound(AAddress, SOCK_DGRAM, false); }
+
+void TUdpSocket::BindAny(uint16_t APort) { OpenBoundAny(APort, SOCK_DGRAM, false); }
 
 void TUdpSocket::Connect(const TSocketAddress& AAddress) {
   const int fd = Open(AAddress.Family(), SOCK_DGRAM);
-  if (::connect(fd, AAddress.Data(), AAddress.Size()) != 0) Fail("Cannot connect to " + AAddress.ToString());
+  const TSocketAddress to = IsIPv6() ? AAddress.Mapped() : AAddress;
+  if (::connect(fd, to.Data(), to.Size()) != 0) Fail("Cannot connect to " + AAddress.ToString());
   FRemote = AAddress;
 }
 
 void TUdpSocket::SendTo(const TSocketAddress& AAddress, const void* AData, size_t ASize) {
   const int fd = Open(AAddress.Family(), SOCK_DGRAM);
+  const TSocketAddress to = IsIPv6() ? AAddress.Mapped() : AAddress;
   // A datagram socket is writable almost always; a full send buffer is waited out briefly.
   for (;;) {
-    if (::sendto(fd, AData, ASize, MSG_NOSIGNAL, AAddress.Data(), AAddress.Size()) >= 0) return;
+    if (::sendto(fd, AData, ASize, MSG_NOSIGNAL, to.Data(), to.Size()) >= 0) return;
     if (errno == EINTR) continue;
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, TTimeout(1000)) != 0) continue;
     Fail("Cannot send to " + AAddress.ToString());
@@ -42,7 +43,7 @@ std::optional<size_t> TUdpSocket::ReceiveFrom(void* ABuffer, size_t ASize, TTime
       const ssize_t n = ::recvfrom(Descriptor(), ABuffer, ASize, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &size);
       if (IsClosed()) return std::nullopt;
       if (n >= 0) {
-        if (AFrom) *AFrom = TSocketAddress(reinterpret_cast<sockaddr*>(&from), size);
+        if (AFrom) *AFrom = TSocketAddress(reinterpret_cast<sockaddr*>(&from), size).Unmapped();
         return static_cast<size_t>(n);
       }
       // ICMP errors of earlier sends to a connected destination surface here; they are not datagrams.

@@ -15,8 +15,11 @@ public:
 
   TUdpSocket() = default;
 
-  // Binds to AAddress (port 0: the system chooses one; see LocalAddress()). Raises ESocketError.
+  // Binds to AAddress (port 0: the system chooses one; see LocalAddress()). The IPv6 wildcard address takes
+  // IPv4 as well: IPv4 senders show as IPv4 addresses, and IPv4 destinations are reached. Raises ESocketError.
   void Bind(const TSocketAddress& AAddress);
+  // Binds to APort on every address of both IP versions (on IPv4 alone where the system has no IPv6).
+  void BindAny(uint16_t APort);
   // Fixes the default destination for Send and receives only from it from now on.
   void Connect(const TSocketAddress& AAddress);
   const TSocketAddress& RemoteAddress() const { return FRemote; }

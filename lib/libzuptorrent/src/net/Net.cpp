@@ -30,6 +30,14 @@ TTimeout TDeadline::Remaining() const {
 
 int AddressFamily(TIPVersion AIPVersion) { return AIPVersion == TIPVersion::IPv6 ? AF_INET6 : AF_INET; }
 
+std::optional<TIPVersion> NumericIPVersion(const std::string& AHost) {
+  const std::string host = Unbracket(AHost);
+  in6_addr buffer;
+  if (inet_pton(AF_INET, host.c_str(), &buffer) == 1) return TIPVersion::IPv4;
+  if (inet_pton(AF_INET6, host.c_str(), &buffer) == 1) return TIPVersion::IPv6;
+  return std::nullopt;
+}
+
 std::string ErrorText(int AErrorCode) {
   char buffer[256];
   // GNU strerror_r returns the text, which may or may not be the buffer.
@@ -61,14 +69,57 @@ TSocketAddress TSocketAddress::FromNumeric(const std::string& AHost, uint16_t AP
   throw ESocketError("Not a numeric IP address: \"" + AHost + "\"");
 }
 
-bool TSocketAddress::IsNumeric(const std::string& AHost) {
-  const std::string host = Unbracket(AHost);
-  in6_addr buffer;
-  return inet_pton(AF_INET, host.c_str(), &buffer) == 1 || inet_pton(AF_INET6, host.c_str(), &buffer) == 1;
-}
+bool TSocketAddress::IsNumeric(const std::string& AHost) { return NumericIPVersion(AHost).has_value(); }
 
 TSocketAddress TSocketAddress::Any(TIPVersion AIPVersion, uint16_t APort) {
   return FromNumeric(AIPVersion == TIPVersion::IPv6 ? "::" : "0.0.0.0", APort);
+}
+
+bool TSocketAddress::IsAny() const {
+  if (Family() == AF_INET) return reinterpret_cast<const sockaddr_in*>(&FStorage)->sin_addr.s_addr == INADDR_ANY;
+  if (Family() == AF_INET6) return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_addr);
+  return false;
+}
+
+bool TSocketAddress::IsV4Mapped() const {
+  return Family() == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_addr);
+}
+
+TSocketAddress TSocketAddress::Unmapped() const {
+  if (!IsV4Mapped()) return *this;
+  const auto& v6 = *reinterpret_cast<const sockaddr_in6*>(&FStorage);
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6.sin6_port;
+  std::memcpy(&v4.sin_addr, &v6.sin6_addr.s6_addr[12], 4);
+  return TSocketAddress(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
+}
+
+TSocketAddress TSocketAddress::Mapped() const {
+  if (Family() != AF_INET) return *this;
+  const auto& v4 = *reinterpret_cast<const sockaddr_in*>(&FStorage);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = v4.sin_port;
+  v6.sin6_addr.s6_addr[10] = 0xff;
+  v6.sin6_addr.s6_addr[11] = 0xff;
+  std::memcpy(&v6.sin6_addr.s6_addr[12], &v4.sin_addr, 4);
+  return TSocketAddress(reinterpret_cast<const sockaddr*>(&v6), sizeof v6);
+}
+
+bool TSocketAddress::IsPeerAddress() const {
+  if (Empty() || Port() == 0 || IsAny()) return false;
+  const TSocketAddress plain = Unmapped();
+  if (plain.Family() == AF_INET) {
+    const uint32_t address = ntohl(reinterpret_cast<const sockaddr_in*>(&plain.FStorage)->sin_addr.s_addr);
+    return !IN_MULTICAST(address) && address != INADDR_BROADCAST && (address >> 24) != 0;
+  }
+  const in6_addr& address = reinterpret_cast<const sockaddr_in6*>(&plain.FStorage)->sin6_addr;
+  return !IN6_IS_ADDR_MULTICAST(&address) && !IN6_IS_ADDR_LINKLOCAL(&address);
+}
+
+bool TSocketAddress::IsGlobalIPv6() const {
+  return Family() == AF_INET6 && (reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_addr.s6_addr[0] & 0xE0) == 0x20;
 }
 
 TIPVersion TSocketAddress::IPVersion() const {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <string>
 
 #include "Basic.Exceptions.h"
@@ -45,6 +46,9 @@ enum class TIPVersion : uint8_t { IPv4, IPv6 };
 
 int AddressFamily(TIPVersion AIPVersion);
 
+// The version of a numeric address ("1.2.3.4", "::1", "[::1]"); nothing for a host name.
+std::optional<TIPVersion> NumericIPVersion(const std::string& AHost);
+
 // Time-outs are in milliseconds; a negative one waits without limit.
 using TTimeout = std::chrono::milliseconds;
 inline constexpr TTimeout InfiniteTimeout{-1};
@@ -80,6 +84,19 @@ public:
   static TSocketAddress Any(TIPVersion AIPVersion, uint16_t APort = 0);
 
   bool Empty() const { return FStorage.ss_family == AF_UNSPEC; }
+  // The wildcard address of its family.
+  bool IsAny() const;
+  // An IPv6 address that carries an IPv4 one (::ffff:a.b.c.d), as a dual-stack socket shows IPv4 peers.
+  bool IsV4Mapped() const;
+  // The IPv4 address of a v4-mapped one; any other address as it is.
+  TSocketAddress Unmapped() const;
+  // The v4-mapped form of an IPv4 address, which a dual-stack socket takes; any other address as it is.
+  TSocketAddress Mapped() const;
+  // Whether a peer or node can be at this address: a port, and neither the wildcard, multicast, broadcast
+  // nor an IPv6 link-local address (which means nothing without an interface).
+  bool IsPeerAddress() const;
+  // An IPv6 global unicast address (2000::/3), which peers elsewhere can reach.
+  bool IsGlobalIPv6() const;
   int Family() const { return FStorage.ss_family; }
   TIPVersion IPVersion() const;
   // The host in numeric form, IPv6 without brackets.

@@ -33,8 +33,10 @@ void TUDPListener::Start() {
   // Port 0 lets the system choose once; a restart keeps the port it chose.
   const uint16_t port = FListenPort != 0 ? FListenPort : FBoundPort;
   auto socket = std::make_shared<Net::TUdpSocket>();
-  socket->Bind(FBindHost.empty() ? Net::TSocketAddress::Any(Net::TIPVersion::IPv4, port)
-                                 : Net::ResolveOne(FBindHost, port));
+  if (FBindHost.empty())
+    socket->BindAny(port);
+  else
+    socket->Bind(Net::ResolveOne(FBindHost, port));
   FBoundPort = socket->LocalAddress().Port();
   FSocket = socket;
   FThread = std::thread([this, socket] { Listen(socket); });
@@ -107,8 +109,14 @@ void TUDPListener::SendDatagram(const Net::TSocketAddress& ATo, std::span<const 
 }
 
 void TUDPListener::SendUniString(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData) {
+  // A socket of both versions sends to a numeric IPv6 host over IPv6, and to the rest over IPv4 as before.
   const auto socket = ActiveSocket();
-  SendUniString(AHost, APort, socket->LocalAddress().IPVersion(), AData);
+  const Net::TIPVersion version = socket->LocalAddress().IPVersion();
+  SendUniString(AHost, APort,
+                version == Net::TIPVersion::IPv6 && socket->LocalAddress().IsAny()
+                    ? Net::NumericIPVersion(AHost).value_or(Net::TIPVersion::IPv4)
+                    : version,
+                AData);
 }
 
 void TUDPListener::SendUniString(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion,

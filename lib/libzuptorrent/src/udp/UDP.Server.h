@@ -21,8 +21,8 @@ public:
   // Sender's host (numeric), sender's port, the datagram's bytes. Runs on the listening thread.
   using TOnReceive = std::function<void(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData)>;
 
-  // Binds to AListenPort on all local IPv4 addresses (or on ABindHost when given) and starts receiving
-  // before it returns; a port that cannot be bound raises the socket layer's error.
+  // Binds to AListenPort on all local addresses of both IP versions (or on ABindHost when given) and starts
+  // receiving before it returns; a port that cannot be bound raises the socket layer's error.
   explicit TUDPListener(uint16_t AListenPort, const std::string& ABindHost = {});
   // Stops the listening thread; a callback that is running finishes first.
   virtual ~TUDPListener();
@@ -46,7 +46,7 @@ public:
   uint16_t BoundPort() const;
 
   // Sends AData as one datagram from the bound socket; AHost may be a name, resolved in the socket's IP
-  // version (or in AIPVersion).
+  // version (IPv4 for a socket of both versions, unless AHost is a numeric IPv6 address), or in AIPVersion.
   void SendUniString(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData);
   void SendUniString(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion,
                      const Basic::TUniString& AData);
