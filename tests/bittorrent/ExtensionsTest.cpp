@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Bittorrent.Extensions.h"
+#include "DHT.Peer.h"
 
 using namespace Bittorrent;
 using Basic::TUniString;
@@ -220,29 +221,50 @@ std::string Compact(uint8_t A, uint8_t B, uint8_t C, uint8_t D, uint16_t APort) 
                      static_cast<char>(APort >> 8), static_cast<char>(APort & 0xFF)};
 }
 
+std::string Compact6(const std::string& AHost, uint16_t APort) { return DHT::CompactAddress6(AHost, APort)->AsAnsiString(); }
+
 std::string Str(const std::string& AText) { return std::to_string(AText.size()) + ":" + AText; }
 
 }  // namespace
 
 TEST(ExtensionsTest, PeerExchangeMessages) {
-  // What we send: IPv4 peers only, each with its flags, and the peers gone since the last message.
-  const TExtensionPex ours({{"10.0.0.1", 6881, PexFlagConnectable}, {"::1", 7000, 0}, {"192.168.1.20", 443, 0x12}},
-                           {{"10.0.0.9", 80, 0}});
+  // What we send: IPv4 peers as ever, IPv6 ones in lists of their own, each with its flags, and the peers
+  // gone since the last message.
+  const TExtensionPex ours({{"10.0.0.1", 6881, PexFlagConnectable}, {"2001:db8::7", 7000, PexFlagUtp},
+                            {"192.168.1.20", 443, 0x12}},
+                           {{"10.0.0.9", 80, 0}, {"::1", 1, 0}});
   EXPECT_EQ(ours.GetSupportName(), "ut_pex");
   EXPECT_EQ(ours.Encode(), TUniString("d5:added" + Str(Compact(10, 0, 0, 1, 6881) + Compact(192, 168, 1, 20, 443)) +
-                                      "7:added.f" + Str("\x10\x12") + "7:dropped" + Str(Compact(10, 0, 0, 9, 80)) + "e"));
+                                      "7:added.f" + Str("\x10\x12") + "6:added6" + Str(Compact6("2001:db8::7", 7000)) +
+                                      "8:added6.f" + Str("\x04") + "7:dropped" + Str(Compact(10, 0, 0, 9, 80)) +
+                                      "8:dropped6" + Str(Compact6("::1", 1)) + "e"));
+  // IPv4 peers alone: the message is as it always was, without IPv6 lists.
+  EXPECT_EQ(TExtensionPex({{"10.0.0.1", 6881, 0}}, {}).Encode(),
+            TUniString("d5:added" + Str(Compact(10, 0, 0, 1, 6881)) + "7:added.f" + Str(std::string(1, '\0')) +
+                       "7:dropped0:e"));
 
   const TExtensionPex theirs(ours.Encode());
-  EXPECT_EQ(theirs.GetAdded(), (std::vector<TPexPeer>{{"10.0.0.1", 6881, 0}, {"192.168.1.20", 443, 0}}));
+  EXPECT_EQ(theirs.GetAdded(),
+            (std::vector<TPexPeer>{{"10.0.0.1", 6881, 0}, {"192.168.1.20", 443, 0}, {"2001:db8::7", 7000, 0}}));
   EXPECT_EQ(theirs.GetAdded()[1].Flags, 0x12);
-  EXPECT_EQ(theirs.GetDropped(), (std::vector<TPexPeer>{{"10.0.0.9", 80, 0}}));
+  EXPECT_EQ(theirs.GetAdded()[2].Flags, PexFlagUtp);
+  EXPECT_EQ(theirs.GetDropped(), (std::vector<TPexPeer>{{"10.0.0.9", 80, 0}, {"::1", 1, 0}}));
 
-  // Flags missing for later entries, IPv6 lists ignored, an absent list empty.
-  const TExtensionPex sparse(TUniString("d5:added" + Str(Compact(1, 2, 3, 4, 5) + Compact(5, 6, 7, 8, 9)) + "7:added.f" +
-                                        Str("\x02") + "6:added6" + Str(std::string(18, 'x')) + "e"));
-  ASSERT_EQ(sparse.GetAdded().size(), 2u);
+  // Flags missing for later entries, an absent list empty, a v4-mapped entry the IPv4 peer, addresses no
+  // peer can have (wildcard, multicast, link-local) left out with their flags.
+  const std::string mapped = std::string(10, '\0') + "\xFF\xFF" + Compact(10, 1, 1, 1, 99);
+  const TExtensionPex sparse(TUniString(
+      "d5:added" + Str(Compact(1, 2, 3, 4, 5) + Compact(5, 6, 7, 8, 9) + Compact(224, 0, 0, 1, 9)) + "7:added.f" +
+      Str("\x02") + "6:added6" + Str(Compact6("::", 1) + Compact6("fe80::1", 2) + Compact6("ff02::1", 3) + mapped +
+                                      Compact6("2001:db8::1", 4)) +
+      "8:added6.f" + Str("\x01\x02\x03\x04\x05") + "e"));
+  EXPECT_EQ(sparse.GetAdded(), (std::vector<TPexPeer>{
+                                   {"1.2.3.4", 5, 0}, {"5.6.7.8", 9, 0}, {"10.1.1.1", 99, 0}, {"2001:db8::1", 4, 0}}));
+  ASSERT_EQ(sparse.GetAdded().size(), 4u);
   EXPECT_EQ(sparse.GetAdded()[0].Flags, PexFlagSeed);
   EXPECT_EQ(sparse.GetAdded()[1].Flags, 0);
+  EXPECT_EQ(sparse.GetAdded()[2].Flags, 0x04);
+  EXPECT_EQ(sparse.GetAdded()[3].Flags, 0x05);
   EXPECT_TRUE(sparse.GetDropped().empty());
 }
 
@@ -257,6 +279,18 @@ TEST(ExtensionsTest, PeerExchangeListsAreBounded) {
   std::vector<TPexPeer> peers(1000, TPexPeer{"10.0.0.1", 1, 0});
   EXPECT_EQ(TExtensionPex(peers, peers).GetAdded().size(), TExtensionPex::MaxPeers);
 
-  for (const char* bad : {"d5:added5:abcdee", "d5:addedi1ee", "d7:dropped7:abcdefge", "le", "i3e"})
+  std::string many6;
+  for (int i = 0; i < 1000; ++i) many6 += Compact6("2001:db8::" + std::to_string(i + 1), 6881);
+  const TExtensionPex flood6(TUniString("d6:added6" + Str(many6) + "8:dropped6" + Str(many6) + "e"));
+  EXPECT_EQ(flood6.GetAdded().size(), TExtensionPex::MaxPeers);
+  EXPECT_EQ(flood6.GetDropped().size(), TExtensionPex::MaxPeers);
+
+  const std::string six = Compact(1, 2, 3, 4, 5);
+  const std::string eighteen = Compact6("2001:db8::1", 1);
+  for (const std::string& bad :
+       {std::string("d5:added5:abcdee"), std::string("d5:addedi1ee"), std::string("d7:dropped7:abcdefge"),
+        std::string("le"), std::string("i3e"), "d6:added6" + Str(eighteen.substr(1)) + "e",
+        "d6:added6" + Str(eighteen + "x") + "e", "d6:added6" + Str(six) + "e", "d6:added6" + Str(six + six) + "e",
+        "d8:dropped6" + Str(eighteen + eighteen.substr(2)) + "e", std::string("d6:added6i1ee")})
     EXPECT_EQ(ErrorOf<TExtensionPex>(TUniString(bad)), "assertion") << bad;
 }

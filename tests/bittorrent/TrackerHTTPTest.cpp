@@ -1,12 +1,15 @@
 // The HTTP tracker against a canned HTTP server on loopback: the request it sends, how each answer moves its
 // intervals and which peers it delivers.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "Bittorrent.Tracker.HTTP.h"
 #include "Bittorrent.Tracker.HTTPS.h"
+#include "DHT.Peer.h"
+#include "TestSupport.h"
 #include "TrackerTestSupport.h"
 
 using namespace TrackerTest;
@@ -20,6 +23,13 @@ const TUniString InfoHash = Basic::UniStringFromHex("263D2B41007F2021FF7E7E22232
 std::string CompactPeer(uint8_t A, uint8_t B, uint8_t C, uint8_t D, uint16_t APort) {
   return std::string{static_cast<char>(A), static_cast<char>(B), static_cast<char>(C), static_cast<char>(D),
                      static_cast<char>(APort >> 8), static_cast<char>(APort & 0xFF)};
+}
+
+// An 18-byte IPv6 entry of a numeric address.
+std::string CompactPeer6(const std::string& AHost, uint16_t APort) {
+  const auto entry = DHT::CompactAddress6(AHost, APort);
+  if (!entry) throw std::invalid_argument("not an IPv6 address: " + AHost);
+  return entry->AsAnsiString();
 }
 
 std::string Str(const std::string& AText) { return std::to_string(AText.size()) + ":" + AText; }
@@ -141,6 +151,28 @@ TEST_F(TrackerHTTPTest, AnnounceAnswers) {
       {"invalid bencoding", "d8:intervali900", 60, {}},
       {"trailing bytes after the first value", "d8:intervali900e5:peers0:eGARBAGE<html>", 900, {}},
       {"empty body changes nothing", "", 777, {}},
+      {"IPv6 peers after the IPv4 ones",
+       "d8:intervali900e5:peers" + Str(CompactPeer(1, 2, 3, 4, 1)) + "6:peers6" +
+           Str(CompactPeer6("2001:db8::1", 6881) + CompactPeer6("::1", 2)) + "e",
+       900, {"1.2.3.4:1", "2001:db8::1:6881", "::1:2"}},
+      {"IPv6 peers alone", "d8:intervali900e6:peers6" + Str(CompactPeer6("2001:db8::1", 6881)) + "e", 900,
+       {"2001:db8::1:6881"}},
+      {"a v4-mapped entry is the IPv4 peer",
+       "d8:intervali900e6:peers6" + Str(std::string(10, '\0') + "\xFF\xFF" + CompactPeer(10, 0, 0, 1, 7)) + "e", 900,
+       {"10.0.0.1:7"}},
+      {"addresses no peer has are left out",
+       "d8:intervali900e5:peers" +
+           Str(CompactPeer(0, 0, 0, 0, 1) + CompactPeer(224, 0, 0, 1, 1) + CompactPeer(1, 2, 3, 4, 0) +
+               CompactPeer(255, 255, 255, 255, 1) + CompactPeer(5, 6, 7, 8, 9)) +
+           "6:peers6" +
+           Str(CompactPeer6("::", 1) + CompactPeer6("fe80::1", 1) + CompactPeer6("ff02::1", 1) +
+               CompactPeer6("2001:db8::1", 0) + CompactPeer6("2001:db8::2", 2)) +
+           "e",
+       900, {"5.6.7.8:9", "2001:db8::2:2"}},
+      {"17-byte IPv6 peers deliver no peer at all",
+       "d8:intervali900e5:peers" + Str(twoPeers) + "6:peers6" + Str(CompactPeer6("::1", 1).substr(1)) + "e", 60, {}},
+      {"19-byte IPv6 peers", "d8:intervali900e6:peers6" + Str(CompactPeer6("::1", 1) + "x") + "e", 60, {}},
+      {"integer IPv6 peers", "d8:intervali900e6:peers6i5ee", 60, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -314,4 +346,34 @@ TEST_F(TrackerHTTPTest, TheLastFailureIsKeptAsOneLineUntilARequestSucceeds) {
   FClock.Advance(61s);
   Announce(*tracker);
   EXPECT_EQ(tracker->GetLastError(), "");
+}
+
+// The "ipv6" key tells a global IPv6 address of ours, and only one: none while the machine has none (a
+// loopback or link-local one is no use to a tracker), none when requests leave from an IPv4 address, the
+// bound one when requests leave from it.
+TEST(TrackerHTTPIPv6Test, AnnounceTellsOnlyAGlobalIPv6Address) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  Common::TThreadPool pool(0, 2);
+  TTestHTTPServer server("::");
+  server.AnswerWith("d8:intervali1800e5:peers0:e");
+  const auto announce = [&](const std::string& ALocalAddress) {
+    const std::string url = "http://" + (ALocalAddress.find('.') != std::string::npos ? std::string("127.0.0.1") : "[::1]") +
+                            ":" + std::to_string(server.Port()) + "/announce";
+    auto tracker = std::make_shared<THTTPTracker>(pool, InfoHash, 6881, 777, 60, url,
+                                                  TUniString("-ZT0001-abcdefghijkl"));
+    tracker->SetLocalAddress(ALocalAddress);
+    tracker->SetAllowRetrack(false);
+    Sweep(*tracker);
+    EXPECT_EQ(tracker->GetAnnounceInterval(), 1800) << ALocalAddress;  // the request was answered
+    const std::string target = server.Targets().back();
+    const size_t key = target.find("&ipv6=");
+    return key == std::string::npos ? std::string("none") : target.substr(key + 6);
+  };
+  EXPECT_EQ(announce(""), "none");
+  for (const char* address : {"2001:db8::5/128", "2001:db8::6/128"})
+    ASSERT_EQ(TestSupport::TChildProcess({"ip", "-6", "addr", "add", address, "dev", "lo"}).Wait(10s), 0);
+  EXPECT_THAT(announce(""), ::testing::AnyOf("2001:db8::5", "2001:db8::6"));
+  EXPECT_EQ(announce("2001:db8::6"), "2001:db8::6");
+  EXPECT_EQ(announce("127.0.0.1"), "none");
+  EXPECT_EQ(announce("::1"), "none");
 }

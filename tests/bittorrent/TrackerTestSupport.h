@@ -66,8 +66,9 @@ class TTestHTTPServer {
 public:
   using THandler = std::function<void(const std::string& ATarget, Net::TTcpSocket& ASocket)>;
 
-  TTestHTTPServer() {
-    FListener.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));
+  // On 127.0.0.1, or on AHost ("::1", "::" for every address of both versions).
+  explicit TTestHTTPServer(const std::string& AHost = "127.0.0.1") : FHost(AHost == "::" ? "::1" : AHost) {
+    FListener.Bind(Net::TSocketAddress::FromNumeric(AHost, 0));
     FListener.Listen(16);
     FThread = std::thread([this] { Serve(); });
   }
@@ -77,7 +78,9 @@ public:
   }
 
   uint16_t Port() const { return FListener.LocalAddress().Port(); }
-  std::string URL(const std::string& APath) const { return "http://127.0.0.1:" + std::to_string(Port()) + APath; }
+  std::string URL(const std::string& APath) const {
+    return "http://" + Net::TSocketAddress::FromNumeric(FHost, Port()).ToString() + APath;
+  }
 
   void SetHandler(THandler AHandler) {
     std::lock_guard lock(FLock);
@@ -104,6 +107,7 @@ public:
   }
 
 private:
+  const std::string FHost;  // the one URL names
   Net::TTcpListener FListener;
   mutable std::mutex FLock;
   THandler FHandler;

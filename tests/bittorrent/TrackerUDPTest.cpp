@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "Bittorrent.Tracker.UDP.h"
+#include "DHT.Peer.h"
+#include "Net.h"
 #include "Proxy.Proxy.h"
+#include "TestSupport.h"
 #include "TrackerTestSupport.h"
 #include "UDP.Server.h"
 
@@ -36,7 +39,7 @@ public:
   using TAnswer = std::function<std::optional<TUniString>(const TUniString& ARequest)>;
   static constexpr uint64_t ConnectionID = 0x0102030405060708;
 
-  TScriptedTracker() : FListener(0, "127.0.0.1") {
+  explicit TScriptedTracker(const std::string& AHost = "127.0.0.1") : FHost(AHost), FListener(0, AHost) {
     FListener.SetOnReceive([this](const std::string& AHost, uint16_t APort, const TUniString& AData) {
       TAnswer answer;
       {
@@ -50,7 +53,9 @@ public:
     AnswerConnect();
   }
 
-  std::string URL() const { return "udp://127.0.0.1:" + std::to_string(FListener.BoundPort()) + "/announce"; }
+  std::string URL() const {
+    return "udp://" + Net::TSocketAddress::FromNumeric(FHost, FListener.BoundPort()).ToString() + "/announce";
+  }
   void Script(TAnswer AAnswer) {
     std::lock_guard lock(FLock);
     FAnswer = std::move(AAnswer);
@@ -76,6 +81,7 @@ public:
   }
 
 private:
+  const std::string FHost;
   mutable std::mutex FLock;
   std::vector<TUniString> FRequests;
   std::vector<std::string> FSenders;
@@ -312,4 +318,39 @@ TEST_F(TrackerUDPTest, AnUnansweredAnnounceIsKeptAsTheLastError) {
   Announce(*tracker);
   EXPECT_EQ(tracker->GetAnnounceInterval(), 1800);
   EXPECT_EQ(tracker->GetLastError(), "");
+}
+
+// A tracker reached over IPv6 answers with 18-byte entries; one reached over IPv4 keeps 6-byte ones (whose
+// tests are above). Addresses no peer can have are left out; a remainder that is not whole entries
+// delivers none.
+TEST(TrackerUDPOverIPv6Test, AnswersCarryIPv6Peers) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  const auto peer6 = [](const std::string& AHost, uint16_t APort) { return *DHT::CompactAddress6(AHost, APort); };
+  struct TCase {
+    const char* Name;
+    TUniString Peers;
+    std::vector<std::string> Delivered;
+  };
+  const TCase cases[] = {
+      {"two peers in order", peer6("::1", 7001) + peer6("2001:db8::9", 65535), {"::1:7001", "2001:db8::9:65535"}},
+      {"unusable addresses left out", peer6("::", 1) + peer6("fe80::1", 2) + peer6("ff02::1", 3) + peer6("::1", 0) +
+                                          peer6("::1", 4), {"::1:4"}},
+      {"6-byte entries are not whole ones", Peer(7, 7), {}},
+      {"19 bytes", peer6("::1", 1) + TUniString("x"), {}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Common::TThreadPool pool(0, 2);
+    TScriptedTracker server("::1");
+    server.AnswerConnect([&](const TUniString&) { return I32(900) + I32(1) + I32(2) + c.Peers; });
+    TPeerLog log;
+    auto tracker = std::make_shared<TUDPTracker>(pool, InfoHash, 6881, 777, 60, server.URL(), PeerID);
+    tracker->SetOnResponsePeerInfo(log.Callback());
+    tracker->SetReceiveTimeout(300ms);
+    tracker->SetAllowRetrack(false);
+    Sweep(*tracker);
+    EXPECT_EQ(tracker->GetAnnounceInterval(), 900);
+    EXPECT_EQ(log.Peers(), c.Delivered);
+    EXPECT_EQ(server.Senders(), std::vector<std::string>(2, "::1"));
+  }
 }

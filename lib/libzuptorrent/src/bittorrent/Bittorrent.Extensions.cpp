@@ -6,6 +6,9 @@
 #include <mutex>
 #include <utility>
 
+#include "DHT.Peer.h"
+#include "Net.h"
+
 namespace Bittorrent {
 
 using namespace Basic;
@@ -301,62 +304,71 @@ TUniString TExtensionComment::GetFilter() const {
 
 namespace {
 
-// The four bytes of a dotted IPv4 address; false for anything else.
-bool IPv4Bytes(const std::string& AHost, unsigned (&ABytes)[4]) {
-  char tail = 0;
-  return std::sscanf(AHost.c_str(), "%u.%u.%u.%u%c", &ABytes[0], &ABytes[1], &ABytes[2], &ABytes[3], &tail) == 4 &&
-         std::all_of(std::begin(ABytes), std::end(ABytes), [](unsigned AByte) { return AByte <= 255; });
-}
-
-// The IPv4 peers of APeers, at most MaxPeers, as compact entries (4 address bytes and 2 port bytes each, in
-// network order) and their flags.
-std::pair<TUniString, TUniString> CompactPeers(const std::vector<TPexPeer>& APeers) {
-  std::string entries, flags;
+// The peers of one IP version among APeers, at most MaxPeers, as compact entries (the address bytes, then
+// the port, in network order) and their flags.
+std::pair<TUniString, TUniString> CompactPeers(const std::vector<TPexPeer>& APeers, Net::TIPVersion AVersion) {
+  TUniString entries;
+  std::string flags;
   for (const TPexPeer& peer : APeers) {
-    unsigned bytes[4];
-    if (flags.size() >= TExtensionPex::MaxPeers || !IPv4Bytes(peer.Host, bytes)) continue;
-    const unsigned port = peer.Port;
-    for (const unsigned part : {bytes[0], bytes[1], bytes[2], bytes[3], port >> 8u, port & 0xFFu})
-      entries.push_back(static_cast<char>(part));
+    if (flags.size() >= TExtensionPex::MaxPeers) break;
+    const auto entry = AVersion == Net::TIPVersion::IPv4 ? DHT::CompactAddress(peer.Host, peer.Port)
+                                                         : DHT::CompactAddress6(peer.Host, peer.Port);
+    if (!entry) continue;
+    entries += *entry;
     flags.push_back(static_cast<char>(peer.Flags));
   }
-  return {TUniString(entries), TUniString(flags)};
+  return {entries, TUniString(flags)};
 }
 
-std::vector<TPexPeer> ParsePeers(const IBencodedDictionaryPtr& ADict, const char* AKey, const char* AFlagsKey) {
-  std::vector<TPexPeer> peers;
+// The peers of AKey (entries of AEntrySize bytes) with the flags of AFlagsKey, appended to APeers; at most
+// MaxPeers of them, addresses no peer can have left out.
+void ParsePeers(const IBencodedDictionaryPtr& ADict, const char* AKey, const char* AFlagsKey, int32_t AEntrySize,
+                std::vector<TPexPeer>& APeers) {
   const auto list = Find<IBencodedString>(ADict, AKey);
-  if (!list) return peers;
+  if (!list) return;
   const TUniString& bytes = list->GetValueRaw();
-  ZT_ASSERT_MSG(bytes.Len() % 6 == 0, "Peer exchange list of a wrong length");
+  ZT_ASSERT_MSG(bytes.Len() % AEntrySize == 0, "Peer exchange list of a wrong length");
   const auto flags = AFlagsKey ? Find<IBencodedString>(ADict, AFlagsKey) : nullptr;
-  for (int32_t at = 0; at < bytes.Len() && peers.size() < TExtensionPex::MaxPeers; at += 6) {
-    TPexPeer peer;
-    peer.Host = Format("%u.%u.%u.%u", bytes[at], bytes[at + 1], bytes[at + 2], bytes[at + 3]);
-    peer.Port = static_cast<uint16_t>(bytes[at + 4] << 8 | bytes[at + 5]);
-    const int32_t index = at / 6;
+  size_t taken = 0;
+  for (int32_t index = 0; index < bytes.Len() / AEntrySize && taken < TExtensionPex::MaxPeers; ++index) {
+    const DHT::IPeerPtr address = DHT::TPeer::FromCompactPeer(bytes.Copy(index * AEntrySize, AEntrySize));
+    if (!DHT::IsPeerAddress(*address)) continue;
+    TPexPeer peer{address->GetHost(), address->GetPort()};
     if (flags && index < flags->GetValueRaw().Len()) peer.Flags = flags->GetValueRaw()[index];
-    peers.push_back(std::move(peer));
+    APeers.push_back(std::move(peer));
+    ++taken;
   }
-  return peers;
 }
 
 }  // namespace
 
 TExtensionPex::TExtensionPex(const std::vector<TPexPeer>& AAdded, const std::vector<TPexPeer>& ADropped) {
   FMessageDict = BencodedDictionary(true);
-  const auto [added, flags] = CompactPeers(AAdded);
+  const auto [added, flags] = CompactPeers(AAdded, Net::TIPVersion::IPv4);
   FMessageDict->Add(TUniString("added"), BencodedString(added));
   FMessageDict->Add(TUniString("added.f"), BencodedString(flags));
-  FMessageDict->Add(TUniString("dropped"), BencodedString(CompactPeers(ADropped).first));
-  FAdded = ParsePeers(FMessageDict, "added", "added.f");
-  FDropped = ParsePeers(FMessageDict, "dropped", nullptr);
+  FMessageDict->Add(TUniString("dropped"), BencodedString(CompactPeers(ADropped, Net::TIPVersion::IPv4).first));
+  // The IPv6 lists travel only when they hold a peer: a message of IPv4 peers alone is as it always was.
+  const auto [added6, flags6] = CompactPeers(AAdded, Net::TIPVersion::IPv6);
+  const TUniString dropped6 = CompactPeers(ADropped, Net::TIPVersion::IPv6).first;
+  if (!added6.Empty()) {
+    FMessageDict->Add(TUniString("added6"), BencodedString(added6));
+    FMessageDict->Add(TUniString("added6.f"), BencodedString(flags6));
+  }
+  if (!dropped6.Empty()) FMessageDict->Add(TUniString("dropped6"), BencodedString(dropped6));
+  ReadPeers();
 }
 
 TExtensionPex::TExtensionPex(const TUniString& AData) {
   FMessageDict = ParseLeadingDictionary(AData);
-  FAdded = ParsePeers(FMessageDict, "added", "added.f");
-  FDropped = ParsePeers(FMessageDict, "dropped", nullptr);
+  ReadPeers();
+}
+
+void TExtensionPex::ReadPeers() {
+  ParsePeers(FMessageDict, "added", "added.f", DHT::TPeer::CompactPeerSize, FAdded);
+  ParsePeers(FMessageDict, "added6", "added6.f", DHT::TPeer::CompactPeer6Size, FAdded);
+  ParsePeers(FMessageDict, "dropped", nullptr, DHT::TPeer::CompactPeerSize, FDropped);
+  ParsePeers(FMessageDict, "dropped6", nullptr, DHT::TPeer::CompactPeer6Size, FDropped);
 }
 
 }  // namespace Bittorrent

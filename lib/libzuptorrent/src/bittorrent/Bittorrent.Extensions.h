@@ -106,7 +106,7 @@ public:
 };
 using IExtensionCommentPtr = std::shared_ptr<IExtensionComment>;
 
-// One peer of a peer-exchange list: IPv4 address as text, listen port and the sender's flags about it.
+// One peer of a peer-exchange list: IPv4 or IPv6 address as text, listen port and the sender's flags about it.
 struct TPexPeer {
   std::string Host;
   uint16_t Port = 0;
@@ -121,9 +121,10 @@ inline constexpr uint8_t PexFlagConnectable = 0x10;  // the sender reached it by
 
 class IExtensionPex : public virtual IUTExtension {
 public:
-  // "added" with the flags of "added.f" (0 where missing); at most MaxPeers, later entries are ignored.
+  // "added" with the flags of "added.f" (0 where missing), then "added6" with those of "added6.f"; at most
+  // MaxPeers of each, later entries are ignored, and so are addresses no peer can have.
   virtual const std::vector<TPexPeer>& GetAdded() const = 0;
-  // "dropped", flags 0; at most MaxPeers.
+  // "dropped", then "dropped6", flags 0; at most MaxPeers of each.
   virtual const std::vector<TPexPeer>& GetDropped() const = 0;
 };
 using IExtensionPexPtr = std::shared_ptr<IExtensionPex>;
@@ -263,9 +264,11 @@ public:
   // The most peers a message carries or is taken from in either list.
   static constexpr size_t MaxPeers = 200;
 
-  // A message to send; lists longer than MaxPeers are cut, and only IPv4 addresses travel.
+  // A message to send: IPv4 peers in "added" and "dropped", IPv6 ones in "added6" and "dropped6"; each list
+  // longer than MaxPeers is cut.
   TExtensionPex(const std::vector<TPexPeer>& AAdded, const std::vector<TPexPeer>& ADropped);
-  // A received message: "added" and "dropped" must be strings of 6-byte entries when present.
+  // A received message: "added" and "dropped" must be strings of 6-byte entries when present, "added6" and
+  // "dropped6" of 18-byte ones.
   explicit TExtensionPex(const Basic::TUniString& AData);
 
   std::string GetClassSupportName() const override { return ClassSupportName; }
@@ -275,6 +278,8 @@ public:
 private:
   std::vector<TPexPeer> FAdded;
   std::vector<TPexPeer> FDropped;
+
+  void ReadPeers();
 };
 
 }  // namespace Bittorrent

@@ -6,7 +6,9 @@
 #include <cctype>
 #include <mutex>
 
+#include "Common.Log.h"
 #include "DHT.Peer.h"
+#include "Net.Resolver.h"
 
 namespace Bittorrent {
 
@@ -346,7 +348,24 @@ std::string THTTPTracker::AnnounceURL() const {
   result += "&corrupt=" + std::to_string(GetBytesCorrupt());
   result += "&numwant=" + std::to_string(NumWant);
   result += "&compact=1&no_peer_id=1";
+  if (const std::string address = GlobalIPv6Address(); !address.empty()) result += "&ipv6=" + TrackerURLEncode(Basic::TUniString(address));
   return result;
+}
+
+// The tracker sees the address a request leaves from; the other version's is told. Requests leaving from a
+// given address tell it when it is a global IPv6 one; otherwise the interfaces' first global IPv6 address.
+std::string THTTPTracker::GlobalIPv6Address() const {
+  const std::string local = GetLocalAddress();
+  std::vector<std::string> candidates{local};
+  try {
+    if (local.empty()) candidates = Net::LocalAddresses(Net::TIPVersion::IPv6);
+  } catch (const Net::ESocketError& error) {
+    ZT_LOG(Tracker, Debug, "no IPv6 address to announce: ", error.what());
+  }
+  for (const std::string& host : candidates)
+    if (Net::NumericIPVersion(host) == Net::TIPVersion::IPv6 && Net::TSocketAddress::FromNumeric(host, 0).IsGlobalIPv6())
+      return host;
+  return {};
 }
 
 std::string THTTPTracker::RetrackURL() const {
@@ -354,25 +373,36 @@ std::string THTTPTracker::RetrackURL() const {
          "info_hash=" + TrackerURLEncode(GetInfoHash());
 }
 
+std::vector<DHT::IPeerPtr> THTTPTracker::CompactPeers(const Basic::IBencodedValuePtr& AValue, const char* AKey,
+                                                      int32_t AEntrySize) {
+  if (std::dynamic_pointer_cast<Basic::IBencodedString>(AValue)) {
+    const Basic::TUniString compact = AValue->GetValueRaw();
+    if (compact.Len() % AEntrySize != 0)
+      throw ETrackerFailure(Basic::Format("Tracker answer: compact %s of %d bytes", AKey, compact.Len()));
+    return DHT::DecodeCompactPeers(compact, AEntrySize);
+  }
+  // A list (or dictionary) of peer dictionaries is accepted but not read.
+  if (!std::dynamic_pointer_cast<Basic::IBencodedList>(AValue))
+    throw ETrackerFailure(Basic::Format("Tracker answer: \"%s\" has the wrong type", AKey));
+  return {};
+}
+
 void THTTPTracker::HandleAnnounce(const Basic::IBencodedValuePtr& AValue) {
   const auto dict = As<Basic::IBencodedDictionary>(AValue, "the answer");
   if (const auto failure = dict->FindValueByKey("failure reason"))
     throw ETrackerFailure(As<Basic::IBencodedString>(failure, "\"failure reason\"")->GetValueRaw().AsAnsiString());
 
-  const Basic::IBencodedValuePtr peers = Required(dict, "peers");
-  if (std::dynamic_pointer_cast<Basic::IBencodedString>(peers)) {
-    const Basic::TUniString compact = peers->GetValueRaw();
-    // Checked before any peer is delivered: a truncated list delivers none.
-    if (compact.Len() % DHT::TPeer::CompactPeerSize != 0)
-      throw ETrackerFailure(Basic::Format("Tracker answer: compact peers of %d bytes", compact.Len()));
-    for (const Basic::TUniString& entry : compact.Split(DHT::TPeer::CompactPeerSize)) {
-      const DHT::IPeerPtr peer = DHT::TPeer::FromCompactPeer(entry);
-      ResponsePeerInfo(peer->GetHost(), peer->GetPort());
-    }
-  } else if (!std::dynamic_pointer_cast<Basic::IBencodedList>(peers)) {
-    // A list (or dictionary) of peer dictionaries is accepted but not read.
-    throw ETrackerFailure("Tracker answer: \"peers\" has the wrong type");
+  // IPv4 peers, IPv6 ones (an answer may hold either or both). Both lists are checked before any peer is
+  // delivered: a truncated list delivers none.
+  const Basic::IBencodedValuePtr peers6 = dict->FindValueByKey("peers6");
+  std::vector<DHT::IPeerPtr> delivered;
+  if (const Basic::IBencodedValuePtr peers = peers6 ? dict->FindValueByKey("peers") : Required(dict, "peers"))
+    delivered = CompactPeers(peers, "peers", DHT::TPeer::CompactPeerSize);
+  if (peers6) {
+    const std::vector<DHT::IPeerPtr> more = CompactPeers(peers6, "peers6", DHT::TPeer::CompactPeer6Size);
+    delivered.insert(delivered.end(), more.begin(), more.end());
   }
+  for (const DHT::IPeerPtr& peer : delivered) ResponsePeerInfo(peer->GetHost(), peer->GetPort());
   SetAnnounceInterval(Low32(Required(dict, "interval"), "\"interval\""));
 }
 

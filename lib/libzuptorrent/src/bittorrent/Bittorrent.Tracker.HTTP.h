@@ -11,9 +11,11 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "Basic.Bencoding.h"
 #include "Bittorrent.Tracker.h"
+#include "DHT.h"
 #include "Net.h"
 
 namespace Bittorrent {
@@ -121,8 +123,14 @@ private:
   static void GetFirstValue(THTTPClient& AClient, const std::string& AURL,
                             const std::function<void(const Basic::IBencodedValuePtr&)>& AHandle);
   std::string AnnounceURL() const;
+  // Our global IPv6 address for the announce's "ipv6" key; empty when we know none.
+  std::string GlobalIPv6Address() const;
   std::string RetrackURL() const;
   void HandleAnnounce(const Basic::IBencodedValuePtr& AValue);
+  // The peers of the answer's AKey: a compact string of AEntrySize-byte entries, or a list of dictionaries,
+  // which is accepted but not read; anything else raises ETrackerFailure.
+  static std::vector<DHT::IPeerPtr> CompactPeers(const Basic::IBencodedValuePtr& AValue, const char* AKey,
+                                                 int32_t AEntrySize);
   void HandleRetrack(const Basic::IBencodedValuePtr& AValue);
 };
 

@@ -61,6 +61,12 @@ TUDPTracker::TURI TUDPTracker::ParseURI(const std::string& AURL) {
   return result;
 }
 
+// A numeric IPv6 host, or a name from an IPv6 local address, is reached over IPv6; the rest over IPv4.
+Net::TIPVersion TUDPTracker::TrackerIPVersion() const {
+  if (const auto version = Net::NumericIPVersion(FTrackerURI.Host)) return *version;
+  return Net::NumericIPVersion(GetLocalAddress()).value_or(Net::TIPVersion::IPv4);
+}
+
 bool TUDPTracker::HoldsConnection() const {
   return FConnected && Common::SecondsBetween(Now(), FConnectedAt) < ConnectionLifetimeSeconds;
 }
@@ -80,6 +86,7 @@ void TUDPTracker::ExecUDP(const std::function<void(UDP::TUDPClient&)>& AExchange
   // Only a SOCKS5 proxy relays datagrams; with another kind the exchange fails rather than go around it.
   client.SetProxy(GetProxy());
   client.SetLocalAddress(GetLocalAddress());
+  client.SetIPVersion(TrackerIPVersion());
   client.Connect();
   AExchange(client);
   client.Disconnect();
@@ -137,12 +144,13 @@ void TUDPTracker::AnnounceExchange(UDP::TUDPClient& AClient) {
   SetAnnounceInterval(AClient.ReadInt32());
   FLeechers = AClient.ReadInt32();
   FSeeders = AClient.ReadInt32();
-  // A remainder that is not whole compact peers delivers none of them.
-  if (AClient.InputBufferSize() % DHT::TPeer::CompactPeerSize != 0) return;
-  while (!AClient.InputBufferIsEmpty()) {
-    const DHT::IPeerPtr peer = DHT::TPeer::FromCompactPeer(AClient.ReadUniString(DHT::TPeer::CompactPeerSize));
+  // A tracker reached over IPv6 answers with IPv6 peers. A remainder that is not whole compact peers
+  // delivers none of them.
+  const int32_t entrySize = TrackerIPVersion() == Net::TIPVersion::IPv6 ? DHT::TPeer::CompactPeer6Size
+                                                                         : DHT::TPeer::CompactPeerSize;
+  if (AClient.InputBufferIsEmpty() || AClient.InputBufferSize() % entrySize != 0) return;
+  for (const DHT::IPeerPtr& peer : DHT::DecodeCompactPeers(AClient.ReadUniString(AClient.InputBufferSize()), entrySize))
     ResponsePeerInfo(peer->GetHost(), peer->GetPort());
-  }
 }
 
 void TUDPTracker::ScrapeExchange(UDP::TUDPClient& AClient) {

@@ -59,6 +59,8 @@ private:
   Net::TTimeout FReceiveTimeout = DefaultReceiveTimeout;
 
   // Whether a connection identifier less than a minute old is held.
+  // The IP version the tracker is reached over, which sets the size of the peers it answers with.
+  Net::TIPVersion TrackerIPVersion() const;
   bool HoldsConnection() const;
   void NewTransactionID();
   // Runs one exchange on a new client connected to the tracker; errors are not caught here.

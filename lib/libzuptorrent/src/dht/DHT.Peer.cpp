@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "Net.h"
+
 namespace DHT {
 
 namespace {
@@ -32,11 +34,48 @@ Basic::TUniString TPeer::CompactPeer() const {
   return CompactAddress(FHost, FPort).value_or(Basic::TUniString());
 }
 
+std::optional<Basic::TUniString> CompactAddress6(const std::string& AHost, uint16_t APort) {
+  in6_addr address{};
+  if (inet_pton(AF_INET6, AHost.c_str(), &address) != 1 || IN6_IS_ADDR_V4MAPPED(&address)) return std::nullopt;
+  Basic::TUniString result = Basic::TUniString::Create(TPeer::CompactPeer6Size);
+  uint8_t* raw = result.MutableData();
+  std::memcpy(raw, &address, 16);
+  raw[16] = static_cast<uint8_t>(APort >> 8);
+  raw[17] = static_cast<uint8_t>(APort);
+  return result;
+}
+
 IPeerPtr TPeer::FromCompactPeer(const Basic::TUniString& APeerInfo) {
-  if (APeerInfo.Len() != CompactPeerSize)
-    throw EDHTException(Basic::Format("Invalid compact peer length %d", APeerInfo.Len()));
   const uint8_t* raw = APeerInfo.Data();
-  return std::make_shared<TPeer>(DottedAddress(raw), static_cast<uint16_t>(raw[4] << 8 | raw[5]));
+  if (APeerInfo.Len() == CompactPeerSize)
+    return std::make_shared<TPeer>(DottedAddress(raw), static_cast<uint16_t>(raw[4] << 8 | raw[5]));
+  if (APeerInfo.Len() != CompactPeer6Size)
+    throw EDHTException(Basic::Format("Invalid compact peer length %d", APeerInfo.Len()));
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  std::memcpy(&address.sin6_addr, raw, 16);
+  address.sin6_port = htons(static_cast<uint16_t>(raw[16] << 8 | raw[17]));
+  const Net::TSocketAddress plain =
+      Net::TSocketAddress(reinterpret_cast<const sockaddr*>(&address), sizeof address).Unmapped();
+  return std::make_shared<TPeer>(plain.Host(), plain.Port());
+}
+
+bool IsPeerAddress(const IPeer& APeer) {
+  const std::string host = APeer.GetHost();
+  return Net::TSocketAddress::IsNumeric(host) &&
+         Net::TSocketAddress::FromNumeric(host, APeer.GetPort()).IsPeerAddress();
+}
+
+std::vector<IPeerPtr> DecodeCompactPeers(const Basic::TUniString& AList, int32_t AEntrySize) {
+  ZT_ASSERT(AEntrySize == TPeer::CompactPeerSize || AEntrySize == TPeer::CompactPeer6Size);
+  if (AList.Len() % AEntrySize != 0)
+    throw EDHTException(Basic::Format("Compact peers of %d bytes, not a multiple of %d", AList.Len(), AEntrySize));
+  std::vector<IPeerPtr> result;
+  for (const Basic::TUniString& entry : AList.Split(AEntrySize)) {
+    IPeerPtr peer = TPeer::FromCompactPeer(entry);
+    if (IsPeerAddress(*peer)) result.push_back(std::move(peer));
+  }
+  return result;
 }
 
 std::vector<IPeerPtr> TPeer::Decode(const Basic::IBencodedListPtr& APeers) {

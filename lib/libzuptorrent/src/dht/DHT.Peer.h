@@ -1,6 +1,7 @@
 #pragma once
 // TPeer: a peer address as the DHT and the trackers carry it, and the compact byte forms of BEP 5:
-// compact peer (IPv4 address, port: 6 bytes) and compact node (identifier, compact peer: 26 bytes).
+// compact peer (IPv4 address, port: 6 bytes; IPv6 address, port: 18 bytes) and compact node (identifier,
+// compact IPv4 peer: 26 bytes).
 
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@ namespace DHT {
 class TPeer : public IPeer {
 public:
   static constexpr int32_t CompactPeerSize = 6;
+  static constexpr int32_t CompactPeer6Size = 18;
 
   TPeer(std::string AHost, uint16_t APort) : FHost(std::move(AHost)), FPort(APort) {}
 
@@ -23,7 +25,8 @@ public:
   uint16_t GetPort() const override { return FPort; }
   Basic::TUniString CompactPeer() const override;
 
-  // APeerInfo must be exactly 6 bytes (EDHTException otherwise).
+  // APeerInfo must be exactly 6 (IPv4) or 18 bytes (IPv6), EDHTException otherwise. A v4-mapped IPv6
+  // address comes out as the IPv4 address it carries.
   static IPeerPtr FromCompactPeer(const Basic::TUniString& APeerInfo);
   // The peers of a "values" list, in order: each byte string is a compact peer; dictionaries carry nothing
   // this client reads and are skipped; any other item raises EDHTException and no peer is returned.
@@ -36,6 +39,16 @@ private:
 
 // The compact peer of AHost:APort; std::nullopt when AHost is not an IPv4 literal.
 std::optional<Basic::TUniString> CompactAddress(const std::string& AHost, uint16_t APort);
+// The 18-byte compact peer of AHost:APort; std::nullopt when AHost is not an IPv6 literal (or is a
+// v4-mapped one, which travels in the IPv4 form).
+std::optional<Basic::TUniString> CompactAddress6(const std::string& AHost, uint16_t APort);
+
+// Whether a peer can be at APeer's address (a numeric one with a port, not the wildcard, multicast or
+// link-local); addresses that a tracker, peer or node sends otherwise are left out.
+bool IsPeerAddress(const IPeer& APeer);
+// A compact peer list of entries of AEntrySize bytes (CompactPeerSize or CompactPeer6Size): a length that is
+// not a multiple of it raises EDHTException and gives no peer; entries that are no peer address are left out.
+std::vector<IPeerPtr> DecodeCompactPeers(const Basic::TUniString& AList, int32_t AEntrySize);
 
 // One entry of a compact node list.
 struct TCompactNode {
