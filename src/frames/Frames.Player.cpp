@@ -769,6 +769,7 @@ void TfrPlayer::Request(const Core::IFilePtr& AFile, bool ANormalPriority) {
     state->Tracks.clear();
     state->Current = -1;
     state->ChosenByUser = false;
+    state->Commanded = false;
   }
   HideCountdown();
   if (!FPlayer) {
@@ -1166,36 +1167,37 @@ QPushButton& TfrPlayer::TrackButton(TTrackKind AKind) const {
 // libVLC's lists are read on the worker (they take its locks); the page learns them on the UI thread.
 void TfrPlayer::RefreshTracks() {
   if (!FPlayer || !FFileItem || FTracksQueued.exchange(true)) return;
-  Queue([this, file = FFileItem, commands = FTrackCommands] {
+  Queue([this, file = FFileItem] {
     FTracksQueued = false;
     std::vector<VLC::TTrack> audio = FPlayer->GetTracks(TTrackKind::Audio);
     std::vector<VLC::TTrack> subtitles = FPlayer->GetTracks(TTrackKind::Subtitle);
     const int32_t audioCurrent = FPlayer->GetTrack(TTrackKind::Audio);
     const int32_t subtitleCurrent = FPlayer->GetTrack(TTrackKind::Subtitle);
     QMetaObject::invokeMethod(this, [=, this, audio = std::move(audio), subtitles = std::move(subtitles)]() mutable {
-      TracksKnown(file, commands, std::move(audio), audioCurrent, std::move(subtitles), subtitleCurrent);
+      TracksKnown(file, std::move(audio), audioCurrent, std::move(subtitles), subtitleCurrent);
     }, Qt::QueuedConnection);
   });
 }
 
 // Until the user picks a track of a kind on this file, the page picks it: by the user's pick on the
-// previous file of the download, else by the preferred languages.
-void TfrPlayer::TracksKnown(const Core::IFilePtr& AFile, uint64_t ACommands, std::vector<VLC::TTrack> AAudio,
-                            int32_t AAudioCurrent, std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent) {
+// previous file of the download, else by the preferred languages. libVLC's selection counts only until the
+// page sets one.
+void TfrPlayer::TracksKnown(const Core::IFilePtr& AFile, std::vector<VLC::TTrack> AAudio, int32_t AAudioCurrent,
+                            std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent) {
   if (AFile != FFileItem) return;
-  // Read before the page's latest command: the lists hold, the selections are the page's own.
-  if (ACommands != FTrackCommands) {
-    AAudioCurrent = FAudio.Current;
-    ASubtitleCurrent = FSubtitles.Current;
-  }
   // Subtitle files come after the file's own tracks, in the order they were added: their names told
   // their languages.
-  for (const auto& [index, language] : FAddedSubtitles)
-    if (index < ASubtitles.size() && ASubtitles[index].Language.empty()) ASubtitles[index].Language = language;
+  for (const TAddedSubtitles& added : FAddedSubtitles)
+    if (added.Index < ASubtitles.size() && ASubtitles[added.Index].Language.empty()) ASubtitles[added.Index].Language = added.Language;
   FAudio.Tracks = std::move(AAudio);
-  FAudio.Current = AAudioCurrent;
+  if (!FAudio.Commanded) FAudio.Current = AAudioCurrent;
   FSubtitles.Tracks = std::move(ASubtitles);
-  FSubtitles.Current = ASubtitleCurrent;
+  if (!FSubtitles.Commanded) FSubtitles.Current = ASubtitleCurrent;
+  for (TAddedSubtitles& added : FAddedSubtitles)
+    if (added.Select && added.Index < FSubtitles.Tracks.size()) {
+      added.Select = false;
+      ChooseTrack(TTrackKind::Subtitle, FSubtitles.Tracks[added.Index].Id);
+    }
   for (const TTrackKind kind : {TTrackKind::Audio, TTrackKind::Subtitle}) {
     TTrackState& state = State(kind);
     if (state.ChosenByUser) continue;
@@ -1206,7 +1208,7 @@ void TfrPlayer::TracksKnown(const Core::IFilePtr& AFile, uint64_t ACommands, std
 
 void TfrPlayer::SelectTrack(TTrackKind AKind, int32_t AId) {
   State(AKind).Current = AId;
-  ++FTrackCommands;
+  State(AKind).Commanded = true;
   Queue([this, AKind, AId] { FPlayer->SetTrack(AKind, AId); });
 }
 
@@ -1273,11 +1275,12 @@ void TfrPlayer::LoadSubtitleFile() {
 void TfrPlayer::AddSubtitleFile(const std::string& APath, bool ASelect) {
   Queue([this, APath, ASelect, file = FFileItem] {
     const size_t before = FPlayer->GetTracks(TTrackKind::Subtitle).size();
-    if (!FPlayer->AddSubtitleFile(APath, ASelect)) return;
+    if (!FPlayer->AddSubtitleFile(APath, false)) return;
     const std::optional<std::string> language = VLC::LanguageOfFileName(std::filesystem::path(APath).filename().string());
-    QMetaObject::invokeMethod(this, [this, file, before, language] {
+    QMetaObject::invokeMethod(this, [this, file, before, language, ASelect] {
       if (file != FFileItem) return;
-      FAddedSubtitles.push_back({before, language.value_or(std::string())});
+      FAddedSubtitles.push_back({before, language.value_or(std::string()), ASelect});
+      RefreshTracks();
     }, Qt::QueuedConnection);
   });
 }

@@ -201,6 +201,9 @@ private:
     std::vector<VLC::TTrack> Tracks;
     int32_t Current = -1;
     bool ChosenByUser = false;  // for this file
+    // The page has set the selection on this file: from then on Current is the page's, never libVLC's
+    // reading (libVLC's selection passes through earlier ones while its input thread catches up, silently).
+    bool Commanded = false;
     std::optional<VLC::TTrackChoice> Carried;  // the user's pick on an earlier file of the download
   };
 
@@ -232,13 +235,17 @@ private:
 
   TTrackState FAudio, FSubtitles;
   std::atomic<bool> FTracksQueued{false};
-  // Counts the page's track commands: a list read before the latest one holds a selection already past.
-  uint64_t FTrackCommands = 0;
   // Subtitle files of the download added to the media, and the languages their names state by track.
   std::vector<Core::IFilePtr> FSubtitleFiles;
   std::vector<Core::IFilePtr> FSubtitleFilesAdded;
-  // Where each added file's track lies in the subtitle list, and the language its name states.
-  std::vector<std::pair<size_t, std::string>> FAddedSubtitles;
+  // Where each added file's track lies in the subtitle list, the language its name states, and whether
+  // the page selects it once it is there (the user loaded it).
+  struct TAddedSubtitles {
+    size_t Index;
+    std::string Language;
+    bool Select;
+  };
+  std::vector<TAddedSubtitles> FAddedSubtitles;
   std::atomic<bool> FRefreshQueued{false};
   int64_t FSubtitleDelay = 0;
   int64_t FResumeTime = 0;  // where the file continues once libVLC can seek; 0 from the start
@@ -331,7 +338,7 @@ private:
     return AKind == VLC::TTrackKind::Audio ? FAudio : FSubtitles;
   }
   void RefreshTracks();
-  void TracksKnown(const Core::IFilePtr& AFile, uint64_t ACommands, std::vector<VLC::TTrack> AAudio,
+  void TracksKnown(const Core::IFilePtr& AFile, std::vector<VLC::TTrack> AAudio,
                    int32_t AAudioCurrent, std::vector<VLC::TTrack> ASubtitles, int32_t ASubtitleCurrent);
   void SelectTrack(VLC::TTrackKind AKind, int32_t AId);
   void ChooseTrack(VLC::TTrackKind AKind, int32_t AId);
