@@ -29,6 +29,7 @@ echo "scale: $TORRENTS torrents of 256 KiB (16 KiB pieces), half seeding, half d
 
 echo go >&3
 exec 3>&-
+# The engine's lines as they come, so that a phase that takes long shows where it is.
+tail -n +1 -f --pid="$ENGINE" "$BENCH_DIR/engine.log" | grep --line-buffered -v WRITTEN | sed -u 's/^/engine      /'
 wait "$ENGINE" || true
-grep -v WRITTEN "$BENCH_DIR/engine.log" | sed 's/^/engine      /'
 $PY "$ROOT/bench/scale_anchor.py" client "$BENCH_DIR" 127.0.0.4 $SEED_IP:$SEED_PORT "$IDLE" 2>&1 | sed 's/^/libtorrent  /'
