@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 
 #include "Basic.Sha1.h"
 
@@ -252,20 +253,22 @@ bool TFileSystem::CheckPiece(const IPiecePtr& APiece) {
 
 bool TFileSystem::CheckPieceAt(int32_t AIndex) {
   // The same as checking ReadPiece(AIndex), but hashed in cache-sized chunks as they are read, without
-  // assembling the piece.
+  // assembling the piece. The buffer lives for the call alone: a transfer kept one for good, which made 64 KiB
+  // of every seeding torrent's memory a left-over of its start-up check.
   std::lock_guard lock(FLock);
-  FHashBuffer.resize(HashChunkSize);
+  const auto bufferSize = std::min<size_t>(HashChunkSize, static_cast<size_t>(FMetaFile->PieceSize(AIndex)));
+  const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(bufferSize);
   Basic::TSha1 sha1;
   for (const auto& span : Spans(AIndex)) {
     const bool pad = span.FFile->IsPad();
     const int fd = pad ? -1 : OpenFile(*span.FFile, false);
     for (int32_t done = 0; done < span.FCount;) {
-      const auto chunk = static_cast<int32_t>(std::min<size_t>(HashChunkSize, static_cast<size_t>(span.FCount - done)));
+      const auto chunk = static_cast<int32_t>(std::min<size_t>(bufferSize, static_cast<size_t>(span.FCount - done)));
       if (pad)
-        std::fill_n(FHashBuffer.begin(), chunk, uint8_t{0});
+        std::fill_n(buffer.get(), chunk, uint8_t{0});
       else
-        ReadExactly(fd, span.FPosition + done, FHashBuffer.data(), chunk, span.FFile->FilePath());
-      sha1.Update(FHashBuffer.data(), static_cast<size_t>(chunk));
+        ReadExactly(fd, span.FPosition + done, buffer.get(), chunk, span.FFile->FilePath());
+      sha1.Update(buffer.get(), static_cast<size_t>(chunk));
       done += chunk;
     }
   }

@@ -122,7 +122,6 @@ private:
   mutable std::recursive_mutex FLock;
   TFileSystemOnChange FOnChange;
   TFileSystemOnCreateFile FOnCreateFile;
-  std::vector<uint8_t> FHashBuffer;  // reused by CheckPieceAt, under FLock
 
   std::string FullPath(const IFileItem& AFile) const;
   // The cached descriptor of AFile, opening (and creating) the file first when needed; AWrite asks for a
