@@ -392,6 +392,20 @@ TEST_F(BittorrentEngineTest, PausedSeedingTurnsPeersAwayUntilResumed) {
   ExpectSameFiles();
 }
 
+// A download whose only peer turned it away (here a paused seeder, elsewhere a seeder whose accept backlog
+// was full) dials it again soon, not at the swarm's five-minute rejoin, and completes once it is let in.
+TEST_F(BittorrentEngineTest, ADownloadLeftWithNoPeerRedialsItsKnownPeersSoon) {
+  FSeeding->Pause();
+  ISeedingPtr leeching = FLeecher->AddTorrent(FTorrent.MetaFile(), FLeecherDir.Path().string());
+  TWatch watch(leeching);
+  FLeecher->AddPeer(leeching->GetInfoHash(), SeederAddress, FSeeder->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_TRUE(TestSupport::Eventually([&] { return leeching->GetPeersCount() == 1; }, 30s));
+  ASSERT_TRUE(TestSupport::Eventually([&] { return leeching->GetPeersCount() == 0; }, 30s)) << "the seeder turned it away";
+  FSeeding->Resume();
+  ASSERT_TRUE(watch.Until([&] { return Completed(leeching); }, 90s)) << leeching->GetPercentComplete() << "%";
+  ExpectSameFiles();
+}
+
 // Deleting a download with its files while it downloads: the folder goes, and nothing of it comes back
 // from pieces that were still on their way to the disk.
 TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {

@@ -506,6 +506,14 @@ void TSeeding::Rejoin() {
   }
 }
 
+// A download with peers, connected or being dialled, waits for them; one that has none left (a seeder whose
+// backlog dropped our connection, a peer that restarted) tries its known peers again soon rather than after
+// the whole RejoinAfterSeconds, backing off while they stay unreachable.
+int64_t TSeeding::RejoinDelaySeconds() const {
+  if (!FPeers.empty() || FKnownPeers.empty()) return RejoinAfterSeconds;
+  return std::min<int64_t>(RejoinAfterSeconds, RedialAfterSeconds << std::min(FRedials, 5));
+}
+
 void TSeeding::RememberPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
   if (APort == 0) return;
   const std::string key = Basic::Format("[%s]:%d", AHost.c_str(), APort);
@@ -1321,12 +1329,14 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
 
   if (activity) {
     FLastRequest = ANow;
+    FRedials = 0;
     FStates += TSeedingStates{ssActive};
     NotifyUpdate();
   } else if (haveMetadata && AWeLoad) {
     // A download that found nobody for a while keeps looking rather than going idle, which would leave it
     // inactive until a tracker's next interval.
-    if (SecondsBetween(ANow, FLastRequest) >= RejoinAfterSeconds) {
+    if (SecondsBetween(ANow, FLastRequest) >= RejoinDelaySeconds()) {
+      if (FPeers.empty()) ++FRedials;
       FLastRequest = ANow;
       Rejoin();
     }

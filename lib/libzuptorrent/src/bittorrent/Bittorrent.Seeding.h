@@ -101,6 +101,9 @@ public:
   static constexpr size_t MaxKnownPeers = 200;
   // A download that has had no swarm activity this long rejoins its swarm (it never goes idle).
   static constexpr int64_t RejoinAfterSeconds = 300;
+  // A download left with no peer at all (every dial failed or every peer went) redials its known peers
+  // after this, doubled at each redial that finds nobody again, up to RejoinAfterSeconds.
+  static constexpr int64_t RedialAfterSeconds = 10;
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
@@ -211,6 +214,7 @@ private:
   using TTimePoint = Common::TTimePoint;
 
   TTimePoint FLastRequest;
+  int32_t FRedials = 0;  // redials in a row that left the download with no peer
   TTimePoint FLastCacheClear;
   std::map<std::string, TTimePoint> FBlackList;
   int32_t FBlackListTime;
@@ -312,6 +316,7 @@ private:
   bool Loads() const;
   // Brings the swarm back: every tracker announces at the next sweep and the known peers are dialled.
   void Rejoin();
+  int64_t RejoinDelaySeconds() const;
   void RememberPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion);
   void RemoveAllPeers();
   void RemoveTrackers();
