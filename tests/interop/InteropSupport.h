@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
 
@@ -44,6 +46,24 @@ inline bool WaitForText(const std::filesystem::path& ALog, const std::string& AT
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
+}
+
+// opentracker on AHost:APort (HTTP and UDP) for one info hash (hexadecimal), its files and log in ADir. Debian's
+// build serves only whitelisted hashes, reading the whitelist as user nobody inside its chroot.
+inline std::unique_ptr<TestSupport::TChildProcess> StartOpentracker(const std::filesystem::path& ADir,
+                                                                    const std::string& AHost, uint16_t APort,
+                                                                    const std::string& AInfoHash) {
+  const std::filesystem::path root = ADir / "ot";
+  std::filesystem::create_directories(root);
+  chmod(root.c_str(), 0755);
+  TestSupport::WriteFile(root / "whitelist", AInfoHash + "\n");
+  chmod((root / "whitelist").c_str(), 0644);
+  auto tracker = std::make_unique<TestSupport::TChildProcess>(
+      std::vector<std::string>{"opentracker", "-i", AHost, "-p", std::to_string(APort), "-P", std::to_string(APort),
+                               "-d", root.string(), "-w", "/whitelist"},
+      ADir / "opentracker.log");
+  TestSupport::WaitForTcpPort(AHost, APort, 10s);
+  return tracker;
 }
 
 // How a libtorrent peer (transfer_lt.py) behaves beyond the default: it announces to no tracker and runs no

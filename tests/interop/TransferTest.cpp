@@ -87,16 +87,8 @@ protected:
   }
 
   std::unique_ptr<TChildProcess> Opentracker() {
-    const fs::path root = FDir.Path() / "ot";
-    fs::create_directories(root);
-    chmod(root.c_str(), 0755);
-    WriteFile(root / "whitelist", FInfoHash + "\n");
-    chmod((root / "whitelist").c_str(), 0644);
-    auto tracker = std::make_unique<TChildProcess>(
-        std::vector<std::string>{"opentracker", "-i", TrackerHost, "-p", std::to_string(TrackerPort), "-P",
-                                 std::to_string(TrackerPort), "-d", root.string(), "-w", "/whitelist"},
-        FDir.Path() / "opentracker.log");
-    EXPECT_TRUE(WaitForTcpPort(TrackerHost, TrackerPort, 10s));
+    auto tracker = StartOpentracker(FDir.Path(), TrackerHost, TrackerPort, FInfoHash);
+    EXPECT_TRUE(WaitForTcpPort(TrackerHost, TrackerPort, 1s));
     return tracker;
   }
 

@@ -1,6 +1,7 @@
 // Peers over uTP against libtorrent peers that speak uTP alone, in a private network namespace: exact bytes
 // in both directions, with TCP tried first and then given up, with uTP alone, on uTP's own socket and on the
-// DHT's, and an engine on the address and port of one that has just gone.
+// DHT's, and an engine on the address and port of one that has just gone. Then zupget against a Transmission
+// that speaks uTP alone, in both directions.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include "Bittorrent.h"
 #include "Bittorrent.ISeeding.h"
 #include "InteropSupport.h"
+#include "RoutedLink.h"
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
 
@@ -116,4 +118,75 @@ TEST(UtpTest, UploadsToALibtorrentPeerThatSpeaksUtpAlone) {
     ASSERT_TRUE(leech.WaitSeeding()) << leech.Log();
     ExpectSameFiles(torrent, dir.Path() / name);
   }
+}
+
+namespace {
+
+const uint16_t TransmissionPort = 7004;
+const uint16_t ZupgetPort = 7003;
+const uint16_t TrackerPort = 6969;
+
+// Transmission (uTP alone) on the far side of a routed path, serving ATorrent from ADir/transmission (it dials
+// no loopback address, and the engine takes no peer from an address of its own, so each side has a namespace
+// of its own). It runs until the object goes.
+std::unique_ptr<TChildProcess> StartTransmission(const TRoutedLink& ALink, const fs::path& ADir,
+                                                 const fs::path& ATorrentFile) {
+  return ALink.StartFar({"bash", Script("transfer_transmission.sh"), ATorrentFile.string(),
+                         (ADir / "transmission").string(), TRoutedLink::FarHost, std::to_string(TransmissionPort),
+                         (ADir / "transmission-work").string(), "utp"},
+                        ADir / "transmission.log");
+}
+
+// zupget on the near side with --no-tcp: it neither dials nor accepts TCP, so every byte goes over uTP.
+std::unique_ptr<TChildProcess> StartZupgetOverUtp(const fs::path& ADir, std::vector<std::string> AArgs) {
+  std::vector<std::string> args = {ZupgetPath().string(), "--bind", TRoutedLink::NearHost, "--port",
+                                   std::to_string(ZupgetPort), "--no-tcp", "--no-lsd"};
+  args.insert(args.end(), AArgs.begin(), AArgs.end());
+  return std::make_unique<TChildProcess>(args, ADir / "zupget.log");
+}
+
+}  // namespace
+
+TEST(UtpTest, DownloadsFromATransmissionSeederOverUtp) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  REQUIRE_PROGRAMS("transmission-daemon", "transmission-remote", "nft");
+  REQUIRE(fs::exists(ZupgetPath()), "zupget");
+  TTempDir dir;
+  const TRoutedLink link;
+  ASSERT_TRUE(link.Error().empty()) << link.Error();
+  const TTorrentBuilder torrent = Album();
+  const fs::path torrentFile = dir.Path() / "album.torrent";
+  WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
+  torrent.WriteFiles(dir.Path() / "transmission" / torrent.Folder());
+  const auto transmission = StartTransmission(link, dir.Path(), torrentFile);
+  ASSERT_TRUE(WaitForText(dir.Path() / "transmission.log", "SEEDING", 60s)) << ReadFile(dir.Path() / "transmission.log");
+  const auto zupget = StartZupgetOverUtp(
+      dir.Path(), {"--dir", (dir.Path() / "dl").string(), "--peer",
+                   TRoutedLink::FarHost + ":" + std::to_string(TransmissionPort), "--timeout", "90", torrentFile.string()});
+  ASSERT_EQ(zupget->Wait(120s), 0) << ReadFile(dir.Path() / "zupget.log");
+  ExpectSameFiles(torrent, dir.Path() / "dl");
+}
+
+// Transmission learns of the seeding zupget from opentracker and dials it over uTP.
+TEST(UtpTest, UploadsToATransmissionPeerOverUtp) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  REQUIRE_PROGRAMS("transmission-daemon", "transmission-remote", "nft", "opentracker");
+  REQUIRE(fs::exists(ZupgetPath()), "zupget");
+  TTempDir dir;
+  const TRoutedLink link;
+  ASSERT_TRUE(link.Error().empty()) << link.Error();
+  const TTorrentBuilder torrent =
+      Album().Announce("http://" + TRoutedLink::NearHost + ":" + std::to_string(TrackerPort) + "/announce");
+  const fs::path torrentFile = dir.Path() / "album.torrent";
+  WriteFile(torrentFile, torrent.Bytes().AsAnsiString());
+  torrent.WriteFiles(dir.Path() / "ours" / torrent.Folder());
+  const auto tracker =
+      StartOpentracker(dir.Path(), TRoutedLink::NearHost, TrackerPort, torrent.InfoHash().ToHexString());
+  const auto zupget = StartZupgetOverUtp(
+      dir.Path(), {"--dir", (dir.Path() / "ours").string(), "--seed", "--progress", "json", torrentFile.string()});
+  ASSERT_TRUE(WaitForText(dir.Path() / "zupget.log", "\"done\":true", 60s)) << ReadFile(dir.Path() / "zupget.log");
+  const auto transmission = StartTransmission(link, dir.Path(), torrentFile);
+  ASSERT_TRUE(WaitForText(dir.Path() / "transmission.log", "SEEDING", 90s))
+      << ReadFile(dir.Path() / "transmission.log") << ReadFile(dir.Path() / "zupget.log");
+  ExpectSameFiles(torrent, dir.Path() / "transmission");
 }
