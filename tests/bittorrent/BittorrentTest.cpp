@@ -27,7 +27,9 @@ using namespace std::chrono_literals;
 TEST(WireConversions, MessageIdentifiersMapToKindsAndBack) {
   const struct { int64_t Wire; TMessageType Kind; } cases[] = {
       {0, TMessageType::Choke}, {4, TMessageType::Have}, {7, TMessageType::Piece},
-      {9, TMessageType::Port},  {20, TMessageType::Extended},
+      {9, TMessageType::Port},  {20, TMessageType::Extended}, {13, TMessageType::SuggestPiece},
+      {14, TMessageType::HaveAll}, {15, TMessageType::HaveNone}, {16, TMessageType::RejectRequest},
+      {17, TMessageType::AllowedFast},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MessageTypeFromWire(c.Wire), c.Kind) << c.Wire;
@@ -36,7 +38,7 @@ TEST(WireConversions, MessageIdentifiersMapToKindsAndBack) {
 }
 
 TEST(WireConversions, ValuesOutsideTheTablesRaiseTheirParseErrors) {
-  EXPECT_THROW(MessageTypeFromWire(13), EParseMessageIDException);
+  EXPECT_THROW(MessageTypeFromWire(18), EParseMessageIDException);
   EXPECT_THROW(MessageTypeFromWire(10), EParseMessageIDException);
   EXPECT_THROW(MetadataMessageTypeFromWire(3), EParseMetadataMessageTypeException);
   EXPECT_THROW(CommentMessageTypeFromWire(2), EParseCommentMessageTypeException);

@@ -64,6 +64,11 @@ TEST(MessagesTest, EncodesTheWireForms) {
       {"extension 0, empty", std::make_shared<TExtensionMessage>(0, TUniString()), "000000021400", 2},
       {"extension 3", std::make_shared<TExtensionMessage>(3, TUniString("de")), "00000004140364 65", 4},
       {"keep-alive", std::make_shared<TKeepAliveMessage>(), "00000000", 1},
+      {"suggest piece 5", std::make_shared<TSuggestPieceMessage>(5), "000000050D00000005", 5},
+      {"have all", std::make_shared<THaveAllMessage>(), "000000010E", 1},
+      {"have none", std::make_shared<THaveNoneMessage>(), "000000010F", 1},
+      {"reject request", std::make_shared<TRejectRequestMessage>(1, 16384, 16384), "0000000D10000000010000400000004000", 13},
+      {"allowed fast 1059", std::make_shared<TAllowedFastMessage>(1059), "000000051100000423", 5},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -111,6 +116,15 @@ TEST(MessagesTest, ParsesFieldsBack) {
 
   EXPECT_TRUE(ParseAs<IKeepAliveMessage>(Hex("00000000"))->GetData().Empty());
   EXPECT_TRUE(ParseAs<INotInterestedMessage>(Hex("0000000103")));
+
+  EXPECT_EQ(ParseAs<ISuggestPieceMessage>(Hex("000000050D00000005"))->GetPieceIndex(), 5);
+  EXPECT_EQ(ParseAs<IAllowedFastMessage>(Hex("000000051100000423"))->GetPieceIndex(), 1059);
+  EXPECT_TRUE(ParseAs<IHaveAllMessage>(Hex("000000010E")));
+  EXPECT_TRUE(ParseAs<IHaveNoneMessage>(Hex("000000010F")));
+  auto reject = ParseAs<IRejectRequestMessage>(Hex("0000000D10000000030000800000002000"));
+  EXPECT_EQ(reject->GetPieceIndex(), 3);
+  EXPECT_EQ(reject->GetOffset(), 32768);
+  EXPECT_EQ(reject->GetSize(), 8192);
 }
 
 TEST(MessagesTest, CutsAStreamOfSeveralMessages) {
@@ -153,7 +167,12 @@ TEST(MessagesTest, RefusesBadLengthsAndIdentifiers) {
       {"cancel of 17 bytes", "0000001108", lengthError},
       {"piece without offset", "0000000507", lengthError},
       {"extension without identifier", "0000000114", lengthError},
-      {"have of 3 bytes", "0000000404", assertion},
+      {"have of 3 bytes", "0000000404", lengthError},
+      {"have all with a payload", "000000020E00", lengthError},
+      {"have none with a payload", "000000020F00", lengthError},
+      {"suggest of 5 bytes", "000000060D", lengthError},
+      {"allowed fast without index", "0000000111", lengthError},
+      {"reject of 8 bytes", "0000000910", lengthError},
       {"port of 4 bytes", "0000000509", assertion},
   };
   for (const TCase& c : cases) {
@@ -167,12 +186,12 @@ TEST(MessagesTest, RefusesBadLengthsAndIdentifiers) {
   EXPECT_GE(ParseAs<IBitfieldMessage>(TBitfieldMessage(TBitField(MaxPiecesCount)).Encode())->GetBitfield().Len(),
             MaxPiecesCount);
 
-  TMemoryIOHandler fast(Hex("000000010D"));
+  TMemoryIOHandler unknown(Hex("0000000112"));
   try {
-    TFixedMessage::ParseMessage(fast, false);
-    FAIL() << "a fast-extension message must be refused";
+    TFixedMessage::ParseMessage(unknown, false);
+    FAIL() << "an identifier of no kind must be refused";
   } catch (const EParseMessageIDException& e) {
-    EXPECT_STREQ(e.what(), "Invalid value 13");
+    EXPECT_STREQ(e.what(), "Invalid value 18");
   }
 
   // A truncated message is an error of the stream, not a short message.

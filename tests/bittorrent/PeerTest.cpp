@@ -464,7 +464,9 @@ TEST_F(TPeerTest, MalformedMessagesAreErrorsForTheOwner) {
        TExtensionMessage(2, TUniString("d8:commentsld4:likei1e5:owner0:9:timestampi1eee8:msg_typei1ee")).Encode(),
        "error Assertion failure"},
       {"length beyond any message", Basic::UniStringFromHex("7FFFFFFF07"), "error Message too long"},
-      {"fast-extension message", Basic::UniStringFromHex("000000010D"), "error Invalid value 13"},
+      {"have all where the Fast extension was not agreed", Basic::UniStringFromHex("000000010E"),
+       "error Fast extension message without the extension"},
+      {"unknown identifier", Basic::UniStringFromHex("0000000112"), "error Invalid value 18"},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);

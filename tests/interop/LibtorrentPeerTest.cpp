@@ -150,6 +150,8 @@ TEST(LibtorrentPeerTest, OurPeerDownloadsBlocksAndMetadataFromLibtorrent) {
   Common::TThreadPool pool(0, 2);
   auto peer = std::make_shared<TPeer>(pool, TTcpConnectionFactory().CreateOutgoing({SeedHost, SeedPort}),
                                       torrent.InfoHash(), OurID);
+  // libtorrent announces its pieces by have all, which takes the torrent's size to make a bitfield of.
+  peer->SetPiecesCount(torrent.PiecesCount());
   observed.Attach(peer);
 
   // Handshake both ways; libtorrent announces the extension protocol.
@@ -213,6 +215,7 @@ TEST(LibtorrentPeerTest, LibtorrentDialsOurListener) {
   server.SetBindings({{OurHost, OurPort}});
   server.SetOnConnect([&](const IConnectionPtr& AConnection) {
     auto candidate = std::make_shared<TCandidate>(TCandidate{std::make_shared<TPeer>(pool, AConnection, OurID)});
+    candidate->Peer->SetPiecesCount(torrent.PiecesCount());
     candidate->Observed->Attach(candidate->Peer);
     std::lock_guard guard(lock);
     candidates.push_back(std::move(candidate));

@@ -56,6 +56,12 @@ IMessagePtr Atomic(TMessageType AType, uint32_t ALength) {
   return std::make_shared<T>();
 }
 
+template <typename T>
+IMessagePtr PieceIndex(IIOHandler& AIOHandler, TMessageType AType, uint32_t ALength) {
+  CheckPayload(ALength == 5, AType, ALength);
+  return std::make_shared<T>(ReadInt32(AIOHandler));
+}
+
 IMessagePtr ParseFixedMessage(IIOHandler& AIOHandler, uint32_t ALength) {
   const TMessageType type = MessageTypeFromWire(ReadByte(AIOHandler));
   const uint32_t payload = ALength - 1;
@@ -64,19 +70,23 @@ IMessagePtr ParseFixedMessage(IIOHandler& AIOHandler, uint32_t ALength) {
     case TMessageType::Unchoke: return Atomic<TUnchokeMessage>(type, ALength);
     case TMessageType::Interested: return Atomic<TInterestedMessage>(type, ALength);
     case TMessageType::NotInterested: return Atomic<TNotInterestedMessage>(type, ALength);
-    case TMessageType::Have:
-      ZT_ASSERT(payload == 4);
-      return std::make_shared<THaveMessage>(ReadInt32(AIOHandler));
+    case TMessageType::Have: return PieceIndex<THaveMessage>(AIOHandler, type, ALength);
+    case TMessageType::SuggestPiece: return PieceIndex<TSuggestPieceMessage>(AIOHandler, type, ALength);
+    case TMessageType::AllowedFast: return PieceIndex<TAllowedFastMessage>(AIOHandler, type, ALength);
+    case TMessageType::HaveAll: return Atomic<THaveAllMessage>(type, ALength);
+    case TMessageType::HaveNone: return Atomic<THaveNoneMessage>(type, ALength);
     case TMessageType::Bitfield:
       return std::make_shared<TBitfieldMessage>(TBitField::FromUniString(ReadString(AIOHandler, payload)));
     case TMessageType::Request:
-    case TMessageType::Cancel: {
+    case TMessageType::Cancel:
+    case TMessageType::RejectRequest: {
       CheckPayload(payload == 12, type, ALength);
       const int32_t index = ReadInt32(AIOHandler);
       const int32_t offset = ReadInt32(AIOHandler);
       const int32_t size = ReadInt32(AIOHandler);
       if (type == TMessageType::Request) return std::make_shared<TRequestMessage>(index, offset, size);
-      return std::make_shared<TCancelMessage>(index, offset, size);
+      if (type == TMessageType::Cancel) return std::make_shared<TCancelMessage>(index, offset, size);
+      return std::make_shared<TRejectRequestMessage>(index, offset, size);
     }
     case TMessageType::Piece: {
       CheckPayload(payload >= 8 && ALength <= MaxPieceMessageLength, type, ALength);
@@ -126,7 +136,14 @@ IMessagePtr TFixedMessage::ParseMessage(IIOHandler& AIOHandler, bool AHandshake)
 
 // --- Messages with a payload ---
 
-void THaveMessage::EncodePayload(TUniString& AOut) const { AppendBE32(AOut, static_cast<uint32_t>(FPieceIndex)); }
+template <TMessageType AType, typename AInterface>
+void TPieceIndexMessage<AType, AInterface>::EncodePayload(TUniString& AOut) const {
+  AppendBE32(AOut, static_cast<uint32_t>(FPieceIndex));
+}
+
+template class TPieceIndexMessage<TMessageType::Have, IHaveMessage>;
+template class TPieceIndexMessage<TMessageType::SuggestPiece, ISuggestPieceMessage>;
+template class TPieceIndexMessage<TMessageType::AllowedFast, IAllowedFastMessage>;
 
 TBitfieldMessage::TBitfieldMessage(TBitField ABitfield)
     : FBitfield(std::move(ABitfield)), FWire(FBitfield.ToUniString()) {}
@@ -140,6 +157,7 @@ void TBlockMessage<AType, AInterface>::EncodePayload(TUniString& AOut) const {
 
 template class TBlockMessage<TMessageType::Request, IRequestMessage>;
 template class TBlockMessage<TMessageType::Cancel, ICancelMessage>;
+template class TBlockMessage<TMessageType::RejectRequest, IRejectRequestMessage>;
 
 TUniString EncodePieceHeader(const IPieceMessage& AMessage) {
   TUniString result;

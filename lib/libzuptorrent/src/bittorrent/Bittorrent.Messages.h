@@ -120,6 +120,30 @@ public:
   virtual const Basic::TUniString& GetBlock() const = 0;
 };
 
+// Fast extension: a hint that the sender would serve this piece well (it has it in its cache, say).
+class ISuggestPieceMessage : public virtual IFixedMessage {
+public:
+  virtual int32_t GetPieceIndex() const = 0;
+};
+
+// Fast extension: in place of a bitfield, the sender has every piece (HaveAll) or none (HaveNone).
+class IHaveAllMessage : public virtual IFixedMessage {};
+class IHaveNoneMessage : public virtual IFixedMessage {};
+
+// Fast extension: the sender will not serve our request for this block.
+class IRejectRequestMessage : public virtual IFixedMessage {
+public:
+  virtual int32_t GetPieceIndex() const = 0;
+  virtual int32_t GetOffset() const = 0;
+  virtual int32_t GetSize() const = 0;
+};
+
+// Fast extension: the sender serves requests for this piece even while it chokes us.
+class IAllowedFastMessage : public virtual IFixedMessage {
+public:
+  virtual int32_t GetPieceIndex() const = 0;
+};
+
 class IPortMessage : public virtual IFixedMessage {
 public:
   virtual uint16_t GetPort() const = 0;
@@ -192,11 +216,15 @@ using TChokeMessage = TAtomicMessageOf<TMessageType::Choke, IChokeMessage>;
 using TUnchokeMessage = TAtomicMessageOf<TMessageType::Unchoke, IUnchokeMessage>;
 using TInterestedMessage = TAtomicMessageOf<TMessageType::Interested, IInterestedMessage>;
 using TNotInterestedMessage = TAtomicMessageOf<TMessageType::NotInterested, INotInterestedMessage>;
+using THaveAllMessage = TAtomicMessageOf<TMessageType::HaveAll, IHaveAllMessage>;
+using THaveNoneMessage = TAtomicMessageOf<TMessageType::HaveNone, IHaveNoneMessage>;
 
-class THaveMessage : public TFixedMessage, public IHaveMessage {
+// Have, suggest piece and allowed fast: a piece index alone.
+template <TMessageType AType, typename AInterface>
+class TPieceIndexMessage : public TFixedMessage, public AInterface {
 public:
-  explicit THaveMessage(int32_t APieceIndex) : FPieceIndex(APieceIndex) {}
-  TMessageType GetMessageType() const override { return TMessageType::Have; }
+  explicit TPieceIndexMessage(int32_t APieceIndex) : FPieceIndex(APieceIndex) {}
+  TMessageType GetMessageType() const override { return AType; }
   int32_t GetPieceIndex() const override { return FPieceIndex; }
 
 protected:
@@ -206,6 +234,10 @@ protected:
 private:
   int32_t FPieceIndex;
 };
+
+using THaveMessage = TPieceIndexMessage<TMessageType::Have, IHaveMessage>;
+using TSuggestPieceMessage = TPieceIndexMessage<TMessageType::SuggestPiece, ISuggestPieceMessage>;
+using TAllowedFastMessage = TPieceIndexMessage<TMessageType::AllowedFast, IAllowedFastMessage>;
 
 class TBitfieldMessage : public TFixedMessage, public IBitfieldMessage {
 public:
@@ -222,7 +254,7 @@ private:
   Basic::TUniString FWire;
 };
 
-// Request and cancel: a block named by piece, offset and size.
+// Request, cancel and reject request: a block named by piece, offset and size.
 template <TMessageType AType, typename AInterface>
 class TBlockMessage : public TFixedMessage, public AInterface {
 public:
@@ -245,6 +277,7 @@ private:
 
 using TRequestMessage = TBlockMessage<TMessageType::Request, IRequestMessage>;
 using TCancelMessage = TBlockMessage<TMessageType::Cancel, ICancelMessage>;
+using TRejectRequestMessage = TBlockMessage<TMessageType::RejectRequest, IRejectRequestMessage>;
 
 class TPieceMessage : public TFixedMessage, public IPieceMessage {
 public:

@@ -68,6 +68,16 @@ TBitField TPeer::GetBitfield() const {
   return FBitfield;
 }
 
+std::vector<int32_t> TPeer::GetAllowedFast() const {
+  std::lock_guard lock(FStateLock);
+  return FAllowedFast.List();
+}
+
+std::vector<int32_t> TPeer::GetSuggested() const {
+  std::lock_guard lock(FStateLock);
+  return FSuggested.List();
+}
+
 std::vector<TExtensionItem> TPeer::GetExtensionsSupports() const {
   std::lock_guard lock(FStateLock);
   return FExtensionsSupports;
@@ -77,6 +87,7 @@ void TPeer::SetPiecesCount(int32_t ACount) {
   ZT_ASSERT(ACount > 0);
   std::lock_guard lock(FStateLock);
   FPiecesCount = ACount;
+  if (FHaveAll) FBitfield = ~TBitField(ACount);
   // Haves that came before the count was known may have grown the bitfield past it.
   if (FBitfield.Len() > 0 && FBitfield.Len() != ACount) FBitfield = Resized(FBitfield, ACount);
 }
@@ -168,7 +179,23 @@ void TPeer::SendUnchoke() {
 }
 
 void TPeer::SendRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
+  NoteRequested(APieceIndex, AOffset, ALength);
   Enqueue(std::make_shared<TRequestMessage>(APieceIndex, AOffset, ALength));
+}
+
+void TPeer::NoteRequested(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
+  if (!FFast) return;
+  std::lock_guard lock(FStateLock);
+  if (FRequested.size() >= MaxTrackedRequests) {
+    FRequested.erase(FRequested.begin());
+    FRequestsEvicted = true;
+  }
+  FRequested.emplace(APieceIndex, AOffset, ALength);
+}
+
+bool TPeer::ResolveRequested(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
+  std::lock_guard lock(FStateLock);
+  return FRequested.erase({APieceIndex, AOffset, ALength}) > 0 || FRequestsEvicted;
 }
 
 void TPeer::SendCancel(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
@@ -177,7 +204,22 @@ void TPeer::SendCancel(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
 
 void TPeer::SendHave(int32_t APieceIndex) { Enqueue(std::make_shared<THaveMessage>(APieceIndex)); }
 
-void TPeer::SendBitfield(const TBitField& ABitfield) { Enqueue(std::make_shared<TBitfieldMessage>(ABitfield)); }
+void TPeer::SendBitfield(const TBitField& ABitfield) {
+  if (FFast && ABitfield.Len() > 0 && ABitfield.CheckedCount() == ABitfield.Len())
+    Enqueue(std::make_shared<THaveAllMessage>());
+  else if (FFast && ABitfield.CheckedCount() == 0)
+    Enqueue(std::make_shared<THaveNoneMessage>());
+  else
+    Enqueue(std::make_shared<TBitfieldMessage>(ABitfield));
+}
+
+void TPeer::SendRejectRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) {
+  if (FFast) Enqueue(std::make_shared<TRejectRequestMessage>(APieceIndex, AOffset, ALength));
+}
+
+void TPeer::SendAllowedFast(int32_t APieceIndex) {
+  if (FFast) Enqueue(std::make_shared<TAllowedFastMessage>(APieceIndex));
+}
 
 void TPeer::SendPiece(int32_t APieceIndex, int32_t AOffset, const TUniString& ABlock) {
   Enqueue(std::make_shared<TPieceMessage>(APieceIndex, AOffset, ABlock));
@@ -205,14 +247,17 @@ void TPeer::SendPort(uint16_t APort) { Enqueue(std::make_shared<TPortMessage>(AP
 
 std::vector<std::shared_ptr<IRequestMessage>> TPeer::WithdrawRequests() {
   std::vector<std::shared_ptr<IRequestMessage>> withdrawn;
-  std::lock_guard lock(FSendLock);
-  std::erase_if(FSendQueue, [&](const IMessagePtr& AMessage) {
-    auto request = std::dynamic_pointer_cast<IRequestMessage>(AMessage);
-    if (!request) return false;
-    FSendQueueBytes -= AMessage->GetMessageSize();
-    withdrawn.push_back(std::move(request));
-    return true;
-  });
+  {
+    std::lock_guard lock(FSendLock);
+    std::erase_if(FSendQueue, [&](const IMessagePtr& AMessage) {
+      auto request = std::dynamic_pointer_cast<IRequestMessage>(AMessage);
+      if (!request) return false;
+      FSendQueueBytes -= AMessage->GetMessageSize();
+      withdrawn.push_back(std::move(request));
+      return true;
+    });
+  }
+  for (const auto& request : withdrawn) ResolveRequested(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
   return withdrawn;
 }
 
@@ -364,6 +409,11 @@ void TPeer::Dispatch(const IMessagePtr& AMessage) {
   switch (fixed->GetMessageType()) {
     case TMessageType::Choke:
       SetFlag(pfTheyChoke, true);
+      if (!FFast) {
+        // Without the Fast extension a choke discards our requests: nothing answers them.
+        std::lock_guard lock(FStateLock);
+        FRequested.clear();
+      }
       Call(FOnChoke);
       return;
     case TMessageType::Unchoke:
@@ -389,17 +439,9 @@ void TPeer::Dispatch(const IMessagePtr& AMessage) {
       Call(FOnHave, index);
       return;
     }
-    case TMessageType::Bitfield: {
-      TBitField bitfield = std::dynamic_pointer_cast<IBitfieldMessage>(AMessage)->GetBitfield();
-      TUniString infoHash;
-      {
-        std::lock_guard lock(FStateLock);
-        FBitfield = bitfield;
-        infoHash = FInfoHash;
-      }
-      Call(FOnBitfield, infoHash, bitfield);
+    case TMessageType::Bitfield:
+      TakeBitfield(std::dynamic_pointer_cast<IBitfieldMessage>(AMessage)->GetBitfield());
       return;
-    }
     case TMessageType::Request: {
       auto request = std::dynamic_pointer_cast<IRequestMessage>(AMessage);
       Call(FOnRequestPiece, request->GetPieceIndex(), request->GetOffset(), request->GetSize());
@@ -407,6 +449,7 @@ void TPeer::Dispatch(const IMessagePtr& AMessage) {
     }
     case TMessageType::Piece: {
       auto piece = std::dynamic_pointer_cast<IPieceMessage>(AMessage);
+      ResolveRequested(piece->GetPieceIndex(), piece->GetOffset(), piece->GetBlock().Len());
       Call(FOnPiece, piece->GetPieceIndex(), piece->GetOffset(), piece->GetBlock());
       FPayloadRecv += static_cast<uint64_t>(piece->GetBlock().Len());
       return;
@@ -422,8 +465,89 @@ void TPeer::Dispatch(const IMessagePtr& AMessage) {
     case TMessageType::Extended:
       DoExtendedMessage(std::dynamic_pointer_cast<IExtensionMessage>(AMessage)->GetExtension());
       return;
+    case TMessageType::SuggestPiece:
+    case TMessageType::HaveAll:
+    case TMessageType::HaveNone:
+    case TMessageType::RejectRequest:
+    case TMessageType::AllowedFast:
+      DispatchFast(*fixed);
+      return;
   }
   throw EUnknownMessageException("Unknown message");
+}
+
+// Under the Fast extension the peer's pieces are announced once, by the first message after the handshakes.
+void TPeer::TakeBitfield(TBitField ABitfield) {
+  TUniString infoHash;
+  {
+    std::lock_guard lock(FStateLock);
+    if (FFast && FBitfieldCame) throw EPeerProtocolError("Pieces announced twice");
+    FBitfieldCame = true;
+    FBitfield = ABitfield;
+    infoHash = FInfoHash;
+  }
+  Call(FOnBitfield, infoHash, ABitfield);
+}
+
+void TPeer::CheckPieceIndex(int32_t AIndex) const {
+  std::lock_guard lock(FStateLock);
+  const int32_t count = FPiecesCount > 0 ? FPiecesCount : MaxPiecesCount;
+  if (AIndex < 0 || AIndex >= count)
+    throw EArgumentOutOfRangeException(Format("Index out of bounds (%d from %d)", AIndex, count));
+}
+
+void TPeer::DispatchFast(const IFixedMessage& AMessage) {
+  if (!FFast) throw EPeerProtocolError("Fast extension message without the extension");
+  switch (AMessage.GetMessageType()) {
+    case TMessageType::HaveAll: {
+      int32_t count = 0;
+      {
+        std::lock_guard lock(FStateLock);
+        count = FPiecesCount;
+        // Without the piece count the bitfield is made when it comes (SetPiecesCount).
+        if (count == 0 && !FBitfieldCame) FHaveAll = true;
+      }
+      TakeBitfield(count > 0 ? ~TBitField(count) : TBitField());
+      return;
+    }
+    case TMessageType::HaveNone: {
+      int32_t count = 0;
+      {
+        std::lock_guard lock(FStateLock);
+        count = FPiecesCount;
+      }
+      TakeBitfield(TBitField(count));
+      return;
+    }
+    case TMessageType::RejectRequest: {
+      const auto& reject = dynamic_cast<const IRejectRequestMessage&>(AMessage);
+      if (!ResolveRequested(reject.GetPieceIndex(), reject.GetOffset(), reject.GetSize()))
+        throw EPeerProtocolError(Format("Reject of a block not requested (piece %d, offset %d)", reject.GetPieceIndex(),
+                                        reject.GetOffset()));
+      if (FFlags & pfTheyChoke) {
+        // An allowed piece that the choking peer rejects is not asked again until it unchokes us.
+        std::lock_guard lock(FStateLock);
+        FAllowedFast.Remove(reject.GetPieceIndex());
+      }
+      Call(FOnReject, reject.GetPieceIndex(), reject.GetOffset(), reject.GetSize());
+      return;
+    }
+    case TMessageType::AllowedFast: {
+      const int32_t index = dynamic_cast<const IAllowedFastMessage&>(AMessage).GetPieceIndex();
+      CheckPieceIndex(index);
+      std::lock_guard lock(FStateLock);
+      FAllowedFast.Add(index);
+      return;
+    }
+    case TMessageType::SuggestPiece: {
+      const int32_t index = dynamic_cast<const ISuggestPieceMessage&>(AMessage).GetPieceIndex();
+      CheckPieceIndex(index);
+      std::lock_guard lock(FStateLock);
+      FSuggested.Add(index);
+      return;
+    }
+    default: throw EUnknownMessageException("Unknown message");
+  }
 }
 
 void TPeer::DoExtendedMessage(const IExtensionPtr& AExtension) {
@@ -440,7 +564,7 @@ void TPeer::DoExtendedMessage(const IExtensionPtr& AExtension) {
 // --- Handshakes ---
 
 IMessagePtr TPeer::OurHandshake() const {
-  return std::make_shared<THandshakeMessage>(GetInfoHash(), FOurClientID, true, false, true);
+  return std::make_shared<THandshakeMessage>(GetInfoHash(), FOurClientID, true, true, true);
 }
 
 void TPeer::RecordHandshake(const IMessagePtr& AMessage) {
@@ -454,6 +578,7 @@ void TPeer::RecordHandshake(const IMessagePtr& AMessage) {
       FInfoHash = handshake->GetInfoHash();
     FClientID = handshake->GetPeerID();
   }
+  FFast = handshake->GetSupportsFastPeer();
   Call(FOnConnect, handshake);
 }
 

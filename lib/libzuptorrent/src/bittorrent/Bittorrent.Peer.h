@@ -18,6 +18,12 @@
 // messages queued, a keep-alive or the silence time-out due, a handshake or a disconnection under way), so
 // a peer that says nothing costs no thread and no wake-up of its own.
 //
+// The Fast extension: both sides set its reserved bit (we always do). Then a full or empty bitfield goes out
+// as have all or have none, a choke leaves our requests outstanding (the peer rejects or serves each), and
+// the peer keeps what the remote side allowed us while choked and suggested, bounded. The blocks we asked
+// for and were neither sent nor rejected are tracked, so that a reject of a block never asked for is a
+// protocol error; without the extension its messages are protocol errors too.
+//
 // Latency: queued messages leave in batches (one write each) at the start of a sync and again after every
 // received message that queued more, so requests that an arriving block frees go out at once instead of
 // waiting for the next sync.
@@ -30,7 +36,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "Basic.UniString.h"
@@ -38,6 +46,7 @@
 #include "Bittorrent.Connection.h"
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Extensions.h"
+#include "Bittorrent.Fast.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.h"
 #include "Common.BusyObj.h"
@@ -109,6 +118,12 @@ public:
   virtual bool GetConnectionEstablished() const = 0;
   virtual bool GetConnected() const = 0;
   virtual TPeerFlags GetFlags() const = 0;
+  // Both handshakes set the Fast extension's bit.
+  virtual bool GetSupportsFast() const = 0;
+  // Pieces the remote side serves us while it chokes us (allowed fast), and the ones it suggested, oldest
+  // first; both bounded.
+  virtual std::vector<int32_t> GetAllowedFast() const = 0;
+  virtual std::vector<int32_t> GetSuggested() const = 0;
 
   virtual TPeerConnectHandler GetOnConnect() const = 0;
   virtual void SetOnConnect(TPeerConnectHandler AValue) = 0;
@@ -130,6 +145,9 @@ public:
   virtual void SetOnRequestPiece(TPeerRequestHandler AValue) = 0;
   virtual TPeerCancelHandler GetOnCancel() const = 0;
   virtual void SetOnCancel(TPeerCancelHandler AValue) = 0;
+  // A request of ours that the remote side will not serve (Fast extension).
+  virtual TPeerRequestHandler GetOnReject() const = 0;
+  virtual void SetOnReject(TPeerRequestHandler AValue) = 0;
   virtual TPeerPieceHandler GetOnPiece() const = 0;
   virtual void SetOnPiece(TPeerPieceHandler AValue) = 0;
   virtual TPeerPortHandler GetOnPort() const = 0;
@@ -166,7 +184,11 @@ public:
   virtual void SendRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) = 0;
   virtual void SendCancel(int32_t APieceIndex, int32_t AOffset, int32_t ALength) = 0;
   virtual void SendHave(int32_t APieceIndex) = 0;
+  // Under the Fast extension a full or an empty bitfield goes as have all or have none.
   virtual void SendBitfield(const TBitField& ABitfield) = 0;
+  // Fast extension only (nothing goes out without it).
+  virtual void SendRejectRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) = 0;
+  virtual void SendAllowedFast(int32_t APieceIndex) = 0;
   virtual void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) = 0;
   // A handshake goes out under identifier 0; any other extension under the identifier the remote side
   // assigned to its name, and not at all when the remote side did not announce it.
@@ -188,6 +210,11 @@ public:
   static constexpr size_t MaxBatchBytes = 256 * 1024;
   static constexpr int32_t MaxReceivePerSync = 100;
   static constexpr size_t MaxSendQueueBytes = 16 * 1024 * 1024;
+  // Bounds of the Fast extension's state: blocks asked for and not answered yet (beyond, one of them is no
+  // longer tracked, and its reject is ignored), pieces allowed to us and suggested.
+  static constexpr size_t MaxTrackedRequests = 4096;
+  static constexpr size_t MaxAllowedFast = 32;
+  static constexpr size_t MaxSuggested = 16;
 
   // An outgoing peer of the torrent AInfoHash on a connection not dialled yet (see IConnectionFactory);
   // it is dialled at the first sync.
@@ -206,6 +233,9 @@ public:
   bool GetConnectionEstablished() const override { return FConnectionEstablished; }
   bool GetConnected() const override { return FConnection->GetConnected(); }
   TPeerFlags GetFlags() const override { return FFlags; }
+  bool GetSupportsFast() const override { return FFast; }
+  std::vector<int32_t> GetAllowedFast() const override;
+  std::vector<int32_t> GetSuggested() const override;
 
   TPeerConnectHandler GetOnConnect() const override { return Get(FOnConnect); }
   void SetOnConnect(TPeerConnectHandler AValue) override { Set(FOnConnect, std::move(AValue)); }
@@ -227,6 +257,8 @@ public:
   void SetOnRequestPiece(TPeerRequestHandler AValue) override { Set(FOnRequestPiece, std::move(AValue)); }
   TPeerCancelHandler GetOnCancel() const override { return Get(FOnCancel); }
   void SetOnCancel(TPeerCancelHandler AValue) override { Set(FOnCancel, std::move(AValue)); }
+  TPeerRequestHandler GetOnReject() const override { return Get(FOnReject); }
+  void SetOnReject(TPeerRequestHandler AValue) override { Set(FOnReject, std::move(AValue)); }
   TPeerPieceHandler GetOnPiece() const override { return Get(FOnPiece); }
   void SetOnPiece(TPeerPieceHandler AValue) override { Set(FOnPiece, std::move(AValue)); }
   TPeerPortHandler GetOnPort() const override { return Get(FOnPort); }
@@ -258,6 +290,8 @@ public:
   void SendCancel(int32_t APieceIndex, int32_t AOffset, int32_t ALength) override;
   void SendHave(int32_t APieceIndex) override;
   void SendBitfield(const TBitField& ABitfield) override;
+  void SendRejectRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) override;
+  void SendAllowedFast(int32_t APieceIndex) override;
   void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) override;
   void SendExtension(const IExtensionPtr& AExtension) override;
   void SendPort(uint16_t APort) override;
@@ -291,6 +325,14 @@ private:
   // set when it stopped with messages left.
   bool ReceiveQueued();
   void Dispatch(const IMessagePtr& AMessage);
+  // The Fast extension's messages, and the bitfield kinds' order; under no lock.
+  void DispatchFast(const IFixedMessage& AMessage);
+  void TakeBitfield(TBitField ABitfield);
+  // A piece index from the remote side that the torrent cannot have raises.
+  void CheckPieceIndex(int32_t AIndex) const;
+  // Our requests on the wire: noted as they are queued, resolved by a block or a reject.
+  void NoteRequested(int32_t APieceIndex, int32_t AOffset, int32_t ALength);
+  bool ResolveRequested(int32_t APieceIndex, int32_t AOffset, int32_t ALength);
   void DoExtendedMessage(const IExtensionPtr& AExtension);
   void OutgoingHandshake();
   void IncomingHandshake();
@@ -324,7 +366,7 @@ private:
   const Basic::TUniString FOurClientID;
   const int32_t FHashCode;
 
-  mutable std::mutex FStateLock;  // the fields below up to FExtendedAttr
+  mutable std::mutex FStateLock;  // the fields below up to FSuggested
   Basic::TUniString FInfoHash;
   Basic::TUniString FClientID;
   TBitField FBitfield;
@@ -332,9 +374,17 @@ private:
   std::vector<TExtensionItem> FExtensionsSupports;
   Common::TTimePoint FLastUnchokedTime = LongAgo;
   std::map<std::string, Common::TTimePoint> FExtendedAttr;
+  bool FHaveAll = false;          // a have all before the piece count was known
+  bool FBitfieldCame = false;     // a bitfield, have all or have none arrived
+  using TBlockKey = std::tuple<int32_t, int32_t, int32_t>;
+  std::set<TBlockKey> FRequested;  // see NoteRequested
+  bool FRequestsEvicted = false;   // FRequested was full once: a reject of a block not in it is let pass
+  TPieceHints FAllowedFast{MaxAllowedFast};
+  TPieceHints FSuggested{MaxSuggested};
 
   std::atomic<bool> FDisconnecting{false};
   std::atomic<bool> FConnectionEstablished{false};
+  std::atomic<bool> FFast{false};
   std::atomic<TPeerFlags> FFlags{pfWeChoke | pfTheyChoke};
   std::atomic<uint64_t> FPayloadSent{0};
   std::atomic<uint64_t> FPayloadRecv{0};
@@ -369,6 +419,7 @@ private:
   TPeerHaveHandler FOnHave;
   TPeerRequestHandler FOnRequestPiece;
   TPeerCancelHandler FOnCancel;
+  TPeerRequestHandler FOnReject;
   TPeerPieceHandler FOnPiece;
   TPeerPortHandler FOnPort;
   TPeerExtensionHandler FOnExtendedMessage;

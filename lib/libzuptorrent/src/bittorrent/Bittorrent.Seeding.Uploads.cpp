@@ -1,22 +1,36 @@
 #include "Bittorrent.Seeding.Uploads.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "Basic.Exceptions.h"
 #include "Bittorrent.Peer.h"
 
 namespace Bittorrent {
 
-void TUploadPieceQueue::RemovePeer(const IPeerPtr& APeer) {
-  const int32_t hash = APeer->GetHashCode();
-  FList.remove_if([hash](const TItem& AItem) { return AItem.Peer->GetHashCode() == hash; });
+void TUploadPieceQueue::RemoveWhere(const std::function<bool(const TItem&)>& AMatch, const TSender& AOnDropped) {
+  std::vector<TItem> dropped;
+  FList.remove_if([&](const TItem& AItem) {
+    if (!AMatch(AItem)) return false;
+    dropped.push_back(AItem);
+    return true;
+  });
+  if (AOnDropped)
+    for (const TItem& item : dropped) AOnDropped(item.Peer, item.Piece, item.Offset, item.Size);
 }
 
-void TUploadPieceQueue::CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset) {
+void TUploadPieceQueue::RemovePeer(const IPeerPtr& APeer, const std::function<bool(int32_t APiece)>& AKeep,
+                                   const TSender& AOnDropped) {
   const int32_t hash = APeer->GetHashCode();
-  FList.remove_if([&](const TItem& AItem) {
+  RemoveWhere([&](const TItem& AItem) { return AItem.Peer->GetHashCode() == hash && !(AKeep && AKeep(AItem.Piece)); },
+              AOnDropped);
+}
+
+void TUploadPieceQueue::CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const TSender& AOnDropped) {
+  const int32_t hash = APeer->GetHashCode();
+  RemoveWhere([&](const TItem& AItem) {
     return AItem.Peer->GetHashCode() == hash && AItem.Piece == APiece && AItem.Offset == AOffset;
-  });
+  }, AOnDropped);
 }
 
 bool TUploadPieceQueue::IsNew(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const {

@@ -23,9 +23,12 @@ public:
   using TSender = std::function<void(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize)>;
   static constexpr int32_t MaxServedPerCall = 8;
 
-  void RemovePeer(const IPeerPtr& APeer);
-  // Drops the peer's entries of that block, whatever their size.
-  void CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset);
+  // Drops the peer's entries, but those of the pieces AKeep holds when it is given, reporting each dropped
+  // entry to AOnDropped when it is given.
+  void RemovePeer(const IPeerPtr& APeer, const std::function<bool(int32_t APiece)>& AKeep = nullptr,
+                  const TSender& AOnDropped = nullptr);
+  // Drops the peer's entries of that block, whatever their size, reporting each to AOnDropped.
+  void CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const TSender& AOnDropped = nullptr);
   void Clear() { FList.clear(); }
   bool IsEmpty() const { return FList.empty(); }
   bool IsNew(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const;
@@ -41,6 +44,8 @@ private:
     int32_t Piece, Offset, Size;
   };
   std::list<TItem> FList;
+
+  void RemoveWhere(const std::function<bool(const TItem&)>& AMatch, const TSender& AOnDropped);
 };
 
 // Pieces read back from storage for uploads and reads, least recently used first out; bounded by bytes

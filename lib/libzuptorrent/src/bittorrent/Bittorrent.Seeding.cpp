@@ -13,6 +13,7 @@
 
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Extensions.h"
+#include "Bittorrent.Fast.h"
 #include "Bittorrent.FileSystem.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Messages.h"
@@ -49,6 +50,11 @@ constexpr size_t MaxUploadTarget = 4 * 1024 * 1024;
 constexpr int32_t MaxRequestedBlock = 128 * 1024;
 
 bool Has(const IPeerPtr& APeer, TPeerFlag AFlag) { return (APeer->GetFlags() & AFlag) != 0; }
+
+// An upload request dropped unserved: a peer of the Fast extension is told (others expect no answer).
+void RejectDropped(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
+  APeer->SendRejectRequest(APiece, AOffset, ASize);
+}
 
 bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
   return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
@@ -716,8 +722,13 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   FVerified = TBitField(AMetafile->PiecesCount());
   FLost.clear();
   FPiecesLoadMap = ~FBitField;
-  FPeersHave = ResizedBitSum(FPeersHave, AMetafile->PiecesCount());
-  for (const IPeerPtr& peer : FPeers) peer->SetPiecesCount(AMetafile->PiecesCount());
+  // The peers' pieces are counted anew at the torrent's size: a have all that came before the size was known
+  // becomes a full bitfield only now.
+  FPeersHave = TBitSum(AMetafile->PiecesCount());
+  for (const IPeerPtr& peer : FPeers) {
+    peer->SetPiecesCount(AMetafile->PiecesCount());
+    if (const TBitField have = peer->GetBitfield(); have.Len() == AMetafile->PiecesCount()) FPeersHave = FPeersHave + have;
+  }
   auto sendCancel = [](int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) {
     APeer->SendCancel(APiece, AOffset, ASize);
   };
@@ -1041,11 +1052,29 @@ void TSeeding::RemoveAllPeers() {
 }
 
 // Our extension handshake, DHT port and pieces. Without metadata no bitfield goes out: its length would
-// not match the torrent's piece count.
+// not match the torrent's piece count; a peer that speaks the Fast extension, which wants our pieces
+// announced, is told we have none. It also learns the pieces of its allowed-fast set that we have.
 void TSeeding::SendGreeting(const IPeerPtr& APeer) {
   APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort.load(), FMetadata.GetSize()));
   APeer->SendPort(FListenPort.load());
-  if (FStates.Contains(ssHaveMetadata)) APeer->SendBitfield(FBitField);
+  if (!FStates.Contains(ssHaveMetadata)) {
+    APeer->SendBitfield(TBitField());
+    return;
+  }
+  APeer->SendBitfield(FBitField);
+  if (!APeer->GetSupportsFast()) return;
+  for (int32_t piece : AllowedFastOf(APeer))
+    if (FBitField.Bits(piece)) APeer->SendAllowedFast(piece);
+}
+
+std::vector<int32_t> TSeeding::AllowedFastOf(const IPeerPtr& APeer) const {
+  if (!APeer->GetSupportsFast()) return {};
+  return AllowedFastSet(APeer->GetHost(), FInfoHash, FBitField.Len(), AllowedFastCount);
+}
+
+bool TSeeding::AllowedFast(const IPeerPtr& APeer, int32_t APiece) const {
+  const std::vector<int32_t> set = AllowedFastOf(APeer);
+  return std::find(set.begin(), set.end(), APiece) != set.end();
 }
 
 void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
@@ -1071,15 +1100,20 @@ void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
     S.OnPeerRequest(P, APiece, AOffset, ASize);
   }));
   APeer->SetOnHave(bind([](TSeeding& S, const IPeerPtr&, int32_t APiece) { S.OnPeerHave(APiece); }));
+  // Under the Fast extension a cancelled block that has not gone out yet is answered with a reject.
   APeer->SetOnCancel(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset) {
-    S.FUploadQueue.CancelBlock(P, APiece, AOffset);
+    S.FUploadQueue.CancelBlock(P, APiece, AOffset, RejectDropped);
+  }));
+  APeer->SetOnReject(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
+    S.OnPeerReject(P, APiece, AOffset, ASize);
   }));
   APeer->SetOnPiece(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {
     S.OnPeerPiece(P, APiece, AOffset, ABlock);
   }));
   // A choke drops every request outstanding with the peer, end-game ones included, so that they are asked
-  // again after the next unchoke.
+  // again after the next unchoke. Under the Fast extension they stay: the peer rejects or serves each.
   APeer->SetOnChoke(bind([](TSeeding& S, const IPeerPtr& P) {
+    if (P->GetSupportsFast()) return;
     S.FDownloadQueue.RemovePeer(P);
     S.FEndGame.ForgetPeer(P);
   }));
@@ -1097,6 +1131,7 @@ void TSeeding::ClearPeerCallbacks(const IPeerPtr& APeer) {
   APeer->SetOnRequestPiece(nullptr);
   APeer->SetOnHave(nullptr);
   APeer->SetOnCancel(nullptr);
+  APeer->SetOnReject(nullptr);
   APeer->SetOnPiece(nullptr);
   APeer->SetOnChoke(nullptr);
   APeer->SetOnInterest(nullptr);
@@ -1113,7 +1148,10 @@ void TSeeding::OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr&)
 // error of a closed connection, not the peer's doing. And so is one that merely fell silent: a client
 // sends its keep-alives about every minute or two, and one that neither side was interested in (a paused
 // download's seeder) must be dialled again on resume, not shut out for the black list's time.
+// Either way its connection is closed: the peer object may outlive the transfer's hold on it, and with it a
+// socket that nobody reads.
 void TSeeding::OnPeerException(const IPeerPtr& APeer, const std::exception& AError) {
+  APeer->Disconnect();
   RemovePeer(APeer);
   const auto* socketError = dynamic_cast<const Net::ESocketError*>(&AError);
   const bool closed = dynamic_cast<const Basic::EAssertionFailed*>(&AError) && !APeer->GetConnected();
@@ -1308,7 +1346,11 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
       if (AWeLoad || Has(peer, pfTheyInterested)) {
         const TChokeDecision decision = TChoker::Decide(ChokeView(peer, AWeLoad, ANow));
         if (decision == TChokeDecision::Choke) {
-          FUploadQueue.RemovePeer(peer);
+          // The requests we drop are rejected under the Fast extension; those of allowed pieces are served.
+          const std::vector<int32_t> allowed = AllowedFastOf(peer);
+          FUploadQueue.RemovePeer(
+              peer, [&](int32_t APiece) { return std::find(allowed.begin(), allowed.end(), APiece) != allowed.end(); },
+              RejectDropped);
           peer->SendChoke();
           peer->Sync();
           continue;
@@ -1408,7 +1450,11 @@ bool TSeeding::HasBlock(int32_t APiece, int32_t AOffset) const {
 // the transfer's state, and each would otherwise ask for more.
 void TSeeding::FetchNext(const IPeerPtr& APeer) {
   TLock lock(FLock);
-  if (!Loads() || !FStates.Contains(ssActive) || Has(APeer, pfTheyChoke) || !FMetafile || !FPiecePicker) return;
+  if (!Loads() || !FStates.Contains(ssActive) || !FMetafile || !FPiecePicker) return;
+  // A peer that chokes us serves the pieces it allowed us, if any.
+  const bool choked = Has(APeer, pfTheyChoke);
+  const std::vector<int32_t> allowed = choked ? APeer->GetAllowedFast() : std::vector<int32_t>();
+  if (choked && allowed.empty()) return;
   // While the disk lags behind the network, no new requests: the pieces waiting to be written stay bounded.
   if (FWriter.Full()) return;
   const TBitField have = APeer->GetBitfield();
@@ -1421,22 +1467,22 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
   if (auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker)) RequeueRequired(*picker);
   const std::unordered_set<int32_t> required(FRequired.List().begin(), FRequired.List().end());
   int32_t sent = 0;
-  auto enumerator = FPiecePicker->GetEnumerator();
-  while (enumerator->MoveNext()) {
-    const int32_t piece = enumerator->Current();
+  // Asks for what is left of the piece within the budget; true once the budget is spent.
+  auto request = [&](int32_t piece) {
     if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriter.IsWriting(piece) ||
         !have.Bits(piece))
-      continue;
+      return false;
+    if (choked && std::find(allowed.begin(), allowed.end(), piece) == allowed.end()) return false;
     // A piece that a web seed is fetching is left to it while it delivers; a player's piece goes to both.
     const bool streamed = required.contains(piece);
-    if (!streamed && FWebSeeds.Holds(piece, now)) continue;
+    if (!streamed && FWebSeeds.Holds(piece, now)) return false;
     auto received = [&](int32_t AOffset) { return HasBlock(piece, AOffset); };
     if (FEndGame.IsActive()) {
-      if (!FEndGame.List(APeer, piece, now)) continue;
+      if (!FEndGame.List(APeer, piece, now)) return false;
       for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece)))
         if (!received(block.Offset) && !FDownloadQueue.IsRequestedFrom(piece, block.Offset, block.Length, APeer))
           APeer->SendRequest(piece, block.Offset, block.Length);
-      continue;
+      return false;
     }
     const std::vector<TBlock> blocks = TPiece::ListBlocks(FMetafile->PieceSize(piece));
     // A piece that a player waits for comes at the rate of every peer that has it, not of the first one
@@ -1455,8 +1501,23 @@ void TSeeding::FetchNext(const IPeerPtr& APeer) {
       ++sent;
       if (sent >= budget || ++taken >= share) break;
     }
-    if (sent >= budget) break;
-  }
+    return sent >= budget;
+  };
+  // The pieces the peer suggested come first, unless a player waits for pieces of its own.
+  if (required.empty())
+    for (int32_t piece : APeer->GetSuggested())
+      if (request(piece)) return;
+  auto enumerator = FPiecePicker->GetEnumerator();
+  while (enumerator->MoveNext())
+    if (request(enumerator->Current())) return;
+}
+
+// The rejected block is free at once for the next request pass, to this peer or another, rather than after
+// the request time-out.
+void TSeeding::OnPeerReject(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
+  ZT_LOG(Peer, Debug, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " rejected block ", APiece, ":", AOffset);
+  if (FDownloadQueue.IsRequestedFrom(APiece, AOffset, ASize, APeer)) FDownloadQueue.Remove(APiece, AOffset, ASize);
+  FEndGame.Unlist(APeer, [APiece](int32_t APieceListed) { return APieceListed == APiece; });
 }
 
 // The pipe to a peer is kept full between syncs: once a quarter of its window (at most a whole call's worth)
@@ -1682,18 +1743,24 @@ void TSeeding::Ban(int32_t APeerHash, const std::string& AReason) {
 // Uploads
 
 // A request that crosses our choke on the wire is ignored, as the protocol has it; a request for a piece we
-// never announced, or of an impossible size, drops the peer.
+// never announced, or of an impossible size, drops the peer. Under the Fast extension a request we do not
+// serve is rejected (a piece of the peer's allowed-fast set is served while choked), and one for a piece we
+// lack is rejected rather than held against the peer.
 void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
   TLock lock(FLock);
+  const bool fast = APeer->GetSupportsFast();
+  if (!FStates.Contains(ssHaveMetadata) && fast) return APeer->SendRejectRequest(APiece, AOffset, ASize);
   ZT_ASSERT_MSG(FStates.Contains(ssHaveMetadata), "Request without metadata");
-  if (Has(APeer, pfWeChoke)) return;
   if (APiece < 0 || APiece >= FBitField.Len())
     throw EArgumentOutOfRangeException(Basic::Format("Index out of bounds (%d from %d)", APiece, FBitField.Len()));
-  if (FLost.contains(APiece)) return;  // announced before it failed its check: the peer could not know
-  ZT_ASSERT_MSG(FBitField.Bits(APiece), "Request for a missing piece");
   ZT_ASSERT_MSG(AOffset >= 0 && ASize > 0 && ASize <= MaxRequestedBlock, "Invalid request");
+  const bool choked = Has(APeer, pfWeChoke) && !AllowedFast(APeer, APiece);
+  // A lost piece was announced before it failed its check: the peer could not know.
+  const bool lacking = !FBitField.Bits(APiece) && (fast || FLost.contains(APiece));
+  const bool full = FUploadQueue.Count() >= static_cast<size_t>(MaxUploadRequestsPerPeer) * std::max<size_t>(FPeers.size(), 1);
+  if (choked || lacking || full) return APeer->SendRejectRequest(APiece, AOffset, ASize);
+  ZT_ASSERT_MSG(FBitField.Bits(APiece), "Request for a missing piece");
   if (!FUploadQueue.IsNew(APiece, AOffset, ASize, APeer)) return;
-  if (FUploadQueue.Count() >= static_cast<size_t>(MaxUploadRequestsPerPeer) * std::max<size_t>(FPeers.size(), 1)) return;
   FUploadQueue.Add(APiece, AOffset, ASize, APeer);
   // A peer that has taken everything it was sent is served at once, not at the next pass: its request is
   // answered within this read, and a fast peer never waits for the loop.

@@ -394,6 +394,11 @@ private:
   void CreditSenders(const IPiecePtr& APiece);
   void Ban(int32_t APeerHash, const std::string& AReason);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
+  void OnPeerReject(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
+  // The allowed-fast set of a peer that speaks the Fast extension (none for another), and whether it holds
+  // APiece.
+  std::vector<int32_t> AllowedFastOf(const IPeerPtr& APeer) const;
+  bool AllowedFast(const IPeerPtr& APeer, int32_t APiece) const;
   // Serves the peer's upload entries; true when one was served.
   bool ServeUploads(const IPeerPtr& APeer, TTimePoint ANow);
   void SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);

@@ -41,7 +41,7 @@ int32_t TablePosition(const std::array<uint8_t, N>& ATable, int64_t AValue) {
   return it == ATable.end() ? -1 : static_cast<int32_t>(std::distance(ATable.begin(), it));
 }
 
-constexpr std::array<uint8_t, 11> MessageIDs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20};
+constexpr std::array<uint8_t, 16> MessageIDs = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 20, 13, 14, 15, 16, 17};
 constexpr std::array<uint8_t, 3> MetadataMessageTypes = {0, 1, 2};
 constexpr std::array<uint8_t, 2> CommentMessageTypes = {0, 1};
 

@@ -57,6 +57,9 @@ ZT_DECLARE_EXCEPTION(EPeerException, EBittorrentException);
 ZT_DECLARE_EXCEPTION(EPeerConnectionTimeout, EPeerException);
 ZT_DECLARE_EXCEPTION(EPeerInvalidPeer, EPeerException);
 ZT_DECLARE_EXCEPTION(EPeerNoResponse, EPeerException);
+// A message the connection's state does not allow: a Fast extension message where it was not agreed, a
+// second bitfield, a reject of a block never asked for.
+ZT_DECLARE_EXCEPTION(EPeerProtocolError, EPeerException);
 
 ZT_DECLARE_EXCEPTION(EMetafileException, EBittorrentException);
 ZT_DECLARE_EXCEPTION(EMetafileUnsupportedException, EMetafileException);
@@ -140,8 +143,11 @@ using TRate = uint8_t;
 constexpr TRate MaxRate = 5;
 
 // The kinds of peer wire messages, in the order of their wire identifiers 0 to 9 and 20.
+// The Fast extension's kinds (SuggestPiece to AllowedFast) are valid only on a connection where both sides
+// set its reserved bit.
 enum class TMessageType : uint8_t {
   Choke, Unchoke, Interested, NotInterested, Have, Bitfield, Request, Piece, Cancel, Port, Extended,
+  SuggestPiece, HaveAll, HaveNone, RejectRequest, AllowedFast,
 };
 
 // The "msg_type" values of ut_metadata and ut_comment.
