@@ -13,6 +13,7 @@
 
 #include "Bittorrent.Extensions.h"
 #include "Bittorrent.Fast.h"
+#include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
@@ -238,6 +239,24 @@ TEST_F(SeedingFastTest, APieceWeLackIsRejectedNotHeldAgainstTheFastPeer) {
   FPeer->Send(std::make_shared<TRequestMessage>(4, 0, 16384));
   ASSERT_TRUE(Next<IPieceMessage>(*FPeer));
   EXPECT_EQ(FSeeding->GetPeersCount(), 1);
+}
+
+// Before the metadata is known a Fast peer is told we have nothing by have none; any other peer gets no
+// announcement at all, since a bitfield's length would have to match the torrent's piece count.
+TEST_F(SeedingFastTest, WithoutMetadataOnlyAFastPeerHearsHaveNone) {
+  FSeeding = FEngine->AddMagnet(std::make_shared<TMagnetLink>("magnet:?xt=urn:btih:" + FTorrent.InfoHash().ToHexString()),
+                                FDir.Path().string());
+  for (const bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "Fast" : "not Fast");
+    auto peer = Connect(fast ? "127.0.0.21" : "127.0.0.22", fast);
+    ASSERT_TRUE(peer);
+    bool haveNone = false;
+    for (const IMessagePtr& message : Drain(*peer)) {
+      EXPECT_FALSE(std::dynamic_pointer_cast<IBitfieldMessage>(message)) << "a bitfield went out without the metadata";
+      haveNone = haveNone || std::dynamic_pointer_cast<IHaveNoneMessage>(message) != nullptr;
+    }
+    EXPECT_EQ(haveNone, fast);
+  }
 }
 
 // Fast messages that the connection's state does not allow end it, as other protocol errors do; each case

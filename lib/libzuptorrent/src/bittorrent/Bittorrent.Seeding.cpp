@@ -1058,7 +1058,7 @@ void TSeeding::SendGreeting(const IPeerPtr& APeer) {
   APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort.load(), FMetadata.GetSize()));
   APeer->SendPort(FListenPort.load());
   if (!FStates.Contains(ssHaveMetadata)) {
-    APeer->SendBitfield(TBitField());
+    if (APeer->GetSupportsFast()) APeer->SendBitfield(TBitField());
     return;
   }
   APeer->SendBitfield(FBitField);
