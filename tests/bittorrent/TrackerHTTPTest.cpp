@@ -95,15 +95,19 @@ TEST(TrackerURLTest, ScrapeAddressDerivation) {
   }
 }
 
+// Both trackers leave from an IPv4 address: with none, a global IPv6 address of the machine would add its
+// "ipv6" key to the query.
 TEST_F(TrackerHTTPTest, AnnounceSendsTheExactQuery) {
   FServer.AnswerWith("d8:intervali1800e5:peers0:e");
   auto tracker = NewTracker(FServer.URL("/announce"));
+  tracker->SetLocalAddress("127.0.0.1");
   tracker->SetBytesUploaded(5);
   tracker->SetBytesDownloaded(1099511627776);
   tracker->SetBytesLeft(-3);
   tracker->SetBytesCorrupt(16384);
   Announce(*tracker);
   auto withQuery = NewTracker(FServer.URL("/announce.php?passkey=k"));
+  withQuery->SetLocalAddress("127.0.0.1");
   Announce(*withQuery);
   const std::string query =
       "info_hash=%26%3D%2BA%00%7F%20!%FF~~%22%23/?:-_.%2A"
