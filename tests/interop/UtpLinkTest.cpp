@@ -1,5 +1,6 @@
 // uTP over a routed path between namespaces (see RoutedLink.h), zupget seeding to a libtorrent peer on the far
-// side: an upload over a slow line with a deep queue leaves the queue short (LEDBAT) where TCP fills it.
+// side: an upload over a slow line with a deep queue leaves the queue short (LEDBAT) where TCP fills it, and
+// a path with a smaller MTU carries the stream in whole datagrams.
 
 #include <gtest/gtest.h>
 
@@ -94,6 +95,54 @@ long long LineBytes(const TRoutedLink& ALink) {
   return status == 0 && std::regex_search(text, match, std::regex(R"(Sent (\d+) bytes)")) ? std::stoll(match[1]) : -1;
 }
 
+// The packets of the far side's nftables counter ACounter (of table "count").
+long long FarCounter(const TRoutedLink& ALink, const std::string& ACounter) {
+  const auto [status, text] = ALink.RunFar({"nft", "list", "counter", "ip", "count", ACounter});
+  std::smatch match;
+  return status == 0 && std::regex_search(text, match, std::regex(R"(packets (\d+))")) ? std::stoll(match[1]) : -1;
+}
+
+// zupget uploads over uTP alone to libtorrent across a path that carries 1280 bytes toward the far side;
+// the far side counts the datagrams that reach the peer and the IP fragments that arrive.
+void ExpectWholeDatagramsOverASmallerMtu(bool ADropIcmp) {
+  TTempDir dir;
+  TLinkShape shape;
+  shape.Mtu = 1280;
+  shape.DropIcmp = ADropIcmp;
+  const TRoutedLink link(shape);
+  ASSERT_TRUE(link.Error().empty()) << link.Error();
+  for (const std::vector<std::string>& step :
+       std::vector<std::vector<std::string>>{{"nft", "add", "table", "ip", "count"},
+                                             {"nft", "add", "counter", "ip", "count", "fragments"},
+                                             {"nft", "add", "counter", "ip", "count", "datagrams"},
+                                             {"nft", "add", "chain", "ip", "count", "in",
+                                              "{ type filter hook prerouting priority -450; }"},
+                                             {"nft", "add", "rule", "ip", "count", "in", "ip", "frag-off", "&",
+                                              "0x3fff", "!=", "0", "counter", "name", "fragments"},
+                                             {"nft", "add", "rule", "ip", "count", "in", "udp", "dport",
+                                              std::to_string(PeerPort), "counter", "name", "datagrams"}})
+    ASSERT_EQ(link.RunFar(step).first, 0) << link.RunFar(step).second;
+  const size_t size = 6 * 1024 * 1024 + 321;
+  const fs::path torrent = MakeSeed(dir.Path(), size);
+  const auto seeder = std::make_unique<TChildProcess>(
+      std::vector<std::string>{ZupgetPath().string(), "--dir", (dir.Path() / "seed").string(), "--bind",
+                               TRoutedLink::NearHost, "--port", std::to_string(SeedPort), "--no-tcp", "--no-lsd",
+                               "--seed", torrent.string()},
+      dir.Path() / "zupget.log");
+  const auto peer = link.StartFar({Python, Script("transfer_lt.py"), "get", torrent.string(), (dir.Path() / "got").string(),
+                                   "--ip", TRoutedLink::FarHost, "--port", std::to_string(PeerPort), "--no-tracker",
+                                   "--utp-only", "--timeout", "90", "--peer",
+                                   TRoutedLink::NearHost + ":" + std::to_string(SeedPort)},
+                                  dir.Path() / "lt.log");
+  ASSERT_EQ(peer->Wait(120s), 0) << ReadFile(dir.Path() / "lt.log") << ReadFile(dir.Path() / "zupget.log");
+  EXPECT_TRUE(ReadFile(dir.Path() / "got" / "line" / "data.bin") == ReadFile(dir.Path() / "seed" / "line" / "data.bin"));
+  const long long datagrams = FarCounter(link, "datagrams"), fragments = FarCounter(link, "fragments");
+  ASSERT_GT(datagrams, static_cast<long long>(size / 1400));
+  // Only a probe that was too large is sent again in fragments, a handful in all; a stream whose packets did
+  // not fit would arrive wholly in fragments.
+  EXPECT_LT(fragments, datagrams / 100) << fragments << " fragments for " << datagrams << " datagrams";
+}
+
 }  // namespace
 
 // A line of 4 Mbit/s whose queue holds 600 ms. The sending side's TCP is Reno, loss-based as the CUBIC of
@@ -136,3 +185,21 @@ TEST(UtpLinkTest, AnUploadOverUtpLeavesTheQueueOfASlowLineShortWhereTcpFillsIt) 
   EXPECT_LT(utpAdded, tcpAdded / 2) << "uTP's upload added " << utpAdded << " ms, TCP's " << tcpAdded << " ms";
 }
 
+// The path toward the far side carries 1280 bytes (IPv6's least MTU) where the near side's link carries 1500.
+// The stream's probes find what the path carries and its packets then fit: whether the router answers a probe
+// too large with ICMP (the kernel then knows the path's MTU) or drops it silently (a path that hides it).
+TEST(UtpLinkTest, APathWithASmallerMtuCarriesTheStreamInWholeDatagrams) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  REQUIRE(fs::exists(ZupgetPath()), "zupget");
+  REQUIRE_PROGRAMS("nsenter", "nft");
+  ExpectWholeDatagramsOverASmallerMtu(false);
+}
+
+TEST(UtpLinkTest, APathThatHidesItsSmallerMtuCarriesTheStreamInWholeDatagrams) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  REQUIRE(HaveLibtorrent(), "python3-libtorrent");
+  REQUIRE(fs::exists(ZupgetPath()), "zupget");
+  REQUIRE_PROGRAMS("nsenter", "nft");
+  ExpectWholeDatagramsOverASmallerMtu(true);
+}

@@ -34,7 +34,9 @@ public:
   explicit TEndpoint(const TUtpOptions& AOptions = {})
       : FListener(0, "127.0.0.1"),
         FMux(std::make_unique<TUtpMultiplexer>(
-            [this](const Net::TSocketAddress& ATo, std::span<const uint8_t> AData) { FListener.SendDatagram(ATo, AData); },
+            [this](const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole) {
+              FListener.SendDatagram(ATo, AData, AWhole);
+            },
             AOptions)) {
     FMux->SetOnAccept([this](std::shared_ptr<TUtpSocket> AStream) {
       std::lock_guard lock(FLock);

@@ -23,17 +23,19 @@ void TUtpConnection::Connect() {
 
 // --- TUtpTransport ---
 
-void TUtpTransport::TSender::Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData) {
+void TUtpTransport::TSender::Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole) {
   std::lock_guard lock(Lock);
   if (!Listener) throw Net::EConnectionClosed("uTP has no socket");
-  Listener->SendDatagram(ATo, AData);
+  Listener->SendDatagram(ATo, AData, AWhole);
 }
 
 TUtpTransport::TUtpTransport(const TConnectionTimeouts& ATimeouts, const UTP::TUtpOptions& AOptions)
     : FTimeouts(ATimeouts),
       FSender(std::make_shared<TSender>()),
       FMultiplexer(std::make_shared<UTP::TUtpMultiplexer>(
-          [sender = FSender](const Net::TSocketAddress& ATo, std::span<const uint8_t> AData) { sender->Send(ATo, AData); },
+          [sender = FSender](const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole) {
+            sender->Send(ATo, AData, AWhole);
+          },
           AOptions)) {}
 
 // The multiplexer goes while the socket is still there, so that the resets of its streams leave.

@@ -63,7 +63,7 @@ private:
   struct TSender {
     std::mutex Lock;
     UDP::TUDPListener* Listener = nullptr;
-    void Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData);
+    void Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole);
   };
 
   void Attach(UDP::TUDPListener& AListener);

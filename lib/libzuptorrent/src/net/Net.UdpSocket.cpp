@@ -1,6 +1,8 @@
 #include "Net.UdpSocket.h"
 
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 
@@ -27,6 +29,17 @@ void TUdpSocket::SendTo(const TSocketAddress& AAddress, const void* AData, size_
     if ((errno == EAGAIN || errno == EWOULDBLOCK) && Wait(POLLOUT, TTimeout(1000)) != 0) continue;
     Fail("Cannot send to " + AAddress.ToString());
   }
+}
+
+void TUdpSocket::SetFragmentation(bool AAllowed) {
+  if (LocalAddress().Family() == AF_INET6) {
+    SetOption(IPPROTO_IPV6, IPV6_MTU_DISCOVER, AAllowed ? IPV6_PMTUDISC_DONT : IPV6_PMTUDISC_DO, "IPV6_MTU_DISCOVER");
+    // IPv4 destinations of a socket that takes both follow the IPv4 option; one bound to IPv6 alone has none.
+    const int mode = AAllowed ? IP_PMTUDISC_DONT : IP_PMTUDISC_DO;
+    ::setsockopt(Descriptor(), IPPROTO_IP, IP_MTU_DISCOVER, &mode, sizeof mode);
+    return;
+  }
+  SetOption(IPPROTO_IP, IP_MTU_DISCOVER, AAllowed ? IP_PMTUDISC_DONT : IP_PMTUDISC_DO, "IP_MTU_DISCOVER");
 }
 
 void TUdpSocket::Send(const void* AData, size_t ASize) {

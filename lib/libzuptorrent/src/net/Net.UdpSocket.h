@@ -27,6 +27,10 @@ public:
   // Sends one datagram. Raises ESocketError when it cannot be sent, e.g. larger than MaxDatagramSize.
   void SendTo(const TSocketAddress& AAddress, const void* AData, size_t ASize);
   void Send(const void* AData, size_t ASize);
+  // Whether the datagrams sent from now on may be split into IP fragments on the way, or must arrive whole:
+  // the don't-fragment flag is set, and one larger than the path's known MTU fails at once. Raises
+  // ESocketError.
+  void SetFragmentation(bool AAllowed);
 
   // Waits up to ATimeout for one datagram and copies at most ASize bytes of it into ABuffer (the rest of a
   // longer one is dropped). Returns its full length and stores its sender in AFrom (when given); returns

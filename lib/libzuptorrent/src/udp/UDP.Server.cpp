@@ -38,6 +38,9 @@ void TUDPListener::Start() {
   else
     socket->Bind(Net::ResolveOne(FBindHost, port));
   FBoundPort = socket->LocalAddress().Port();
+  // Without the don't-fragment flag (the system sets it on what fits the MTU it knows), a datagram larger
+  // than a path that hides its MTU is split on the way rather than lost each time it is sent.
+  socket->SetFragmentation(true);
   FSocket = socket;
   FThread = std::thread([this, socket] { Listen(socket); });
 }
@@ -104,8 +107,18 @@ void TUDPListener::Listen(std::shared_ptr<Net::TUdpSocket> ASocket) {
   }
 }
 
-void TUDPListener::SendDatagram(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData) {
-  ActiveSocket()->SendTo(ATo, AData.data(), AData.size());
+void TUDPListener::SendDatagram(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole) {
+  const auto socket = ActiveSocket();
+  if (!AWhole) return socket->SendTo(ATo, AData.data(), AData.size());
+  // Whole for this datagram alone (a datagram another thread sends meanwhile is small: it arrives either way).
+  socket->SetFragmentation(false);
+  try {
+    socket->SendTo(ATo, AData.data(), AData.size());
+  } catch (...) {
+    socket->SetFragmentation(true);
+    throw;
+  }
+  socket->SetFragmentation(true);
 }
 
 void TUDPListener::SendUniString(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData) {

@@ -50,8 +50,9 @@ public:
   void SendUniString(const std::string& AHost, uint16_t APort, const Basic::TUniString& AData);
   void SendUniString(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion,
                      const Basic::TUniString& AData);
-  // Sends one datagram from the bound socket to a numeric address. Raises the socket layer's errors.
-  void SendDatagram(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData);
+  // Sends one datagram from the bound socket to a numeric address, whole (with the don't-fragment flag) when
+  // AWhole; others may be split into IP fragments on the way. Raises the socket layer's errors.
+  void SendDatagram(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole = false);
 
 private:
   const uint16_t FListenPort;

@@ -7,11 +7,11 @@
 
 namespace UTP {
 
-void TUtpMultiplexer::TLink::Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData) {
+void TUtpMultiplexer::TLink::Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole) {
   std::lock_guard lock(Lock);
   if (!SendTo) return;
   try {
-    SendTo(ATo, AData);
+    SendTo(ATo, AData, AWhole);
   } catch (const std::exception& error) {
     // A datagram that cannot leave is lost like any other; the stream resends or gives up.
     ZT_LOG(Peer, Debug, "uTP datagram to ", ATo, " not sent: ", error.what());
@@ -52,8 +52,8 @@ size_t TUtpMultiplexer::StreamCount() const {
 std::shared_ptr<TUtpSocket> TUtpMultiplexer::MakeStream(const Net::TSocketAddress& ARemote, uint16_t ARecvId,
                                                         uint16_t ASendId) {
   std::weak_ptr<TLink> link = FLink;
-  auto send = [link, ARemote](std::span<const uint8_t> AData) {
-    if (const auto alive = link.lock()) alive->Send(ARemote, AData);
+  auto send = [link, ARemote](std::span<const uint8_t> AData, bool AWhole) {
+    if (const auto alive = link.lock()) alive->Send(ARemote, AData, AWhole);
   };
   return std::make_shared<TUtpSocket>(ARemote, ARecvId, ASendId, std::move(send), FOptions);
 }

@@ -31,8 +31,9 @@ public:
   static constexpr double SynsPerSecond = 50;
   static constexpr std::chrono::milliseconds TickInterval{10};
 
-  // Sends one datagram from the shared socket; errors are its own (the datagram is then lost).
-  using TSendTo = std::function<void(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData)>;
+  // Sends one datagram from the shared socket, whole (with the don't-fragment flag) when AWhole; errors are
+  // its own (the datagram is then lost).
+  using TSendTo = std::function<void(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole)>;
   // Receives each accepted stream (connected already) on the thread that called Receive; it must be brief.
   using TOnAccept = std::function<void(std::shared_ptr<TUtpSocket> AStream)>;
 
@@ -58,7 +59,7 @@ private:
   struct TLink {
     std::mutex Lock;
     TSendTo SendTo;
-    void Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData);
+    void Send(const Net::TSocketAddress& ATo, std::span<const uint8_t> AData, bool AWhole);
   };
   using TKey = std::pair<std::string, uint16_t>;  // the remote address and the id its packets to us carry
 

@@ -18,6 +18,10 @@ using std::chrono::milliseconds;
 // old and new numbers are never confused.
 constexpr size_t MaxOutPackets = 4096;
 constexpr double MaxCongestionWindow = 8.0 * 1024 * 1024;
+// The room a packet's header may take beyond the 20 bytes of every header: our selective acknowledgement
+// (its extension's 2 bytes and its mask). A probe of a payload size carries that much more payload, so that
+// when it arrives, every packet of that size arrives whatever it carries.
+constexpr size_t SackRoom = 2 + TUtpSocket::SentSelectiveAckBytes;
 // An accepted stream that sends nothing for this long is dropped.
 constexpr milliseconds HalfOpenTimeout{10000};
 // Delays are kept per minute; the base delay is the least of this minute and the last.
@@ -397,7 +401,7 @@ uint32_t TUtpSocket::ReceiveWindow() const {
 size_t TUtpSocket::SendLimit() const { return std::min(static_cast<size_t>(FCwnd), static_cast<size_t>(FPeerWindow)); }
 
 void TUtpSocket::SendHeader(TPacketType AType, uint16_t ASeqNr, std::span<const uint8_t> APayload,
-                            TClock::time_point ANow) {
+                            TClock::time_point ANow, bool AWhole) {
   TPacketHeader header;
   header.Type = AType;
   // The SYN names the id its answers will carry; every other packet the id the remote side receives on.
@@ -421,7 +425,7 @@ void TUtpSocket::SendHeader(TPacketType AType, uint16_t ASeqNr, std::span<const 
       header.SelectiveAck = std::move(mask);
     }
   }
-  FSend(FormatPacket(header, APayload));
+  FSend(FormatPacket(header, APayload), AWhole);
 }
 
 void TUtpSocket::SendState(TClock::time_point ANow) { SendHeader(TPacketType::State, FSeqNr, {}, ANow); }
@@ -432,7 +436,7 @@ void TUtpSocket::Transmit(TOutPacket& APacket, TClock::time_point ANow) {
   if (!APacket.InFlight) FInFlight += APacket.Payload.size();
   APacket.InFlight = true;
   if (FTimeoutAt == TClock::time_point{}) FTimeoutAt = ANow + FTimeout;
-  SendHeader(APacket.Type, APacket.SeqNr, APacket.Payload, ANow);
+  SendHeader(APacket.Type, APacket.SeqNr, APacket.Payload, ANow, APacket.Probe);
 }
 
 // Sends what the windows allow: first the packets taken as lost, oldest first, then new ones from what was
@@ -456,8 +460,9 @@ void TUtpSocket::Flush(TClock::time_point ANow) {
     }
     size_t size = std::min(PendingBytes(), FPayload);
     bool probe = false;
-    if (!FProbing && FPayload < FPayloadCeiling && PendingBytes() > FPayload) {
-      size = std::min(PendingBytes(), (FPayload + FPayloadCeiling + 1) / 2);
+    if (const size_t probeSize = (FPayload + FPayloadCeiling + 1) / 2 + SackRoom;
+        !FProbing && FPayload < FPayloadCeiling && PendingBytes() >= probeSize) {
+      size = probeSize;
       probe = true;
     }
     if (FInFlight + size > limit) {
@@ -507,7 +512,7 @@ void TUtpSocket::Acknowledged(TOutPacket& APacket, TClock::time_point ANow, size
     FTimeout = std::clamp(duration_cast<milliseconds>(*FRtt + 4 * FRttVar), FOptions.MinTimeout, FOptions.MaxTimeout);
   }
   if (APacket.Probe) {
-    FPayload = std::max(FPayload, APacket.Payload.size());
+    FPayload = std::max(FPayload, APacket.Payload.size() - SackRoom);
     FProbing = false;
   }
 }
@@ -515,9 +520,7 @@ void TUtpSocket::Acknowledged(TOutPacket& APacket, TClock::time_point ANow, size
 void TUtpSocket::OnLoss(TOutPacket& APacket, TClock::time_point ANow) {
   (void)ANow;
   if (APacket.Probe) {
-    // Too large for the path, or lost as any packet may be: either way the probes stay below it.
-    FPayloadCeiling = std::max(FPayload, APacket.Payload.size() - 1);
-    FProbing = false;
+    ProbeLost(APacket);
   } else if (!SeqBefore(APacket.SeqNr, FLastCutSeq)) {
     // One cut per window of packets: the losses of one burst are one congestion event.
     FCwnd = std::max(FCwnd / 2, 2.0 * FPayload);
@@ -526,6 +529,13 @@ void TUtpSocket::OnLoss(TOutPacket& APacket, TClock::time_point ANow) {
   }
   if (APacket.InFlight) FInFlight -= APacket.Payload.size();
   APacket.InFlight = false;
+}
+
+// Too large for the path, or lost as any packet may be: either way the probes stay below it.
+void TUtpSocket::ProbeLost(TOutPacket& APacket) {
+  FPayloadCeiling = std::max(FPayload, APacket.Payload.size() - SackRoom - 1);
+  FProbing = false;
+  APacket.Probe = false;
 }
 
 // How many of FOut AAckNr acknowledges in order; above FOut.size() when it names what we never sent.
@@ -627,16 +637,11 @@ void TUtpSocket::TimedOut(TClock::time_point ANow) {
   FTimeoutAt = ANow + FTimeout;
   // Everything in flight is taken as lost; the window starts again from its floor and the packets go
   // again, oldest first, as it grows.
-  bool probeLost = false;
   for (TOutPacket& packet : FOut) {
-    if (packet.InFlight && packet.Probe) probeLost = true;
+    if (packet.InFlight && packet.Probe) ProbeLost(packet);
     packet.InFlight = false;
   }
   FInFlight = 0;
-  if (probeLost) {
-    FProbing = false;
-    FPayloadCeiling = FPayload;
-  }
   FSlowStartLimit = FCwnd / 2;
   FCwnd = 2.0 * static_cast<double>(FPayload);
   FSlowStart = true;

@@ -48,16 +48,17 @@ struct TUtpOptions {
   std::chrono::milliseconds Linger{10000};
 };
 
-// Sends one datagram to the stream's remote side.
-using TDatagramSend = std::function<void(std::span<const uint8_t>)>;
+// Sends one datagram to the stream's remote side; AWhole: the path must carry it whole (an MTU probe, sent
+// with the don't-fragment flag), else it may be split into IP fragments on the way.
+using TDatagramSend = std::function<void(std::span<const uint8_t> AData, bool AWhole)>;
 
 class TUtpSocket : public Net::IStream {
 public:
   // Bounds of the payload of one packet. The floor fits an IPv6 path of the minimum MTU with every header
   // and a full selective acknowledgement; the probes never go above the ceiling (a 1500-byte Ethernet MTU
-  // with IPv6 and the same headers).
+  // with IPv6 and the same headers: 1500 - 40 - 8 - 20 - 34).
   static constexpr size_t MinPayload = 1152;
-  static constexpr size_t MaxPayload = 1400;
+  static constexpr size_t MaxPayload = 1398;
   // How far ahead of the next expected packet one is kept (the bytes kept are bounded by the receive
   // window as well).
   static constexpr uint16_t MaxReorder = 4096;
@@ -123,7 +124,9 @@ private:
     bool InFlight = false;  // sent and neither acknowledged nor taken as lost
     bool Acked = false;     // acknowledged selectively (it stays until the packets before it are)
     bool Resent = false;    // resent after a gap was reported
-    bool Probe = false;     // larger than the payload size in use, to learn whether the path carries it
+    // Larger than the payload size in use, to learn whether the path carries it: sent once, whole, and
+    // judged by that one send (once lost it goes again as an ordinary packet, fragmented if it must be).
+    bool Probe = false;
   };
 
   using TLock = std::unique_lock<std::mutex>;
@@ -134,7 +137,8 @@ private:
   void Notify(TLock& ALock);
   uint32_t ReceiveWindow() const;
   size_t SendLimit() const;
-  void SendHeader(TPacketType AType, uint16_t ASeqNr, std::span<const uint8_t> APayload, TClock::time_point ANow);
+  void SendHeader(TPacketType AType, uint16_t ASeqNr, std::span<const uint8_t> APayload, TClock::time_point ANow,
+                  bool AWhole = false);
   void SendState(TClock::time_point ANow);
   void Transmit(TOutPacket& APacket, TClock::time_point ANow);
   void Flush(TClock::time_point ANow);
@@ -144,6 +148,7 @@ private:
   void OnData(const TPacket& APacket, TClock::time_point ANow);
   void Acknowledged(TOutPacket& APacket, TClock::time_point ANow, size_t& AAckedBytes);
   void OnLoss(TOutPacket& APacket, TClock::time_point ANow);
+  void ProbeLost(TOutPacket& APacket);
   void UpdateDelay(uint32_t ADelaySample, TClock::time_point ANow);
   void GrowWindow(size_t AAckedBytes);
   void TimedOut(TClock::time_point ANow);
