@@ -82,6 +82,10 @@ constexpr const char* Usage =
     "                       text (default): one line redrawn in place on a terminal, a line a second\n"
     "                       otherwise; json: a JSON object a second; all on standard error\n"
     "  --timeout SECONDS    give up after this long (default: never)\n"
+    "  --encryption off|allowed|required\n"
+    "                       message stream encryption (RC4) of peer connections: allowed (default)\n"
+    "                       takes both and dials encrypted first, again in plaintext when the peer hangs\n"
+    "                       up; required takes encrypted peers alone; off speaks plaintext alone\n"
     "  --no-lsd             do not look for peers on the local network (local peer discovery, on by\n"
     "                       default: the torrent is announced there and peers announced there are dialled)\n"
     "  --no-utp  --no-tcp   peers connect over TCP alone, or over uTP alone (UDP, on the --port number);\n"
@@ -118,6 +122,7 @@ struct TOptions {
   bool P2PProxy = false;
   bool LocalDiscovery = true;
   bool UseUtp = true, UseTcp = true;
+  TEncryptionPolicy Encryption = TEncryptionPolicy::Allowed;
   std::map<int32_t, TFilePriority> Priorities;
   std::optional<TStream> Stream;
   std::string Out;
@@ -246,6 +251,14 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Proxy = ParseProxy(value());
     } else if (arg == "--p2p-proxy") {
       options.P2PProxy = true;
+    } else if (arg == "--encryption") {
+      const std::string& text = value();
+      const std::map<std::string, TEncryptionPolicy> policies = {{"off", TEncryptionPolicy::Off},
+                                                                 {"allowed", TEncryptionPolicy::Allowed},
+                                                                 {"required", TEncryptionPolicy::Required}};
+      const auto policy = policies.find(text);
+      if (policy == policies.end()) throw EUsage("invalid encryption: '" + text + "' (off, allowed or required)");
+      options.Encryption = policy->second;
     } else if (arg == "--no-lsd") {
       options.LocalDiscovery = false;
     } else if (arg == "--no-utp") {
@@ -494,6 +507,7 @@ void TClient::Open() {
   FEngine->SetLocalDiscovery(FOptions.LocalDiscovery);
   FEngine->SetUseUtp(FOptions.UseUtp);
   FEngine->SetUseTcp(FOptions.UseTcp);
+  FEngine->SetEncryptionPolicy(FOptions.Encryption);
   if (FOptions.DHT()) StartDHT();
   FEngine->Start();
   if (const std::string error = FEngine->GetLastError(); !error.empty()) Say(error);

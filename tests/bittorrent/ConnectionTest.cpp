@@ -241,11 +241,11 @@ TEST(ConnectionTest, PeerConnectionsSendWithoutDelay) {
       socklen_t size = sizeof value;
       return ::getsockopt(ASocket.NativeHandle(), IPPROTO_TCP, TCP_NODELAY, &value, &size) == 0 && value != 0;
     }
-    bool NoDelay() const { return NoDelay(static_cast<const Net::TTcpSocket&>(*FStream)); }
+    bool NoDelay() const { return NoDelay(static_cast<const Net::TTcpSocket&>(*FStream->Beneath())); }
   };
   struct TOutgoingProbe : TOutgoingConnection {
     using TOutgoingConnection::TOutgoingConnection;
-    bool NoDelay() const { return TProbe::NoDelay(static_cast<const Net::TTcpSocket&>(*FStream)); }
+    bool NoDelay() const { return TProbe::NoDelay(static_cast<const Net::TTcpSocket&>(*FStream->Beneath())); }
   };
   Net::TTcpListener listener;
   listener.Bind(Net::TSocketAddress::FromNumeric("127.0.0.1", 0));

@@ -138,3 +138,137 @@ TEST(DiallingTest, SwitchesLeaveOneTransportOrNone) {
   transport->Close();
   EXPECT_THROW(factory.CreateOutgoing({Loopback, 9}), Net::ESocketError);
 }
+
+namespace {
+
+const TUniString Torrent = TUniString::Create('t', 20);
+
+// A peer on one port number over both transports that takes encryption as APolicy allows and answers the
+// handshake of the first connection to get through, counting the connections each transport brought.
+class TEncryptingPeer {
+public:
+  explicit TEncryptingPeer(TEncryptionPolicy APolicy) : FPolicy(APolicy) {
+    FTcp.Bind(Net::TSocketAddress::FromNumeric(Loopback, 0));
+    FTcp.Listen(4);
+    FUtp.Open(Port(), Loopback);
+    FUtp.SetOnAccept([this](const IConnectionPtr& AConnection) {
+      std::lock_guard lock(FLock);
+      FAccepted.push_back(AConnection);
+    });
+  }
+
+  uint16_t Port() const { return FTcp.LocalAddress().Port(); }
+  int TcpTries() const { return FTcpTries; }
+  int UtpTries() const { return FUtpTries; }
+  // Takes connections until one gets through both handshakes, which it returns, or until ATries have come
+  // and failed (null).
+  std::shared_ptr<TConnection> Answer(int ATries) {
+    for (auto deadline = std::chrono::steady_clock::now() + Patience;
+         FTcpTries + FUtpTries < ATries && std::chrono::steady_clock::now() < deadline;) {
+      std::shared_ptr<TConnection> connection;
+      if (std::unique_ptr<Net::TTcpSocket> socket = FTcp.Accept(20ms)) {
+        ++FTcpTries;
+        connection = std::make_shared<TIncomingConnection>(std::move(socket));
+      } else if ((connection = NextUtp())) {
+        ++FUtpTries;
+      } else {
+        continue;
+      }
+      if (Handshake(*connection)) return connection;
+    }
+    return nullptr;
+  }
+
+private:
+  TEncryptionPolicy FPolicy;
+  Net::TTcpListener FTcp;
+  int FTcpTries = 0, FUtpTries = 0;
+  std::mutex FLock;
+  std::deque<IConnectionPtr> FAccepted;
+  TUtpTransport FUtp;  // last: it goes first, with the accepting function that uses the fields above
+
+  std::shared_ptr<TConnection> NextUtp() {
+    std::lock_guard lock(FLock);
+    if (FAccepted.empty()) return nullptr;
+    auto connection = std::dynamic_pointer_cast<TConnection>(FAccepted.front());
+    FAccepted.pop_front();
+    return connection;
+  }
+  bool Handshake(TConnection& AConnection) {
+    try {
+      AConnection.AcceptEncryption(FPolicy, [] { return std::vector<TUniString>{Torrent}; });
+      const auto handshake = std::dynamic_pointer_cast<IHandshakeMessage>(AConnection.ReceiveMessage(true));
+      if (!handshake) return false;
+      AConnection.SendMessage(std::make_shared<THandshakeMessage>(handshake->GetInfoHash(), Id('r'), true, false, true));
+      return true;
+    } catch (const Net::ESocketError&) {
+      AConnection.Disconnect();
+      return false;
+    }
+  }
+};
+
+struct TEncryptionCase {
+  const char* What;
+  bool UseTcp;
+  TEncryptionPolicy Ours, Theirs;
+  int TcpTries, UtpTries;
+  TCryptoMethod Method;  // both sides'
+  bool OverUtp;
+  bool Refused;
+};
+
+}  // namespace
+
+// The encrypted stream wraps whichever transport the factory dials, and a plaintext retry redials the same
+// transport before the other is tried.
+TEST(DiallingTest, EncryptionGoesOverEitherTransport) {
+  using enum TEncryptionPolicy;
+  const TEncryptionCase cases[] = {
+      {"TCP, both allowing: RC4", true, Allowed, Allowed, 1, 0, cmRC4, false, false},
+      {"uTP alone, both requiring: RC4", false, Required, Required, 0, 1, cmRC4, true, false},
+      {"uTP alone, a peer without encryption: plaintext on a second stream", false, Allowed, Off, 0, 2, cmPlaintext,
+       true, false},
+      {"TCP, a peer without encryption: plaintext on a second socket", true, Allowed, Off, 2, 0, cmPlaintext, false,
+       false},
+      {"required, a peer without encryption: refused over TCP, then over uTP", true, Required, Off, 1, 1, cmPlaintext,
+       false, true},
+  };
+  for (const TEncryptionCase& c : cases) {
+    SCOPED_TRACE(c.What);
+    TEncryptingPeer peer(c.Theirs);
+    auto transport = std::make_shared<TUtpTransport>();
+    transport->Open(0, Loopback);
+    TDialFactory factory(transport);
+    factory.SetUseTcp(c.UseTcp);
+    factory.SetEncryptionPolicy(c.Ours);
+    const IConnectionPtr connection =
+        factory.CreateOutgoing({Loopback, peer.Port(), Net::TIPVersion::IPv4, nullptr, {}, Torrent});
+    auto dialled = std::async(std::launch::async, [&]() -> IHandshakeMessagePtr {
+      try {
+        connection->Connect();
+        connection->SendMessage(std::make_shared<THandshakeMessage>(Torrent, Id('o'), true, false, true));
+        return std::dynamic_pointer_cast<IHandshakeMessage>(connection->ReceiveMessage(true));
+      } catch (const Net::ESocketError&) {
+        return nullptr;
+      }
+    });
+    const std::shared_ptr<TConnection> answered = peer.Answer(c.TcpTries + c.UtpTries);
+    const IHandshakeMessagePtr answer = dialled.get();
+    EXPECT_EQ(peer.TcpTries(), c.TcpTries);
+    EXPECT_EQ(peer.UtpTries(), c.UtpTries);
+    if (c.Refused) {
+      EXPECT_FALSE(answered);
+      EXPECT_FALSE(answer);
+      continue;
+    }
+    ASSERT_TRUE(answered && answer);
+    IConnectionPtr used = connection;
+    if (const auto fallback = std::dynamic_pointer_cast<TFallbackConnection>(connection)) used = fallback->Current();
+    EXPECT_EQ(std::dynamic_pointer_cast<TUtpConnection>(used) != nullptr, c.OverUtp);
+    const auto ours = std::dynamic_pointer_cast<TConnection>(used);
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->GetCryptoMethod(), c.Method);
+    EXPECT_EQ(answered->GetCryptoMethod(), c.Method);
+  }
+}

@@ -148,23 +148,31 @@ TEST_F(PeerAdmissionTest, APeerThatLeftIsWelcomeBackAndOneThatBrokeTheProtocolIs
   }
 }
 
-// A peer that answered our dial with garbage is black-listed: adding its address again dials nothing.
+// A peer that answered our dial with garbage is black-listed: adding its address again dials nothing. With
+// encryption allowed the first dial is an encrypted attempt, whose answer is random bytes anyway: garbage
+// there is a peer hanging up on it, and only the plaintext dial that follows can show the fault.
 TEST_F(PeerAdmissionTest, ABlackListedAddressIsNotDialledAgain) {
   ENTER_PRIVATE_NETWORK_OR_SKIP();
-  StartEngine();
-  Net::TTcpListener listener;
-  listener.Bind(Net::TSocketAddress::FromNumeric(RawPeerAddress, 0));
-  listener.Listen(4);
-  const uint16_t port = listener.LocalAddress().Port();
-  ISeedingPtr download = FEngine->AddTorrent(FTorrent.MetaFile(), FDir.Path().string());
-  FEngine->AddPeer(download->GetInfoHash(), RawPeerAddress, port, Net::TIPVersion::IPv4);
-  const std::unique_ptr<Net::TTcpSocket> dialled = listener.Accept(10s);
-  ASSERT_TRUE(dialled) << "the engine never dialled";
-  dialled->WriteAll(std::string(68, 'x'), 5s);
-  dialled->Close();
-  ASSERT_TRUE(Eventually([&] { return download->GetPeersCount() == 0; }));
-  FEngine->AddPeer(download->GetInfoHash(), RawPeerAddress, port, Net::TIPVersion::IPv4);
-  EXPECT_EQ(download->GetPeersCount(), 0) << "the black-listed address was admitted again";
+  for (const auto& [policy, dials] : {std::pair{TEncryptionPolicy::Off, 1}, std::pair{TEncryptionPolicy::Allowed, 2}}) {
+    SCOPED_TRACE(dials);
+    StartEngine();
+    FEngine->SetEncryptionPolicy(policy);
+    Net::TTcpListener listener;
+    listener.Bind(Net::TSocketAddress::FromNumeric(RawPeerAddress, 0));
+    listener.Listen(4);
+    const uint16_t port = listener.LocalAddress().Port();
+    ISeedingPtr download = FEngine->AddTorrent(FTorrent.MetaFile(), FDir.Path().string());
+    FEngine->AddPeer(download->GetInfoHash(), RawPeerAddress, port, Net::TIPVersion::IPv4);
+    for (int dial = 0; dial < dials; ++dial) {
+      const std::unique_ptr<Net::TTcpSocket> dialled = listener.Accept(10s);
+      ASSERT_TRUE(dialled) << "the engine never dialled";
+      dialled->WriteAll(std::string(68, 'x'), 5s);
+      dialled->Close();
+    }
+    ASSERT_TRUE(Eventually([&] { return download->GetPeersCount() == 0; }));
+    FEngine->AddPeer(download->GetInfoHash(), RawPeerAddress, port, Net::TIPVersion::IPv4);
+    EXPECT_EQ(download->GetPeersCount(), 0) << "the black-listed address was admitted again";
+  }
 }
 
 // With a limit of one, a download that the limit deactivated becomes active again as soon as the other

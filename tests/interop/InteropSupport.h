@@ -76,6 +76,7 @@ struct TLibtorrentOptions {
   bool Upload = true;              // unchokes peers (one that does not sends them no payload at all)
   std::vector<std::string> Peers;  // "host:port" to dial at once
   bool UtpOnly = false;            // speaks uTP alone (no TCP in either direction)
+  std::string Encryption;          // "forced", "enabled" or "disabled" both ways; none: libtorrent's default
 
   TLibtorrentOptions& WithTracker() { Tracker = true; return *this; }
   TLibtorrentOptions& WithDht(const std::string& ABootstrap) { Dht = ABootstrap; return *this; }
@@ -83,6 +84,7 @@ struct TLibtorrentOptions {
   TLibtorrentOptions& Limit(int ABytesPerSecond) { UploadLimit = ABytesPerSecond; return *this; }
   TLibtorrentOptions& NoUpload() { Upload = false; return *this; }
   TLibtorrentOptions& OnlyUtp() { UtpOnly = true; return *this; }
+  TLibtorrentOptions& Encrypt(const std::string& APolicy) { Encryption = APolicy; return *this; }
   TLibtorrentOptions& Dial(const std::string& AHost, uint16_t APort) {
     Peers.push_back(AHost + ":" + std::to_string(APort));
     return *this;
@@ -110,6 +112,7 @@ public:
     if (!AOptions.Upload) args.push_back("--no-upload");
     if (AOptions.UtpOnly) args.push_back("--utp-only");
     if (!AOptions.Dht.empty()) args.insert(args.end(), {"--dht", AOptions.Dht});
+    if (!AOptions.Encryption.empty()) args.insert(args.end(), {"--encryption", AOptions.Encryption});
     for (const std::string& peer : AOptions.Peers) args.insert(args.end(), {"--peer", peer});
     FProcess = std::make_unique<TestSupport::TChildProcess>(args, FLog);
   }

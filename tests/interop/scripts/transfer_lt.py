@@ -21,6 +21,8 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X|::1 --p
   --timeout S            give up after S seconds (exit 1)
   --lsd                  local service discovery on
   --utp-only             uTP in both directions and no TCP, as a peer that only UDP reaches
+  --encryption POLICY    message stream encryption both ways, libtorrent's policy: forced (RC4 alone;
+                         plaintext peers refused), enabled or disabled (encrypted peers refused)
 Each peer it dials is printed as "DIALLED HOST:PORT" (with --no-tracker and no --peer, one it found on the
 local network).
 No UPnP or NAT-PMP, no DHT without --dht and no LSD without --lsd: only TCP on the given address (only uTP
@@ -53,7 +55,15 @@ ap.add_argument("--dht")
 ap.add_argument("--timeout", type=float, default=300)
 ap.add_argument("--lsd", action="store_true")
 ap.add_argument("--utp-only", action="store_true")
+ap.add_argument("--encryption", choices=["forced", "enabled", "disabled"])
 a = ap.parse_args()
+
+
+def encryption_settings(policy):
+    value = int(getattr(lt.enc_policy, policy))
+    level = lt.enc_level.rc4 if policy == "forced" else lt.enc_level.both
+    return {"out_enc_policy": value, "in_enc_policy": value, "allowed_enc_level": int(level)}
+
 
 ses = lt.session({
     # An IPv6 address is listened on in brackets ("[::1]:PORT").
@@ -68,6 +78,7 @@ ses = lt.session({
     "alert_mask": lt.alert.category_t.error_notification | lt.alert.category_t.status_notification
     | lt.alert.category_t.connect_notification,
     **(dht_settings(a.dht) if a.dht else {}),
+    **(encryption_settings(a.encryption) if a.encryption else {}),
 })
 if a.src.startswith("magnet:"):
     atp = lt.parse_magnet_uri(a.src)

@@ -4,7 +4,9 @@
 # empty). Runs until it is terminated. With "utp" as the last argument it speaks uTP alone: uTP on, and
 # nftables refuses TCP to its peer port (run it in a private network namespace); it then prefers plaintext,
 # so that it opens with the BitTorrent handshake rather than encryption's. Otherwise uTP is off.
-# usage: transfer_transmission.sh TORRENT DATA_DIR IP PORT WORK_DIR [utp]
+# ENCRYPTION, when given, is Transmission's setting: 0 plaintext preferred, 1 encryption preferred (its default),
+# 2 encryption required.
+# usage: transfer_transmission.sh TORRENT DATA_DIR IP PORT WORK_DIR [tcp|utp [ENCRYPTION]]
 set -euo pipefail
 TORRENT=$1 DATA=$2 IP=$3 PORT=$4 WORK=$5 MODE=${6:-tcp}
 RPC="$IP:9091"
@@ -15,6 +17,7 @@ if [ "$MODE" = utp ]; then
   nft add chain inet transmission input '{ type filter hook input priority 0; }'
   nft add rule inet transmission input tcp dport "$PORT" reject with tcp reset
 fi
+ENCRYPTION=${7:-$ENCRYPTION}
 mkdir -p "$WORK/config"
 cat > "$WORK/config/settings.json" <<JSON
 {"dht-enabled": false, "lpd-enabled": false, "pex-enabled": false, "utp-enabled": $UTP,

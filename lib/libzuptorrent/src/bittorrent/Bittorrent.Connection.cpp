@@ -23,6 +23,13 @@ void SendWithoutDelay(Net::TTcpSocket& ASocket, const std::string& AHost, uint16
   }
 }
 
+// A TCP socket to dial, leaving from ALocalAddress when one is given.
+std::shared_ptr<Net::TTcpSocket> UnconnectedSocket(const std::string& ALocalAddress) {
+  auto socket = std::make_shared<Net::TTcpSocket>();
+  if (!ALocalAddress.empty()) socket->SetLocalAddress(Net::TSocketAddress::FromNumeric(ALocalAddress, 0));
+  return socket;
+}
+
 }  // namespace
 
 TConnection::TConnection(TConnectionType AConnectionType, std::shared_ptr<Net::IStream> AStream,
@@ -31,15 +38,31 @@ TConnection::TConnection(TConnectionType AConnectionType, std::shared_ptr<Net::I
       FTimeouts(ATimeouts),
       FCounter(std::make_shared<TCounter>()),
       FCounterAccess(std::dynamic_pointer_cast<ICounterAccess>(FCounter)),
-      FStream(std::move(AStream)) {
-  ZT_ASSERT(FStream);
-}
+      FStream(std::make_shared<TEncryptedStream>(std::move(AStream))) {}
 
 TConnection::~TConnection() { Disconnect(); }
 
 void TConnection::Disconnect() {
   // Closing is idempotent and also releases a stream whose remote side has already gone.
   FStream->Close();
+}
+
+// A peer that sends nothing at all is let go after the incoming handshake's short wait, as the peer wire
+// handshake's own wait would.
+Basic::TUniString TConnection::AcceptEncryption(TEncryptionPolicy APolicy, const TInfoHashes& AInfoHashes) {
+  const Net::TDeadline deadline(FTimeouts.Handshake);
+  if (!FStream->WaitReadable(std::min(FTimeouts.IncomingHandshake, FTimeouts.Handshake)))
+    throw Net::ETimeoutError(Basic::Format("No handshake from %s:%u", FHost.c_str(), FPort));
+  return FStream->HandshakeIncoming(APolicy, AInfoHashes, deadline.Remaining());
+}
+
+// A connection is dialled once: after a failure or a close it stays closed.
+void TConnection::Dial(const TOutgoingEncryption& AEncryption, const TDialer& ADialer) {
+  if (FDialled || FStream->IsClosed())
+    throw Net::EConnectionClosed("Connection to " + FHost + " is closed");
+  FDialled = true;
+  const TEncryptionPolicy policy = AEncryption.InfoHash.Empty() ? TEncryptionPolicy::Off : AEncryption.Policy;
+  FStream->Dial(policy, AEncryption.InfoHash, FTimeouts.Handshake, ADialer);
 }
 
 void TConnection::CheckConnected() const { ZT_ASSERT_MSG(GetConnected(), "Connection is not connected"); }
@@ -190,9 +213,11 @@ void TConnection::TSocketIOHandler::Write(std::span<const iovec> AParts) {
 
 TOutgoingConnection::TOutgoingConnection(const std::string& AHost, uint16_t APort, Proxy::IProxyPtr AProxy,
                                          Net::TIPVersion AIPVer, const TConnectionTimeouts& ATimeouts,
-                                         const std::string& ALocalAddress)
-    : TConnection(ctOutgoing, std::make_shared<Net::TTcpSocket>(), ATimeouts), FProxy(std::move(AProxy)) {
-  if (!ALocalAddress.empty()) Socket().SetLocalAddress(Net::TSocketAddress::FromNumeric(ALocalAddress, 0));
+                                         const std::string& ALocalAddress, const TOutgoingEncryption& AEncryption)
+    : TConnection(ctOutgoing, UnconnectedSocket(ALocalAddress), ATimeouts),
+      FProxy(std::move(AProxy)),
+      FLocalAddress(ALocalAddress),
+      FEncryption(AEncryption) {
   FHost = Net::ResolveOne(AHost, APort, AIPVer).Host();
   FPort = APort;
   FIPVersion = AIPVer;
@@ -205,17 +230,19 @@ IConnectionPtr TTcpConnectionFactory::CreateOutgoing(const TDialTarget& ATarget)
 
 void TOutgoingConnection::Connect() {
   if (GetConnected()) return;
-  // A connection is dialled once: after a close it stays closed.
-  if (FStream->IsClosed()) throw Net::EConnectionClosed("Connection to " + FHost + " is closed");
-  Proxy::ConnectThrough(FProxy, Socket(), FHost, FPort, FTimeouts.Connect);
-  SendWithoutDelay(Socket(), FHost, FPort);
+  Dial(FEncryption, {[this] { return UnconnectedSocket(FLocalAddress); },
+                     [this](Net::IStream& AStream) {
+                       auto& socket = static_cast<Net::TTcpSocket&>(AStream);
+                       Proxy::ConnectThrough(FProxy, socket, FHost, FPort, FTimeouts.Connect);
+                       SendWithoutDelay(socket, FHost, FPort);
+                     }});
 }
 
 // --- TIncomingConnection ---
 
-TIncomingConnection::TIncomingConnection(std::unique_ptr<Net::TTcpSocket> ASocket, const TConnectionTimeouts& ATimeouts)
-    : TConnection(ctIncoming, std::move(ASocket), ATimeouts) {
-  auto& socket = static_cast<Net::TTcpSocket&>(*FStream);
+TIncomingConnection::TIncomingConnection(std::shared_ptr<Net::TTcpSocket> ASocket, const TConnectionTimeouts& ATimeouts)
+    : TConnection(ctIncoming, ASocket, ATimeouts) {
+  Net::TTcpSocket& socket = *ASocket;
   const Net::TSocketAddress& remote = socket.RemoteAddress();
   FHost = remote.Host();
   FPort = remote.Port();

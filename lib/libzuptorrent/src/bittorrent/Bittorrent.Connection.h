@@ -12,6 +12,10 @@
 // (one deadline for the whole message, so a peer trickling bytes cannot stretch it) and every write (a peer
 // that stops reading cannot hold the writing thread). The time-outs are injectable so that tests need not wait
 // a minute.
+//
+// Whatever the transport, the peer wire goes through a TEncryptedStream over it: plaintext until a message
+// stream encryption handshake (Connect's on a dialled connection, AcceptEncryption's on an accepted one)
+// has chosen RC4.
 
 #include <sys/uio.h>
 
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "Bittorrent.Counter.h"
+#include "Bittorrent.Encryption.h"
 #include "Bittorrent.Messages.h"
 #include "Common.ThreadPool.h"
 #include "Net.Stream.h"
@@ -90,6 +95,13 @@ public:
 };
 using IConnectionPtr = std::shared_ptr<IConnection>;
 
+// How a dialled connection treats encryption. The handshake names the torrent, so a connection for none
+// (an empty info-hash) is plaintext whatever the policy.
+struct TOutgoingEncryption {
+  TEncryptionPolicy Policy = TEncryptionPolicy::Off;
+  Basic::TUniString InfoHash;
+};
+
 class TConnection : public IConnection {
 public:
   ~TConnection() override;
@@ -109,6 +121,12 @@ public:
   bool HasReceived() const override { return FIOHandler.HasReadAhead(); }
   // The stream's own watch (a TCP socket's descriptor in the pool's readiness wait).
   IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
+  // The accepting side's encryption handshake, before the peer wire's, as APolicy allows (see
+  // TEncryptedStream::HandshakeIncoming): the first byte within the incoming handshake's wait, the whole
+  // exchange within the handshake's. Returns the torrent an encrypted peer named; empty for a plaintext peer.
+  Basic::TUniString AcceptEncryption(TEncryptionPolicy APolicy, const TInfoHashes& AInfoHashes);
+  // The encryption in use: cmRC4 or cmPlaintext.
+  TCryptoMethod GetCryptoMethod() const { return FStream->Method(); }
 
 protected:
   // AStream is shared with the transport when the transport routes to it (streams over one UDP socket).
@@ -122,7 +140,12 @@ protected:
   Net::TIPVersion FIPVersion = Net::TIPVersion::IPv4;
   ICounterPtr FCounter;
   ICounterAccessPtr FCounterAccess;
-  const std::shared_ptr<Net::IStream> FStream;
+  // The transport's stream as the peer wire goes over it.
+  const std::shared_ptr<TEncryptedStream> FStream;
+
+  // Dials through ADialer, once, and runs the dialling side's encryption handshake as AEncryption asks (see
+  // TEncryptedStream::Dial) within the handshake time-out.
+  void Dial(const TOutgoingEncryption& AEncryption, const TDialer& ADialer);
 
 private:
   static constexpr TPause PaceSlice = std::chrono::milliseconds(100);
@@ -175,6 +198,7 @@ private:
 
   void CheckConnected() const;
   TSocketIOHandler FIOHandler{*this};
+  bool FDialled = false;
 };
 
 class TOutgoingConnection : public TConnection {
@@ -182,27 +206,30 @@ public:
   // Resolves AHost for AIPVer at once (blocking); nothing is dialled yet. AProxy may be empty. ALocalAddress,
   // when given, is the numeric local address the connection leaves from.
   TOutgoingConnection(const std::string& AHost, uint16_t APort, Proxy::IProxyPtr AProxy, Net::TIPVersion AIPVer,
-                      const TConnectionTimeouts& ATimeouts = {}, const std::string& ALocalAddress = {});
+                      const TConnectionTimeouts& ATimeouts = {}, const std::string& ALocalAddress = {},
+                      const TOutgoingEncryption& AEncryption = {});
+  // Dials once, then runs the encryption handshake (a plaintext retry dials a second socket).
   void Connect() override;
 
 private:
-  Net::TTcpSocket& Socket() { return static_cast<Net::TTcpSocket&>(*FStream); }
-
-  Proxy::IProxyPtr FProxy;
+  const Proxy::IProxyPtr FProxy;
+  const std::string FLocalAddress;
+  const TOutgoingEncryption FEncryption;
 };
 
 // Where an outgoing connection goes, and how.
 struct TDialTarget {
   TDialTarget(std::string AHost, uint16_t APort, Net::TIPVersion AIPVersion = Net::TIPVersion::IPv4,
-              Proxy::IProxyPtr AProxy = nullptr, std::string ALocalAddress = {})
+              Proxy::IProxyPtr AProxy = nullptr, std::string ALocalAddress = {}, Basic::TUniString AInfoHash = {})
       : Host(std::move(AHost)), Port(APort), IPVersion(AIPVersion), Proxy(std::move(AProxy)),
-        LocalAddress(std::move(ALocalAddress)) {}
+        LocalAddress(std::move(ALocalAddress)), InfoHash(std::move(AInfoHash)) {}
 
   std::string Host;
   uint16_t Port;
   Net::TIPVersion IPVersion;
   Proxy::IProxyPtr Proxy;    // may be empty
   std::string LocalAddress;  // the numeric local address it leaves from; empty: the system chooses
+  Basic::TUniString InfoHash;  // the torrent it is dialled for, which an encryption handshake names; may be empty
 };
 
 // Makes the connections that transfers dial. The engine hands one to each transfer, so that the transport
@@ -231,7 +258,7 @@ private:
 class TIncomingConnection : public TConnection {
 public:
   // Takes ownership of a connection the listener accepted.
-  explicit TIncomingConnection(std::unique_ptr<Net::TTcpSocket> ASocket, const TConnectionTimeouts& ATimeouts = {});
+  explicit TIncomingConnection(std::shared_ptr<Net::TTcpSocket> ASocket, const TConnectionTimeouts& ATimeouts = {});
   void Connect() override {}
 };
 

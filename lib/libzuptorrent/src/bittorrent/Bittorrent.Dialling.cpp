@@ -141,14 +141,15 @@ IConnectionPtr TDialFactory::CreateOutgoing(const TDialTarget& ATarget) {
   const bool tcp = FUseTcp;
   if (!utp && !tcp)
     throw Net::ESocketError("Neither TCP nor uTP may dial " + ATarget.Host + ":" + std::to_string(ATarget.Port));
-  const auto makeTcp = [target = ATarget, timeouts = FTimeouts]() -> IConnectionPtr {
+  const TOutgoingEncryption encryption{FEncryption, ATarget.InfoHash};
+  const auto makeTcp = [target = ATarget, timeouts = FTimeouts, encryption]() -> IConnectionPtr {
     return std::make_shared<TOutgoingConnection>(target.Host, target.Port, target.Proxy, target.IPVersion, timeouts,
-                                                 target.LocalAddress);
+                                                 target.LocalAddress, encryption);
   };
-  const auto makeUtp = [target = ATarget, weak = FUtp]() -> IConnectionPtr {
+  const auto makeUtp = [target = ATarget, weak = FUtp, encryption]() -> IConnectionPtr {
     const std::shared_ptr<TUtpTransport> alive = weak.lock();
     if (!alive) throw Net::EConnectionClosed("uTP is shut down");
-    return alive->CreateOutgoing(Net::ResolveOne(target.Host, target.Port, target.IPVersion));
+    return alive->CreateOutgoing(Net::ResolveOne(target.Host, target.Port, target.IPVersion), encryption);
   };
   if (!utp) return makeTcp();
   if (!tcp) return makeUtp();

@@ -3,6 +3,11 @@
 // default; a peer that a peer exchange names as preferring uTP is tried over uTP first, any other over TCP
 // first, and a connection whose first transport fails before the peer's handshake has arrived tries the
 // other (peers that take only uTP accept a TCP connection and close it at once).
+//
+// Encryption is the transport's own business: each connection, over either transport, runs the encryption
+// handshake as the policy asks once it has dialled, and under Allowed dials its own transport again in
+// plaintext when the peer hangs up on the encrypted attempt; only a connection that then fails falls back
+// to the other transport.
 
 #include <atomic>
 #include <cstdint>
@@ -78,6 +83,9 @@ public:
   void SetUseTcp(bool AValue) { FUseTcp = AValue; }
   bool GetUseUtp() const { return FUseUtp; }
   void SetUseUtp(bool AValue) { FUseUtp = AValue; }
+  // Allowed by default.
+  TEncryptionPolicy GetEncryptionPolicy() const { return FEncryption; }
+  void SetEncryptionPolicy(TEncryptionPolicy AValue) { FEncryption = AValue; }
   // Raises ESocketError when neither transport may dial the target.
   IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) override;
   void NotePrefersUtp(const std::string& AHost, uint16_t APort) override;
@@ -89,6 +97,7 @@ private:
   const TConnectionTimeouts FTimeouts;
   std::atomic<bool> FUseTcp{true};
   std::atomic<bool> FUseUtp{true};
+  std::atomic<TEncryptionPolicy> FEncryption{TEncryptionPolicy::Allowed};
   mutable std::mutex FLock;
   std::set<std::pair<std::string, uint16_t>> FPreferringUtp;
   std::deque<std::pair<std::string, uint16_t>> FPreferringOrder;  // oldest first

@@ -104,7 +104,7 @@ void TEncryptedStream::Settle(TCiphers ACiphers, std::vector<uint8_t> AReceived)
   FHasReceived = !FReceived.empty();
 }
 
-std::shared_ptr<Net::IStream> TEncryptedStream::Stream() const {
+std::shared_ptr<Net::IStream> TEncryptedStream::Beneath() const {
   std::lock_guard lock(FLock);
   return FStream;
 }
@@ -121,18 +121,18 @@ void TEncryptedStream::Close() noexcept {
   FStream->Close();
 }
 
-bool TEncryptedStream::IsClosed() const noexcept { return Stream()->IsClosed(); }
+bool TEncryptedStream::IsClosed() const noexcept { return Beneath()->IsClosed(); }
 
-bool TEncryptedStream::IsConnected() const noexcept { return FHasReceived.load() || Stream()->IsConnected(); }
+bool TEncryptedStream::IsConnected() const noexcept { return FHasReceived.load() || Beneath()->IsConnected(); }
 
 bool TEncryptedStream::WaitReadable(Net::TTimeout ATimeout) const {
-  return FHasReceived.load() || Stream()->WaitReadable(ATimeout);
+  return FHasReceived.load() || Beneath()->WaitReadable(ATimeout);
 }
 
 Net::IReadinessWatchPtr TEncryptedStream::WatchReadable(Common::TThreadPool& APool,
                                                         Common::TThreadPool::TReadyFunc AOnReady) {
   ZT_ASSERT_MSG(!FHasReceived.load(), "Bytes received ahead of the peer wire are still unread");
-  return Stream()->WatchReadable(APool, std::move(AOnReady));
+  return Beneath()->WatchReadable(APool, std::move(AOnReady));
 }
 
 size_t TEncryptedStream::TakeReceived(uint8_t* ABuffer, size_t ASize) {
@@ -448,7 +448,10 @@ void TEncryptedStream::Dial(TEncryptionPolicy APolicy, const Basic::TUniString& 
                       AHandshakeTimeout);
     return;
   } catch (const Net::ESocketError& error) {
-    if (APolicy == TEncryptionPolicy::Required || !HungUp(error)) throw;
+    if (APolicy == TEncryptionPolicy::Required || !HungUp(error)) {
+      Close();  // a failed handshake leaves nothing to speak over
+      throw;
+    }
     ZT_LOG(Peer, Debug, "the peer hung up during the encryption handshake (", error.what(), "); dialling in plaintext");
   }
   std::shared_ptr<Net::IStream> fresh = ADialer.Make();

@@ -22,15 +22,11 @@
 #include <vector>
 
 #include "Basic.UniString.h"
+#include "Bittorrent.h"
 #include "Bittorrent.RC4.h"
 #include "Net.Stream.h"
 
 namespace Bittorrent {
-
-// How connections treat encryption: never (plaintext only), allowed (both: an outgoing connection tries
-// encryption first and dials again in plaintext when the peer hangs up during the handshake) or required
-// (plaintext peers are refused both ways).
-enum class TEncryptionPolicy : uint8_t { Off = 0, Allowed = 1, Required = 2 };
 
 // A handshake that failed through the peer: malformed or out of bounds, or nothing in common with our policy.
 class EEncryptionError : public Net::ESocketError {
@@ -108,6 +104,8 @@ public:
   Basic::TUniString HandshakeIncoming(TEncryptionPolicy APolicy, const TInfoHashes& AInfoHashes, Net::TTimeout ATimeout);
 
   TCryptoMethod Method() const { return FCiphers ? cmRC4 : cmPlaintext; }
+  // The stream beneath (safe from any thread; Dial may replace it by another).
+  std::shared_ptr<Net::IStream> Beneath() const;
 
   void Close() noexcept override;
   bool IsClosed() const noexcept override;
@@ -132,9 +130,6 @@ private:
   void Settle(TCiphers ACiphers, std::vector<uint8_t> AReceived);
   // Moves up to ASize bytes of FReceived into ABuffer; returns how many.
   size_t TakeReceived(uint8_t* ABuffer, size_t ASize);
-  // The stream beneath, for the calls that may come from another thread than the one that reads and writes
-  // (which alone replaces it, in Dial).
-  std::shared_ptr<Net::IStream> Stream() const;
   // Puts AStream in the place of the stream beneath; raises EConnectionClosed when Close came first.
   void Replace(std::shared_ptr<Net::IStream> AStream);
   // Writes what FScratch holds.

@@ -949,7 +949,8 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
   RememberPeer(address, APort, version);
   auto peer = std::make_shared<TPeer>(
       FThreadPool,
-      FConnections->CreateOutgoing({address, APort, version, FP2PProxy ? FProxy : Proxy::IProxyPtr(), FLocalAddress}),
+      FConnections->CreateOutgoing(
+          {address, APort, version, FP2PProxy ? FProxy : Proxy::IProxyPtr(), FLocalAddress, FInfoHash}),
       FInfoHash, FClientID);
   if (FMetafile) peer->SetPiecesCount(FMetafile->PiecesCount());
   FCounterAccess->AddChildCounter(peer->GetCounter());

@@ -4,10 +4,20 @@ namespace Bittorrent {
 
 // --- TUtpConnection ---
 
-TUtpConnection::TUtpConnection(TConnectionType AConnectionType, std::shared_ptr<UTP::TUtpSocket> AStream,
-                               const TConnectionTimeouts& ATimeouts)
-    : TConnection(AConnectionType, AStream, ATimeouts), FSocket(std::move(AStream)) {
-  const Net::TSocketAddress& remote = FSocket->RemoteAddress();
+TUtpConnection::TUtpConnection(std::shared_ptr<UTP::TUtpSocket> AStream, const TConnectionTimeouts& ATimeouts)
+    : TConnection(ctIncoming, std::move(AStream), ATimeouts) {
+  TakeRemoteAddress();
+}
+
+TUtpConnection::TUtpConnection(const TMakeStream& AMake, const TConnectionTimeouts& ATimeouts,
+                               const TOutgoingEncryption& AEncryption)
+    : TConnection(ctOutgoing, AMake(), ATimeouts), FMake(AMake), FEncryption(AEncryption) {
+  TakeRemoteAddress();
+}
+
+void TUtpConnection::TakeRemoteAddress() {
+  const std::shared_ptr<Net::IStream> stream = FStream->Beneath();
+  const Net::TSocketAddress& remote = static_cast<const UTP::TUtpSocket&>(*stream).RemoteAddress();
   FHost = remote.Host();
   FPort = remote.Port();
   FIPVersion = remote.IPVersion();
@@ -15,10 +25,10 @@ TUtpConnection::TUtpConnection(TConnectionType AConnectionType, std::shared_ptr<
 
 void TUtpConnection::Connect() {
   if (GetConnected()) return;
-  // A stream is dialled once: after a failure or a close it stays closed.
-  if (FDialled || FSocket->IsClosed()) throw Net::EConnectionClosed("uTP connection to " + FHost + " is closed");
-  FDialled = true;
-  FSocket->Connect(FTimeouts.Connect);
+  if (!FMake) throw Net::EConnectionClosed("uTP connection from " + FHost + " is closed");
+  Dial(FEncryption, {FMake, [timeout = FTimeouts.Connect](Net::IStream& AStream) {
+                       static_cast<UTP::TUtpSocket&>(AStream).Connect(timeout);
+                     }});
 }
 
 // --- TUtpTransport ---
@@ -99,16 +109,22 @@ uint16_t TUtpTransport::GetPort() const {
 void TUtpTransport::SetOnAccept(TOnAccept AOnAccept) {
   if (!AOnAccept) return FMultiplexer->SetOnAccept(nullptr);
   FMultiplexer->SetOnAccept([timeouts = FTimeouts, AOnAccept](std::shared_ptr<UTP::TUtpSocket> AStream) {
-    AOnAccept(std::make_shared<TUtpConnection>(ctIncoming, std::move(AStream), timeouts));
+    AOnAccept(std::make_shared<TUtpConnection>(std::move(AStream), timeouts));
   });
 }
 
-IConnectionPtr TUtpTransport::CreateOutgoing(const Net::TSocketAddress& ARemote) {
+// The connection holds the multiplexer weakly: the transport's destructor must be where it goes.
+IConnectionPtr TUtpTransport::CreateOutgoing(const Net::TSocketAddress& ARemote, const TOutgoingEncryption& AEncryption) {
   {
     std::lock_guard lock(FLock);
     if (!FAttached) throw Net::ESocketError("uTP has no socket to dial " + ARemote.ToString() + " from");
   }
-  return std::make_shared<TUtpConnection>(ctOutgoing, FMultiplexer->CreateStream(ARemote), FTimeouts);
+  const auto make = [multiplexer = std::weak_ptr<UTP::TUtpMultiplexer>(FMultiplexer), ARemote] {
+    const std::shared_ptr<UTP::TUtpMultiplexer> alive = multiplexer.lock();
+    if (!alive) throw Net::EConnectionClosed("uTP is shut down");
+    return alive->CreateStream(ARemote);
+  };
+  return std::make_shared<TUtpConnection>(make, FTimeouts, AEncryption);
 }
 
 }  // namespace Bittorrent

@@ -19,15 +19,23 @@ namespace Bittorrent {
 
 class TUtpConnection : public TConnection {
 public:
-  // A stream of the multiplexer: not yet dialled (outgoing; Connect dials it) or accepted (incoming).
-  TUtpConnection(TConnectionType AConnectionType, std::shared_ptr<UTP::TUtpSocket> AStream,
-                 const TConnectionTimeouts& ATimeouts = {});
-  // Dials once; raises when the SYN is not answered within the connect time-out, refused, or closed.
+  // Makes a stream of the multiplexer to the peer, not yet dialled.
+  using TMakeStream = std::function<std::shared_ptr<UTP::TUtpSocket>()>;
+
+  // A stream the multiplexer accepted.
+  explicit TUtpConnection(std::shared_ptr<UTP::TUtpSocket> AStream, const TConnectionTimeouts& ATimeouts = {});
+  // A connection to dial over a stream of AMake's, made at once; a plaintext retry after an encrypted attempt
+  // takes another.
+  TUtpConnection(const TMakeStream& AMake, const TConnectionTimeouts& ATimeouts, const TOutgoingEncryption& AEncryption);
+  // Dials once, then runs the encryption handshake; raises when the SYN is not answered within the connect
+  // time-out, refused, or closed, and for the handshake's failures.
   void Connect() override;
 
 private:
-  const std::shared_ptr<UTP::TUtpSocket> FSocket;
-  bool FDialled = false;
+  void TakeRemoteAddress();
+
+  const TMakeStream FMake;  // empty for an accepted stream
+  const TOutgoingEncryption FEncryption;
 };
 
 class TUtpTransport {
@@ -55,8 +63,9 @@ public:
 
   // Without a handler (the default), SYNs are ignored.
   void SetOnAccept(TOnAccept AOnAccept);
-  // A connection to ARemote, dialled by its Connect; raises when there is no socket or too many streams.
-  IConnectionPtr CreateOutgoing(const Net::TSocketAddress& ARemote);
+  // A connection to ARemote, dialled by its Connect with AEncryption; raises when there is no socket or too
+  // many streams.
+  IConnectionPtr CreateOutgoing(const Net::TSocketAddress& ARemote, const TOutgoingEncryption& AEncryption = {});
 
 private:
   // The socket datagrams leave from, shared with the multiplexer's sending function.

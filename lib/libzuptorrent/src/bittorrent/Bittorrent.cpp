@@ -299,6 +299,10 @@ void TBittorrent::SetUseTcp(bool AValue) { FDialFactory->SetUseTcp(AValue); }
 
 bool TBittorrent::GetUseUtp() const { return FDialFactory->GetUseUtp(); }
 
+TEncryptionPolicy TBittorrent::GetEncryptionPolicy() const { return FDialFactory->GetEncryptionPolicy(); }
+
+void TBittorrent::SetEncryptionPolicy(TEncryptionPolicy AValue) { FDialFactory->SetEncryptionPolicy(AValue); }
+
 void TBittorrent::SetUseUtp(bool AValue) {
   FDialFactory->SetUseUtp(AValue);
   UpdateUtp();
@@ -839,6 +843,19 @@ bool TBittorrent::Refused(const std::string& AAddress) {
   return std::find(own.begin(), own.end(), AAddress) != own.end();
 }
 
+// Every accepted connection, TCP or uTP, is a TConnection: the encryption handshake is its stream's.
+Basic::TUniString TBittorrent::AcceptEncryption(const IConnectionPtr& AConnection) const {
+  const auto connection = std::dynamic_pointer_cast<TConnection>(AConnection);
+  ZT_ASSERT_MSG(connection, "An accepted connection without a stream of its own");
+  return connection->AcceptEncryption(GetEncryptionPolicy(), [this] {
+    TLock lock(FLock);
+    std::vector<Basic::TUniString> hashes;
+    hashes.reserve(FSeedings.size());
+    for (const auto& [hash, seeding] : FSeedings) hashes.push_back(hash);
+    return hashes;
+  });
+}
+
 // The incoming handshake runs on the connection's own thread. The peer is handed to its transfer as soon as
 // the handshakes are done: a leecher that has no piece yet may never send a bitfield, and a seeder must
 // still serve it. A handshake that fails is not black-listed (only ourselves and peers that hang are): the
@@ -858,13 +875,16 @@ void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
   auto state = std::make_shared<TState>();
   bool blackList = false;
   try {
+    // The torrent an encrypted peer named must be the one its peer wire handshake names.
+    const Basic::TUniString named = AcceptEncryption(AConnection);
     auto peer = std::make_shared<TPeer>(*FThreads, AConnection, FClientID);
     // The handshake runs on the pool, which the engine's destruction empties before the engine goes.
-    peer->SetOnConnect([this, state](const IPeerPtr&, const IHandshakeMessagePtr& AHandshake) {
+    peer->SetOnConnect([this, state, named](const IPeerPtr&, const IHandshakeMessagePtr& AHandshake) {
       if (AHandshake->GetPeerID() == FClientID) {
         state->SelfConnect = true;
         throw EPeerSelfConnect("Self connection");
       }
+      ZT_ASSERT_MSG(named.Empty() || AHandshake->GetInfoHash() == named, "Handshake for another torrent than the encrypted one's");
       ZT_ASSERT_MSG(Contains(AHandshake->GetInfoHash()), "Unknown torrent");
       state->Accepted = true;
     });

@@ -127,6 +127,12 @@ std::vector<std::string> SeedingStateNames(TSeedingStates AStates);
 // The same names joined by commas ("active,downloading"); "stopped" when there is none.
 std::string SeedingStateText(TSeedingStates AStates);
 
+// How peer connections treat message stream encryption: never (plaintext only; encrypted peers are refused),
+// allowed (both: an outgoing connection tries encryption first and dials again in plaintext when the peer hangs
+// up during the handshake, incoming peers are taken either way) or required (plaintext peers are refused both
+// ways).
+enum class TEncryptionPolicy : uint8_t { Off = 0, Allowed = 1, Required = 2 };
+
 // A file's priority; a new file has fpNormal, fpSkip leaves it out of the download.
 enum TFilePriority : uint8_t {
   fpSkip = 0,
@@ -245,6 +251,10 @@ public:
   virtual void SetUseTcp(bool AValue) = 0;
   virtual bool GetUseUtp() const = 0;
   virtual void SetUseUtp(bool AValue) = 0;
+  // Message stream encryption of peer connections over either transport, Allowed by default. A change acts
+  // on the connections made afterwards.
+  virtual TEncryptionPolicy GetEncryptionPolicy() const = 0;
+  virtual void SetEncryptionPolicy(TEncryptionPolicy AValue) = 0;
   virtual TOnActivateSeeding GetOnActivateSeeding() const = 0;
   virtual void SetOnActivateSeeding(TOnActivateSeeding AValue) = 0;
   virtual TOnTerminate GetOnTerminate() const = 0;
@@ -343,6 +353,8 @@ public:
   void SetUseTcp(bool AValue) override;
   bool GetUseUtp() const override;
   void SetUseUtp(bool AValue) override;
+  TEncryptionPolicy GetEncryptionPolicy() const override;
+  void SetEncryptionPolicy(TEncryptionPolicy AValue) override;
   // The UDP port uTP runs on; 0 while it has none (off, stopped, or the port could not be bound).
   uint16_t GetUtpPort() const;
   TOnActivateSeeding GetOnActivateSeeding() const override;
@@ -445,6 +457,9 @@ private:
   bool AddLocalPeer(const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort,
                     Net::TIPVersion AIPVersion);
   void OnPeerConnect(const IConnectionPtr& AConnection);
+  // The encryption handshake of an incoming peer as the policy allows, for the torrents we have: the one it
+  // named, empty for a plaintext peer.
+  Basic::TUniString AcceptEncryption(const IConnectionPtr& AConnection) const;
   // Takes the port the listener is bound to as the one every transfer and tracker gives out.
   void AdoptListenPort();
   bool Refused(const std::string& AAddress);
