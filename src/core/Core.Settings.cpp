@@ -152,6 +152,8 @@ TSettingsTable ProgramSettings(const std::string& ADefaultDownloadsPath, uint16_
       // The transports peers connect over (both off: no peer at all).
       {"EnableTcp", true, 0, 0, false, AtOnce, "Transports"},
       {"EnableUtp", true, 0, 0, false, AtOnce, "Transports"},
+      // Encryption of peer connections, as Bittorrent::TEncryptionPolicy: 0 off, 1 allowed, 2 required.
+      {"Encryption", int64_t{1}, 0, TSettings::MaxEncryption, false, AtOnce, "Encryption"},
       {"DownloadsLimit", int64_t{5}, 1, TSettings::MaxDownloadsLimit, false, AtOnce, "DownloadsLimit"},
       {"DownloadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},
       {"UploadSpeedLimit", int64_t{0}, 0, MaxSpeedLimit, false, AtOnce, "SpeedLimits"},

@@ -107,6 +107,7 @@ public:
   bool GetEnableLocalDiscovery() const { return Get<bool>("EnableLocalDiscovery"); }
   bool GetEnableTcp() const { return Get<bool>("EnableTcp"); }
   bool GetEnableUtp() const { return Get<bool>("EnableUtp"); }
+  uint8_t GetEncryption() const { return Get<uint8_t>("Encryption"); }
   int32_t GetDownloadsLimit() const { return Get<int32_t>("DownloadsLimit"); }
   int32_t GetDownloadSpeedLimit() const { return Get<int32_t>("DownloadSpeedLimit"); }
   int32_t GetUploadSpeedLimit() const { return Get<int32_t>("UploadSpeedLimit"); }
@@ -128,6 +129,7 @@ public:
   void SetEnableLocalDiscovery(bool AValue) { Set("EnableLocalDiscovery", AValue); }
   void SetEnableTcp(bool AValue) { Set("EnableTcp", AValue); }
   void SetEnableUtp(bool AValue) { Set("EnableUtp", AValue); }
+  void SetEncryption(uint8_t AValue) { Set("Encryption", AValue); }
   void SetDownloadsLimit(int32_t AValue) { Set("DownloadsLimit", AValue); }
   void SetDownloadSpeedLimit(int32_t AValue) { Set("DownloadSpeedLimit", AValue); }
   void SetUploadSpeedLimit(int32_t AValue) { Set("UploadSpeedLimit", AValue); }
@@ -147,6 +149,7 @@ class TSettings final : public ISettings {
 public:
   static constexpr int32_t MaxDownloadsLimit = 100;
   static constexpr uint8_t MaxProxyType = 3;
+  static constexpr uint8_t MaxEncryption = 2;
 
   // Reads AFileName at once. A missing file or malformed JSON gives the defaults; a value out of its
   // setting's range gives the default too (GetReplacedValues); a value that cannot be converted raises

@@ -233,6 +233,10 @@ std::map<std::string, std::function<void(const ISettings&)>> TVimuCore::Settings
   return {
       {"DownloadsLimit",
        [this](const ISettings& ASettings) { FBittorrent->SetDownloadsLimit(std::max(ASettings.GetDownloadsLimit(), 0)); }},
+      {"Encryption",
+       [this](const ISettings& ASettings) {
+         FBittorrent->SetEncryptionPolicy(static_cast<Bittorrent::TEncryptionPolicy>(ASettings.GetEncryption()));
+       }},
       {"LocalDiscovery",
        [this](const ISettings& ASettings) { FBittorrent->SetLocalDiscovery(ASettings.GetEnableLocalDiscovery()); }},
       {"Transports",

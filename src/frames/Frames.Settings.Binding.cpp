@@ -5,6 +5,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QSpinBox>
 
@@ -16,6 +17,12 @@ QString DisplayText(const Core::TSettingValue& AValue) {
   if (const auto* number = std::get_if<int64_t>(&AValue)) return QString::number(*number);
   if (const auto* text = std::get_if<std::string>(&AValue)) return QString::fromStdString(*text);
   return std::get<bool>(AValue) ? "true" : "false";
+}
+
+// The index of AValue among AChoices; the first for a value not among them.
+int ChoiceIndex(const std::vector<Core::TSettingValue>& AChoices, const Core::TSettingValue& AValue) {
+  const auto found = std::find(AChoices.begin(), AChoices.end(), AValue);
+  return found == AChoices.end() ? 0 : int(found - AChoices.begin());
 }
 
 }  // namespace
@@ -53,11 +60,19 @@ void TSettingsBinding::Bind(QLineEdit& AEdit, const std::string& AKey, bool ATri
 void TSettingsBinding::Bind(QButtonGroup& AGroup, const std::string& AKey, std::vector<Core::TSettingValue> AChoices) {
   FLinks.push_back({AKey,
                     [&AGroup, AChoices](const Core::TSettingValue& AValue) {
-                      const auto found = std::find(AChoices.begin(), AChoices.end(), AValue);
-                      const int index = found == AChoices.end() ? 0 : int(found - AChoices.begin());
-                      AGroup.button(index)->setChecked(true);
+                      AGroup.button(ChoiceIndex(AChoices, AValue))->setChecked(true);
                     },
                     [&AGroup, AChoices] { return AChoices.at(size_t(std::max(AGroup.checkedId(), 0))); },
+                    {RefusedValue, TNamed::Value},
+                    {}});
+}
+
+void TSettingsBinding::Bind(QComboBox& ABox, const std::string& AKey, std::vector<Core::TSettingValue> AChoices) {
+  FLinks.push_back({AKey,
+                    [&ABox, AChoices](const Core::TSettingValue& AValue) {
+                      ABox.setCurrentIndex(ChoiceIndex(AChoices, AValue));
+                    },
+                    [&ABox, AChoices] { return AChoices.at(size_t(std::max(ABox.currentIndex(), 0))); },
                     {RefusedValue, TNamed::Value},
                     {}});
 }

@@ -14,6 +14,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QSpinBox;
 
@@ -43,6 +44,8 @@ public:
             const QCheckBox* AOnlyWhen = nullptr);
   // One of AChoices, the button with its index checked; a stored value not among them checks the first.
   void Bind(QButtonGroup& AGroup, const std::string& AKey, std::vector<Core::TSettingValue> AChoices);
+  // The same as a combo box's items.
+  void Bind(QComboBox& ABox, const std::string& AKey, std::vector<Core::TSettingValue> AChoices);
 
   // Shows the stored values in the controls and remembers what the controls then give.
   void Load(const Core::ISettings& ASettings);

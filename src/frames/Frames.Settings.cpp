@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
@@ -142,6 +143,9 @@ TfrSettings::TfrSettings(QWidget* AParent) : QScrollArea(AParent) {
   FBinding.Bind(*FEnableTcp, "EnableTcp");
   FEnableUtp = Check(section, "Соединяться с пирами по uTP");
   FBinding.Bind(*FEnableUtp, "EnableUtp");
+  FEncryption = Choice(section, "Шифрование соединений с пирами",
+                       {"Без шифрования", "Разрешено (сначала с шифрованием)", "Только с шифрованием"});
+  FBinding.Bind(*FEncryption, "Encryption", {int64_t{0}, int64_t{1}, int64_t{2}});
 
   section = Section("Максимальное количество одновременных загрузок");
   auto* limitRow = Row();
@@ -223,6 +227,20 @@ QCheckBox* TfrSettings::Check(QWidget* ASection, const char* AText) {
   return check;
 }
 
+QComboBox* TfrSettings::Choice(QWidget* ASection, const char* ATitle, std::initializer_list<const char*> AItems) {
+  auto* row = Row();
+  row->addWidget(Texted(new QLabel(ASection), ATitle));
+  auto* combo = new QComboBox(ASection);
+  for (const char* item : AItems) {
+    FTexts.push_back({combo, item, combo->count()});
+    combo->addItem(item);
+  }
+  row->addWidget(combo);
+  row->addStretch(1);
+  static_cast<QVBoxLayout*>(ASection->layout())->addLayout(row);
+  return combo;
+}
+
 QSpinBox* TfrSettings::Number(int AMin, int AMax) {
   auto* box = new QSpinBox;
   box->setRange(AMin, AMax);
@@ -253,6 +271,8 @@ void TfrSettings::Retranslate() {
       button->setText(translated);
     else if (auto* edit = qobject_cast<QLineEdit*>(text.Control))
       edit->setPlaceholderText(translated);
+    else if (auto* combo = qobject_cast<QComboBox*>(text.Control))
+      combo->setItemText(text.Item, translated);
   }
 }
 

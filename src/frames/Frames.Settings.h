@@ -16,6 +16,7 @@
 
 class QButtonGroup;
 class QCheckBox;
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -57,6 +58,7 @@ public:
   QCheckBox& EnableLocalDiscovery() const { return *FEnableLocalDiscovery; }
   QCheckBox& EnableTcp() const { return *FEnableTcp; }
   QCheckBox& EnableUtp() const { return *FEnableUtp; }
+  QComboBox& Encryption() const { return *FEncryption; }
   QSpinBox& DownloadsLimit() const { return *FDownloadsLimit; }
   QSpinBox& DownloadSpeedLimit() const { return *FDownloadSpeedLimit; }
   QSpinBox& UploadSpeedLimit() const { return *FUploadSpeedLimit; }
@@ -76,6 +78,7 @@ private:
   struct TText {
     QObject* Control;
     const char* Russian;
+    int Item = -1;  // the item of a combo box
   };
 
   Core::ISettingsPtr FSettings;
@@ -104,6 +107,7 @@ private:
   QCheckBox* FEnableLocalDiscovery;
   QCheckBox* FEnableTcp;
   QCheckBox* FEnableUtp;
+  QComboBox* FEncryption;
   QSpinBox* FDownloadsLimit;
   QSpinBox* FDownloadSpeedLimit;
   QSpinBox* FUploadSpeedLimit;
@@ -117,6 +121,8 @@ private:
   QWidget* Section(const char* ATitle);
   QButtonGroup* RadioRow(QWidget* ASection, std::initializer_list<const char*> ATexts);
   QCheckBox* Check(QWidget* ASection, const char* AText);
+  // A row of the title ATitle and a combo box of AItems.
+  QComboBox* Choice(QWidget* ASection, const char* ATitle, std::initializer_list<const char*> AItems);
   QSpinBox* Number(int AMin, int AMax);
   QWidget* SpeedRow(QWidget* ASection, QSpinBox*& ABox);
   void Retranslate();

@@ -150,6 +150,10 @@ TEST_F(CoreTest, LimitsTheProxyAndLocalDiscoveryActAtOnceThePortAtTheNextStart) 
     settings->SetEnableUtp(true);
     EXPECT_FALSE(core.Engine()->GetUseTcp());
     EXPECT_TRUE(core.Engine()->GetUseUtp());
+    // Encryption, allowed by default, follows its setting.
+    EXPECT_EQ(core.Engine()->GetEncryptionPolicy(), Bittorrent::TEncryptionPolicy::Allowed);
+    settings->SetEncryption(2);
+    EXPECT_EQ(core.Engine()->GetEncryptionPolicy(), Bittorrent::TEncryptionPolicy::Required);
     settings->SetListenPort(7777);
     EXPECT_EQ(core.ListenPort(), port);
   }
@@ -162,6 +166,7 @@ TEST_F(CoreTest, LimitsTheProxyAndLocalDiscoveryActAtOnceThePortAtTheNextStart) 
     ASSERT_NE(core.Engine()->GetProxy(), nullptr);
     EXPECT_FALSE(core.Engine()->GetLocalDiscovery());
     EXPECT_FALSE(core.Engine()->GetUseTcp());
+    EXPECT_EQ(core.Engine()->GetEncryptionPolicy(), Bittorrent::TEncryptionPolicy::Required);
     core.Settings()->SetEnableTcp(true);
     EXPECT_TRUE(core.Engine()->GetUseTcp());
     core.Settings()->SetEnableLocalDiscovery(true);

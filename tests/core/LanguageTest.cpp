@@ -103,11 +103,12 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
       // The Settings page's address of the stream server.
       "Ссылки на поток для других проигрывателей", "Адрес сервера (после перезапуска программы)",
       "127.0.0.1 — только этот компьютер; 0.0.0.0 — все сети",
-      // The Settings page's transports.
-      "Соединяться с пирами по TCP", "Соединяться с пирами по uTP"};
+      // The Settings page's transports and encryption.
+      "Соединяться с пирами по TCP", "Соединяться с пирами по uTP", "Шифрование соединений с пирами",
+      "Без шифрования", "Разрешено (сначала с шифрованием)", "Только с шифрованием"};
   const nlohmann::json table = TableInTree();
-  ASSERT_EQ(table.size(), 154u);
-  ASSERT_EQ(keys.size(), 154u);
+  ASSERT_EQ(table.size(), 158u);
+  ASSERT_EQ(keys.size(), 158u);
   std::set<std::string> texts;
   for (size_t i = 0; i < table.size(); ++i) {
     const nlohmann::json& row = table[i];
@@ -127,7 +128,7 @@ TEST_F(LanguageTest, TheShippedTableHoldsTheInterfaceTexts) {
     Core::SetLanguage("RU");
     EXPECT_EQ(Translate(WithLineBreaks(en)), WithLineBreaks(ru));
   }
-  EXPECT_EQ(texts.size(), 308u);
+  EXPECT_EQ(texts.size(), 316u);
 }
 
 TEST_F(LanguageTest, TheEnglishTextsOfTheProduct) {

@@ -30,7 +30,7 @@ std::string DefaultsWith(const std::string& ADownloadPath, const std::string& AP
                          const std::string& AProxyPassword = "", const std::string& AListenPort = "6881") {
   return "{\"DeleteFiles\":\"False\",\"ConfirmDeletion\":\"True\",\"DownloadPath\":\"" + ADownloadPath +
          "\",\"ListenPort\":\"" + AListenPort +
-         "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"EnableLocalDiscovery\":\"True\",\"EnableTcp\":\"True\",\"EnableUtp\":\"True\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
+         "\",\"EnableDHT\":\"True\",\"EnableUPnP\":\"True\",\"EnableLocalDiscovery\":\"True\",\"EnableTcp\":\"True\",\"EnableUtp\":\"True\",\"Encryption\":\"1\",\"DownloadsLimit\":\"5\",\"DownloadSpeedLimit\":\"0\","
          "\"UploadSpeedLimit\":\"0\",\"PlayerAutoplay\":\"True\",\"ProxyType\":\"0\",\"P2PProxy\":\"False\","
          "\"ProxyHost\":\"" + AProxyHost + "\",\"ProxyPort\":\"0\",\"ProxyUsername\":\"\",\"ProxyPassword\":\"" +
          AProxyPassword + "\",\"Language\":\"\",\"PreferredAudioLanguages\":\"\",\"PreferredSubtitleLanguages\":\"\","
@@ -51,6 +51,7 @@ protected:
     EXPECT_TRUE(ASettings.GetEnableLocalDiscovery());
     EXPECT_TRUE(ASettings.GetEnableTcp());
     EXPECT_TRUE(ASettings.GetEnableUtp());
+    EXPECT_EQ(ASettings.GetEncryption(), 1);
     EXPECT_EQ(ASettings.GetDownloadsLimit(), 5);
     EXPECT_EQ(ASettings.GetDownloadSpeedLimit(), 0);
     EXPECT_EQ(ASettings.GetUploadSpeedLimit(), 0);
@@ -105,6 +106,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
     settings->SetEnableLocalDiscovery(false);
     settings->SetEnableTcp(false);
     settings->SetEnableUtp(false);
+    settings->SetEncryption(2);
     settings->SetDownloadsLimit(100);
     settings->SetDownloadSpeedLimit(2147483647);
     settings->SetUploadSpeedLimit(1);
@@ -123,7 +125,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   EXPECT_EQ(ReadFile(FileName()),
             "{\"DeleteFiles\":\"True\",\"ConfirmDeletion\":\"False\",\"DownloadPath\":\"/data/Кино\","
             "\"ListenPort\":\"65535\",\"EnableDHT\":\"False\",\"EnableUPnP\":\"False\",\"EnableLocalDiscovery\":\"False\","
-            "\"EnableTcp\":\"False\",\"EnableUtp\":\"False\",\"DownloadsLimit\":\"100\","
+            "\"EnableTcp\":\"False\",\"EnableUtp\":\"False\",\"Encryption\":\"2\",\"DownloadsLimit\":\"100\","
             "\"DownloadSpeedLimit\":\"2147483647\",\"UploadSpeedLimit\":\"1\",\"PlayerAutoplay\":\"False\","
             "\"ProxyType\":\"3\",\"P2PProxy\":\"True\",\"ProxyHost\":\"proxy.example\",\"ProxyPort\":\"1080\","
             "\"ProxyUsername\":\"user\",\"ProxyPassword\":\"secret\",\"Language\":\"EN\","
@@ -139,6 +141,7 @@ TEST_F(SettingsTest, EverySettingIsWrittenInFileOrderAndReadBack) {
   EXPECT_FALSE(settings->GetEnableLocalDiscovery());
   EXPECT_FALSE(settings->GetEnableTcp());
   EXPECT_FALSE(settings->GetEnableUtp());
+  EXPECT_EQ(settings->GetEncryption(), 2);
   EXPECT_EQ(settings->GetDownloadsLimit(), 100);
   EXPECT_EQ(settings->GetDownloadSpeedLimit(), 2147483647);
   EXPECT_EQ(settings->GetUploadSpeedLimit(), 1);
@@ -252,7 +255,7 @@ TEST_F(SettingsTest, AValueOutOfRangeTakesItsDefault) {
       {"ProxyType", "\"256\""},          {"ProxyType", "false"},           {"DownloadSpeedLimit", "\"-5\""},
       {"UploadSpeedLimit", "\"2147483648\""}, {"UploadSpeedLimit", "\"99999999999999999999\""},
       {"ProxyPort", "-1"},               {"DownloadPath", "\"\""},         {"DownloadPath", "\"Downloads\""},
-      {"DownloadPath", "\"./films\""},
+      {"DownloadPath", "\"./films\""},     {"Encryption", "\"3\""},          {"Encryption", "\"-1\""},
       // The stream server's address is numeric: a name would be looked up anew at each start.
       {"StreamAddress", "\"\""},      {"StreamAddress", "\"localhost\""}, {"StreamAddress", "\"127.0.0.1:80\""},
       {"StreamAddress", "\"256.0.0.1\""}, {"StreamAddress", "\" 127.0.0.1\""}, {"StreamAddress", "\"[::1]\""},

@@ -5,6 +5,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPushButton>
@@ -158,6 +159,8 @@ TEST_F(PagesTest, SettingsRoundTrip) {
   ASSERT_TRUE(page.EnableTcp().isChecked());
   ASSERT_TRUE(page.EnableUtp().isChecked());
   page.EnableUtp().setChecked(false);
+  ASSERT_EQ(page.Encryption().currentIndex(), 1);
+  page.Encryption().setCurrentIndex(2);
   EXPECT_EQ(page.StreamAddress().text().toStdString(), "127.0.0.1");
   page.StreamAddress().setText(" 0.0.0.0 ");
   FWindow->SelectPage(btSettings, btHome);
@@ -166,6 +169,7 @@ TEST_F(PagesTest, SettingsRoundTrip) {
   EXPECT_FALSE(settings.GetEnableLocalDiscovery());
   EXPECT_TRUE(settings.GetEnableTcp());
   EXPECT_FALSE(settings.GetEnableUtp());
+  EXPECT_EQ(settings.GetEncryption(), 2);
   EXPECT_EQ(settings.GetDownloadSpeedLimit(), 30000);
   EXPECT_EQ(settings.GetUploadSpeedLimit(), 1000000000);
   EXPECT_EQ(settings.GetDownloadsLimit(), 10);
