@@ -1029,6 +1029,7 @@ void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
   FDelivery.erase(APeer->GetHashCode());
   FPex.ForgetPeer(APeer->GetHashCode());
   FComments.ForgetPeer(APeer->GetHashCode());
+  FGreeted.erase(APeer);
   std::erase(FPeers, APeer);
 }
 
@@ -1058,6 +1059,7 @@ void TSeeding::RemoveAllPeers() {
 void TSeeding::SendGreeting(const IPeerPtr& APeer) {
   APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort.load(), FMetadata.GetSize()));
   APeer->SendPort(FListenPort.load());
+  FGreeted.insert(APeer);
   if (!FStates.Contains(ssHaveMetadata)) {
     if (APeer->GetSupportsFast()) APeer->SendBitfield(TBitField());
     return;
@@ -1076,6 +1078,11 @@ std::vector<int32_t> TSeeding::AllowedFastOf(const IPeerPtr& APeer) const {
 bool TSeeding::AllowedFast(const IPeerPtr& APeer, int32_t APiece) const {
   const std::vector<int32_t> set = AllowedFastOf(APeer);
   return std::find(set.begin(), set.end(), APiece) != set.end();
+}
+
+void TSeeding::AnnouncePiece(int32_t AIndex) {
+  for (const IPeerPtr& peer : FPeers)
+    if (FGreeted.contains(peer)) peer->SendHave(AIndex);
 }
 
 void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
@@ -1257,7 +1264,11 @@ void TSeeding::DoSync() {
     }
     FBitField.SetBits(index, present);
     FVerified.SetBits(index, present);
-    if (present && FOnPieceCompleted) FOnPieceCompleted(*this, index);
+    if (present) {
+      // A peer that came during the check holds the bitfield of that moment.
+      AnnouncePiece(index);
+      if (FOnPieceCompleted) FOnPieceCompleted(*this, index);
+    }
     if (FFileSystemCheckingIndex < FMetafile->PiecesCount()) return;
     FStates -= TSeedingStates{ssChecking};
     if (AllWantedPresent()) {
@@ -1607,11 +1618,10 @@ void TSeeding::OnPieceWritten(const TPieceWriter::TWrite& AWrite, TPieceWriter::
   FVerified.SetBits(index, true);
   FLost.erase(index);
   const std::vector<TBlock> blocks = TPiece::ListBlocks(piece->PieceLength());
-  for (const IPeerPtr& peer : FPeers) {
-    peer->SendHave(index);
-    if (FEndGame.IsActive())
+  AnnouncePiece(index);
+  if (FEndGame.IsActive())
+    for (const IPeerPtr& peer : FPeers)
       for (const TBlock& block : blocks) peer->SendCancel(index, block.Offset, block.Length);
-  }
   FEndGame.ForgetPiece(index);
   UpdateStates(false);
   if (FStates.Contains(ssCompleted)) {

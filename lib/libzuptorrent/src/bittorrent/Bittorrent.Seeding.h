@@ -247,6 +247,9 @@ private:
   IPiecePickerPtr FPiecePicker;
   Common::TThreadPool& FThreadPool;
   std::vector<IPeerPtr> FPeers;
+  // The peers our greeting (with the bitfield of its moment, once there is metadata) has gone to: each
+  // later piece reaches them as a have, and only them, as a have may not come before the bitfield.
+  std::unordered_set<IPeerPtr> FGreeted;
   std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
   TPeerExchange FPex;
   std::atomic<uint16_t> FListenPort;
@@ -343,6 +346,7 @@ private:
   void ApplyPeerCallbacks(const IPeerPtr& APeer);
   void ClearPeerCallbacks(const IPeerPtr& APeer);
   void SendGreeting(const IPeerPtr& APeer);
+  void AnnouncePiece(int32_t AIndex);
   void OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr& AHandshake);
   // Drops the peer; black-lists its address unless the connection was merely lost (closed or reset by
   // the remote side: a leecher that paused must be welcome back).
