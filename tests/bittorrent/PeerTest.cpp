@@ -482,6 +482,40 @@ TEST_F(TPeerTest, MalformedMessagesAreErrorsForTheOwner) {
   }
 }
 
+// aria2 announces its pieces a second time. A piece is never lost, so the second announcement adds to the
+// first, and the owner hears of the added pieces alone.
+TEST_F(TPeerTest, ASecondAnnouncementOfPiecesAddsToTheFirst) {
+  Establish();
+  FAcceptor->SetPiecesCount(12);
+  std::vector<std::vector<int32_t>> heard;
+  FAcceptor->SetOnBitfield([&](const IPeerPtr&, const TUniString&, const TBitField& ABits) {
+    heard.push_back(ABits.CheckedIndexes());
+  });
+  auto bits = [](std::initializer_list<int32_t> AIndexes) {
+    TBitField result(12);
+    for (int32_t index : AIndexes) result.SetBits(index, true);
+    return result;
+  };
+  FDialer->SendBitfield(bits({1, 2}));
+  FDialer->SendBitfield(bits({2, 5}));
+  ASSERT_TRUE(PumpBoth([&] { return heard.size() == 2; }));
+  EXPECT_EQ(heard, (std::vector<std::vector<int32_t>>{{1, 2}, {5}}));
+  EXPECT_EQ(FAcceptor->GetBitfield().CheckedIndexes(), (std::vector<int32_t>{1, 2, 5}));
+  EXPECT_FALSE(FAcceptorLog.HasPrefix("error"));
+}
+
+// libtorrent rejects a block again when we cancel it: a reject of a block not asked for is dropped, and the
+// connection stays.
+TEST_F(TPeerTest, AStaleRejectIsDropped) {
+  Establish();
+  FAcceptor->SetPiecesCount(12);
+  FDialer->SendRejectRequest(1, 0, 16384);
+  FDialer->SendHave(3);
+  ASSERT_TRUE(PumpBoth([&] { return FAcceptorLog.Has("have 3"); })) << ::testing::PrintToString(FAcceptorLog.Events());
+  EXPECT_FALSE(FAcceptorLog.HasPrefix("error"));
+  EXPECT_TRUE(FAcceptor->GetConnected());
+}
+
 TEST_F(TPeerTest, ExtendedAttributes) {
   auto peer = Dialer();
   EXPECT_FALSE(peer->HasExtendedAttr("last ut_comment sync"));

@@ -270,12 +270,6 @@ TEST_F(SeedingFastTest, MalformedFastMessagesEndTheConnection) {
     std::vector<IMessagePtr> Messages;
   };
   const std::vector<TCase> cases = {
-      {"have all after a bitfield", "127.0.0.11", true,
-       {std::make_shared<TBitfieldMessage>(TBitField(PiecesCount)), std::make_shared<THaveAllMessage>()}},
-      {"bitfield after have none", "127.0.0.12", true,
-       {std::make_shared<THaveNoneMessage>(), std::make_shared<TBitfieldMessage>(TBitField(PiecesCount))}},
-      {"reject of a block never asked", "127.0.0.13", true,
-       {std::make_shared<THaveAllMessage>(), std::make_shared<TRejectRequestMessage>(1, 0, 16384)}},
       {"allowed fast out of range", "127.0.0.14", true, {std::make_shared<TAllowedFastMessage>(PiecesCount)}},
       {"suggest piece out of range", "127.0.0.15", true, {std::make_shared<TSuggestPieceMessage>(-1)}},
       {"have all without the extension", "127.0.0.16", false, {std::make_shared<THaveAllMessage>()}},

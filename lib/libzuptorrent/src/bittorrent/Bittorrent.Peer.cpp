@@ -476,17 +476,24 @@ void TPeer::Dispatch(const IMessagePtr& AMessage) {
   throw EUnknownMessageException("Unknown message");
 }
 
-// Under the Fast extension the peer's pieces are announced once, by the first message after the handshakes.
+// The peer's pieces are announced once, by the first message after the handshakes; some clients (aria2)
+// announce them again. A peer never loses a piece, so a later announcement adds what it names, and the
+// owner hears of the added pieces alone (its counts of who has what stay right).
 void TPeer::TakeBitfield(TBitField ABitfield) {
   TUniString infoHash;
+  TBitField added = ABitfield;
   {
     std::lock_guard lock(FStateLock);
-    if (FFast && FBitfieldCame) throw EPeerProtocolError("Pieces announced twice");
+    if (FBitfieldCame && FBitfield.Len() == ABitfield.Len()) {
+      added = ABitfield & ~FBitfield;
+      FBitfield = FBitfield ^ added;
+    } else {
+      FBitfield = ABitfield;
+    }
     FBitfieldCame = true;
-    FBitfield = ABitfield;
     infoHash = FInfoHash;
   }
-  Call(FOnBitfield, infoHash, ABitfield);
+  Call(FOnBitfield, infoHash, added);
 }
 
 void TPeer::CheckPieceIndex(int32_t AIndex) const {
@@ -521,9 +528,13 @@ void TPeer::DispatchFast(const IFixedMessage& AMessage) {
     }
     case TMessageType::RejectRequest: {
       const auto& reject = dynamic_cast<const IRejectRequestMessage&>(AMessage);
-      if (!ResolveRequested(reject.GetPieceIndex(), reject.GetOffset(), reject.GetSize()))
-        throw EPeerProtocolError(Format("Reject of a block not requested (piece %d, offset %d)", reject.GetPieceIndex(),
-                                        reject.GetOffset()));
+      // libtorrent answers a cancel with a reject, also of a block it had rejected already: a reject of a
+      // block no longer asked for is stale, not a fault.
+      if (!ResolveRequested(reject.GetPieceIndex(), reject.GetOffset(), reject.GetSize())) {
+        ZT_LOG(Peer, Debug, "peer ", GetHost(), ":", GetPort(), " rejected block ", reject.GetPieceIndex(), ":",
+               reject.GetOffset(), " that was no longer asked for");
+        return;
+      }
       if (FFlags & pfTheyChoke) {
         // An allowed piece that the choking peer rejects is not asked again until it unchokes us.
         std::lock_guard lock(FStateLock);
