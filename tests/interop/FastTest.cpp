@@ -37,11 +37,6 @@ TTorrentBuilder Album() {
       .AddFile("sub/two.bin", TTorrentBuilder::RandomContent(9 * PieceLength + 7, 72));
 }
 
-void ExpectSameFiles(const TTorrentBuilder& ATorrent, const fs::path& AFolder) {
-  for (const auto& file : ATorrent.Files())
-    EXPECT_TRUE(ReadFile(AFolder / ATorrent.Folder() / file.Path) == file.Content) << file.Path;
-}
-
 std::shared_ptr<TBittorrent> StartEngine() {
   auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), EnginePort, EngineHost);
   engine->SetLocalDiscovery(false);

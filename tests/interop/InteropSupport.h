@@ -12,6 +12,8 @@
 
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include "TestSupport.h"
 #include "TorrentBuilder.h"
 
@@ -130,5 +132,11 @@ private:
   std::filesystem::path FLog;
   std::unique_ptr<TestSupport::TChildProcess> FProcess;
 };
+
+// Every file of ATorrent below AFolder holds exactly the torrent's bytes.
+inline void ExpectSameFiles(const TestSupport::TTorrentBuilder& ATorrent, const std::filesystem::path& AFolder) {
+  for (const auto& file : ATorrent.Files())
+    EXPECT_TRUE(TestSupport::ReadFile(AFolder / ATorrent.Folder() / file.Path) == file.Content) << file.Path;
+}
 
 }  // namespace InteropTest

@@ -34,11 +34,6 @@ TTorrentBuilder Album() {
       .AddFile("sub/two.bin", TTorrentBuilder::RandomContent(9 * PieceLength + 7, 72));
 }
 
-void ExpectSameFiles(const TTorrentBuilder& ATorrent, const fs::path& AFolder) {
-  for (const auto& file : ATorrent.Files())
-    EXPECT_TRUE(ReadFile(AFolder / ATorrent.Folder() / file.Path) == file.Content) << file.Path;
-}
-
 // zupget fetching ATorrent into ADir/AName with AArgs besides, its output in ADir/AName.log; its exit code.
 int RunZupget(const fs::path& ADir, const std::string& AName, const fs::path& ATorrentFile,
               std::vector<std::string> AArgs) {

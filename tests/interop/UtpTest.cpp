@@ -40,11 +40,6 @@ TTorrentBuilder Album() {
       .AddFile("sub/two.bin", TTorrentBuilder::RandomContent(9 * PieceLength + 7, 62));
 }
 
-void ExpectSameFiles(const TTorrentBuilder& ATorrent, const fs::path& AFolder) {
-  for (const auto& file : ATorrent.Files())
-    EXPECT_TRUE(ReadFile(AFolder / ATorrent.Folder() / file.Path) == file.Content) << file.Path;
-}
-
 // An engine on EngineHost:EnginePort with the transports and the DHT a case asks for.
 std::shared_ptr<TBittorrent> StartEngine(bool AUseTcp, bool ADhtOnPort) {
   auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), EnginePort, EngineHost);
