@@ -104,6 +104,8 @@ public:
     settings.ProxyAccount().setChecked(true);
     settings.verticalScrollBar()->setValue(settings.verticalScrollBar()->maximum() / 3);
     Save(FWindow, "settings-proxy");
+    settings.verticalScrollBar()->setValue(settings.verticalScrollBar()->maximum() * 2 / 3);
+    Save(FWindow, "settings-bittorrent");
     settings.verticalScrollBar()->setValue(settings.verticalScrollBar()->maximum());
     Save(FWindow, "settings-end");
     settings.ProxyType().button(0)->setChecked(true);
