@@ -441,7 +441,7 @@ TEST(BittorrentDelete, NothingIsWrittenAfterADeletionWithFiles) {
 }
 
 
-// A transfer holds at most TSeeding::MaxPeers peers: an incoming peer beyond them is disconnected after the
+// A transfer holds at most TSwarm::MaxPeers peers: an incoming peer beyond them is disconnected after the
 // handshake instead of joining.
 TEST(BittorrentPeerBounds, AnIncomingPeerBeyondTheBoundIsDisconnected) {
   ENTER_PRIVATE_NETWORK_OR_SKIP();
@@ -459,8 +459,8 @@ TEST(BittorrentPeerBounds, AnIncomingPeerBeyondTheBoundIsDisconnected) {
     return peer;
   };
   std::vector<std::unique_ptr<TestSupport::TRawPeer>> peers;
-  for (int32_t i = 0; i < TSeeding::MaxPeers; ++i) peers.push_back(join());
-  ASSERT_TRUE(TestSupport::Eventually([&] { return seeding->GetPeersCount() == TSeeding::MaxPeers; }));
+  for (int32_t i = 0; i < TSwarm::MaxPeers; ++i) peers.push_back(join());
+  ASSERT_TRUE(TestSupport::Eventually([&] { return seeding->GetPeersCount() == TSwarm::MaxPeers; }));
 
   auto extra = join();
   bool closed = false;
@@ -471,7 +471,7 @@ TEST(BittorrentPeerBounds, AnIncomingPeerBeyondTheBoundIsDisconnected) {
     closed = true;
   }
   EXPECT_TRUE(closed);
-  EXPECT_EQ(seeding->GetPeersCount(), TSeeding::MaxPeers);
+  EXPECT_EQ(seeding->GetPeersCount(), TSwarm::MaxPeers);
 }
 
 }  // namespace

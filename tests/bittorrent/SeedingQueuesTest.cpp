@@ -97,6 +97,30 @@ TEST_F(SeedingQueuesTest, UploadsServeAtMostEightBlocksOfTheFirstPieceAsked) {
   EXPECT_EQ(queue.Count(), 1u) << "only peer B's block is left";
 }
 
+// The target follows what the peer took between two servings, whatever the clock's steps.
+TEST(SeedingUploadPaceTest, APeersSendQueueIsToppedUpToWhatItTookInTwoPasses) {
+  const Common::TTimePoint start = Common::Now();
+  struct TCase {
+    const char* Name;
+    uint64_t SentBefore, SentAfter;
+    std::chrono::milliseconds Elapsed;
+    size_t Expected;
+  };
+  const TCase cases[] = {
+      {"1 MB/s", 0, 1'000'000, 1000ms, 20'000},
+      {"idle", 5'000, 5'000, 1000ms, 0},
+      {"fast: the ceiling", 0, 1'000'000'000, 1000ms, TUploadPace::MaxTarget},
+      {"its count went back (a new connection)", 900'000, 100, 1000ms, 0},
+      {"served twice at one instant", 0, 1'000'000, 0ms, 0},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TUploadPace pace;
+    EXPECT_EQ(pace.Target(c.SentBefore, start), 0u) << "nothing is known of a peer at its first serving";
+    EXPECT_EQ(pace.Target(c.SentAfter, start + c.Elapsed), c.Expected);
+  }
+}
+
 TEST_F(SeedingQueuesTest, ThePieceCacheReadsEachPieceOnceAndStaysBounded) {
   TPieceCache cache(3 * 1000);
   std::vector<int32_t> reads;

@@ -82,8 +82,6 @@ struct TPeerDelivery {
   Common::TTimePoint LastSample{};
   double BytesPerSecond = 0;
   int32_t RequestQueueSize = 0;  // its "reqq"; 0 when it did not say
-  uint64_t LastSent = 0;         // its payload sent when its uploads were last served
-  Common::TTimePoint LastServed{};
 };
 
 // How many requests a transfer keeps out, and with whom.

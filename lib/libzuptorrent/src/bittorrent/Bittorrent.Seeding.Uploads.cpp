@@ -1,6 +1,7 @@
 #include "Bittorrent.Seeding.Uploads.h"
 
 #include <algorithm>
+#include <chrono>
 #include <vector>
 
 #include "Basic.Exceptions.h"
@@ -63,6 +64,16 @@ bool TUploadPieceQueue::Process(const IPeerPtr& APeer, const TSender& ASender) {
     }
   }
   return served > 0;
+}
+
+size_t TUploadPace::Target(uint64_t ASent, Common::TTimePoint ANow) {
+  const double elapsed = std::chrono::duration<double>(ANow - FLastServed).count();
+  const double rate = FLastServed == Common::TTimePoint{} || elapsed <= 0
+                          ? 0
+                          : static_cast<double>(ASent - std::min(ASent, FLastSent)) / elapsed;
+  FLastSent = ASent;
+  FLastServed = ANow;
+  return std::min(static_cast<size_t>(rate * LeadSeconds), MaxTarget);
 }
 
 IPiecePtr TPieceCache::Find(int32_t AIndex) const {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "Bittorrent.Piece.h"
+#include "Common.TimeUtils.h"
 
 namespace Bittorrent {
 
@@ -46,6 +47,26 @@ private:
   std::list<TItem> FList;
 
   void RemoveWhere(const std::function<bool(const TItem&)>& AMatch, const TSender& AOnDropped);
+};
+
+// How much of a peer's uploads one pass puts on its send queue. One call of the queue serves a few blocks of
+// one piece, which would hold a fast peer to that much per pass. So after that call the peer's send queue is
+// topped up to what the peer took per second since it was last served, times LeadSeconds: a fast peer's
+// share doubles from pass to pass up to what it takes, while a slow or rate-limited one keeps one call per
+// pass, and with it short, even bursts (a throttled write sleeps for all it wrote) and little held in memory.
+class TUploadPace {
+public:
+  // Two passes of the engine loop; the ceiling is about 400 MiB/s at the loop's 10 ms cadence.
+  static constexpr double LeadSeconds = 0.02;
+  static constexpr size_t MaxTarget = 4 * 1024 * 1024;
+
+  // The bytes the peer's send queue is topped up to when it is served at ANow, having sent ASent bytes of
+  // payload in all: none at its first serving, nor when its count went back.
+  size_t Target(uint64_t ASent, Common::TTimePoint ANow);
+
+private:
+  uint64_t FLastSent = 0;
+  Common::TTimePoint FLastServed{};
 };
 
 // Pieces read back from storage for uploads and reads, least recently used first out; bounded by bytes

@@ -38,15 +38,10 @@ namespace Bittorrent {
 namespace {
 
 using Basic::WithDelimiter;
-using Common::MinutesBetween;
 using Common::SecondsBetween;
 using Common::TTimePoint;
 
 constexpr int32_t MaxUploadRequestsPerPeer = 1024;
-// A peer's send queue is topped up to what it sends in this time (two passes of the loop), at most
-// MaxUploadTarget (about 400 MiB/s at the loop's 10 ms cadence).
-constexpr double UploadLeadSeconds = 0.02;
-constexpr size_t MaxUploadTarget = 4 * 1024 * 1024;
 constexpr int32_t MaxRequestedBlock = 128 * 1024;
 
 bool Has(const IPeerPtr& APeer, TPeerFlag AFlag) { return (APeer->GetFlags() & AFlag) != 0; }
@@ -151,7 +146,7 @@ TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThrea
                    TFolderClaimsPtr AFolders, IConnectionFactoryPtr AConnections)
     : FLastRequest(Common::Now()),
       FLastCacheClear(Common::Now()),
-      FBlackListTime(ABlackListTime),
+      FSwarm(ABlackListTime),
       FInfoHash(AInfoHash),
       FClientID(AClientID),
       FBasePath(ADownloadPath),
@@ -500,9 +495,7 @@ void TSeeding::SetOnPlaceWanted(std::function<void()> AValue) {
 void TSeeding::Rejoin() {
   for (const ITrackerPtr& tracker : FTrackers) tracker->Reannounce();
   FLastTrackersSync = {};
-  std::vector<TKnownPeer> known;
-  for (const auto& [key, peer] : FKnownPeers) known.push_back(peer);
-  for (const TKnownPeer& peer : known) {
+  for (const TSwarm::TKnownPeer& peer : FSwarm.Known()) {
     try {
       AddPeer(peer.Host, peer.Port, peer.IPVersion);
     } catch (const std::exception& error) {
@@ -512,29 +505,13 @@ void TSeeding::Rejoin() {
   }
 }
 
-// A download with peers, connected or being dialled, waits for them; one that has none left (a seeder whose
-// backlog dropped our connection, a peer that restarted) tries its known peers again soon rather than after
-// the whole RejoinAfterSeconds, backing off while they stay unreachable.
-int64_t TSeeding::RejoinDelaySeconds() const {
-  if (!FPeers.empty() || FKnownPeers.empty()) return RejoinAfterSeconds;
-  return std::min<int64_t>(RejoinAfterSeconds, RedialAfterSeconds << std::min(FRedials, 5));
-}
-
 void TSeeding::RememberPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
-  if (APort == 0) return;
-  const std::string key = Basic::Format("[%s]:%d", AHost.c_str(), APort);
-  if (!FKnownPeers.contains(key) && FKnownPeers.size() >= MaxKnownPeers)
-    FKnownPeers.erase(std::min_element(FKnownPeers.begin(), FKnownPeers.end(), [](const auto& A, const auto& B) {
-      return A.second.Seen < B.second.Seen;
-    }));
-  FKnownPeers[key] = TKnownPeer{AHost, APort, AIPVersion, Common::Now()};
+  FSwarm.Remember(AHost, APort, AIPVersion, Common::Now());
 }
 
 std::vector<std::string> TSeeding::GetKnownPeers() const {
   TLock lock(FLock);
-  std::vector<std::string> keys;
-  for (const auto& [key, peer] : FKnownPeers) keys.push_back(key);
-  return keys;
+  return FSwarm.KnownKeys();
 }
 
 void TSeeding::UpdateStates(bool AForce) {
@@ -644,7 +621,7 @@ void TSeeding::Stop() {
   FDownloadQueue.Clear();
   FUploadQueue.Clear();
   FWebSeeds.AbortAll();
-  FBlackList.clear();
+  FSwarm.ClearBlackList();
   FEndGame.Clear();
   FPiecesBuf.clear();
   FBlame.ForgetAll();
@@ -854,7 +831,7 @@ bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALeng
   auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker);
   if (!picker || !FMetafile || AItem.GetPriority() == fpSkip || AItem.IsLoaded(AOffset, ALength)) return false;
   // Pieces that are present already would only be fetched a second time.
-  PruneRequired();
+  Scheduler().PruneRequired();
   const std::vector<int32_t> range = MissingPieces(AItem, AOffset, ALength);
   // The newest range goes first: a seek must not wait behind the rest of the chunk before it. The player
   // asks for its range again and again while it waits; when that range heads the queue already, nothing
@@ -886,28 +863,6 @@ std::vector<int32_t> TSeeding::MissingPieces(const ISeedingItem& AItem, int64_t 
   return range;
 }
 
-void TSeeding::PruneRequired() {
-  FRequired.Prune([this](int32_t APiece) { return FBitField.Bits(APiece) || !FPiecesLoadMap.Bits(APiece); });
-}
-
-// The picker forgets a queued piece once a walk has passed it: the required pieces still missing are laid
-// out again before each walk, in their order, so that they stay first until they are present.
-void TSeeding::RequeueRequired(IRequestFirstPicker& APicker) {
-  PruneRequired();
-  APicker.ClearQueue();
-  for (int32_t piece : FRequired.List())
-    if (!FWriter.IsWriting(piece)) APicker.RequestFirst(piece);
-}
-
-bool TSeeding::HasRequiredPiece(const IPeerPtr& APeer) const {
-  const std::vector<int32_t>& required = FRequired.List();
-  if (required.empty()) return false;
-  const TBitField have = APeer->GetBitfield();
-  return std::any_of(required.begin(), required.end(), [&](int32_t APiece) {
-    return APiece < have.Len() && have.Bits(APiece) && !FBitField.Bits(APiece) && !FWriter.IsWriting(APiece);
-  });
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // Comments
 
@@ -932,20 +887,15 @@ void TSeeding::ReportComments(const std::vector<ICommentPtr>& AAdded) {
 
 void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
   TLock lock(FLock);
-  if (std::count_if(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
-        return APeer->GetConnectionType() == TConnectionType::ctOutgoing;
-      }) >= MaxOutgoingPeers ||
-      static_cast<int32_t>(FPeers.size()) >= MaxPeers)
-    return;
+  if (!TSwarm::RoomToDial(FPeers)) return;
   // A v4-mapped address is the IPv4 peer it carries, dialled, shown and black-listed as such.
   const Net::TSocketAddress resolved = Net::ResolveOne(AHost, APort, AIPVersion).Unmapped();
   const std::string address = resolved.Host();
   const Net::TIPVersion version = resolved.IPVersion();
   const bool wanted = (FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata)) && !FStates.Contains(ssError);
-  if (!wanted || BlackListed(address) || FBlame.IsBanned(TPeer::HashCodeOf(address, APort))) return;
-  const std::string key = Basic::Format("[%s]:%d", address.c_str(), APort);
-  for (const IPeerPtr& peer : FPeers)
-    if (Basic::Format("[%s]:%d", peer->GetHost().c_str(), peer->GetPort()) == key) return;
+  if (!wanted || BlackListed(address) || FBlame.IsBanned(TPeer::HashCodeOf(address, APort)) ||
+      TSwarm::Connected(FPeers, address, APort))
+    return;
   RememberPeer(address, APort, version);
   auto peer = std::make_shared<TPeer>(
       FThreadPool,
@@ -966,7 +916,7 @@ void TSeeding::AddPeer(const IPeerPtr& APeer) {
   TLock lock(FLock);
   const bool seedingPaused = FStates.Contains(ssCompleted) && FStates.Contains(ssPaused);
   if (seedingPaused || FBlame.IsBanned(APeer->GetHashCode()) || BlackListed(APeer->GetHost()) ||
-      static_cast<int32_t>(FPeers.size()) >= MaxPeers) {
+      !TSwarm::RoomToAccept(FPeers)) {
     APeer->Disconnect();
     return;
   }
@@ -1006,15 +956,7 @@ void TSeeding::RemoveTrackers() {
   FTrackers.clear();
 }
 
-void TSeeding::CleanBlackList() {
-  const TTimePoint now = Common::Now();
-  std::erase_if(FBlackList, [&](const auto& AEntry) { return MinutesBetween(now, AEntry.second) >= FBlackListTime; });
-}
-
-bool TSeeding::BlackListed(const std::string& AAddress) {
-  CleanBlackList();
-  return FBlackList.contains(AAddress);
-}
+bool TSeeding::BlackListed(const std::string& AAddress) { return FSwarm.BlackListed(AAddress, Common::Now()); }
 
 void TSeeding::CancelPeerRequests(const IPeerPtr& APeer) {
   FDownloadQueue.RemovePeer(APeer);
@@ -1027,6 +969,7 @@ void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
   ClearPeerCallbacks(APeer);
   FEndGame.ForgetPeer(APeer);
   FDelivery.erase(APeer->GetHashCode());
+  FUploadPace.erase(APeer->GetHashCode());
   FPex.ForgetPeer(APeer->GetHashCode());
   FComments.ForgetPeer(APeer->GetHashCode());
   FGreeted.erase(APeer);
@@ -1151,27 +1094,19 @@ void TSeeding::OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr&)
   SendGreeting(APeer);
 }
 
-// A peer whose connection broke is lost, not to blame. So is one whose sync met its connection already
-// closed (the remote side went meanwhile, and a write found the connection gone): that is the internal
-// error of a closed connection, not the peer's doing. And so is one that merely fell silent: a client
-// sends its keep-alives about every minute or two, and one that neither side was interested in (a paused
-// download's seeder) must be dialled again on resume, not shut out for the black list's time.
-// Either way its connection is closed: the peer object may outlive the transfer's hold on it, and with it a
-// socket that nobody reads.
+// A peer that is merely lost (see TSwarm::Lost) is welcome back; any other is black-listed. Either way its
+// connection is closed: the peer object may outlive the transfer's hold on it, and with it a socket that
+// nobody reads.
 void TSeeding::OnPeerException(const IPeerPtr& APeer, const std::exception& AError) {
   APeer->Disconnect();
   RemovePeer(APeer);
-  const auto* socketError = dynamic_cast<const Net::ESocketError*>(&AError);
-  const bool closed = dynamic_cast<const Basic::EAssertionFailed*>(&AError) && !APeer->GetConnected();
-  const bool silent = dynamic_cast<const EPeerConnectionTimeout*>(&AError) != nullptr;
-  const bool lost = (socketError && !dynamic_cast<const Net::ETimeoutError*>(&AError)) || closed || silent;
-  if (lost) {
+  if (TSwarm::Lost(AError, APeer->GetConnected())) {
     ZT_LOG(Peer, Debug, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " of ", FInfoHash.ToHexString(), " lost: ", AError.what());
     return;
   }
   ZT_LOG(Peer, Info, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " of ", FInfoHash.ToHexString(),
          " black-listed: ", AError.what());
-  FBlackList[APeer->GetHost()] = Common::Now();
+  FSwarm.BlackList(APeer->GetHost(), Common::Now());
 }
 
 void TSeeding::OnPeerBitfield(const IPeerPtr& APeer, const TBitField& ABitField) {
@@ -1383,14 +1318,14 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
 
   if (activity) {
     FLastRequest = ANow;
-    FRedials = 0;
+    FSwarm.ResetRedials();
     FStates += TSeedingStates{ssActive};
     NotifyUpdate();
   } else if (haveMetadata && AWeLoad) {
     // A download that found nobody for a while keeps looking rather than going idle, which would leave it
     // inactive until a tracker's next interval.
-    if (SecondsBetween(ANow, FLastRequest) >= RejoinDelaySeconds()) {
-      if (FPeers.empty()) ++FRedials;
+    if (SecondsBetween(ANow, FLastRequest) >= FSwarm.RejoinDelaySeconds(!FPeers.empty())) {
+      if (FPeers.empty()) FSwarm.NoteRedial();
       FLastRequest = ANow;
       Rejoin();
     }
@@ -1398,7 +1333,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
     const bool anyIncoming = std::any_of(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
       return APeer->GetConnectionType() == TConnectionType::ctIncoming;
     });
-    if (SecondsBetween(ANow, FLastRequest) >= RejoinAfterSeconds || !anyIncoming) {
+    if (SecondsBetween(ANow, FLastRequest) >= TSwarm::RejoinAfterSeconds || !anyIncoming) {
       FStates -= TSeedingStates{ssActive};
       RemoveAllPeers();
       FEndGame.Clear();
@@ -1411,46 +1346,29 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
 // ---------------------------------------------------------------------------------------------------------
 // Requests
 
-int32_t TSeeding::RequestWindow(const IPeerPtr& APeer, TTimePoint ANow) {
-  return TRequestPolicy::Window(FDelivery[APeer->GetHashCode()], ANow, HasRequiredPiece(APeer));
+TRequestScheduler TSeeding::Scheduler() {
+  return TRequestScheduler(
+      {.Queue = FDownloadQueue, .EndGame = FEndGame, .Required = FRequired, .Delivery = FDelivery, .Picker = FPiecePicker.get()},
+      {.PiecesCount = FMetafile ? FMetafile->PiecesCount() : 0,
+       .PieceSize = [this](int32_t APiece) { return FMetafile->PieceSize(APiece); },
+       .Present = FBitField,
+       .Wanted = FPiecesLoadMap,
+       .PeersHave = FPeersHave,
+       .Writing = [this](int32_t APiece) { return FWriter.IsWriting(APiece); },
+       .Received = [this](int32_t APiece, int32_t AOffset) { return HasBlock(APiece, AOffset); },
+       .WebSeedHolds = [this](int32_t APiece, TTimePoint ANow) { return FWebSeeds.Holds(APiece, ANow); }});
 }
 
-// A peer serves requests in the order they came: what it has of ours, whether still queued here or already
-// sent, would be served before the new range. Queued requests are taken back, sent ones cancelled (a block
-// that crosses the cancel is kept all the same), and every peer is asked for the new range at once.
+// Every peer gives way to the new range (TRequestScheduler::YieldTo) and is asked for it at once.
 void TSeeding::YieldToRequired(const std::vector<int32_t>& AHead) {
   if (!Loads() || !FStates.Contains(ssActive)) return;
   FWebSeeds.YieldTo(AHead);
   StartWebSeeds(Common::Now());
   const std::unordered_set<int32_t> head(AHead.begin(), AHead.end());
   for (const IPeerPtr& peer : FPeers) {
-    const auto withdrawn = peer->WithdrawRequests();
-    for (const auto& request : withdrawn)
-      FDownloadQueue.Remove(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
-    FDownloadQueue.RemovePeer(peer, [&head](int32_t APiece) { return head.contains(APiece); });
-    if (FEndGame.IsActive()) YieldEndGameRequests(peer, head, withdrawn);
+    Scheduler().YieldTo(peer, head);
     if (peer->GetConnectionEstablished() && Has(peer, pfWeInterested)) FetchNext(peer);
   }
-}
-
-// End-game requests are not in the download queue but listed per piece and peer. The pieces outside the
-// head are cancelled and unlisted, so that the peer is asked for them again after the head; a head piece
-// stays listed, so its requests that were taken back before going out are sent again here.
-void TSeeding::YieldEndGameRequests(const IPeerPtr& APeer, const std::unordered_set<int32_t>& AHead,
-                                    const std::vector<std::shared_ptr<IRequestMessage>>& AWithdrawn) {
-  if (!FEndGame.HasPeer(APeer)) return;
-  std::set<std::pair<int32_t, int32_t>> unsent;
-  for (const auto& request : AWithdrawn) unsent.emplace(request->GetPieceIndex(), request->GetOffset());
-  FEndGame.Unlist(APeer, [&](int32_t piece) {
-    if (AHead.contains(piece)) return false;
-    for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece)))
-      if (!HasBlock(piece, block.Offset) && !unsent.contains({piece, block.Offset}))
-        APeer->SendCancel(piece, block.Offset, block.Length);
-    return true;
-  });
-  for (const auto& request : AWithdrawn)
-    if (FEndGame.IsListed(APeer, request->GetPieceIndex()) && !HasBlock(request->GetPieceIndex(), request->GetOffset()))
-      APeer->SendRequest(request->GetPieceIndex(), request->GetOffset(), request->GetSize());
 }
 
 bool TSeeding::HasBlock(int32_t APiece, int32_t AOffset) const {
@@ -1459,86 +1377,22 @@ bool TSeeding::HasBlock(int32_t APiece, int32_t AOffset) const {
 }
 
 // Requests go out only while the transfer may move payload: blocks arrive on the peers' own tasks whatever
-// the transfer's state, and each would otherwise ask for more.
+// the transfer's state, and each would otherwise ask for more. While the disk lags behind the network, no
+// new requests either: the pieces waiting to be written stay bounded.
 void TSeeding::FetchNext(const IPeerPtr& APeer) {
   TLock lock(FLock);
-  if (!Loads() || !FStates.Contains(ssActive) || !FMetafile || !FPiecePicker) return;
-  // A peer that chokes us serves the pieces it allowed us, if any.
-  const bool choked = Has(APeer, pfTheyChoke);
-  const std::vector<int32_t> allowed = choked ? APeer->GetAllowedFast() : std::vector<int32_t>();
-  if (choked && allowed.empty()) return;
-  // While the disk lags behind the network, no new requests: the pieces waiting to be written stay bounded.
-  if (FWriter.Full()) return;
-  const TBitField have = APeer->GetBitfield();
-  if (have.Len() < FMetafile->PiecesCount()) return;
-  const TTimePoint now = Common::Now();
-  const int32_t budget = std::min(TRequestPolicy::MaxRequestsPerCall, RequestWindow(APeer, now) - FDownloadQueue.CountFor(APeer));
-  if (!FEndGame.IsActive() && budget <= 0) return;
-
-  FPiecePicker->Init(have, FPeersHave, MissingWanted());
-  if (auto picker = std::dynamic_pointer_cast<IRequestFirstPicker>(FPiecePicker)) RequeueRequired(*picker);
-  const std::unordered_set<int32_t> required(FRequired.List().begin(), FRequired.List().end());
-  int32_t sent = 0;
-  // Asks for what is left of the piece within the budget; true once the budget is spent.
-  auto request = [&](int32_t piece) {
-    if (piece < 0 || piece >= FMetafile->PiecesCount() || FBitField.Bits(piece) || FWriter.IsWriting(piece) ||
-        !have.Bits(piece))
-      return false;
-    if (choked && std::find(allowed.begin(), allowed.end(), piece) == allowed.end()) return false;
-    // A piece that a web seed is fetching is left to it while it delivers; a player's piece goes to both.
-    const bool streamed = required.contains(piece);
-    if (!streamed && FWebSeeds.Holds(piece, now)) return false;
-    auto received = [&](int32_t AOffset) { return HasBlock(piece, AOffset); };
-    if (FEndGame.IsActive()) {
-      if (!FEndGame.List(APeer, piece, now)) return false;
-      for (const TBlock& block : TPiece::ListBlocks(FMetafile->PieceSize(piece)))
-        if (!received(block.Offset) && !FDownloadQueue.IsRequestedFrom(piece, block.Offset, block.Length, APeer))
-          APeer->SendRequest(piece, block.Offset, block.Length);
-      return false;
-    }
-    const std::vector<TBlock> blocks = TPiece::ListBlocks(FMetafile->PieceSize(piece));
-    // A piece that a player waits for comes at the rate of every peer that has it, not of the first one
-    // asked: each peer takes its share of the piece's blocks per call, and takes over a block that another
-    // peer has kept too long.
-    const int32_t share =
-        streamed ? TRequestPolicy::RequiredShare(FPeersHave[piece], static_cast<int32_t>(blocks.size())) : budget;
-    int32_t taken = 0;
-    for (const TBlock& block : blocks) {
-      if (received(block.Offset)) continue;
-      if (FDownloadQueue.CanRequest(piece, block.Offset, block.Length))
-        FDownloadQueue.Add(piece, block.Offset, block.Length, APeer);
-      else if (!streamed || !FDownloadQueue.TakeOver(piece, block.Offset, block.Length, APeer, now - TRequestPolicy::SlowRequiredBlock))
-        continue;
-      APeer->SendRequest(piece, block.Offset, block.Length);
-      ++sent;
-      if (sent >= budget || ++taken >= share) break;
-    }
-    return sent >= budget;
-  };
-  // The pieces the peer suggested come first, unless a player waits for pieces of its own.
-  if (required.empty())
-    for (int32_t piece : APeer->GetSuggested())
-      if (request(piece)) return;
-  auto enumerator = FPiecePicker->GetEnumerator();
-  while (enumerator->MoveNext())
-    if (request(enumerator->Current())) return;
+  if (!Loads() || !FStates.Contains(ssActive) || !FMetafile || !FPiecePicker || FWriter.Full()) return;
+  Scheduler().Fetch(APeer, Common::Now());
 }
 
-// The rejected block is free at once for the next request pass, to this peer or another, rather than after
-// the request time-out.
 void TSeeding::OnPeerReject(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
   ZT_LOG(Peer, Debug, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " rejected block ", APiece, ":", AOffset);
-  if (FDownloadQueue.IsRequestedFrom(APiece, AOffset, ASize, APeer)) FDownloadQueue.Remove(APiece, AOffset, ASize);
-  FEndGame.Unlist(APeer, [APiece](int32_t APieceListed) { return APieceListed == APiece; });
+  Scheduler().Rejected(APeer, APiece, AOffset, ASize);
 }
 
-// The pipe to a peer is kept full between syncs: once a quarter of its window (at most a whole call's worth)
-// is free, the next requests go out at once rather than at the next tick, so the pipe never drains while
-// the peer waits for our sync.
 void TSeeding::RefillRequests(const IPeerPtr& APeer) {
-  if (FEndGame.IsActive() || !Loads() || !FStates.Contains(ssActive)) return;
-  const int32_t window = RequestWindow(APeer, Common::Now());
-  if (TRequestPolicy::Refills(window, FDownloadQueue.CountFor(APeer))) FetchNext(APeer);
+  if (!Loads() || !FStates.Contains(ssActive)) return;
+  if (Scheduler().WantsRefill(APeer, Common::Now())) FetchNext(APeer);
 }
 
 void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock) {
@@ -1742,7 +1596,7 @@ void TSeeding::Ban(int32_t APeerHash, const std::string& AReason) {
     present = true;
     ZT_LOG(Peer, Warning, "peer ", peer->GetHost(), ":", peer->GetPort(), " of ", FInfoHash.ToHexString(),
            " banned: ", AReason);
-    FBlackList[peer->GetHost()] = Common::Now();
+    FSwarm.BlackList(peer->GetHost(), Common::Now());
     peer->Disconnect();
     RemovePeer(peer);
   }
@@ -1799,24 +1653,12 @@ IPiecePtr TSeeding::ReadPresentPiece(int32_t AIndex) {
   return piece;
 }
 
-// One call of the queue serves a few blocks of one piece, which would hold a fast peer to that much per pass.
-// So after that call the peer's send queue is topped up to what the peer sent per second since it was last
-// served, times UploadLeadSeconds: a fast peer's share doubles from pass to pass up to what it takes, while a
-// slow or rate-limited one keeps one call per pass, and with it short, even bursts (a throttled write
-// sleeps for all it wrote) and little held in memory.
+// One call of the queue, then as many more as the peer's pace asks for (see TUploadPace).
 bool TSeeding::ServeUploads(const IPeerPtr& APeer, TTimePoint ANow) {
   const auto sender = [this](const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
     SendBlock(P, APiece, AOffset, ASize);
   };
-  TPeerDelivery& delivery = FDelivery[APeer->GetHashCode()];
-  const uint64_t sent = APeer->GetPayloadSent();
-  const double elapsed = std::chrono::duration<double>(ANow - delivery.LastServed).count();
-  const double rate = delivery.LastServed == TTimePoint{} || elapsed <= 0
-                          ? 0
-                          : static_cast<double>(sent - std::min(sent, delivery.LastSent)) / elapsed;
-  delivery.LastSent = sent;
-  delivery.LastServed = ANow;
-  const size_t target = std::min(static_cast<size_t>(rate * UploadLeadSeconds), MaxUploadTarget);
+  const size_t target = FUploadPace[APeer->GetHashCode()].Target(APeer->GetPayloadSent(), ANow);
   if (!FUploadQueue.Process(APeer, sender)) return false;
   while (APeer->GetSendQueueBytes() < target && FUploadQueue.Process(APeer, sender)) {
   }

@@ -42,6 +42,8 @@
 #include "Bittorrent.Seeding.Metadata.h"
 #include "Bittorrent.Seeding.Pex.h"
 #include "Bittorrent.Seeding.Requests.h"
+#include "Bittorrent.Seeding.Scheduler.h"
+#include "Bittorrent.Seeding.Swarm.h"
 #include "Bittorrent.Seeding.Uploads.h"
 #include "Bittorrent.Seeding.Writer.h"
 #include "Bittorrent.SeedingItem.h"
@@ -61,7 +63,6 @@ class IExtension;
 using IExtensionPtr = std::shared_ptr<IExtension>;
 class IHandshakeMessage;
 using IHandshakeMessagePtr = std::shared_ptr<IHandshakeMessage>;
-class IRequestMessage;
 class IConnectionFactory;
 using IConnectionFactoryPtr = std::shared_ptr<IConnectionFactory>;
 
@@ -95,15 +96,7 @@ class TSeeding : public Common::TBusy,
                  public IWebSeedHost,
                  public std::enable_shared_from_this<TSeeding> {
 public:
-  // Peers of one transfer: at most 50 that we dial, and at most 80 in all (incoming ones beyond are refused).
-  static constexpr int32_t MaxOutgoingPeers = 50;
-  static constexpr int32_t MaxPeers = 80;
-  static constexpr size_t MaxKnownPeers = 200;
-  // A download that has had no swarm activity this long rejoins its swarm (it never goes idle).
-  static constexpr int64_t RejoinAfterSeconds = 300;
-  // A download left with no peer at all (every dial failed or every peer went) redials its known peers
-  // after this, doubled at each redial that finds nobody again, up to RejoinAfterSeconds.
-  static constexpr int64_t RedialAfterSeconds = 10;
+  // The bounds on its peers and the rejoin's times are its swarm's (TSwarm).
   static constexpr size_t PieceCacheBytes = 16 * 1024 * 1024;
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
@@ -214,10 +207,8 @@ private:
   using TTimePoint = Common::TTimePoint;
 
   TTimePoint FLastRequest;
-  int32_t FRedials = 0;  // redials in a row that left the download with no peer
   TTimePoint FLastCacheClear;
-  std::map<std::string, TTimePoint> FBlackList;
-  int32_t FBlackListTime;
+  TSwarm FSwarm;
   mutable std::recursive_mutex FLock;
   IMetaFilePtr FMetafile;
   TMetadataExchange FMetadata;
@@ -251,6 +242,7 @@ private:
   // later piece reaches them as a have, and only them, as a have may not come before the bitfield.
   std::unordered_set<IPeerPtr> FGreeted;
   std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
+  std::unordered_map<int32_t, TUploadPace> FUploadPace;  // by peer hash code
   TPeerExchange FPex;
   std::atomic<uint16_t> FListenPort;
   TCommentExchange FComments;
@@ -272,16 +264,6 @@ private:
   bool FStopped = false;
   std::function<void()> FOnPlaceWanted;
   std::vector<std::pair<int32_t, int32_t>> FSelectedFiles;  // see SetSelectedFiles
-  // Addresses of peers we dialled (from trackers, the DHT, peer exchange, the user) and the listen ports of
-  // peers that dialled us, by "[host]:port", at most MaxKnownPeers: a swarm lost during a pause or a quiet
-  // spell is dialled again from here.
-  struct TKnownPeer {
-    std::string Host;
-    uint16_t Port;
-    Net::TIPVersion IPVersion;
-    TTimePoint Seen;
-  };
-  std::map<std::string, TKnownPeer> FKnownPeers;
   TSeedingStates FStates;
   TSeedingStates FLoggedStates;  // the states the log last named
   TBitField FBitField;
@@ -319,14 +301,15 @@ private:
   bool Loads() const;
   // Brings the swarm back: every tracker announces at the next sweep and the known peers are dialled.
   void Rejoin();
-  int64_t RejoinDelaySeconds() const;
+  // Remembers the address of a peer we dialled (from trackers, the DHT, peer exchange, the user) or the
+  // listen port of one that dialled us: a swarm lost during a pause or a quiet spell is dialled again from
+  // there.
   void RememberPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion);
   void RemoveAllPeers();
   void RemoveTrackers();
   void RemoveDHTTrackers();
   // The metadata is known and marks the torrent private.
   bool PrivateTorrent() const;
-  void CleanBlackList();
   void InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify);
   void CreateItems();
   void RecomputeLoadMap();
@@ -352,6 +335,8 @@ private:
   // the remote side: a leecher that paused must be welcome back).
   void OnPeerException(const IPeerPtr& APeer, const std::exception& AError);
   bool BlackListed(const std::string& AAddress);
+  // The request scheduler bound to this transfer's request parts and pieces; under the lock.
+  TRequestScheduler Scheduler();
   void OnPeerBitfield(const IPeerPtr& APeer, const TBitField& ABitField);
   void OnPeerHave(int32_t APiece);
   void OnPeerInterest(const IPeerPtr& APeer);
@@ -369,18 +354,11 @@ private:
   // Data path
   void FetchNext(const IPeerPtr& APeer);
   void RefillRequests(const IPeerPtr& APeer);
-  int32_t RequestWindow(const IPeerPtr& APeer, TTimePoint ANow);
   // Every other request at the peers, queued or on the wire, gives way to the newest required range AHead.
   void YieldToRequired(const std::vector<int32_t>& AHead);
-  void YieldEndGameRequests(const IPeerPtr& APeer, const std::unordered_set<int32_t>& AHead,
-                            const std::vector<std::shared_ptr<IRequestMessage>>& AWithdrawn);
   // Whether the block at AOffset of APiece has arrived (the piece is still being assembled).
   bool HasBlock(int32_t APiece, int32_t AOffset) const;
-  // Drops from FRequired the pieces that are present or no longer wanted.
-  void PruneRequired();
   std::vector<int32_t> MissingPieces(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) const;
-  void RequeueRequired(IRequestFirstPicker& APicker);
-  bool HasRequiredPiece(const IPeerPtr& APeer) const;
   // What the web seeds are told of the pieces; under the lock.
   TWebSeedView WebSeedView() const;
   // Starts the runs of the web seeds' free connections if the transfer loads; stops them if it does not.
