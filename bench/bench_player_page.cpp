@@ -1,5 +1,5 @@
-// Playback through the Player page (the window's own page: reader, libVLC, one copy of each frame into the
-// image it paints, the painting).
+// Playback through the Player page (the window's own page: reader, libVLC, the frames painted by the page
+// or, on an X server with nothing over the picture, put on the window from memory shared with the server).
 //
 //   bench_player_page start TORRENT SEED_FOLDER SEED_IP SEED_PORT RATE
 //     The time from handing the file to the page until the first frame reached the page's image, and
@@ -38,6 +38,8 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEventLoop>
+#include <QTimer>
 
 #include "BenchSupport.h"
 #include "Bittorrent.h"
@@ -273,7 +275,10 @@ int Cpu(Frames::TfrPlayer& APage, char** AArgs) {
   const int64_t time = APage.Player()->GetTime();
   const uint64_t shown = APage.FramesShown(), displayed = APage.Player()->GetFramesDisplayed();
   const auto start = TClock::now();
-  PumpFor(std::chrono::seconds(seconds));
+  // The program's own event loop, as the window runs it: polling it would add the poller's cost.
+  QEventLoop loop;
+  QTimer::singleShot(std::chrono::seconds(seconds), &loop, &QEventLoop::quit);
+  loop.exec();
   const double wall = SecondsSince(start);
   const double played = static_cast<double>(APage.Player()->GetTime() - time) / 1000;
   const double serverUsed = ProcessCpuSeconds(server) - serverCpu;

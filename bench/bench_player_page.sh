@@ -11,11 +11,12 @@
 # floor (bytes delivered / seeder rate); once per kind of seeder of SEEDER_KINDS (bench_common.sh), after
 # a probe of one more such seeder for the start latency it imposes on any client.
 #
-# CPU: a 1080p H.264 file of CPU_SECONDS + 6 seconds played through the page (shown at the video's size:
-# decode, RV32 conversion into the frame the page paints, the painting) and by cvlc drawing into a window
-# of the same size (--vout=xcb_x11: decode, conversion, the copy to the X server), both on one Xvfb of
-# their own: the CPU each player and the X server use per second of playback, sampled from second 2 to
-# second 2 + CPU_SECONDS.
+# CPU: a 1080p H.264 file of CPU_SECONDS + 6 seconds played through the page (shown at the video's size,
+# the controls hidden: decode, RV32 conversion, libVLC's copy into the page's frame, the put to the X
+# server) and by cvlc drawing into a window of the same size (--vout=xcb_x11: decode, conversion, the put
+# to the X server), both on one Xvfb of their own: the CPU each player and the X server use per second of
+# playback, sampled from second 2 to second 2 + CPU_SECONDS; CPU_ROUNDS rounds (default 3) of the page
+# then cvlc, as the machine's load drifts, and the median ratio of the two sums.
 #
 #   sudo bench/bench_player_page.sh
 #   DURATION=60 CPU_SECONDS=10 sudo bench/bench_player_page.sh     # quicker (QUICK=1 scripts/bench)
@@ -68,25 +69,37 @@ Xvfb :77 -screen 0 1920x1080x24 -nolisten tcp > /dev/null 2>&1 &
 server=$!
 PIDS+=("$server")
 sleep 1
-DISPLAY=:77 SERVER_PID=$server "$BENCH_PAGE" cpu "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd" "$CPU_SECONDS"
-
-if command -v cvlc > /dev/null && compgen -G "/usr/lib/*/vlc/plugins/video_output/libxcb_x11_plugin.so" > /dev/null; then
-  ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-  # VLC refuses to run as root: as root it runs as nobody, who may read the file.
-  as_user=()
-  if [ "$(id -u)" = 0 ]; then
-    as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$BENCH_DIR/hd")
-    chmod 755 "$BENCH_DIR" "$BENCH_DIR/hd" "$BENCH_DIR/hd/hd"; chmod 644 "$BENCH_DIR/hd/hd/hd.mp4"
-  fi
+have_cvlc=$(command -v cvlc > /dev/null &&
+  compgen -G "/usr/lib/*/vlc/plugins/video_output/libxcb_x11_plugin.so" > /dev/null && echo 1 || true)
+[ -n "$have_cvlc" ] ||
+  echo "cvlc or its X11 output is not installed (vlc-bin, vlc-plugin-video-output): nothing beside the page's figure"
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+per_second() { echo "scale=3; ($2 - $1) / $(getconf CLK_TCK) / $CPU_SECONDS" | bc; }
+# VLC refuses to run as root: as root it runs as nobody, who may read the file.
+as_user=()
+if [ "$(id -u)" = 0 ]; then
+  as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups env HOME="$BENCH_DIR/hd")
+  chmod 755 "$BENCH_DIR" "$BENCH_DIR/hd" "$BENCH_DIR/hd/hd"; chmod 644 "$BENCH_DIR/hd/hd/hd.mp4"
+fi
+ratios=()
+for round in $(seq "${CPU_ROUNDS:-3}"); do
+  page=$(DISPLAY=:77 SERVER_PID=$server "$BENCH_PAGE" cpu "$BENCH_DIR/hd.torrent" "$BENCH_DIR/hd" "$CPU_SECONDS")
+  echo "$page"
+  [ -n "$have_cvlc" ] || continue
   "${as_user[@]}" env DISPLAY=:77 cvlc --quiet --no-lua --aout=dummy --vout=xcb_x11 --no-video-title-show \
     --play-and-exit "$BENCH_DIR/hd/hd/hd.mp4" 2> /dev/null &
   pid=$!
   sleep 2; before=$(ticks $pid); server_before=$(ticks $server)
   sleep "$CPU_SECONDS"; after=$(ticks $pid); server_after=$(ticks $server)
   wait $pid || true
-  per_second() { echo "scale=3; ($2 - $1) / $(getconf CLK_TCK) / $CPU_SECONDS" | bc; }
-  echo "cvlc, xcb_x11 1920x1080: $(per_second "$before" "$after") CPU s per second of playback, X server $(per_second "$server_before" "$server_after")"
-else
-  echo "cvlc or its X11 output is not installed (vlc-bin, vlc-plugin-video-output): nothing beside the page's figure"
+  cvlc_player=$(per_second "$before" "$after"); cvlc_server=$(per_second "$server_before" "$server_after")
+  echo "cvlc, xcb_x11 1920x1080: $cvlc_player CPU s per second of playback, X server $cvlc_server"
+  # The page's line: "page, WxH: P CPU s per second of playback, X server S (...".
+  page_sum=$(echo "$page" | sed -n 's/.*: \([0-9.]*\) CPU s per second of playback, X server \([0-9.]*\).*/\1 + \2/p')
+  [ -n "$page_sum" ] && ratios+=("$(echo "scale=3; ($page_sum) / ($cvlc_player + $cvlc_server)" | bc)")
+done
+if [ ${#ratios[@]} -gt 0 ]; then
+  median=$(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "$(( (${#ratios[@]} + 1) / 2 ))p")
+  echo "page / cvlc, player + X server: ${ratios[*]}; median $median"
 fi
 kill "$server"; wait "$server" 2>/dev/null || true

@@ -31,6 +31,7 @@
 #include "Frames.LoadingIndicator.h"
 #include "Frames.Style.h"
 #include "Frames.Text.h"
+#include "Frames.VideoSurface.h"
 #include "language.h"
 
 namespace Frames {
@@ -129,6 +130,22 @@ QRect PictureRect(QSize AImage, QSize AView) {
   return {QPoint((AView.width() - size.width()) / 2, (AView.height() - size.height()) / 2), size};
 }
 
+// Whether a widget drawn after AWidget (a later sibling of it or of one of its parents, in its window)
+// shows over ARect, in the window's coordinates.
+bool Covered(const QWidget& AWidget, const QRect& ARect) {
+  const QWidget* window = AWidget.window();
+  for (const QWidget* widget = &AWidget; widget != window; widget = widget->parentWidget()) {
+    const QObjectList& siblings = widget->parentWidget()->children();
+    for (qsizetype i = siblings.indexOf(widget) + 1; i < siblings.size(); ++i) {
+      const auto* sibling = qobject_cast<const QWidget*>(siblings[i]);
+      if (sibling && !sibling->isWindow() && sibling->isVisible() &&
+          QRect(sibling->mapTo(window, QPoint(0, 0)), sibling->size()).intersects(ARect))
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -144,9 +161,11 @@ public:
     setAttribute(Qt::WA_OpaquePaintEvent);
   }
   void SetIdle(bool AValue) {
+    if (AValue == FShowIdle) return;
     FShowIdle = AValue;
     update();
   }
+  bool Idle() const { return FShowIdle; }
   // The loading indicator alone stands in the middle while it shows.
   void SetLoading(bool AValue) {
     FLoading = AValue;
@@ -375,6 +394,8 @@ TfrPlayer::TfrPlayer(const std::vector<std::string>& AVLCArgs, QWidget* AParent)
   CreateOverlays();
   try {
     FPlayer = std::make_unique<VLC::TVLCPlayer>(AVLCArgs);
+    // On an X server the frames go to the screen from shared memory while nothing is drawn over them.
+    if (QGuiApplication::platformName() == "xcb") FSurface = TVideoSurface::Open(qEnvironmentVariable("DISPLAY").toStdString());
     ConnectPlayer();
   } catch (const VLC::ELibVLCException& error) {
     ZT_LOG(Player, Warning, "no player: ", error.what());
@@ -393,6 +414,10 @@ TfrPlayer::TfrPlayer(const std::vector<std::string>& AVLCArgs, QWidget* AParent)
   connect(&FNoticeTimer, &QTimer::timeout, FNotice, &QWidget::hide);
   Switched(nullptr);
   Retranslate();
+  // The overlays of the picture (the bars, the indicators, the notices) stop the frames going straight to
+  // the window as they show, and let them again as they hide.
+  for (QObject* child : children())
+    if (child->isWidgetType() && child != FView && child != FControls) child->installEventFilter(this);
 }
 
 TfrPlayer::~TfrPlayer() {
@@ -561,6 +586,7 @@ void TfrPlayer::CreateControls() {
     // Faded out, the bars leave the page: each frame of the video under them would paint them again.
     connect(fade, &QPropertyAnimation::finished, faded, [this, faded] {
       if (FControlsHidden) faded->hide();
+      UpdateSurface();
     });
   }
   for (QWidget* watched : std::initializer_list<QWidget*>{FView, FControls, FPositionSlider, FVolumeSlider})
@@ -632,6 +658,13 @@ void TfrPlayer::ConnectPlayer() {
         ShowLoading(FStream.IsLoading());
       });
   };
+  if (FSurface) {
+    FPlayer->SetFrameAllocator([surface = FSurface](size_t ASize) { return surface->Allocate(ASize); });
+    // A frame put while the page stopped the surface may lie over what is now drawn there.
+    FPlayer->OnPresent = [this, post, surface = FSurface](const VLC::TDrawnFrame& AFrame) {
+      if (surface->Put(AFrame) && !surface->Targeted()) post([this] { RepaintUnderSurface(); });
+    };
+  }
   FPlayer->OnDisplayFrame = [this, post](VLC::TVLCPlayer&, uint32_t, uint32_t) {
     if (!FFrameQueued.exchange(true)) post([this] {
         FFrameQueued = false;
@@ -701,7 +734,12 @@ void TfrPlayer::changeEvent(QEvent* AEvent) {
 void TfrPlayer::resizeEvent(QResizeEvent*) {
   LayOut();
   PlaceSubtitles();
+  UpdateSurface();
 }
+
+void TfrPlayer::moveEvent(QMoveEvent*) { UpdateSurface(); }
+void TfrPlayer::showEvent(QShowEvent*) { UpdateSurface(); }
+void TfrPlayer::hideEvent(QHideEvent*) { UpdateSurface(); }
 
 void TfrPlayer::LayOut() {
   FView->setGeometry(rect());
@@ -842,6 +880,7 @@ void TfrPlayer::Switched(const Core::IFilePtr& AFile) {
   act5sForward->setEnabled(AFile != nullptr);
   act5sBack->setEnabled(AFile != nullptr);
   FImage = QImage();
+  UpdateSurface();
   FFrame.reset();
   FView->SetIdle(true);
   ShowPlayingImage(AFile != nullptr);
@@ -925,18 +964,44 @@ void TfrPlayer::SeekTo(float APosition) {
 // The image the page paints is libVLC's frame itself, held until the next one takes its place: no copy.
 void TfrPlayer::ShowFrame() {
   if (!Playing() || !FPlayer) return;
-  std::shared_ptr<const VLC::TFrame> frame = FPlayer->TakeFrame();
-  if (!frame || frame == FFrame || frame->Width == 0 || frame->Height == 0 ||
-      frame->Pixels.size() < static_cast<size_t>(frame->Width) * 4 * frame->Height)
+  std::shared_ptr<const VLC::TDrawnFrame> frame = FPlayer->TakeFrame();
+  if (!frame || frame == FFrame || frame->Width == 0 || frame->Height == 0 || !frame->Memory ||
+      frame->Memory->Size() < static_cast<size_t>(frame->Width) * 4 * frame->Height)
     return;
   const bool resized = FImage.width() != static_cast<int>(frame->Width) || FImage.height() != static_cast<int>(frame->Height);
-  FImage = QImage(frame->Pixels.data(), static_cast<int>(frame->Width), static_cast<int>(frame->Height),
+  FImage = QImage(frame->Pixels(), static_cast<int>(frame->Width), static_cast<int>(frame->Height),
                   static_cast<qsizetype>(frame->Width) * 4, QImage::Format_RGB32);
   FFrame = std::move(frame);
   if (resized) PlaceSubtitles();
   ++FFramesShown;
   NoteProgress();
   FView->SetIdle(false);
+  // Widgets outside the page may have come over the picture since the last frame.
+  UpdateSurface();
+  if (!FDirect) FView->update();
+}
+
+// The frames go straight to the window while the picture shows at its own size and nothing is drawn over
+// it (the controls, the name, any overlay of the page or of the window); else the view paints them. When
+// they stop, the view paints the picture and what lies over it at once.
+void TfrPlayer::UpdateSurface() {
+  if (!FSurface) return;
+  QWidget* top = window();
+  const QRect picture = FImage.isNull() ? QRect() : PictureRect(FImage.size(), FView->size());
+  const QRect target(FView->mapTo(top, picture.topLeft()), picture.size());
+  const bool direct = !FView->Idle() && !picture.isEmpty() && picture.size() == FImage.size() && isVisible() &&
+                      !top->isMinimized() && top->devicePixelRatioF() == 1.0 && !Covered(*FView, target);
+  if (direct && (!FDirect || target != FDirectRect)) FSurface->Target(static_cast<uint32_t>(top->winId()), target.x(), target.y());
+  if (!direct && FDirect) {
+    FSurface->Stop();
+    top->update(FDirectRect);
+  }
+  FDirect = direct;
+  if (direct) FDirectRect = target;
+}
+
+void TfrPlayer::RepaintUnderSurface() {
+  if (!FDirect) window()->update(FDirectRect);
 }
 
 void TfrPlayer::ShowPlayingImage(bool APlaying) { FPlayButton->setText(APlaying ? "pause" : "play_arrow"); }
@@ -1084,8 +1149,9 @@ QString TfrPlayer::TimeText(int64_t AMilliseconds) {
 // ---------------------------------------------------------------------------------------------------------
 // The controls that hide while the video plays
 
-bool TfrPlayer::eventFilter(QObject*, QEvent* AEvent) {
+bool TfrPlayer::eventFilter(QObject* AWatched, QEvent* AEvent) {
   if (AEvent->type() == QEvent::MouseMove || AEvent->type() == QEvent::MouseButtonPress) NoteActivity();
+  if ((AEvent->type() == QEvent::Show || AEvent->type() == QEvent::Hide) && AWatched != FView) UpdateSurface();
   return false;
 }
 

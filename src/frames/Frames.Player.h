@@ -3,6 +3,11 @@
 // keys, the controls that hide while the video plays, the pulse on play and pause, the loading indicator
 // while the reader waits for bytes, the countdown to the next file at the end, and full screen.
 //
+// Frames: libVLC draws each frame into memory the page paints without a copy. On an X server that memory
+// is shared with the server, and while the picture shows at its own size with nothing over it (the
+// controls hidden, no overlay), the frames go from there straight to the window (TVideoSurface) instead of
+// through the window's drawing, which would copy each into the window's buffer first.
+//
 // Threads: libVLC's callbacks and the reader's loading notice hand their work to the UI thread with queued
 // invocations and never wait for it. Everything that may wait for libVLC (stopping or switching media,
 // seeking, the volume) runs on the page's own serial worker, so the UI thread never waits for the network,
@@ -46,6 +51,7 @@ class QSlider;
 namespace Frames {
 
 class TLoadingIndicator;
+class TVideoSurface;
 
 class TfrPlayer : public QWidget, public IPageFrame {
 public:
@@ -187,6 +193,9 @@ public:
 
 protected:
   void resizeEvent(QResizeEvent* AEvent) override;
+  void moveEvent(QMoveEvent* AEvent) override;
+  void showEvent(QShowEvent* AEvent) override;
+  void hideEvent(QHideEvent* AEvent) override;
   void changeEvent(QEvent* AEvent) override;
   bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
 
@@ -222,8 +231,12 @@ private:
   int64_t FLength = 0;
   float FPosition = 0;
   // The frame painted, held so that libVLC draws into others meanwhile, and the image over its pixels.
-  std::shared_ptr<const VLC::TFrame> FFrame;
+  std::shared_ptr<const VLC::TDrawnFrame> FFrame;
   QImage FImage;
+  // Frames straight to the window (null where the display cannot), whether they go there now, and where.
+  std::shared_ptr<TVideoSurface> FSurface;
+  bool FDirect = false;
+  QRect FDirectRect;
   uint64_t FFramesShown = 0;
   uint64_t FFramesBeforeFile = 0;  // FFramesShown when the file was set
   std::atomic<bool> FFrameQueued{false};
@@ -322,6 +335,8 @@ private:
 
   void ShowFrame();
   void ShowPlayingImage(bool APlaying);
+  void UpdateSurface();
+  void RepaintUnderSurface();
   void EndReached();
   void ReadFailed(const Core::IFilePtr& AFile, const QString& AReason);
   void ShowMessage(const QString& AText);

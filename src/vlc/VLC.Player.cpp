@@ -447,35 +447,65 @@ unsigned TVLCPlayer::Format(char* AChroma, unsigned* AWidth, unsigned* AHeight, 
   return 1;
 }
 
-// On libVLC's video thread: a frame that nobody holds (the pool's own reference alone) and that is not the
-// last displayed one; a frame of another size is sized anew (after a format change only).
-void* TVLCPlayer::LockFrame() {
+namespace {
+
+// Frames on the heap.
+class THeapMemory : public IFrameMemory {
+public:
+  explicit THeapMemory(size_t ASize) : FBytes(ASize, 0) {}
+  uint8_t* Data() const override { return const_cast<uint8_t*>(FBytes.data()); }
+  size_t Size() const override { return FBytes.size(); }
+
+private:
+  std::vector<uint8_t> FBytes;
+};
+
+}  // namespace
+
+void TVLCPlayer::SetFrameAllocator(TFrameAllocator AAllocator) {
   std::lock_guard lock(FFrameLock);
-  FDrawing.reset();
-  for (const std::shared_ptr<TFrame>& frame : FFrames)
-    if (frame.use_count() == 1) {
-      FDrawing = frame;
-      break;
-    }
-  if (!FDrawing) FFrames.push_back(FDrawing = std::make_shared<TFrame>());
-  if (FDrawing->Width != FDrawWidth || FDrawing->Height != FDrawHeight) {
-    FDrawing->Width = FDrawWidth;
-    FDrawing->Height = FDrawHeight;
-    FDrawing->Pixels.assign(static_cast<size_t>(FDrawWidth) * 4 * FDrawHeight, 0);
-  }
-  return FDrawing->Pixels.data();
+  FAllocator = std::move(AAllocator);
 }
 
-// On libVLC's video thread: the drawn frame becomes the one handed out, and the owner hears of it on the
-// dispatch thread, once per batch of frames it has not yet seen.
+// On libVLC's video thread: a frame that nobody holds (the pool's own reference alone) and that is not the
+// last displayed one; a frame of another size gets new memory (after a format change only), allocated
+// outside the lock: nobody else holds that frame.
+void* TVLCPlayer::LockFrame() {
+  TFrameAllocator allocator;
+  {
+    std::lock_guard lock(FFrameLock);
+    FDrawing.reset();
+    for (const std::shared_ptr<TDrawnFrame>& frame : FFrames)
+      if (frame.use_count() == 1) {
+        FDrawing = frame;
+        break;
+      }
+    if (!FDrawing) FFrames.push_back(FDrawing = std::make_shared<TDrawnFrame>());
+    if (FDrawing->Width == FDrawWidth && FDrawing->Height == FDrawHeight && FDrawing->Memory)
+      return FDrawing->Memory->Data();
+    allocator = FAllocator;
+  }
+  const size_t size = static_cast<size_t>(FDrawWidth) * 4 * FDrawHeight;
+  FDrawing->Width = FDrawWidth;
+  FDrawing->Height = FDrawHeight;
+  FDrawing->Memory.reset();
+  if (allocator) FDrawing->Memory = allocator(size);
+  if (!FDrawing->Memory || FDrawing->Memory->Size() < size) FDrawing->Memory = std::make_shared<THeapMemory>(size);
+  return FDrawing->Memory->Data();
+}
+
+// On libVLC's video thread: the drawn frame becomes the one handed out, the owner may show it at once, and
+// hears of it on the dispatch thread, once per batch of frames it has not yet seen.
 void TVLCPlayer::Display() {
-  uint32_t width, height;
+  std::shared_ptr<const TDrawnFrame> frame;
   {
     std::lock_guard lock(FFrameLock);
     FLatest = FDrawing;
-    width = FLatest ? FLatest->Width : 0;
-    height = FLatest ? FLatest->Height : 0;
+    frame = FLatest;
   }
+  const uint32_t width = frame ? frame->Width : 0, height = frame ? frame->Height : 0;
+  if (frame && OnPresent) OnPresent(*frame);
+  frame.reset();
   ++FFramesDisplayed;
   if (!OnDisplayFrame || FFramePending.exchange(true)) return;
   FDispatch.Post([this, width, height] {
@@ -486,10 +516,16 @@ void TVLCPlayer::Display() {
 
 TFrame TVLCPlayer::GetFrame() const {
   std::lock_guard lock(FFrameLock);
-  return FLatest ? *FLatest : TFrame{};
+  TFrame copy;
+  if (!FLatest || !FLatest->Memory) return copy;
+  copy.Width = FLatest->Width;
+  copy.Height = FLatest->Height;
+  const uint8_t* pixels = FLatest->Pixels();
+  copy.Pixels.assign(pixels, pixels + static_cast<size_t>(copy.Width) * 4 * copy.Height);
+  return copy;
 }
 
-std::shared_ptr<const TFrame> TVLCPlayer::TakeFrame() const {
+std::shared_ptr<const TDrawnFrame> TVLCPlayer::TakeFrame() const {
   std::lock_guard lock(FFrameLock);
   return FLatest;
 }

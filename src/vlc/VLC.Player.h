@@ -50,6 +50,24 @@ struct TFrame {
   std::vector<uint8_t> Pixels;
 };
 
+// The memory of a frame libVLC draws into: the process's heap, or memory an owner shares with the display
+// server, so that the server reads the frame where libVLC wrote it.
+class IFrameMemory {
+public:
+  virtual ~IFrameMemory() = default;
+  virtual uint8_t* Data() const = 0;
+  virtual size_t Size() const = 0;
+};
+using IFrameMemoryPtr = std::shared_ptr<IFrameMemory>;
+
+// A frame libVLC drew: RV32 pixels, Width * 4 bytes per row, in Memory (at least that many bytes).
+struct TDrawnFrame {
+  uint32_t Width = 0;
+  uint32_t Height = 0;
+  IFrameMemoryPtr Memory;
+  const uint8_t* Pixels() const { return Memory ? Memory->Data() : nullptr; }
+};
+
 // A thread that runs posted work one item after another, in order. Work still queued when it is destroyed
 // is dropped; the item that runs is finished first.
 class TSerialWorker {
@@ -77,6 +95,9 @@ public:
   using TOnSeek = std::function<void(TVLCPlayer& APlayer, int64_t AOffset)>;
   using TOnNotify = std::function<void(TVLCPlayer& APlayer)>;
   using TOnDisplayFrame = std::function<void(TVLCPlayer& APlayer, uint32_t AWidth, uint32_t AHeight)>;
+  using TOnPresent = std::function<void(const TDrawnFrame& AFrame)>;
+  // Memory of ASize bytes for a frame; null when there is none (the heap is used instead).
+  using TFrameAllocator = std::function<IFrameMemoryPtr(size_t ASize)>;
   using TOnLengthChanged = std::function<void(TVLCPlayer& APlayer, int64_t AMilliseconds)>;
   using TOnPositionChanged = std::function<void(TVLCPlayer& APlayer, float APosition)>;
 
@@ -138,7 +159,7 @@ public:
   TFrame GetFrame() const;
   // The last displayed frame itself (none before the first): libVLC draws into other frames while the
   // caller holds it, so that a page paints libVLC's pixels without copying them.
-  std::shared_ptr<const TFrame> TakeFrame() const;
+  std::shared_ptr<const TDrawnFrame> TakeFrame() const;
   // Returns when every event and frame notice raised so far has reached its callback: after Stop, nothing
   // of the old media arrives later. Never from a callback.
   void WaitForEvents();
@@ -160,6 +181,12 @@ public:
   TOnNotify OnStopped, OnPlaying, OnPaused, OnEndReached, OnError;
   // A track was added, removed or selected (libVLC's ES events).
   TOnNotify OnTracksChanged;
+  // Each frame at its time to show, on libVLC's video thread, before OnDisplayFrame: an owner that shows
+  // frames itself does so here, while libVLC waits (and draws into other frames meanwhile).
+  TOnPresent OnPresent;
+  // Where the memory of frames comes from (the heap without an allocator); frames that have memory keep it
+  // until their size changes.
+  void SetFrameAllocator(TFrameAllocator AAllocator);
 
 private:
   struct TLibrary;
@@ -177,9 +204,10 @@ private:
   // The frames libVLC draws into: each drawing takes one that is neither the last displayed nor held by a
   // caller of TakeFrame, so the pool holds the frames held at once and two more (one with a page that
   // holds the frame it paints). Guarded by FFrameLock.
-  std::vector<std::shared_ptr<TFrame>> FFrames;
-  std::shared_ptr<TFrame> FDrawing;  // the one libVLC draws into now
-  std::shared_ptr<TFrame> FLatest;   // the last displayed
+  std::vector<std::shared_ptr<TDrawnFrame>> FFrames;
+  std::shared_ptr<TDrawnFrame> FDrawing;  // the one libVLC draws into now
+  std::shared_ptr<TDrawnFrame> FLatest;   // the last displayed
+  TFrameAllocator FAllocator;
   uint32_t FDrawWidth = 0, FDrawHeight = 0;
   mutable std::mutex FFrameLock;
   std::atomic<uint64_t> FFramesDisplayed{0};
