@@ -558,7 +558,8 @@ void TClient::StartDHT() {
   }
   std::vector<std::string> bootstrap;
   for (const THostPort& node : FOptions.DHTBootstrap)
-    bootstrap.push_back("udp://" + node.Host + ":" + std::to_string(node.Port));
+    bootstrap.push_back("udp://" + (node.Host.find(':') == std::string::npos ? node.Host : "[" + node.Host + "]") + ":" +
+                        std::to_string(node.Port));
   const uint16_t port = FOptions.DHTPort.value_or(FOptions.Port);
   try {
     FEngine->InitializeDHT(state.LocalID, port, state.Nodes, bootstrap);

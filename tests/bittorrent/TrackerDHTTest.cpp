@@ -164,6 +164,20 @@ TEST(DHTHookupTest, SavedNodesGoInSkippingMalformedOnesAndComeBackOut) {
   EXPECT_EQ(restored->GetDHTNodes(), engine->GetDHTNodes());
 }
 
+// A DHT listening on both IP versions keeps saved nodes of both (IPv6 ones in brackets) and gives them back
+// as it took them; one bound to an IPv4 address leaves the IPv6 ones out.
+TEST(DHTHookupTest, SavedNodesOfBothFamiliesComeBackOutWhereTheSocketSpeaksThem) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  const std::string id4 = RandomInfoHashHex(), id6 = RandomInfoHashHex();
+  const std::vector<IBittorrent::TDHTNode> saved = {{id4, "udp://127.0.0.1:7001"}, {id6, "udp://[2001:db8::7]:7002"}};
+  auto dual = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "");
+  dual->InitializeDHT(DHT::TNodeID::New().AsUniString(), 0, saved, {});
+  EXPECT_EQ(dual->GetDHTNodes(), saved);
+  auto ipv4 = std::make_shared<TBittorrent>(Basic::TUniString(), 0, Loopback);
+  ipv4->InitializeDHT(DHT::TNodeID::New().AsUniString(), 0, saved, {});
+  EXPECT_EQ(ipv4->GetDHTNodes(), std::vector<IBittorrent::TDHTNode>{saved[0]});
+}
+
 TEST(DHTHookupTest, PublicTransfersGetADHTTrackerOnceTheDHTIsReadyPrivateOnesNever) {
   TestSupport::TTempDir dir;
   auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, Loopback);

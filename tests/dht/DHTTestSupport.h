@@ -24,7 +24,7 @@ namespace DHTTest {
 
 using namespace std::chrono_literals;
 
-// A UDP socket on AHost (any 127.x address) that sends crafted datagrams and reads what comes back.
+// A UDP socket on AHost (any 127.x address, or ::1) that sends crafted datagrams and reads what comes back.
 class TRemote {
 public:
   explicit TRemote(const std::string& AHost = "127.0.0.1") : FHost(AHost) {
@@ -32,7 +32,9 @@ public:
   }
   const std::string& Host() const { return FHost; }
   uint16_t Port() const { return FSocket.LocalAddress().Port(); }
-  void SendTo(uint16_t APort, const Basic::TUniString& AData, const std::string& AHost = "127.0.0.1") {
+  // To AHost, by default the loopback address of the socket's own family.
+  void SendTo(uint16_t APort, const Basic::TUniString& AData, std::string AHost = {}) {
+    if (AHost.empty()) AHost = Net::NumericIPVersion(FHost) == Net::TIPVersion::IPv6 ? "::1" : "127.0.0.1";
     FSocket.SendTo(Net::TSocketAddress::FromNumeric(AHost, APort), AData.Data(), static_cast<size_t>(AData.Len()));
   }
   std::optional<Basic::TUniString> Receive(std::chrono::milliseconds ATimeout = 2s, uint16_t* AFromPort = nullptr) {

@@ -285,7 +285,7 @@ TEST_F(EngineTest, NodesNamedInAResponseArePingedUnlessKnown) {
   const std::vector<TUniString> named = {TNode(routerID, "127.0.0.2", router.Port()).CompactNode(),
                                          TNode(secondID, "127.0.0.3", second.Port()).CompactNode(),
                                          TNode(thirdID, "127.0.0.4", third.Port()).CompactNode()};
-  router.SendTo(engine->GetListenPort(), TFindNodeResponse(routerID, findNode.GetTransactionID(), named).Encode());
+  router.SendTo(engine->GetListenPort(), TFindNodeResponse(routerID, findNode.GetTransactionID(), TAnswerNodes{named, {}}).Encode());
   const auto pings = [](const std::vector<std::string>& ANames) { return std::count(ANames.begin(), ANames.end(), "ping"); };
   std::vector<std::string> atRouter, atSecond, atThird;
   Pump(*engine, [&] {
@@ -402,4 +402,135 @@ TEST_F(EngineTest, IdleNodeSleepsUntilADatagramArrivesOrItIsWoken) {
 
   EXPECT_LT(timed([&] { engine->Wake(); }, queued), 10s);
   EXPECT_FALSE(queued);
+}
+
+// --- Both IP versions on one socket (BEP 32)
+
+namespace {
+
+TDHTEngineSettings DualStackSettings() {
+  TDHTEngineSettings settings = FastSettings();
+  settings.BindHost.clear();
+  return settings;
+}
+
+bool HasKey(const Basic::IBencodedDictionaryPtr& AAnswer, const char* AKey) {
+  const auto r = std::dynamic_pointer_cast<Basic::IBencodedDictionary>(AAnswer->FindValueByKey("r"));
+  return r && r->ContainsKey(AKey);
+}
+
+}  // namespace
+
+TEST_F(EngineTest, EachFamilysTableLearnsFromItsOwnMessages) {
+  const auto engine = MakeEngine(DualStackSettings());
+  TRemote remote4("127.0.0.2"), remote6("::1");
+  ASSERT_TRUE(Ask(*engine, remote4, std::make_shared<TPing>(ID(0x80))));
+  ASSERT_TRUE(Ask(*engine, remote6, std::make_shared<TPing>(ID(0x81))));
+  const IRoutingTablePtr& table4 = engine->GetRoutingTable(Net::TIPVersion::IPv4);
+  const IRoutingTablePtr& table6 = engine->GetRoutingTable(Net::TIPVersion::IPv6);
+  ASSERT_TRUE(table4->FindNode(ID(0x80)));
+  EXPECT_EQ(table4->FindNode(ID(0x80))->GetHost(), "127.0.0.2");
+  EXPECT_FALSE(table4->FindNode(ID(0x81)));
+  ASSERT_TRUE(table6->FindNode(ID(0x81)));
+  EXPECT_EQ(table6->FindNode(ID(0x81))->GetHost(), "::1");
+  EXPECT_EQ(table6->FindNode(ID(0x81))->GetPort(), remote6.Port());
+  EXPECT_FALSE(table6->FindNode(ID(0x80)));
+  EXPECT_EQ(engine->GetAllNodes().size(), 2u);
+}
+
+// find_node names the nodes of the families "want" asks for, by default the asker's own; a node reachable
+// over both families is named in each form.
+TEST_F(EngineTest, FindNodeAnswersTheWantedFamilies) {
+  const auto engine = MakeEngine(DualStackSettings());
+  const TNodeID both = ID(0x42);
+  engine->AddNode(both.AsUniString(), "127.0.0.5", 0x1AE1);
+  engine->AddNode(both.AsUniString(), "2001:db8::5", 0x1AE2);
+  const TUniString node4 = both.AsUniString() + Basic::UniStringFromHex("7F0000051AE1");
+  const TUniString node6 = both.AsUniString() + Basic::UniStringFromHex("20010DB80000000000000000000000051AE2");
+  TRemote remote4("127.0.0.2"), remote6("::1");
+  const struct {
+    const char* Name;
+    TRemote* Asker;
+    const char* Want;
+    bool Nodes, Nodes6;
+  } cases[] = {
+      {"IPv4, no want", &remote4, "", true, false},
+      {"IPv6, no want", &remote6, "", false, true},
+      {"IPv4, n6", &remote4, "4:wantl2:n6e", false, true},
+      {"IPv6, n4 n6", &remote6, "4:wantl2:n42:n6e", true, true},
+      {"IPv4, unknown only", &remote4, "4:wantl2:n5e", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TUniString query = "d1:ad2:id20:" + ID(0x90).AsUniString() + "6:target20:" + both.AsUniString() +
+                             TUniString(c.Want) + "e1:q9:find_node1:t2:fn1:y1:qe";
+    const auto answer = Ask(*engine, *c.Asker, query);
+    ASSERT_TRUE(answer);
+    const TFindNodeResponse response(answer, nullptr);
+    EXPECT_EQ(HasKey(answer, "nodes"), c.Nodes);
+    EXPECT_EQ(HasKey(answer, "nodes6"), c.Nodes6);
+    EXPECT_EQ(response.GetNodes(), c.Nodes ? node4 : TUniString());
+    EXPECT_EQ(response.GetNodes6(), c.Nodes6 ? node6 : TUniString());
+  }
+}
+
+// A peer announced over IPv6 is given in 18-byte values to IPv6 askers; an IPv4 asker gets the IPv4 peers
+// only, or nodes when there are none.
+TEST_F(EngineTest, AnnouncedPeersAreGivenToAskersOfTheirFamily) {
+  const auto engine = MakeEngine(DualStackSettings());
+  TRemote announcer6("::1"), asker6("::1"), asker4("127.0.0.3");
+  const TUniString token = TokenOf(Ask(*engine, announcer6, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
+  ASSERT_TRUE(Ask(*engine, announcer6, std::make_shared<TAnnouncePeer>(ID(0x80), FInfoHash, 0x1B58, token)));
+
+  const auto found6 = Ask(*engine, asker6, std::make_shared<TGetPeers>(ID(0x81), FInfoHash));
+  ASSERT_TRUE(found6);
+  const TGetPeersResponse peers6(found6, nullptr);
+  ASSERT_EQ(peers6.GetValues()->Childs().size(), 1u);
+  EXPECT_EQ(peers6.GetValues()->Childs()[0]->GetValueRaw().ToHexString(), "000000000000000000000000000000011B58");
+  EXPECT_FALSE(HasKey(found6, "nodes"));
+
+  const auto found4 = Ask(*engine, asker4, std::make_shared<TGetPeers>(ID(0x82), FInfoHash));
+  ASSERT_TRUE(found4);
+  const TGetPeersResponse peers4(found4, nullptr);
+  EXPECT_TRUE(peers4.GetValues()->Childs().empty());
+  EXPECT_FALSE(HasKey(found4, "nodes6"));
+  // The asker itself is the one IPv4 node known.
+  EXPECT_EQ(peers4.GetNodes(), ID(0x82).AsUniString() + *CompactAddress("127.0.0.3", asker4.Port()));
+}
+
+// Bootstrap endpoints of IPv6 are asked over IPv6, and the IPv6 nodes they name are pinged; a malformed
+// "nodes6" names nothing, not even the entries that would fit before its end.
+TEST_F(EngineTest, NodesNamedInNodes6ArePingedOverIPv6AndAMalformedListIsLeftOut) {
+  TDHTEngineSettings settings = DualStackSettings();
+  settings.MessageTimeOut = 5s;
+  const auto engine = MakeEngine(settings);
+  TRemote first("::1"), second("::1"), named("::1"), notNamed("::1");
+  engine->AddInitialNode("::1", first.Port());
+  engine->AddInitialNode("::1", second.Port());
+  std::optional<TUniString> query1, query2;
+  ASSERT_TRUE(Pump(*engine, [&] {
+    if (!query1) query1 = first.Receive(1ms);
+    if (!query2) query2 = second.Receive(1ms);
+    return query1 && query2;
+  }));
+  const auto entry = [](const TNodeID& AID, const TRemote& ARemote) {
+    return AID.AsUniString() + *CompactAddress6("::1", ARemote.Port());
+  };
+  const TUniString malformed = entry(ID(0x31), notNamed) + TUniString::Create(37);
+  const auto answer = [](const TNodeID& AID, const TUniString& AQuery, const TUniString& ANodes6) {
+    return "d1:rd2:id20:" + AID.AsUniString() + "6:nodes6" + TUniString(std::to_string(ANodes6.Len())) + ":" +
+           ANodes6 + "e1:t2:" + TFindNode(ParseDict(AQuery)).GetTransactionID() + "1:y1:re";
+  };
+  first.SendTo(engine->GetListenPort(), answer(ID(0x20), *query1, malformed));
+  second.SendTo(engine->GetListenPort(), answer(ID(0x21), *query2, entry(ID(0x30), named)));
+  std::vector<std::string> atNamed;
+  ASSERT_TRUE(Pump(*engine, [&] {
+    const auto more = Drain(named);
+    atNamed.insert(atNamed.end(), more.begin(), more.end());
+    return std::count(atNamed.begin(), atNamed.end(), "ping") > 0;
+  }));
+  // The answers were handled in the order they came: the malformed list was dealt with before.
+  EXPECT_EQ(Drain(notNamed), std::vector<std::string>{});
+  EXPECT_TRUE(engine->GetRoutingTable(Net::TIPVersion::IPv6)->FindNode(ID(0x21)));
+  EXPECT_TRUE(engine->GetRoutingTable(Net::TIPVersion::IPv4)->GetAllNodes().empty());
 }

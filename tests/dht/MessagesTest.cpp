@@ -16,6 +16,8 @@ TUniString IDBytes(uint8_t AFill) { return TUniString::Create(AFill, 20); }
 
 TUniString Str(const TUniString& AValue) { return TUniString(std::to_string(AValue.Len())) + ":" + AValue; }
 
+TAnswerNodes IPv4Nodes(std::vector<TUniString> ANodes) { return {std::move(ANodes), std::nullopt}; }
+
 }  // namespace
 
 TEST(MessagesTest, TransactionCounterStartsAtZeroPerIdentifierAndWraps) {
@@ -46,12 +48,12 @@ TEST(MessagesTest, ResponsesAndErrorsEncodeWithSortedKeys) {
   const TNodeID id(IDBytes(0x01));
   const TUniString t = "aa", node = IDBytes(0x02) + "\x7F\x00\x00\x01\x1A\xE1";
   EXPECT_EQ(TPingResponse(id, t).Encode(), "d1:rd2:id" + Str(id.AsUniString()) + "e1:t2:aa1:v4:ZUP!1:y1:re");
-  EXPECT_EQ(TFindNodeResponse(id, t, {node, node}).Encode(),
+  EXPECT_EQ(TFindNodeResponse(id, t, IPv4Nodes({node, node})).Encode(),
             "d1:rd2:id" + Str(id.AsUniString()) + "5:nodes" + Str(node + node) + "e1:t2:aa1:v4:ZUP!1:y1:re");
-  EXPECT_EQ(TGetPeersResponse(id, t, "tk", {}, {"\x01\x02\x03\x04\x1A\xE1"}).Encode(),
+  EXPECT_EQ(TGetPeersResponse(id, t, "tk", IPv4Nodes({}), {"\x01\x02\x03\x04\x1A\xE1"}).Encode(),
             "d1:rd2:id" + Str(id.AsUniString()) + "5:nodes0:5:token2:tk6:valuesl6:\x01\x02\x03\x04\x1A\xE1" +
                 "ee1:t2:aa1:v4:ZUP!1:y1:re");
-  EXPECT_EQ(TGetPeersResponse(id, t, "tk", {node}, {}).Encode(),
+  EXPECT_EQ(TGetPeersResponse(id, t, "tk", IPv4Nodes({node}), {}).Encode(),
             "d1:rd2:id" + Str(id.AsUniString()) + "5:nodes" + Str(node) + "5:token2:tk6:valueslee1:t2:aa1:v4:ZUP!1:y1:re");
   EXPECT_EQ(TErrorMessage(TErrorCode::ecGenericError, "Misshandle received message!", t).Encode(),
             "d1:eli201e28:Misshandle received message!e1:t2:aa1:v4:ZUP!1:y1:ee");
@@ -59,10 +61,75 @@ TEST(MessagesTest, ResponsesAndErrorsEncodeWithSortedKeys) {
   EXPECT_EQ(TErrorMessage(TErrorCode::ecMethodUnknown, "x", t).GetErrorCode(), 204);
 }
 
-TEST(MessagesTest, GetPeersResponseNeedsExactlyOneOfNodesAndValues) {
+TEST(MessagesTest, GetPeersResponseNeverCarriesNodesBesidePeers) {
   const TNodeID id(IDBytes(0x01));
-  EXPECT_THROW(TGetPeersResponse(id, "t", "tk", {}, {}), Basic::EAssertionFailed);
-  EXPECT_THROW(TGetPeersResponse(id, "t", "tk", {"n"}, {"v"}), Basic::EAssertionFailed);
+  EXPECT_THROW(TGetPeersResponse(id, "t", "tk", IPv4Nodes({"n"}), {"v"}), Basic::EAssertionFailed);
+  EXPECT_THROW(TGetPeersResponse(id, "t", "tk", {std::nullopt, std::vector<TUniString>{"n"}}, {"v"}),
+               Basic::EAssertionFailed);
+  // A node that knows neither peers nor nodes of the family asked says so.
+  EXPECT_EQ(TGetPeersResponse(id, "t", "tk", {std::nullopt, std::vector<TUniString>{}}, {}).Encode(),
+            "d1:rd2:id" + Str(id.AsUniString()) + "6:nodes60:5:token2:tk6:valueslee1:t1:t1:v4:ZUP!1:y1:re");
+}
+
+// BEP 32: IPv6 nodes travel in "nodes6" (38 bytes each), beside or instead of "nodes"; each key is written
+// only for a family given.
+TEST(MessagesTest, AnswersCarryTheNodesOfEachFamilyGiven) {
+  const TNodeID id(IDBytes(0x01));
+  const TUniString node = IDBytes(0x02) + "\x7F\x00\x00\x01\x1A\xE1";
+  const TUniString node6 = IDBytes(0x03) + Basic::UniStringFromHex("000000000000000000000000000000011AE1");
+  const TUniString head = "d1:rd2:id" + Str(id.AsUniString());
+  const TUniString tail = "e1:t2:aa1:v4:ZUP!1:y1:re";
+  struct TCase {
+    const char* Name;
+    TAnswerNodes Nodes;
+    TUniString Encoded;
+  };
+  const TCase cases[] = {
+      {"IPv4 only", {std::vector<TUniString>{node}, std::nullopt}, head + "5:nodes" + Str(node) + tail},
+      {"IPv6 only", {std::nullopt, std::vector<TUniString>{node6, node6}}, head + "6:nodes6" + Str(node6 + node6) + tail},
+      {"both", {std::vector<TUniString>{node}, std::vector<TUniString>{node6}},
+       head + "5:nodes" + Str(node) + "6:nodes6" + Str(node6) + tail},
+      {"IPv6 asked, none known", {std::nullopt, std::vector<TUniString>{}}, head + "6:nodes60:" + tail},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TFindNodeResponse response(id, "aa", c.Nodes);
+    EXPECT_EQ(response.Encode(), c.Encoded);
+    const TFindNodeResponse received(ParseDict(c.Encoded), nullptr);
+    EXPECT_EQ(received.GetNodes(), c.Nodes.Nodes ? response.GetNodes() : TUniString());
+    EXPECT_EQ(received.GetNodes6(), c.Nodes.Nodes6 ? response.GetNodes6() : TUniString());
+  }
+}
+
+// "want" names the families asked for; anything else in or instead of it leaves the asker's own family.
+TEST(MessagesTest, WantedFamiliesFollowWantOrTheAskersFamily) {
+  const TUniString id = Str(IDBytes(0x01)), target = Str(IDBytes(0x02));
+  struct TCase {
+    const char* Want;  // the bencoded "want" value, empty for none
+    Net::TIPVersion Asker;
+    bool IPv4, IPv6;
+  };
+  const TCase cases[] = {
+      {"", Net::TIPVersion::IPv4, true, false},
+      {"", Net::TIPVersion::IPv6, false, true},
+      {"l2:n4e", Net::TIPVersion::IPv6, true, false},
+      {"l2:n6e", Net::TIPVersion::IPv4, false, true},
+      {"l2:n42:n6e", Net::TIPVersion::IPv4, true, true},
+      {"l2:n62:n42:n6e", Net::TIPVersion::IPv6, true, true},
+      {"l2:n5i6ee", Net::TIPVersion::IPv6, false, true},
+      {"le", Net::TIPVersion::IPv4, true, false},
+      {"2:n6", Net::TIPVersion::IPv4, true, false},
+      {"d2:n6i1ee", Net::TIPVersion::IPv4, true, false},
+      {"l2:n6e", Net::TIPVersion::IPv6, false, true},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.Want) + (c.Asker == Net::TIPVersion::IPv4 ? " from IPv4" : " from IPv6"));
+    const TUniString want = *c.Want ? "4:want" + TUniString(c.Want) : TUniString();
+    const TFindNode query(ParseDict("d1:ad2:id" + id + "6:target" + target + want + "e1:q9:find_node1:t2:aa1:y1:qe"));
+    const TNodeFamilies families = WantedFamilies(query, c.Asker);
+    EXPECT_EQ(families.IPv4, c.IPv4);
+    EXPECT_EQ(families.IPv6, c.IPv6);
+  }
 }
 
 TEST(MessagesTest, ReceivedQueriesReadTheirArguments) {
@@ -86,7 +153,7 @@ TEST(MessagesTest, ResponseCreatorBuildsTheMatchingResponse) {
   const TNodeID id = TNodeID::New(), other(IDBytes(0x44));
   const auto query = std::make_shared<TGetPeers>(id, other);
   const TUniString node = IDBytes(0x05) + "\x0A\x00\x00\x01\x00\x50";
-  const auto dict = ParseDict(TGetPeersResponse(other, query->GetTransactionID(), "tok", {node}, {}).Encode());
+  const auto dict = ParseDict(TGetPeersResponse(other, query->GetTransactionID(), "tok", IPv4Nodes({node}), {}).Encode());
   const IResponseMessagePtr response = query->GetResponseCreator()(dict, query);
   const auto getPeers = std::dynamic_pointer_cast<IGetPeersResponse>(response);
   ASSERT_TRUE(getPeers);
@@ -124,7 +191,9 @@ TEST(MessagesTest, OptionalKeysReadEmptyWhenAbsent) {
   EXPECT_TRUE(response.GetToken().Empty());
   EXPECT_TRUE(response.GetNodes().Empty());
   EXPECT_EQ(response.GetValues(), nullptr);
+  EXPECT_TRUE(response.GetNodes6().Empty());
   EXPECT_TRUE(TFindNodeResponse(dict, nullptr).GetNodes().Empty());
+  EXPECT_TRUE(TFindNodeResponse(dict, nullptr).GetNodes6().Empty());
 }
 
 TEST(MessagesTest, MalformedFieldsRaise) {
@@ -148,6 +217,7 @@ TEST(MessagesTest, MalformedFieldsRaise) {
       {"token an integer", "d1:ad5:tokeni1ee1:y1:qe", [](auto D) { TAnnouncePeer(D).GetToken(); }},
       {"no return values", "d1:y1:re", [](auto D) { TPingResponse(D, nullptr).GetID(); }},
       {"nodes an integer", "d1:rd5:nodesi1ee1:y1:re", [](auto D) { TFindNodeResponse(D, nullptr).GetNodes(); }},
+      {"nodes6 a list", "d1:rd6:nodes6lee1:y1:re", [](auto D) { TGetPeersResponse(D, nullptr).GetNodes6(); }},
       {"values a string", "d1:rd6:values1:xe1:y1:re", [](auto D) { TGetPeersResponse(D, nullptr).GetValues(); }},
       {"values a dictionary", "d1:rd6:valuesdee1:y1:re", [](auto D) { TGetPeersResponse(D, nullptr).GetValues(); }},
       {"version an integer", "d1:vi1e1:y1:qe", [](auto D) { TPing(D).GetClientVersion(); }},

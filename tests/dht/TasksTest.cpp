@@ -90,13 +90,16 @@ protected:
                                      const TPeers& APeers = {}) {
     const auto r = Basic::BencodedDictionary();
     r->Add("id", Basic::BencodedString(FNet.FSent.at(AIndex).Node->GetID().AsUniString()));
-    TUniString nodes;
-    for (const INodePtr& node : ANodes) nodes += node->CompactNode();
+    TUniString nodes, nodes6;
+    for (const INodePtr& node : ANodes) (HostIPVersion(node->GetHost()) == Net::TIPVersion::IPv4 ? nodes : nodes6) += node->CompactNode();
     if (!nodes.Empty()) r->Add("nodes", Basic::BencodedString(nodes));
+    if (!nodes6.Empty()) r->Add("nodes6", Basic::BencodedString(nodes6));
     if (!AToken.Empty()) r->Add("token", Basic::BencodedString(AToken));
     if (!APeers.empty()) {
       const auto values = Basic::BencodedList();
-      for (const IPeerPtr& peer : APeers) values->Add(Basic::BencodedString(peer->CompactPeer()));
+      for (const IPeerPtr& peer : APeers)
+        values->Add(Basic::BencodedString(CompactAddress(peer->GetHost(), peer->GetPort())
+                                              .value_or(CompactAddress6(peer->GetHost(), peer->GetPort()).value_or(""))));
       r->Add("values", values);
     }
     const auto dict = Basic::BencodedDictionary();
@@ -213,6 +216,104 @@ TEST_F(TasksTest, LookupFollowsCloserNodesKeepsAnsweringNodesAndReportsPeers) {
   EXPECT_EQ(queried[1], far);
 }
 
+// IPv4 and IPv6 nodes are walked apart: each family keeps its own K closest, answers name nodes of both
+// ("nodes", "nodes6"), IPv6 peers come in 18-byte values, and the announce goes to the nodes of both.
+TEST_F(TasksTest, LookupWalksBothFamiliesApartAndTheAnnounceReachesBoth) {
+  const auto node6 = [](const TNodeID& AID, int AHost) {
+    return std::make_shared<TNode>(AID, "2001:db8::" + std::to_string(AHost), 6881);
+  };
+  const INodePtr far4 = MakeNode(ID(0x7F), 1), far6 = node6(ID(0x7E), 1);
+  FTable->Add(far4);
+  const auto lookup6 = std::make_shared<TRoutingTable>(std::make_shared<TNode>(FLocalID, "", 0));
+  lookup6->Add(far6);
+  const auto announce = Prepare(std::make_shared<TAnnounceTask>(
+      FLocalID, FInfoHash, 51413, FNet.SendFunction(), [&](const TNodeID& ATarget) {
+        TNodes result = FTable->GetClosest(ATarget);
+        for (const INodePtr& node : lookup6->GetClosest(ATarget)) result.push_back(node);
+        return result;
+      }));
+  announce->Sync();
+  announce->Sync();
+  ASSERT_EQ(FNet.FSent.size(), 2u);
+  const size_t at4 = FNet.FSent[0].Node == far4 ? 0 : 1, at6 = 1 - at4;
+  ASSERT_EQ(FNet.FSent[at6].Node, far6);
+  // The IPv4 node names ten IPv4 nodes and eight IPv6 ones, all nearer than the nodes asked: each family
+  // asks the eight nearest of its own, which the other family's nodes do not crowd out.
+  TNodes named;
+  for (uint8_t i = 1; i <= 10; ++i) named.push_back(MakeNode(ID(0x40, i), static_cast<uint8_t>(10 + i)));
+  for (uint8_t i = 1; i <= 8; ++i) named.push_back(node6(ID(0x41, i), 10 + i));
+  const IPeerPtr peer6 = std::make_shared<TPeer>("2001:db8::99", 6882);
+  // Each answers while still among its family's nearest queried, so both are kept for the announce.
+  FNet.Answer(at6, GetPeersAnswer(at6, "tok6", {}, {peer6, std::make_shared<TPeer>("::", 1)}));
+  FNet.Answer(at4, GetPeersAnswer(at4, "tok4", named));
+  ASSERT_EQ(FPeers.size(), 1u);  // the wildcard is no peer
+  EXPECT_EQ(FPeers[0]->GetHost(), "2001:db8::99");
+  EXPECT_EQ(FPeers[0]->GetPort(), 6882);
+  announce->Sync();
+  size_t asked4 = 0, asked6 = 0;
+  for (size_t i = 2; i < FNet.FSent.size(); ++i)
+    ++(HostIPVersion(FNet.FSent[i].Node->GetHost()) == Net::TIPVersion::IPv4 ? asked4 : asked6);
+  EXPECT_EQ(asked4, 8u);
+  EXPECT_EQ(asked6, 8u);
+  for (size_t i : FNet.Open()) FNet.Answer(i, GetPeersAnswer(i, "", {}));
+  announce->Sync();
+  announce->Sync();
+  // The two nodes that gave a token get the announce, one of each family.
+  std::vector<std::pair<INodePtr, TUniString>> announced;
+  for (const auto& sent : FNet.FSent)
+    if (const auto query = std::dynamic_pointer_cast<IAnnouncePeer>(sent.Query)) announced.emplace_back(sent.Node, query->GetToken());
+  ASSERT_EQ(announced.size(), 2u);
+  std::sort(announced.begin(), announced.end(), [](const auto& A, const auto& B) { return A.second < B.second; });
+  EXPECT_EQ(announced[0].first, far4);
+  EXPECT_EQ(announced[0].second, "tok4");
+  EXPECT_EQ(announced[1].first, far6);
+  EXPECT_EQ(announced[1].second, "tok6");
+}
+
+// A malformed list in an answer drops the whole answer: no token kept, no peer reported, no node asked.
+TEST_F(TasksTest, AnswerWithAMalformedListIsDroppedWhole) {
+  const struct {
+    const char* Name;
+    const char* Key;
+    TUniString Value;  // bencoded
+  } cases[] = {
+      {"nodes6 of 37 bytes", "nodes6", "37:" + TUniString::Create(0x41, 37)},
+      {"nodes6 of 39 bytes", "nodes6", "39:" + TUniString::Create(0x41, 39)},
+      {"nodes of 38 bytes", "nodes", "38:" + TUniString::Create(0x41, 38)},
+      {"values entry of 17 bytes", "values", "l18:" + TUniString::Create(0x20, 18) + "17:" + TUniString::Create(0x20, 17) + "e"},
+      {"values entry an integer", "values", "l18:" + TUniString::Create(0x20, 18) + "i1ee"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FNet.FSent.clear();
+    FPeers.clear();
+    const INodePtr node = MakeNode(ID(0x7F), 1);
+    FTable->Clear();
+    FTable->Add(node);
+    const auto lookup = Lookup();
+    lookup->Sync();
+    ASSERT_EQ(FNet.FSent.size(), 1u);
+    // Beside the malformed list, a well-formed IPv6 node (unless nodes6 is the malformed one).
+    const auto r = Basic::BencodedDictionary();
+    r->Add("id", Basic::BencodedString(ID(0x7F).AsUniString()));
+    r->Add(c.Key, Basic::BencodeParse(c.Value)->Childs().at(0));
+    if (std::string(c.Key) != "nodes6")
+      r->Add("nodes6", Basic::BencodedString(ID(0x41).AsUniString() +
+                                             Basic::UniStringFromHex("20010DB80000000000000000000000021AE1")));
+    r->Add("token", Basic::BencodedString(TUniString("tok")));
+    const auto dict = Basic::BencodedDictionary();
+    dict->Add("r", r);
+    dict->Add("t", Basic::BencodedString(FNet.FSent[0].Query->GetTransactionID()));
+    dict->Add("y", Basic::BencodedString(TUniString("r")));
+    const auto response = std::make_shared<TGetPeersResponse>(dict, FNet.FSent[0].Query);
+    EXPECT_ANY_THROW(FNet.Answer(0, response));
+    EXPECT_TRUE(node->GetToken().Empty());
+    EXPECT_TRUE(FPeers.empty());
+    lookup->Sync();
+    EXPECT_EQ(FNet.FSent.size(), 1u);
+  }
+}
+
 TEST_F(TasksTest, AnnounceGoesOnlyToNodesThatGaveAToken) {
   const INodePtr withToken = MakeNode(ID(0x41), 1), withoutToken = MakeNode(ID(0x42), 2);
   FTable->Add(withToken);
@@ -300,7 +401,7 @@ TEST_F(TasksTest, RefreshAsksTheNextNodeWhenOneStaysSilent) {
   refresh->Sync();
   ASSERT_EQ(FNet.FSent.size(), 4u);
   EXPECT_EQ(FNet.FSent[3].Node, order[1]);
-  FNet.Answer(3, std::make_shared<TFindNodeResponse>(order[1]->GetID(), "t", std::vector<TUniString>{}));
+  FNet.Answer(3, std::make_shared<TFindNodeResponse>(order[1]->GetID(), "t", TAnswerNodes{std::vector<TUniString>{}, {}}));
   EXPECT_TRUE(refresh->GetCompleted());
   EXPECT_EQ(FCompletions, 1);
 }
@@ -318,7 +419,7 @@ TEST_F(TasksTest, BootstrapWalkAsksEveryEndpointThenTheClosestNodesNamed) {
   // Ten nodes named: only the eight nearest to the own identifier are asked.
   std::vector<TUniString> named;
   for (uint8_t i = 1; i <= 10; ++i) named.push_back(MakeNode(ID(i), i)->CompactNode());
-  FNet.Answer(0, std::make_shared<TFindNodeResponse>(TNodeID::New(), "t", named));
+  FNet.Answer(0, std::make_shared<TFindNodeResponse>(TNodeID::New(), "t", TAnswerNodes{named, {}}));
   FNet.TimeOutAll();
   walk->Sync();
   EXPECT_EQ(FNet.Open().size(), 8u + 1u);  // the eight, and the silent endpoint again

@@ -42,12 +42,14 @@ std::string LibtorrentHost(int AIndex) { return "127.0.0." + std::to_string(AInd
 // announces that info hash and downloads the torrent into SavePath().
 class TLibtorrentNode {
 public:
-  TLibtorrentNode(const TTempDir& ADir, int AIndex, const std::string& ABootstrap, const std::string& AAnnounceHex = {})
+  // At LibtorrentHost(AIndex):LibtorrentPort, or at AEndpoint (host and port) when given.
+  TLibtorrentNode(const TTempDir& ADir, int AIndex, const std::string& ABootstrap, const std::string& AAnnounceHex = {},
+                  std::optional<std::pair<std::string, uint16_t>> AEndpoint = std::nullopt)
       : FStatus(ADir.Path() / ("lt" + std::to_string(AIndex) + ".json")),
         FLog(ADir.Path() / ("lt" + std::to_string(AIndex) + ".log")),
         FSave(ADir.Path() / ("save" + std::to_string(AIndex))) {
-    std::vector<std::string> args = {Python, Script("dht_lt_node.py"), LibtorrentHost(AIndex),
-                                     std::to_string(LibtorrentPort), FStatus.string()};
+    const auto [host, port] = AEndpoint.value_or(std::pair{LibtorrentHost(AIndex), LibtorrentPort});
+    std::vector<std::string> args = {Python, Script("dht_lt_node.py"), host, std::to_string(port), FStatus.string()};
     if (!ABootstrap.empty()) args.insert(args.end(), {"--bootstrap", ABootstrap});
     if (!AAnnounceHex.empty()) {
       std::filesystem::create_directories(FSave);
@@ -316,4 +318,68 @@ TEST_F(ZupgetDhtTest, TheStateFileKeepsTheNodeAcrossARestart) {
   ASSERT_TRUE(std::regex_search(second, ready, std::regex("DHT ready: ([0-9]+) nodes"))) << second;
   EXPECT_GE(std::stoul(ready[1]), savedNodes);
   EXPECT_NE(ReadFile(state).find("{\"LocalID\":\"" + localID + "\",\"Nodes\":[{"), std::string::npos) << ReadFile(state);
+}
+
+// --- The DHT over IPv6
+
+// libtorrent DHT nodes and libtorrent seeders that listen on [::1] alone: zupget, told of one such node
+// only and listening on both IP versions, finds the seeders through the IPv6 DHT (nodes6, 18-byte values)
+// and fetches the torrent from them byte for byte, over TCP and over uTP; a libtorrent node that knows only zupget's node then learns the
+// other libtorrent nodes from zupget's IPv6 answers.
+TEST(ZupgetDhtIPv6Test, ALibtorrentSeederOnIPv6LoopbackIsFoundThroughTheIPv6DHT) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed for " << Python;
+  if (!fs::exists(ZupgetPath())) GTEST_SKIP() << "zupget is not built";
+  TTempDir dir;
+  const std::string host = "::1";
+  const uint16_t routerPort = 6881, seederPort = 6890;
+  const auto endpoint = [&](uint16_t APort) { return "[" + host + "]:" + std::to_string(APort); };
+  std::vector<std::unique_ptr<TLibtorrentNode>> nodes;
+  nodes.push_back(std::make_unique<TLibtorrentNode>(dir, 0, "", "", std::pair{host, routerPort}));
+  ASSERT_TRUE(WaitFor([&] { return nodes[0]->Status().value("running", false); }, 30s)) << nodes[0]->Log();
+  for (int i = 1; i <= 2; ++i)
+    nodes.push_back(std::make_unique<TLibtorrentNode>(dir, i, endpoint(routerPort), "",
+                                                      std::pair{host, static_cast<uint16_t>(routerPort + i)}));
+
+  // Two seeders that only answer: one speaks TCP alone, the other uTP alone.
+  const TTorrentBuilder torrent = DhtTorrent();
+  const TLibtorrentPeer seeder(torrent, dir.Path(), "seed", host, seederPort,
+                               TLibtorrentOptions().NoOutgoing().WithDht(endpoint(routerPort)));
+  const TLibtorrentPeer utpSeeder(torrent, dir.Path(), "seed-utp", host, seederPort + 1,
+                                  TLibtorrentOptions().NoOutgoing().OnlyUtp().WithDht(endpoint(routerPort)));
+  for (const TLibtorrentPeer* peer : {&seeder, &utpSeeder}) ASSERT_TRUE(peer->WaitSeeding()) << peer->Log();
+  ASSERT_TRUE(WaitFor([&] { return nodes[0]->Knows(endpoint(seederPort)) && nodes[0]->Knows(endpoint(seederPort + 1)); }, 60s))
+      << nodes[0]->Status().dump();
+
+  // Over TCP, and over uTP alone on the DHT's socket (uTP and the DHT share zupget's port over both versions):
+  // with --no-tcp only the uTP seeder can serve.
+  // Each run on a port of its own: libtorrent holds on to a uTP connection of a zupget gone from a port for
+  // a while and refuses a new one from there.
+  const struct {
+    const char* Name;
+    uint16_t Port;
+    std::vector<std::string> Args;
+  } cases[] = {{"tcp", 6895, {}}, {"utp", 6896, {"--no-tcp"}}};
+  std::unique_ptr<TChildProcess> zupget;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path downloads = dir.Path() / c.Name, log = dir.Path() / (std::string(c.Name) + ".log");
+    std::vector<std::string> args = {ZupgetPath().string(), "--dir", downloads.string(), "--port", std::to_string(c.Port),
+                                     "--no-lsd", "--dht-bootstrap", endpoint(routerPort), "--seed", "--progress", "json",
+                                     "--timeout", "120"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    args.push_back(seeder.TorrentFile().string());
+    zupget.reset();  // the one before leaves the port
+    zupget = std::make_unique<TChildProcess>(args, log);
+    ASSERT_TRUE(WaitForText(log, "\"done\":true", 100s)) << ReadFile(log) << seeder.Log() << utpSeeder.Log();
+    ExpectSameFiles(torrent, downloads);
+  }
+  const std::string zupgetLog = dir.Path() / "utp.log";
+  const uint16_t zupgetPort = cases[1].Port;
+
+  // Bootstrapped from zupget's node alone, a new libtorrent node learns the others from zupget's answers.
+  TLibtorrentNode client(dir, 3, endpoint(zupgetPort), "", std::pair{host, static_cast<uint16_t>(routerPort + 3)});
+  EXPECT_TRUE(WaitFor([&] { return client.Knows(endpoint(routerPort + 1)) || client.Knows(endpoint(routerPort + 2)); }, 60s))
+      << client.Status().dump() << "\n" << ReadFile(zupgetLog);
+  EXPECT_TRUE(zupget->Running()) << ReadFile(zupgetLog);
 }

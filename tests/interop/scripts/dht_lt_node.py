@@ -5,8 +5,8 @@ usage: dht_lt_node.py IP PORT STATUS_FILE [--bootstrap HOST:PORT[,HOST:PORT]] [-
                       [--timeout S]
 
 Runs a libtorrent session on IP:PORT (TCP and the DHT's UDP) with the settings that let libtorrent use
-loopback nodes, bootstrapped only from the given nodes. Twice a second it rewrites STATUS_FILE (JSON) with
-whether its DHT runs, the size of its routing table, the nodes it would save ("ip:port") and how many DHT announce replies it had. With
+loopback nodes (IP may be an IPv6 address, e.g. ::1), bootstrapped only from the given nodes. Twice a second it rewrites STATUS_FILE (JSON) with
+whether its DHT runs, the size of its routing table, the nodes it would save ("ip:port", "[ip6]:port") and how many DHT announce replies it had. With
 --announce it adds a torrent of that info hash (no trackers), which libtorrent announces to the DHT with its
 listen port; the announce is forced again every two seconds. The torrent is downloaded from the peers the DHT
 names (over TCP), and the status tells its progress. Runs until killed or until the timeout passes.
@@ -34,7 +34,7 @@ a = ap.parse_args()
 warnings.filterwarnings("ignore", category=DeprecationWarning)  # dht_state() still lists the routing table
 
 ses = lt.session({
-    "listen_interfaces": f"{a.ip}:{a.port}",
+    "listen_interfaces": f"[{a.ip}]:{a.port}" if ":" in a.ip else f"{a.ip}:{a.port}",
     "outgoing_interfaces": a.ip,
     "enable_lsd": False,
     "enable_upnp": False,
@@ -62,8 +62,10 @@ while time.time() - started < a.timeout:
             status["announce_replies"] += 1
     status["running"] = ses.is_dht_running()
     ses.post_dht_stats()
-    status["nodes"] = sorted(f"{socket.inet_ntoa(n[:4])}:{struct.unpack('>H', n[4:6])[0]}"
-                                  for n in (ses.dht_state() or {}).get(b"nodes", []) if len(n) == 6)
+    # One list of both families: 6-byte IPv4 and 18-byte IPv6 entries.
+    status["nodes"] = sorted(f"{socket.inet_ntoa(n[:4])}:{struct.unpack('>H', n[4:6])[0]}" if len(n) == 6 else
+                             f"[{socket.inet_ntop(socket.AF_INET6, n[:16])}]:{struct.unpack('>H', n[16:18])[0]}"
+                             for n in (ses.dht_state() or {}).get(b"nodes", []) if len(n) in (6, 18))
     if torrent is not None:
         torrent_status = torrent.status()
         status["progress"] = torrent_status.progress

@@ -787,7 +787,7 @@ std::vector<IBittorrent::TDHTNode> TBittorrent::GetDHTNodes() const {
   if (const std::shared_ptr<DHT::IDHTEngine> engine = GetDHTEngine())
     for (const DHT::INodePtr& node : engine->GetAllNodes())
       result.emplace_back(node->GetID().AsUniString().ToHexString(),
-                          Basic::Format("udp://%s:%d", node->GetHost().c_str(), node->GetPort()));
+                          "udp://" + Net::TSocketAddress::FromNumeric(node->GetHost(), node->GetPort()).ToString());
   return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "Common.Log.h"
 #include "Net.Resolver.h"
 
 namespace DHT {
@@ -22,9 +23,13 @@ std::vector<TUniString> CompactNodes(const TNodes& ANodes) {
   return result;
 }
 
-std::string ResolveIPv4(const std::string& AHost, uint16_t APort) {
-  return Net::ResolveOne(AHost, APort, Net::TIPVersion::IPv4).Host();
+// The compact form of a peer of either family, for "values".
+TUniString CompactValue(const IPeer& APeer) {
+  if (auto compact = CompactAddress(APeer.GetHost(), APeer.GetPort())) return *compact;
+  return CompactAddress6(APeer.GetHost(), APeer.GetPort()).value_or(TUniString());
 }
+
+size_t Index(Net::TIPVersion AIPVersion) { return AIPVersion == Net::TIPVersion::IPv4 ? 0 : 1; }
 
 }  // namespace
 
@@ -33,6 +38,7 @@ TDHTEngine::TDHTEngine(const TUniString& ALocalID, uint16_t ALocalPort, TDHTEngi
       FRoutingTable(ALocalID.Empty()
                         ? std::make_shared<TRoutingTable>()
                         : std::make_shared<TRoutingTable>(std::make_shared<TNode>(TNodeID(ALocalID), "", 0))),
+      FRoutingTable6(std::make_shared<TRoutingTable>(std::make_shared<TNode>(GetLocalID(), "", 0))),
       FTokenManager(std::make_shared<TTokenManager>(FSettings.TokenTimeout)),
       FMessageLoop(std::make_shared<TMessageLoop>(
           ALocalPort, FSettings.MessageTimeOut,
@@ -68,7 +74,34 @@ TOnSendMessage TDHTEngine::SendFunction() const {
 }
 
 TOnGetClosest TDHTEngine::ClosestFunction() const {
-  return [table = FRoutingTable](const TNodeID& ATarget) { return table->GetClosest(ATarget); };
+  return [table = FRoutingTable, table6 = FRoutingTable6](const TNodeID& ATarget) {
+    TNodes result = table->GetClosest(ATarget);
+    const TNodes closest6 = table6->GetClosest(ATarget);
+    result.insert(result.end(), closest6.begin(), closest6.end());
+    return result;
+  };
+}
+
+TNodes TDHTEngine::GetAllNodes() const {
+  TNodes result = FRoutingTable->GetAllNodes();
+  const TNodes nodes6 = FRoutingTable6->GetAllNodes();
+  result.insert(result.end(), nodes6.begin(), nodes6.end());
+  return result;
+}
+
+TBuckets TDHTEngine::AllBuckets() const {
+  TBuckets result = FRoutingTable->GetBuckets();
+  const TBuckets buckets6 = FRoutingTable6->GetBuckets();
+  result.insert(result.end(), buckets6.begin(), buckets6.end());
+  return result;
+}
+
+// A socket bound to one address speaks its family only; one bound to all addresses (or to the IPv6
+// wildcard, which takes IPv4 too) speaks both.
+bool TDHTEngine::Speaks(Net::TIPVersion AIPVersion) const {
+  if (!Net::TSocketAddress::IsNumeric(FSettings.BindHost)) return true;
+  const Net::TSocketAddress bound = Net::TSocketAddress::FromNumeric(FSettings.BindHost, 0);
+  return bound.IPVersion() == AIPVersion || (bound.IsAny() && bound.IPVersion() == Net::TIPVersion::IPv6);
 }
 
 IAnnounceTaskPtr TDHTEngine::Announce(const TUniString& AInfoHash, uint16_t APort) {
@@ -87,13 +120,21 @@ IGetPeersTaskPtr TDHTEngine::GetPeers(const TUniString& AInfoHash) {
 }
 
 void TDHTEngine::AddInitialNode(const std::string& AHost, uint16_t APort) {
-  auto node = std::make_shared<TNode>(TNodeID(0u), ResolveIPv4(AHost, APort), APort);
+  TNodes nodes;
+  for (const Net::TSocketAddress& address : Net::Resolve(AHost, APort)) {
+    const Net::TSocketAddress plain = address.Unmapped();
+    const bool known = std::any_of(nodes.begin(), nodes.end(), [&](const INodePtr& ANode) { return ANode->GetHost() == plain.Host(); });
+    if (Speaks(plain.IPVersion()) && !known) nodes.push_back(std::make_shared<TNode>(TNodeID(0u), plain.Host(), APort));
+  }
+  if (nodes.empty()) throw Net::EResolveError("No address of the DHT's IP versions for " + AHost);
   std::lock_guard lock(FStateLock);
-  FInitialNodes.push_back(std::move(node));
+  FInitialNodes.insert(FInitialNodes.end(), nodes.begin(), nodes.end());
 }
 
 void TDHTEngine::AddNode(const TUniString& AID, const std::string& AHost, uint16_t APort) {
-  FRoutingTable->Add(std::make_shared<TNode>(TNodeID(AID), ResolveIPv4(AHost, APort), APort));
+  const std::string host = Net::ResolveOne(AHost, APort).Unmapped().Host();
+  // A node of a family the socket cannot reach is of no use.
+  if (Speaks(HostIPVersion(host))) TableOf(host)->Add(std::make_shared<TNode>(TNodeID(AID), host, APort));
 }
 
 size_t TDHTEngine::GetStoredInfoHashCount() const {
@@ -126,7 +167,7 @@ void TDHTEngine::DoSync() {
   if (bootstrap) {
     const auto walk = std::make_shared<TInitialiseTask>(GetLocalID(), FInitialNodes, SendFunction());
     walk->SetSubtaskPause(FSettings.SubtaskPause);
-    if (FRoutingTable->GetNodesCount() > 0) {
+    if (FRoutingTable->GetNodesCount() + FRoutingTable6->GetNodesCount() > 0) {
       RegisterTask(walk);
       BootstrapComplete();
     } else {
@@ -148,7 +189,7 @@ bool TDHTEngine::WaitForWork(std::chrono::milliseconds ATimeout) {
     if (!FTasks.empty()) ATimeout = std::chrono::milliseconds(0);
     const Common::TTimePoint now = Common::Now();
     Common::TTimePoint due = FLastExpiry + ExpirySweepPeriod;
-    for (const IBucketPtr& bucket : FRoutingTable->GetBuckets())
+    for (const IBucketPtr& bucket : AllBuckets())
       due = std::min(due, bucket->GetLastChanged() + FSettings.BucketRefreshTimeout);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now) + std::chrono::milliseconds(1);
     ATimeout = std::clamp(left, std::chrono::milliseconds(0), ATimeout);
@@ -171,16 +212,26 @@ void TDHTEngine::RegisterTask(const ITaskPtr& ATask, std::function<void()> AOnCo
 void TDHTEngine::Add(const INodePtr& ANode) {
   ZT_ASSERT_MSG(ANode, "ANode not defined");
   const TNodeID id = ANode->GetID();
+  const Net::TIPVersion version = HostIPVersion(ANode->GetHost());
   std::lock_guard lock(FStateLock);
-  if (id == GetLocalID() || FRoutingTable->ContainsNode(id) || FPinging.contains(id) ||
-      FPinging.size() >= FSettings.MaxPendingPings)
+  std::unordered_set<TNodeID>& pinging = FPinging[Index(version)];
+  if (id == GetLocalID() || !Speaks(version) || GetRoutingTable(version)->ContainsNode(id) || pinging.contains(id) ||
+      FPinging[0].size() + FPinging[1].size() >= FSettings.MaxPendingPings)
     return;
-  FPinging.insert(id);
+  pinging.insert(id);
   RegisterTask(std::make_shared<TSendQueryTask>(SendFunction(), std::make_shared<TPing>(GetLocalID()), ANode),
-               [this, id] {
+               [this, id, &pinging] {
                  std::lock_guard pingLock(FStateLock);
-                 FPinging.erase(id);
+                 pinging.erase(id);
                });
+}
+
+void TDHTEngine::AddNamed(const TUniString& AList, Net::TIPVersion AIPVersion, const std::string& AFrom) {
+  try {
+    for (const INodePtr& named : TNode::FromCompactNode(AList, AIPVersion)) Add(named);
+  } catch (const EDHTException& error) {
+    ZT_LOG(DHT, Info, "nodes named by ", AFrom, " left out: ", error.what());
+  }
 }
 
 void TDHTEngine::BootstrapComplete() {
@@ -189,7 +240,7 @@ void TDHTEngine::BootstrapComplete() {
 
 void TDHTEngine::RefreshBuckets(bool ABootstrap) {
   const Common::TTimePoint now = Common::Now();
-  for (const IBucketPtr& bucket : FRoutingTable->GetBuckets()) {
+  for (const IBucketPtr& bucket : AllBuckets()) {
     if (!ABootstrap && now - bucket->GetLastChanged() <= FSettings.BucketRefreshTimeout) continue;
     bucket->SetLastChanged(now);
     const auto refresh = std::make_shared<TRefreshBucketTask>(GetLocalID(), bucket, SendFunction());
@@ -204,12 +255,14 @@ void TDHTEngine::HandleMessage(const std::string& AHost, uint16_t APort, const I
   if (const auto error = std::dynamic_pointer_cast<IErrorMessage>(AMsg)) throw EErrorMessage(error->GetMessage());
   std::lock_guard lock(FStateLock);
   const TNodeID id = AMsg->GetID();
-  INodePtr node = FRoutingTable->FindNode(id);
+  // Each family's table learns from the messages of that family only.
+  const IRoutingTablePtr& table = TableOf(AHost);
+  INodePtr node = table->FindNode(id);
   if (!node) {
     node = std::make_shared<TNode>(id, AHost, APort);
     // A message carrying the own identifier (our own query come back, or an impostor) is answered, but
     // that identifier never enters the table.
-    if (id != GetLocalID()) FRoutingTable->Add(node);
+    if (id != GetLocalID()) table->Add(node);
   }
   node->Seen();
   // Answers, tokens and stored peers go by the address the message came from: answering an address stored
@@ -227,25 +280,45 @@ void TDHTEngine::HandleMessage(const std::string& AHost, uint16_t APort, const I
     HandleAnnouncePeer(sender, announce);
   } else if (const auto peersResponse = std::dynamic_pointer_cast<IGetPeersResponse>(AMsg)) {
     node->SetToken(peersResponse->GetToken());
-    for (const INodePtr& named : TNode::FromCompactNode(peersResponse->GetNodes())) Add(named);
+    AddNamed(peersResponse->GetNodes(), Net::TIPVersion::IPv4, AHost);
+    AddNamed(peersResponse->GetNodes6(), Net::TIPVersion::IPv6, AHost);
   } else if (const auto nodesResponse = std::dynamic_pointer_cast<IFindNodeResponse>(AMsg)) {
-    for (const INodePtr& named : TNode::FromCompactNode(nodesResponse->GetNodes())) Add(named);
+    AddNamed(nodesResponse->GetNodes(), Net::TIPVersion::IPv4, AHost);
+    AddNamed(nodesResponse->GetNodes6(), Net::TIPVersion::IPv6, AHost);
   }
+}
+
+// The compact nodes of each wanted family, from that family's table.
+TAnswerNodes TDHTEngine::AnswerNodes(const TNodeFamilies& AFamilies,
+                                     const std::function<TNodes(const IRoutingTable&)>& ANodes) {
+  TAnswerNodes result;
+  if (AFamilies.IPv4) result.Nodes = CompactNodes(ANodes(*FRoutingTable));
+  if (AFamilies.IPv6) result.Nodes6 = CompactNodes(ANodes(*FRoutingTable6));
+  return result;
 }
 
 void TDHTEngine::HandleFindNode(const INodePtr& ASender, const IFindNodePtr& AQuery) {
   const TNodeID target = AQuery->GetTarget();
-  const INodePtr exact = FRoutingTable->FindNode(target);
-  const TNodes nodes = exact ? TNodes{exact} : FRoutingTable->GetClosest(target);
-  Reply(ASender, std::make_shared<TFindNodeResponse>(GetLocalID(), AQuery->GetTransactionID(), CompactNodes(nodes)));
+  const TNodeFamilies families = WantedFamilies(*AQuery, HostIPVersion(ASender->GetHost()));
+  const TAnswerNodes nodes = AnswerNodes(families, [&](const IRoutingTable& ATable) {
+    const INodePtr exact = ATable.FindNode(target);
+    return exact ? TNodes{exact} : ATable.GetClosest(target);
+  });
+  Reply(ASender, std::make_shared<TFindNodeResponse>(GetLocalID(), AQuery->GetTransactionID(), nodes));
 }
 
+// The peers of the asker's family answer; nodes are named only when there are none.
 void TDHTEngine::HandleGetPeers(const INodePtr& ASender, const IGetPeersPtr& AQuery) {
   const TNodeID infoHash = AQuery->GetInfoHash();
-  std::vector<TUniString> values, nodes;
+  const Net::TIPVersion version = HostIPVersion(ASender->GetHost());
+  const TNodeFamilies families = WantedFamilies(*AQuery, version);
+  std::vector<TUniString> values;
   for (const IPeerPtr& peer : LivePeers(infoHash))
-    if (TUniString compact = peer->CompactPeer(); !compact.Empty()) values.push_back(std::move(compact));
-  if (values.empty()) nodes = CompactNodes(FRoutingTable->GetClosest(infoHash));
+    if (HostIPVersion(peer->GetHost()) == version)
+      if (TUniString compact = CompactValue(*peer); !compact.Empty()) values.push_back(std::move(compact));
+  const TAnswerNodes nodes = AnswerNodes(families, [&](const IRoutingTable& ATable) {
+    return values.empty() ? ATable.GetClosest(infoHash) : TNodes();
+  });
   Reply(ASender, std::make_shared<TGetPeersResponse>(GetLocalID(), AQuery->GetTransactionID(),
                                                      FTokenManager->GenerateToken(ASender), nodes, values));
 }

@@ -1,6 +1,7 @@
 #pragma once
-// TDHTEngine: the program's DHT node (BEP 5). It owns the routing table, the token manager, the message
-// loop with its UDP socket, the tasks it drives itself (bootstrap walk, bucket refreshes, pings) and the
+// TDHTEngine: the program's DHT node (BEP 5, and BEP 32 over IPv6). It owns two routing tables under one
+// identifier (IPv4 nodes, and IPv6 nodes: each fed by the messages of its family), the token manager, the
+// message loop with its UDP socket (both IP versions on one port unless bound to one address), the tasks it drives itself (bootstrap walk, bucket refreshes, pings) and the
 // peers other nodes announce to it. It answers the four queries, learns nodes from every message, and
 // builds the get_peers and announce tasks with which a torrent's DHT tracker finds and announces peers.
 //
@@ -35,7 +36,7 @@ using TOnBootstrapComplete = std::function<void(IDHTEngine& AEngine)>;
 class IDHTEngine : public virtual Common::IBusy {
 public:
   virtual TNodeID GetLocalID() const = 0;
-  // Every node of the routing table: buckets in table order, nodes in bucket order.
+  // Every node of the routing tables, the IPv4 table first: buckets in table order, nodes in bucket order.
   virtual TNodes GetAllNodes() const = 0;
   virtual TOnBootstrapComplete GetOnBootstrapComplete() const = 0;
   // Called once, on the driving thread, when the DHT counts as started: during the first pass when known
@@ -43,12 +44,12 @@ public:
   virtual void SetOnBootstrapComplete(TOnBootstrapComplete AOnBootstrapComplete) = 0;
   // A new announce of the 20-byte AInfoHash with APort; the caller drives it.
   virtual IAnnounceTaskPtr Announce(const Basic::TUniString& AInfoHash, uint16_t APort) = 0;
-  // A new get_peers lookup of the 20-byte AInfoHash; the caller drives it.
+  // A new get_peers lookup of the 20-byte AInfoHash over the nodes of both families; the caller drives it.
   virtual IGetPeersTaskPtr GetPeers(const Basic::TUniString& AInfoHash) = 0;
-  // Resolves AHost (name or address) to IPv4, blocking, and adds it as a bootstrap endpoint. Raises when
-  // the name cannot be resolved.
+  // Resolves AHost (name or address), blocking, and adds each of its addresses of the families the socket
+  // speaks as a bootstrap endpoint. Raises when the name has no such address.
   virtual void AddInitialNode(const std::string& AHost, uint16_t APort) = 0;
-  // Resolves AHost and adds a known node to the routing table without contacting it.
+  // Resolves AHost and adds a known node to the routing table of its family without contacting it.
   virtual void AddNode(const Basic::TUniString& AID, const std::string& AHost, uint16_t APort) = 0;
   // Between passes: returns at once while the node's own tasks run, else blocks until a message is queued
   // to be sent or handled, Wake is called, or ATimeout passes. Returns whether messages are queued, that
@@ -61,7 +62,7 @@ public:
 // What the engine waits for and how much it keeps. The defaults are the production values; tests shorten
 // the times.
 struct TDHTEngineSettings {
-  // The local address to bind; empty: all local IPv4 addresses.
+  // The local address to bind; empty: all local addresses of both IP versions.
   std::string BindHost;
   std::chrono::milliseconds MessageTimeOut = TMessageLoop::DefaultMessageTimeOut;
   // A bucket with no node added for longer than this is refreshed.
@@ -87,7 +88,7 @@ public:
   ~TDHTEngine() override;
 
   TNodeID GetLocalID() const override { return FRoutingTable->GetLocalNode()->GetID(); }
-  TNodes GetAllNodes() const override { return FRoutingTable->GetAllNodes(); }
+  TNodes GetAllNodes() const override;
   TOnBootstrapComplete GetOnBootstrapComplete() const override;
   void SetOnBootstrapComplete(TOnBootstrapComplete AOnBootstrapComplete) override;
   IAnnounceTaskPtr Announce(const Basic::TUniString& AInfoHash, uint16_t APort) override;
@@ -98,7 +99,10 @@ public:
   void Wake() override { FMessageLoop->Wake(); }
 
   uint16_t GetListenPort() const { return FMessageLoop->GetListenPort(); }
-  const IRoutingTablePtr& GetRoutingTable() const { return FRoutingTable; }
+  // The table of the nodes of one IP version.
+  const IRoutingTablePtr& GetRoutingTable(Net::TIPVersion AIPVersion = Net::TIPVersion::IPv4) const {
+    return AIPVersion == Net::TIPVersion::IPv4 ? FRoutingTable : FRoutingTable6;
+  }
   const std::shared_ptr<TMessageLoop>& GetMessageLoop() const { return FMessageLoop; }
   // Info hashes with announced peers, and the peers stored for one of them.
   size_t GetStoredInfoHashCount() const;
@@ -123,16 +127,23 @@ private:
   TNodes FInitialNodes;
   std::unordered_map<TNodeID, TStoredPeers> FValues;
   Common::TTimePoint FLastExpiry = Common::Now();  // nothing is stored before the first sweep is due
-  std::unordered_set<TNodeID> FPinging;  // identifiers with a ping outstanding
+  std::unordered_set<TNodeID> FPinging[2];  // identifiers with a ping outstanding, by IP version
   const IRoutingTablePtr FRoutingTable;
+  const IRoutingTablePtr FRoutingTable6;
   const ITokenManagerPtr FTokenManager;
   const std::shared_ptr<TMessageLoop> FMessageLoop;
 
   TOnSendMessage SendFunction() const;
   TOnGetClosest ClosestFunction() const;
   void RegisterTask(const ITaskPtr& ATask, std::function<void()> AOnComplete = {});
-  // Pings ANode when its identifier is new to the routing table.
+  // Pings ANode when its identifier is new to the routing table of its family.
   void Add(const INodePtr& ANode);
+  // The nodes named in an answer's list of AIPVersion; a malformed list is left out with a log line.
+  void AddNamed(const Basic::TUniString& AList, Net::TIPVersion AIPVersion, const std::string& AFrom);
+  const IRoutingTablePtr& TableOf(const std::string& AHost) const { return GetRoutingTable(HostIPVersion(AHost)); }
+  // Whether the socket can reach addresses of AIPVersion.
+  bool Speaks(Net::TIPVersion AIPVersion) const;
+  TAnswerNodes AnswerNodes(const TNodeFamilies& AFamilies, const std::function<TNodes(const IRoutingTable&)>& ANodes);
   void BootstrapComplete();
   void RefreshBuckets(bool ABootstrap);
 
@@ -145,6 +156,8 @@ private:
   void StorePeer(const TNodeID& AInfoHash, const IPeerPtr& APeer);
   // The live peers of AInfoHash, dropping expired ones (and the info hash when none is left).
   TPeers LivePeers(const TNodeID& AInfoHash);
+  // The buckets of both tables.
+  TBuckets AllBuckets() const;
   void ExpirePeers();
   bool Expired(const TStoredPeer& APeer, Common::TTimePoint ANow) const;
 };

@@ -87,7 +87,7 @@ public:
   // The answer to a query whose handling failed.
   static constexpr const char* MisshandleMessage = "Misshandle received message!";
 
-  // Binds AListenPort (0: a port the system chooses) on all local IPv4 addresses, or on ABindHost, and
+  // Binds AListenPort (0: a port the system chooses) on all local addresses of both IP versions, or on ABindHost, and
   // starts receiving at once; a port that cannot be bound raises the socket layer's error.
   TMessageLoop(uint16_t AListenPort, std::chrono::milliseconds AMessageTimeOut, TOnReceiveMessage AOnReceiveMessage,
                const std::string& ABindHost = {}, TMessageLoopLimits ALimits = {});

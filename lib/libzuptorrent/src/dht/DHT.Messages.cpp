@@ -1,5 +1,6 @@
 #include "DHT.Messages.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -66,6 +67,16 @@ TUniString Concatenate(const std::vector<TUniString>& AParts) {
   return result;
 }
 
+bool HasContent(const std::optional<std::vector<TUniString>>& AParts) {
+  return AParts && std::any_of(AParts->begin(), AParts->end(), [](const TUniString& APart) { return !APart.Empty(); });
+}
+
+// "nodes" and "nodes6" of the families ANodes holds.
+void AddAnswerNodes(const TAnswerNodes& ANodes, const std::function<void(const char*, const TUniString&)>& AAdd) {
+  if (ANodes.Nodes) AAdd("nodes", Concatenate(*ANodes.Nodes));
+  if (ANodes.Nodes6) AAdd("nodes6", Concatenate(*ANodes.Nodes6));
+}
+
 template <typename TResponse>
 TResponseCreator CreatorOf() {
   return [](const IBencodedDictionaryPtr& ADict, const IQueryMessagePtr& AQuery) -> IResponseMessagePtr {
@@ -76,6 +87,21 @@ TResponseCreator CreatorOf() {
 }  // namespace
 
 int64_t ErrorCodeToWire(TErrorCode ACode) { return 201 + static_cast<int64_t>(ACode); }
+
+TNodeFamilies WantedFamilies(const IQueryMessage& AQuery, Net::TIPVersion AAskerVersion) {
+  TNodeFamilies result;
+  const IBencodedDictionaryPtr arguments = AQuery.GetArguments();
+  const auto want = std::dynamic_pointer_cast<IBencodedList>(arguments->FindValueByKey("want"));
+  if (want && !std::dynamic_pointer_cast<IBencodedDictionary>(want))
+    for (const IBencodedValuePtr& item : want->Childs()) {
+      if (!std::dynamic_pointer_cast<IBencodedString>(item)) continue;
+      const TUniString name = item->GetValueRaw();
+      result.IPv4 = result.IPv4 || name == "n4";
+      result.IPv6 = result.IPv6 || name == "n6";
+    }
+  if (!result.IPv4 && !result.IPv6) (AAskerVersion == Net::TIPVersion::IPv6 ? result.IPv6 : result.IPv4) = true;
+  return result;
+}
 
 TUniString NextTransactionID(const TNodeID& AID) {
   static std::mutex lock;
@@ -217,21 +243,22 @@ bool TAnnouncePeer::GetImpliedPort() const {
 
 // --- Responses
 
-TFindNodeResponse::TFindNodeResponse(const TNodeID& AID, const TUniString& ATransactionID,
-                                     const std::vector<TUniString>& ANodes)
+TFindNodeResponse::TFindNodeResponse(const TNodeID& AID, const TUniString& ATransactionID, const TAnswerNodes& ANodes)
     : TResponseMessage(AID, ATransactionID) {
-  AddReturnValue("nodes", BencodedString(Concatenate(ANodes)));
+  AddAnswerNodes(ANodes, [this](const char* AKey, const TUniString& AList) { AddReturnValue(AKey, BencodedString(AList)); });
 }
 
 TUniString TFindNodeResponse::GetNodes() const { return OptionalString(GetReturnValues(), "nodes"); }
+TUniString TFindNodeResponse::GetNodes6() const { return OptionalString(GetReturnValues(), "nodes6"); }
 
 TGetPeersResponse::TGetPeersResponse(const TNodeID& ANodeID, const TUniString& ATransactionID,
-                                     const TUniString& AToken, const std::vector<TUniString>& ANodes,
+                                     const TUniString& AToken, const TAnswerNodes& ANodes,
                                      const std::vector<TUniString>& AValues)
     : TResponseMessage(ANodeID, ATransactionID) {
-  ZT_ASSERT_MSG(ANodes.empty() != AValues.empty(), "Either nodes or values must be given");
+  ZT_ASSERT_MSG(AValues.empty() || !(HasContent(ANodes.Nodes) || HasContent(ANodes.Nodes6)),
+                "Nodes and values are not given together");
   AddReturnValue("token", BencodedString(AToken));
-  AddReturnValue("nodes", BencodedString(Concatenate(ANodes)));
+  AddAnswerNodes(ANodes, [this](const char* AKey, const TUniString& AList) { AddReturnValue(AKey, BencodedString(AList)); });
   IBencodedListPtr values = BencodedList();
   for (const TUniString& value : AValues) values->Add(BencodedString(value));
   AddReturnValue("values", values);
@@ -239,6 +266,7 @@ TGetPeersResponse::TGetPeersResponse(const TNodeID& ANodeID, const TUniString& A
 
 TUniString TGetPeersResponse::GetToken() const { return OptionalString(GetReturnValues(), "token"); }
 TUniString TGetPeersResponse::GetNodes() const { return OptionalString(GetReturnValues(), "nodes"); }
+TUniString TGetPeersResponse::GetNodes6() const { return OptionalString(GetReturnValues(), "nodes6"); }
 
 IBencodedListPtr TGetPeersResponse::GetValues() const {
   const IBencodedDictionaryPtr values = GetReturnValues();

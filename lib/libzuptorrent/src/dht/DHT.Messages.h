@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "Basic.UniString.h"
 #include "DHT.NodeID.h"
 #include "DHT.h"
+#include "Net.h"
 
 namespace DHT {
 
@@ -103,14 +105,17 @@ class IAnnouncePeerResponse : public virtual IResponseMessage {};
 
 class IFindNodeResponse : public virtual IResponseMessage {
 public:
-  // "r"/"nodes", empty when absent.
+  // "r"/"nodes" (IPv4 nodes), empty when absent.
   virtual Basic::TUniString GetNodes() const = 0;
+  // "r"/"nodes6" (IPv6 nodes), empty when absent.
+  virtual Basic::TUniString GetNodes6() const = 0;
 };
 
 class IGetPeersResponse : public virtual IResponseMessage {
 public:
   virtual Basic::TUniString GetToken() const = 0;
   virtual Basic::TUniString GetNodes() const = 0;
+  virtual Basic::TUniString GetNodes6() const = 0;
   // "r"/"values", nullptr when absent.
   virtual Basic::IBencodedListPtr GetValues() const = 0;
 };
@@ -124,6 +129,23 @@ using IPingResponsePtr = std::shared_ptr<IPingResponse>;
 using IFindNodeResponsePtr = std::shared_ptr<IFindNodeResponse>;
 using IGetPeersResponsePtr = std::shared_ptr<IGetPeersResponse>;
 using IAnnouncePeerResponsePtr = std::shared_ptr<IAnnouncePeerResponse>;
+
+// The node families a find_node or get_peers answer carries ("want": "n4", "n6").
+struct TNodeFamilies {
+  bool IPv4 = false;
+  bool IPv6 = false;
+};
+
+// The families AQuery asks nodes of: those its "want" list names; without such a list (or with neither
+// "n4" nor "n6" in it), the family AAskerVersion the query came over.
+TNodeFamilies WantedFamilies(const IQueryMessage& AQuery, Net::TIPVersion AAskerVersion);
+
+// The compact nodes of an answer by family: IPv4 ones go into "nodes", IPv6 ones into "nodes6". A family
+// left out (std::nullopt) gets no key.
+struct TAnswerNodes {
+  std::optional<std::vector<Basic::TUniString>> Nodes;
+  std::optional<std::vector<Basic::TUniString>> Nodes6;
+};
 
 class TMessage : public virtual IMessage {
 public:
@@ -255,21 +277,22 @@ public:
 class TFindNodeResponse : public TResponseMessage, public IFindNodeResponse {
 public:
   using TResponseMessage::TResponseMessage;
-  // "nodes" = the concatenation of the compact nodes ANodes.
-  TFindNodeResponse(const TNodeID& AID, const Basic::TUniString& ATransactionID,
-                    const std::vector<Basic::TUniString>& ANodes);
+  // "nodes" and "nodes6": the concatenations of the compact nodes of each family given.
+  TFindNodeResponse(const TNodeID& AID, const Basic::TUniString& ATransactionID, const TAnswerNodes& ANodes);
   Basic::TUniString GetNodes() const override;
+  Basic::TUniString GetNodes6() const override;
 };
 
 class TGetPeersResponse : public TResponseMessage, public IGetPeersResponse {
 public:
   using TResponseMessage::TResponseMessage;
-  // Exactly one of ANodes (compact nodes) and AValues (compact peers) must be non-empty; both keys are
-  // written, the other one empty.
+  // AValues (compact peers) or the nodes of the families given, not both with content (a node that knows
+  // neither answers with both empty); "values" is always written, the node keys of the families given.
   TGetPeersResponse(const TNodeID& ANodeID, const Basic::TUniString& ATransactionID, const Basic::TUniString& AToken,
-                    const std::vector<Basic::TUniString>& ANodes, const std::vector<Basic::TUniString>& AValues);
+                    const TAnswerNodes& ANodes, const std::vector<Basic::TUniString>& AValues);
   Basic::TUniString GetToken() const override;
   Basic::TUniString GetNodes() const override;
+  Basic::TUniString GetNodes6() const override;
   Basic::IBencodedListPtr GetValues() const override;
 };
 

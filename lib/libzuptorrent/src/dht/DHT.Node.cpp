@@ -48,9 +48,9 @@ Basic::TUniString TNode::CompactNode() const {
   return EncodeCompactNode(FID, TPeer(FHost, FPort)).value_or(Basic::TUniString());
 }
 
-TNodes TNode::FromCompactNode(const Basic::TUniString& ABuf) {
+TNodes TNode::FromCompactNode(const Basic::TUniString& ABuf, Net::TIPVersion AIPVersion) {
   TNodes result;
-  for (const TCompactNode& entry : DecodeCompactNodes(ABuf))
+  for (const TCompactNode& entry : DecodeCompactNodes(ABuf, AIPVersion))
     result.push_back(std::make_shared<TNode>(entry.ID, entry.Address->GetHost(), entry.Address->GetPort()));
   return result;
 }

@@ -14,6 +14,7 @@
 #include "Common.TimeUtils.h"
 #include "DHT.NodeID.h"
 #include "DHT.h"
+#include "Net.h"
 
 namespace DHT {
 
@@ -48,7 +49,8 @@ public:
   virtual bool Equals(const INodePtr& AOther) const = 0;
   // The 6-byte compact address, empty when the host is not an IPv4 literal.
   virtual Basic::TUniString CompactAddress() const = 0;
-  // The 26-byte compact node, empty when the host is not an IPv4 literal.
+  // The compact node of the host's family (26 bytes for IPv4, 38 for IPv6), empty when the host is not a
+  // numeric address.
   virtual Basic::TUniString CompactNode() const = 0;
 };
 
@@ -79,9 +81,9 @@ public:
   Basic::TUniString CompactAddress() const override;
   Basic::TUniString CompactNode() const override;
 
-  // The nodes of a compact node list (26 bytes each), in order; EInvalidCompactNodesFormat when its
-  // length is not a multiple of 26.
-  static TNodes FromCompactNode(const Basic::TUniString& ABuf);
+  // The nodes of a compact node list of AIPVersion (26 or 38 bytes each), in order, as DecodeCompactNodes
+  // reads it; EInvalidCompactNodesFormat when its length is not a multiple of the entry size.
+  static TNodes FromCompactNode(const Basic::TUniString& ABuf, Net::TIPVersion AIPVersion = Net::TIPVersion::IPv4);
 
   // Offers ANewNodes, in order, to the closest set ACurrentNodes of at most AMaxNodes entries around
   // ATarget: a node already in the set is skipped, one nearer than the farthest entry of a full set takes

@@ -10,8 +10,6 @@ namespace DHT {
 
 namespace {
 
-constexpr int32_t CompactNodeSize = TNodeID::ByteSize + TPeer::CompactPeerSize;
-
 std::string DottedAddress(const uint8_t* AAddress) {
   return std::to_string(AAddress[0]) + "." + std::to_string(AAddress[1]) + "." + std::to_string(AAddress[2]) +
          "." + std::to_string(AAddress[3]);
@@ -90,22 +88,34 @@ std::vector<IPeerPtr> TPeer::Decode(const Basic::IBencodedListPtr& APeers) {
   return result;
 }
 
-std::vector<TCompactNode> DecodeCompactNodes(const Basic::TUniString& ABuf) {
-  if (ABuf.Len() % CompactNodeSize != 0) throw EInvalidCompactNodesFormat("Invalid compact nodes format");
+int32_t CompactNodeSize(Net::TIPVersion AIPVersion) {
+  return TNodeID::ByteSize + (AIPVersion == Net::TIPVersion::IPv4 ? TPeer::CompactPeerSize : TPeer::CompactPeer6Size);
+}
+
+std::vector<TCompactNode> DecodeCompactNodes(const Basic::TUniString& ABuf, Net::TIPVersion AIPVersion) {
+  const int32_t size = CompactNodeSize(AIPVersion);
+  if (ABuf.Len() % size != 0) throw EInvalidCompactNodesFormat("Invalid compact nodes format");
   std::vector<TCompactNode> result;
-  result.reserve(static_cast<size_t>(ABuf.Len() / CompactNodeSize));
-  for (const Basic::TUniString& entry : ABuf.Split(CompactNodeSize)) {
-    result.push_back({TNodeID(entry.Copy(0, TNodeID::ByteSize)),
-                      TPeer::FromCompactPeer(entry.Copy(TNodeID::ByteSize, TPeer::CompactPeerSize))});
+  result.reserve(static_cast<size_t>(ABuf.Len() / size));
+  for (const Basic::TUniString& entry : ABuf.Split(size)) {
+    IPeerPtr address = TPeer::FromCompactPeer(entry.Copy(TNodeID::ByteSize, size - TNodeID::ByteSize));
+    // A v4-mapped entry comes out as IPv4: it names no IPv6 node.
+    if (HostIPVersion(address->GetHost()) != AIPVersion || !IsPeerAddress(*address)) continue;
+    result.push_back({TNodeID(entry.Copy(0, TNodeID::ByteSize)), std::move(address)});
   }
   return result;
 }
 
 std::optional<Basic::TUniString> EncodeCompactNode(const TNodeID& AID, const IPeer& AAddress) {
-  const auto address = CompactAddress(AAddress.GetHost(), AAddress.GetPort());
+  auto address = CompactAddress(AAddress.GetHost(), AAddress.GetPort());
+  if (!address) address = CompactAddress6(AAddress.GetHost(), AAddress.GetPort());
   const Basic::TUniString id = AID.AsUniString();
   if (!address || id.Len() != TNodeID::ByteSize) return std::nullopt;
   return id + *address;
+}
+
+Net::TIPVersion HostIPVersion(const std::string& AHost) {
+  return Net::NumericIPVersion(AHost).value_or(Net::TIPVersion::IPv4);
 }
 
 }  // namespace DHT

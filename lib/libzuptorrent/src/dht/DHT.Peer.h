@@ -1,7 +1,7 @@
 #pragma once
 // TPeer: a peer address as the DHT and the trackers carry it, and the compact byte forms of BEP 5:
 // compact peer (IPv4 address, port: 6 bytes; IPv6 address, port: 18 bytes) and compact node (identifier,
-// compact IPv4 peer: 26 bytes).
+// compact peer: 26 bytes for IPv4 in "nodes", 38 bytes for IPv6 in "nodes6").
 
 #include <cstdint>
 #include <optional>
@@ -11,6 +11,7 @@
 #include "Basic.Bencoding.h"
 #include "DHT.NodeID.h"
 #include "DHT.h"
+#include "Net.h"
 
 namespace DHT {
 
@@ -56,9 +57,17 @@ struct TCompactNode {
   IPeerPtr Address;
 };
 
-// A compact node list: its length must be a multiple of 26, else EInvalidCompactNodesFormat and no entry.
-std::vector<TCompactNode> DecodeCompactNodes(const Basic::TUniString& ABuf);
-// The 26-byte compact node; std::nullopt when the host has no compact form or the identifier exceeds 160 bits.
+// The size of one compact node of AIPVersion: 26 bytes (IPv4) or 38 (IPv6).
+int32_t CompactNodeSize(Net::TIPVersion AIPVersion);
+// A compact node list of AIPVersion ("nodes" for IPv4, "nodes6" for IPv6): its length must be a multiple of
+// the entry size, else EInvalidCompactNodesFormat and no entry. Entries whose address no node can be at (a
+// port 0, the wildcard, multicast, a v4-mapped address in an IPv6 list) are left out.
+std::vector<TCompactNode> DecodeCompactNodes(const Basic::TUniString& ABuf,
+                                             Net::TIPVersion AIPVersion = Net::TIPVersion::IPv4);
+// The compact node of the address's family (26 bytes for an IPv4 literal, 38 for an IPv6 one); std::nullopt
+// when the host is no numeric address or the identifier exceeds 160 bits.
 std::optional<Basic::TUniString> EncodeCompactNode(const TNodeID& AID, const IPeer& AAddress);
+// The version of a numeric host; IPv4 for the rest, whose compact forms are all IPv4 ones.
+Net::TIPVersion HostIPVersion(const std::string& AHost);
 
 }  // namespace DHT

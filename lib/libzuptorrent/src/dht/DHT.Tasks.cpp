@@ -120,31 +120,72 @@ void TFindPeersTask::ReportPeers(const TPeers& APeers) {
 
 // --- TGetPeersTask
 
+namespace {
+
+size_t FamilyIndex(const INodePtr& ANode) { return HostIPVersion(ANode->GetHost()) == Net::TIPVersion::IPv4 ? 0 : 1; }
+
+// The nodes an answer names in "nodes" and "nodes6"; EDHTException when either list is malformed.
+template <typename TResponse>
+TNodes NamedNodes(const TResponse& AResponse) {
+  TNodes result = TNode::FromCompactNode(AResponse.GetNodes(), Net::TIPVersion::IPv4);
+  const TNodes nodes6 = TNode::FromCompactNode(AResponse.GetNodes6(), Net::TIPVersion::IPv6);
+  result.insert(result.end(), nodes6.begin(), nodes6.end());
+  return result;
+}
+
+// The peers of a "values" list that a peer can be at; EDHTException when the list is malformed.
+TPeers ValuePeers(const IGetPeersResponse& AResponse) {
+  TPeers result;
+  if (const Basic::IBencodedListPtr values = AResponse.GetValues())
+    for (IPeerPtr& peer : TPeer::Decode(values))
+      if (IsPeerAddress(*peer)) result.push_back(std::move(peer));
+  return result;
+}
+
+// The nodes of ANodes that enter the closest set of their family around ATarget (TNode::CloserNodes).
+TNodes CloserOfFamilies(const TNodeID& ATarget, TClosestNodes* AClosest[2], const TNodes& ANodes) {
+  TNodes byFamily[2], result;
+  for (const INodePtr& node : ANodes) byFamily[FamilyIndex(node)].push_back(node);
+  for (size_t i = 0; i < 2; ++i) {
+    const TNodes closer = TNode::CloserNodes(ATarget, *AClosest[i], byFamily[i], K);
+    result.insert(result.end(), closer.begin(), closer.end());
+  }
+  return result;
+}
+
+}  // namespace
+
 TGetPeersTask::TGetPeersTask(const TNodeID& ALocalID, const TNodeID& AInfoHash, TOnSendMessage AOnSendMessage,
                              TOnGetClosest AOnGetClosest)
-    : TFindPeersTask(ALocalID, AInfoHash, std::move(AOnSendMessage)),
-      FClosestNodes(NodeIDComparer()),
-      FQueriedNodes(NodeIDComparer()),
-      FOnGetClosest(std::move(AOnGetClosest)) {
+    : TFindPeersTask(ALocalID, AInfoHash, std::move(AOnSendMessage)), FOnGetClosest(std::move(AOnGetClosest)) {
   ZT_ASSERT_MSG(FOnGetClosest, "AOnGetClosest not defined");
 }
 
+TGetPeersTask::TFamilyLookup& TGetPeersTask::FamilyOf(const INodePtr& ANode) { return FFamilies[FamilyIndex(ANode)]; }
+
 TNodes TGetPeersTask::GetQueriedNodes() const {
   std::lock_guard lock(FLock);
-  return FQueriedNodes.Values();
+  TNodes result;
+  for (const TFamilyLookup& family : FFamilies) {
+    const TNodes queried = family.Queried.Values();
+    result.insert(result.end(), queried.begin(), queried.end());
+  }
+  return result;
 }
 
 size_t TGetPeersTask::GetQueriedNodesCount() const {
   std::lock_guard lock(FLock);
-  return FQueriedNodes.Count();
+  return FFamilies[0].Queried.Count() + FFamilies[1].Queried.Count();
 }
 
 void TGetPeersTask::Reset() {
   std::lock_guard lock(FLock);
   TFindPeersTask::Reset();
   FSubtasks.clear();
-  FClosestNodes.Clear();
-  FQueriedNodes.Clear();
+  for (TFamilyLookup& family : FFamilies) {
+    family.Closest.Clear();
+    family.Queried.Clear();
+  }
 }
 
 void TGetPeersTask::DoSync() {
@@ -160,11 +201,12 @@ void TGetPeersTask::DoSync() {
 }
 
 void TGetPeersTask::QueryCloserNodes(const TNodes& ANodes) {
-  for (const INodePtr& node : TNode::CloserNodes(FInfoHash, FClosestNodes, ANodes, K)) SendGetPeers(node);
+  TClosestNodes* closest[2] = {&FFamilies[0].Closest, &FFamilies[1].Closest};
+  for (const INodePtr& node : CloserOfFamilies(FInfoHash, closest, ANodes)) SendGetPeers(node);
 }
 
 void TGetPeersTask::SendGetPeers(const INodePtr& ANode) {
-  FQueriedNodes.Add(ANode->GetID() ^ FInfoHash, ANode);
+  FamilyOf(ANode).Queried.Add(ANode->GetID() ^ FInfoHash, ANode);
   FSubtasks.push_back(
       CreateQuery(std::make_shared<TGetPeers>(FLocalID, FInfoHash), ANode, &TGetPeersTask::OnGetPeersOutcome));
 }
@@ -175,25 +217,27 @@ void TGetPeersTask::OnGetPeersOutcome(const ITaskPtr& ASubtask, const ISendQuery
   // this answer's peers are reported and its nodes queried.
   std::lock_guard lock(FLock);
   RemoveTask(FSubtasks, ASubtask);
-  // Kept: nodes that answered while among the K nearest queried.
-  const std::ptrdiff_t index = FQueriedNodes.IndexOfValue(target);
+  // Kept: nodes that answered while among the K nearest queried of their family.
+  auto& queried = FamilyOf(target).Queried;
+  const std::ptrdiff_t index = queried.IndexOfValue(target);
   if (index >= static_cast<std::ptrdiff_t>(K) || (AArgs->GetTimedOut() && index >= 0))
-    FQueriedNodes.Delete(static_cast<size_t>(index));
+    queried.Delete(static_cast<size_t>(index));
   const auto response = std::dynamic_pointer_cast<IGetPeersResponse>(AArgs->GetResponse());
   if (!response) return;
+  // Read whole before anything of it is used: a malformed list drops the answer (the loop logs why).
+  const TPeers peers = ValuePeers(*response);
+  const TNodes nodes = NamedNodes(*response);
   target->SetToken(response->GetToken());
-  if (const Basic::IBencodedListPtr values = response->GetValues()) {
-    const TPeers peers = TPeer::Decode(values);
-    if (!peers.empty()) ReportPeers(peers);
-  }
-  const Basic::TUniString nodes = response->GetNodes();
-  if (!nodes.Empty()) QueryCloserNodes(TNode::FromCompactNode(nodes));
+  if (!peers.empty()) ReportPeers(peers);
+  if (!nodes.empty()) QueryCloserNodes(nodes);
 }
 
 // --- TInitialiseTask
 
 TInitialiseTask::TInitialiseTask(const TNodeID& ALocalID, TNodes ANodes, TOnSendMessage AOnSendMessage)
-    : TLocalIDTask(ALocalID, std::move(AOnSendMessage)), FInitialNodes(std::move(ANodes)), FNodes(NodeIDComparer()) {}
+    : TLocalIDTask(ALocalID, std::move(AOnSendMessage)),
+      FInitialNodes(std::move(ANodes)),
+      FNodes{TClosestNodes(NodeIDComparer()), TClosestNodes(NodeIDComparer())} {}
 
 void TInitialiseTask::DoSync() {
   std::lock_guard lock(FLock);
@@ -210,7 +254,8 @@ void TInitialiseTask::DoSync() {
 }
 
 void TInitialiseTask::SendFindNode(const TNodes& ANodes) {
-  for (const INodePtr& node : TNode::CloserNodes(FLocalID, FNodes, ANodes, K))
+  TClosestNodes* closest[2] = {&FNodes[0], &FNodes[1]};
+  for (const INodePtr& node : CloserOfFamilies(FLocalID, closest, ANodes))
     FSubtasks.push_back(
         CreateQuery(std::make_shared<TFindNode>(FLocalID, FLocalID), node, &TInitialiseTask::OnFindNodeOutcome));
 }
@@ -219,7 +264,7 @@ void TInitialiseTask::OnFindNodeOutcome(const ITaskPtr& ASubtask, const ISendQue
   std::lock_guard lock(FLock);
   RemoveTask(FSubtasks, ASubtask);
   if (const auto response = std::dynamic_pointer_cast<IFindNodeResponse>(AArgs->GetResponse()))
-    SendFindNode(TNode::FromCompactNode(response->GetNodes()));
+    SendFindNode(NamedNodes(*response));
 }
 
 // --- TRefreshBucketTask

@@ -17,6 +17,7 @@
 #include "Common.BusyObj.h"
 #include "Common.SortedList.h"
 #include "DHT.Bucket.h"
+#include "DHT.Common.h"
 #include "DHT.Messages.h"
 #include "DHT.Node.h"
 #include "DHT.Peer.h"
@@ -190,10 +191,17 @@ protected:
   void DoSync() override;
 
 private:
+  // The lookup runs in each IP version's nodes apart, as their tables do: the K closest of each family.
+  struct TFamilyLookup {
+    TClosestNodes Closest{NodeIDComparer()};
+    Common::TSortedList<TNodeID, INodePtr> Queried{NodeIDComparer()};  // by distance to the info hash
+  };
+
   TTasks FSubtasks;
-  TClosestNodes FClosestNodes;
-  Common::TSortedList<TNodeID, INodePtr> FQueriedNodes;  // by distance to the info hash
+  TFamilyLookup FFamilies[2];  // IPv4, IPv6
   const TOnGetClosest FOnGetClosest;
+
+  TFamilyLookup& FamilyOf(const INodePtr& ANode);
 
   void QueryCloserNodes(const TNodes& ANodes);
   void SendGetPeers(const INodePtr& ANode);
@@ -211,7 +219,7 @@ protected:
 
 private:
   const TNodes FInitialNodes;
-  TClosestNodes FNodes;
+  TClosestNodes FNodes[2];  // the walk's K closest of each IP version
   TTasks FSubtasks;
 
   void SendFindNode(const TNodes& ANodes);
