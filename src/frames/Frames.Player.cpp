@@ -660,9 +660,12 @@ void TfrPlayer::ConnectPlayer() {
   };
   if (FSurface) {
     FPlayer->SetFrameAllocator([surface = FSurface](size_t ASize) { return surface->Allocate(ASize); });
-    // A frame put while the page stopped the surface may lie over what is now drawn there.
+    // A frame put while the page stopped the surface may lie over what is now drawn there; a frame the
+    // server refused leaves the page to paint the frames.
     FPlayer->OnPresent = [this, post, surface = FSurface](const VLC::TDrawnFrame& AFrame) {
-      if (surface->Put(AFrame) && !surface->Targeted()) post([this] { RepaintUnderSurface(); });
+      const TVideoSurface::TPut put = surface->Put(AFrame);
+      if (put == TVideoSurface::TPut::Refused || (put == TVideoSurface::TPut::Drawn && !surface->Targeted()))
+        post([this] { RepaintUnderSurface(); });
     };
   }
   FPlayer->OnDisplayFrame = [this, post](VLC::TVLCPlayer&, uint32_t, uint32_t) {
@@ -989,9 +992,11 @@ void TfrPlayer::UpdateSurface() {
   QWidget* top = window();
   const QRect picture = FImage.isNull() ? QRect() : PictureRect(FImage.size(), FView->size());
   const QRect target(FView->mapTo(top, picture.topLeft()), picture.size());
-  const bool direct = !FView->Idle() && !picture.isEmpty() && picture.size() == FImage.size() && isVisible() &&
-                      !top->isMinimized() && top->devicePixelRatioF() == 1.0 && !Covered(*FView, target);
-  if (direct && (!FDirect || target != FDirectRect)) FSurface->Target(static_cast<uint32_t>(top->winId()), target.x(), target.y());
+  const auto window = static_cast<uint32_t>(top->winId());
+  const bool direct = !FView->Idle() && FFrame && FSurface->Shares(*FFrame) && !FSurface->Refused(window) &&
+                      !picture.isEmpty() && picture.size() == FImage.size() && isVisible() && !top->isMinimized() &&
+                      top->devicePixelRatioF() == 1.0 && !Covered(*FView, target);
+  if (direct && (!FDirect || target != FDirectRect)) FSurface->Target(window, target.x(), target.y());
   if (!direct && FDirect) {
     FSurface->Stop();
     top->update(FDirectRect);
@@ -1001,6 +1006,7 @@ void TfrPlayer::UpdateSurface() {
 }
 
 void TfrPlayer::RepaintUnderSurface() {
+  UpdateSurface();
   if (!FDirect) window()->update(FDirectRect);
 }
 

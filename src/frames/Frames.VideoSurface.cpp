@@ -116,9 +116,19 @@ VLC::IFrameMemoryPtr TVideoSurface::Allocate(size_t ASize) {
   return std::make_shared<TSharedMemory>(FConnection, static_cast<uint8_t*>(data), ASize, segment);
 }
 
+bool TVideoSurface::Shares(const VLC::TDrawnFrame& AFrame) const {
+  const auto* memory = dynamic_cast<const TSharedMemory*>(AFrame.Memory.get());
+  return memory && memory->Connection == FConnection;
+}
+
+bool TVideoSurface::Refused(uint32_t AWindow) const {
+  std::lock_guard lock(FTargetLock);
+  return AWindow != 0 && AWindow == FRefused;
+}
+
 void TVideoSurface::Target(uint32_t AWindow, int AX, int AY) {
   std::lock_guard lock(FTargetLock);
-  FTarget = {AWindow, AX, AY};
+  if (AWindow != FRefused) FTarget = {AWindow, AX, AY};
 }
 
 void TVideoSurface::Stop() {
@@ -145,12 +155,12 @@ bool TVideoSurface::WindowFits(uint32_t AWindow) {
   return fits;
 }
 
-bool TVideoSurface::Put(const VLC::TDrawnFrame& AFrame) {
-  const auto* memory = dynamic_cast<const TSharedMemory*>(AFrame.Memory.get());
+TVideoSurface::TPut TVideoSurface::Put(const VLC::TDrawnFrame& AFrame) {
   const TTarget target = CurrentTarget();
-  if (!memory || memory->Connection != FConnection || target.Window == 0 || AFrame.Width == 0 || AFrame.Height == 0 ||
-      AFrame.Width > UINT16_MAX || AFrame.Height > UINT16_MAX)
-    return false;
+  if (!Shares(AFrame) || target.Window == 0 || AFrame.Width == 0 || AFrame.Height == 0 || AFrame.Width > UINT16_MAX ||
+      AFrame.Height > UINT16_MAX || AFrame.Memory->Size() < static_cast<size_t>(AFrame.Width) * 4 * AFrame.Height)
+    return TPut::Skipped;
+  const auto* memory = static_cast<const TSharedMemory*>(AFrame.Memory.get());
   const auto width = static_cast<uint16_t>(AFrame.Width), height = static_cast<uint16_t>(AFrame.Height);
   if (!WindowFits(target.Window) ||
       !FConnection->Done(xcb_shm_put_image_checked(FConnection->Connection, target.Window, FConnection->Context, width,
@@ -158,10 +168,11 @@ bool TVideoSurface::Put(const VLC::TDrawnFrame& AFrame) {
                                                    static_cast<int16_t>(target.Y), FrameDepth,
                                                    XCB_IMAGE_FORMAT_Z_PIXMAP, 0, memory->Segment, 0))) {
     std::lock_guard lock(FTargetLock);
+    FRefused = target.Window;
     if (FTarget.Window == target.Window) FTarget = {};
-    return false;
+    return TPut::Refused;
   }
-  return true;
+  return TPut::Drawn;
 }
 
 }  // namespace Frames

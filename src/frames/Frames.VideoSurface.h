@@ -28,15 +28,21 @@ public:
 
   // ASize bytes shared with the server; null when the server refuses them.
   VLC::IFrameMemoryPtr Allocate(size_t ASize);
+  // Whether AFrame lies in memory of this surface (the only frames it can put).
+  bool Shares(const VLC::TDrawnFrame& AFrame) const;
   // Frames go to AWindow, their top-left corner at (AX, AY) of it, from now on.
   void Target(uint32_t AWindow, int AX, int AY);
   // No frame goes anywhere from now on; a frame being put meanwhile is finished (see Targeted).
   void Stop();
   bool Targeted() const;
-  // Puts AFrame at the target and waits until the server has copied it. False, drawing nothing, without a
-  // target or when AFrame's memory is not this surface's; a window that is gone or of another depth stops
-  // the surface.
-  bool Put(const VLC::TDrawnFrame& AFrame);
+  // The server refused a frame for a window (gone, or not of the frames' depth): the surface stopped, and
+  // that window takes no more frames.
+  bool Refused(uint32_t AWindow) const;
+
+  enum class TPut { Drawn, Skipped, Refused };
+  // Puts AFrame at the target and waits until the server has copied it. Skipped, drawing nothing, without
+  // a target or when AFrame is not in this surface's memory; Refused by the server, which stops the surface.
+  TPut Put(const VLC::TDrawnFrame& AFrame);
 
 private:
   struct TConnection;
@@ -47,8 +53,9 @@ private:
   };
 
   std::shared_ptr<TConnection> FConnection;
-  mutable std::mutex FTargetLock;  // guards FTarget
+  mutable std::mutex FTargetLock;  // guards FTarget and FRefused
   TTarget FTarget;
+  uint32_t FRefused = 0;
   uint32_t FCheckedWindow = 0;  // the last window whose depth was found right (video thread only)
 
   explicit TVideoSurface(std::shared_ptr<TConnection> AConnection);

@@ -1,6 +1,7 @@
 // The video surface on a real X server (Xvfb started by the test): a frame put at the target lands on the
-// window's pixels exactly; nothing lands once the surface is stopped, from memory that is not shared with
-// the server, or on a window that is gone; screens whose pixels are not the frames' get no surface.
+// window's pixels exactly; nothing lands once the surface is stopped or from memory that is not shared
+// with the server; a window that is gone refuses frames and gets no more; screens whose pixels are not the
+// frames' get no surface.
 
 #include <filesystem>
 #include <memory>
@@ -14,6 +15,7 @@
 
 using namespace Frames;
 using namespace TestSupport;
+using TPut = TVideoSurface::TPut;
 
 namespace {
 
@@ -111,21 +113,21 @@ protected:
 TEST_F(VideoSurfaceTest, AFramePutAtTheTargetIsWhatTheWindowShowsAndNothingLandsOnceStopped) {
   const VLC::TDrawnFrame first = Frame(*FSurface, 0x123456);
   FSurface->Target(FWindow->Id, 10, 20);
-  ASSERT_TRUE(FSurface->Put(first));
+  ASSERT_EQ(FSurface->Put(first), TPut::Drawn);
   EXPECT_EQ(FWindow->Pixels(10, 20, FrameWidth, FrameHeight), Colours(first));
 
   const VLC::TDrawnFrame second = Frame(*FSurface, 0xABCDEF);
   FSurface->Stop();
   EXPECT_FALSE(FSurface->Targeted());
-  EXPECT_FALSE(FSurface->Put(second));
+  EXPECT_EQ(FSurface->Put(second), TPut::Skipped);
   EXPECT_EQ(FWindow->Pixels(10, 20, FrameWidth, FrameHeight), Colours(first));
 
   FSurface->Target(FWindow->Id, 0, 0);
-  ASSERT_TRUE(FSurface->Put(second));
+  ASSERT_EQ(FSurface->Put(second), TPut::Drawn);
   EXPECT_EQ(FWindow->Pixels(0, 0, FrameWidth, FrameHeight), Colours(second));
 }
 
-TEST_F(VideoSurfaceTest, MemoryNotSharedWithTheServerAndAWindowThatIsGoneDrawNothing) {
+TEST_F(VideoSurfaceTest, MemoryNotSharedWithTheServerIsSkippedAndAWindowThatIsGoneRefusesFrames) {
   FSurface->Target(FWindow->Id, 0, 0);
   const VLC::TDrawnFrame shared = Frame(*FSurface, 0x55AA55);
   auto heap = std::make_shared<std::vector<uint8_t>>(shared.Pixels(), shared.Pixels() + FrameWidth * FrameHeight * 4);
@@ -138,17 +140,25 @@ TEST_F(VideoSurfaceTest, MemoryNotSharedWithTheServerAndAWindowThatIsGoneDrawNot
   private:
     std::shared_ptr<std::vector<uint8_t>> FBytes;
   };
-  EXPECT_FALSE(FSurface->Put({FrameWidth, FrameHeight, std::make_shared<THeap>(heap)}));
+  const VLC::TDrawnFrame onHeap{FrameWidth, FrameHeight, std::make_shared<THeap>(heap)};
+  EXPECT_FALSE(FSurface->Shares(onHeap));
+  EXPECT_EQ(FSurface->Put(onHeap), TPut::Skipped);
   EXPECT_NE(FWindow->Pixels(0, 0, FrameWidth, FrameHeight), Colours(shared));
   // Memory of another surface (another connection to the server) is not this one's either.
   const std::shared_ptr<TVideoSurface> other = TVideoSurface::Open(FServer->Name());
   ASSERT_TRUE(other);
-  EXPECT_FALSE(FSurface->Put(Frame(*other, 0x55AA55)));
+  const VLC::TDrawnFrame foreign = Frame(*other, 0x55AA55);
+  EXPECT_FALSE(FSurface->Shares(foreign));
+  EXPECT_EQ(FSurface->Put(foreign), TPut::Skipped);
   EXPECT_NE(FWindow->Pixels(0, 0, FrameWidth, FrameHeight), Colours(shared));
 
+  EXPECT_TRUE(FSurface->Targeted());
   FWindow->Destroy();
-  EXPECT_FALSE(FSurface->Put(shared));
+  EXPECT_EQ(FSurface->Put(shared), TPut::Refused);
   EXPECT_FALSE(FSurface->Targeted());
+  EXPECT_TRUE(FSurface->Refused(FWindow->Id));
+  FSurface->Target(FWindow->Id, 0, 0);
+  EXPECT_FALSE(FSurface->Targeted()) << "a window that refused a frame gets no more";
 }
 
 TEST(VideoSurface, OnlyAScreenOfTheFramesPixelsGetsASurface) {
