@@ -498,6 +498,27 @@ TEST_F(EngineTest, AnnouncedPeersAreGivenToAskersOfTheirFamily) {
   EXPECT_EQ(peers4.GetNodes(), ID(0x82).AsUniString() + *CompactAddress("127.0.0.3", asker4.Port()));
 }
 
+// A node on both IP versions asks for nodes of both ("want"), so that each table also fills from nodes of the
+// other version; one bound to an IPv4 address asks for none beyond its own.
+TEST_F(EngineTest, QueriesOfADualStackNodeAskForNodesOfBothVersions) {
+  const struct {
+    const char* Name;
+    TDHTEngineSettings Settings;
+    const char* Want;  // bencoded, empty for none
+  } cases[] = {{"both versions", DualStackSettings(), "l2:n42:n6e"}, {"IPv4 address", FastSettings(), ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto engine = MakeEngine(c.Settings);
+    TRemote router("127.0.0.2");
+    engine->AddInitialNode("127.0.0.2", router.Port());
+    std::optional<TUniString> query;
+    ASSERT_TRUE(Pump(*engine, [&] { return (query = router.Receive(1ms)).has_value(); }));
+    const TFindNode findNode(ParseDict(*query));
+    const auto want = findNode.GetArguments()->FindValueByKey("want");
+    EXPECT_EQ(want ? want->Encode() : TUniString(), TUniString(c.Want));
+  }
+}
+
 // Bootstrap endpoints of IPv6 are asked over IPv6, and the IPv6 nodes they name are pinged; a malformed
 // "nodes6" names nothing, not even the entries that would fit before its end.
 TEST_F(EngineTest, NodesNamedInNodes6ArePingedOverIPv6AndAMalformedListIsLeftOut) {

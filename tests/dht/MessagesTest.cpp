@@ -44,6 +44,30 @@ TEST(MessagesTest, QueriesEncodeWithSortedKeys) {
                                              "1:v4:ZUP!1:y1:qe");
 }
 
+// "want" lists the families asked for, between the other arguments in key order.
+TEST(MessagesTest, QueriesAskForTheNodeFamiliesGiven) {
+  const TNodeID id = TNodeID::New(), hash(IDBytes(0xAB));
+  const TUniString head = "d1:ad2:id" + Str(id.AsUniString());
+  const struct {
+    const char* Name;
+    std::optional<TNodeFamilies> Want;
+    TUniString Arguments;  // after the target
+  } cases[] = {
+      {"none", std::nullopt, ""},
+      {"both", TNodeFamilies{true, true}, "4:wantl2:n42:n6e"},
+      {"IPv6", TNodeFamilies{false, true}, "4:wantl2:n6e"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TFindNode findNode(id, hash, c.Want);
+    EXPECT_EQ(findNode.Encode(), head + "6:target" + Str(hash.AsUniString()) + c.Arguments + "e1:q9:find_node1:t2:" +
+                                     findNode.GetTransactionID() + "1:v4:ZUP!1:y1:qe");
+    const TGetPeers getPeers(id, hash, c.Want);
+    EXPECT_EQ(getPeers.Encode(), head + "9:info_hash" + Str(hash.AsUniString()) + c.Arguments + "e1:q9:get_peers1:t2:" +
+                                     getPeers.GetTransactionID() + "1:v4:ZUP!1:y1:qe");
+  }
+}
+
 TEST(MessagesTest, ResponsesAndErrorsEncodeWithSortedKeys) {
   const TNodeID id(IDBytes(0x01));
   const TUniString t = "aa", node = IDBytes(0x02) + "\x7F\x00\x00\x01\x1A\xE1";

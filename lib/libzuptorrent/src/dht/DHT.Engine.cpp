@@ -104,18 +104,25 @@ bool TDHTEngine::Speaks(Net::TIPVersion AIPVersion) const {
   return bound.IPVersion() == AIPVersion || (bound.IsAny() && bound.IPVersion() == Net::TIPVersion::IPv6);
 }
 
+// A socket of both versions asks every node for nodes of both, so that each table also fills from the
+// other family's nodes (a router may be reachable over IPv4 alone).
+void TDHTEngine::Configure(TNetworkTask& ATask) const {
+  ATask.SetSubtaskPause(FSettings.SubtaskPause);
+  if (Speaks(Net::TIPVersion::IPv4) && Speaks(Net::TIPVersion::IPv6)) ATask.SetWant(TNodeFamilies{true, true});
+}
+
 IAnnounceTaskPtr TDHTEngine::Announce(const TUniString& AInfoHash, uint16_t APort) {
   ZT_ASSERT_MSG(AInfoHash.Len() == TNodeID::ByteSize, "AInfoHash must be 20 bytes");
   const auto task = std::make_shared<TAnnounceTask>(GetLocalID(), TNodeID(AInfoHash), APort, SendFunction(),
                                                     ClosestFunction());
-  task->SetSubtaskPause(FSettings.SubtaskPause);
+  Configure(*task);
   return task;
 }
 
 IGetPeersTaskPtr TDHTEngine::GetPeers(const TUniString& AInfoHash) {
   ZT_ASSERT_MSG(AInfoHash.Len() == TNodeID::ByteSize, "AInfoHash must be 20 bytes");
   const auto task = std::make_shared<TGetPeersTask>(GetLocalID(), TNodeID(AInfoHash), SendFunction(), ClosestFunction());
-  task->SetSubtaskPause(FSettings.SubtaskPause);
+  Configure(*task);
   return task;
 }
 
@@ -166,7 +173,7 @@ void TDHTEngine::DoSync() {
   const bool bootstrap = std::exchange(FBootStrap, false);
   if (bootstrap) {
     const auto walk = std::make_shared<TInitialiseTask>(GetLocalID(), FInitialNodes, SendFunction());
-    walk->SetSubtaskPause(FSettings.SubtaskPause);
+    Configure(*walk);
     if (FRoutingTable->GetNodesCount() + FRoutingTable6->GetNodesCount() > 0) {
       RegisterTask(walk);
       BootstrapComplete();
@@ -244,7 +251,7 @@ void TDHTEngine::RefreshBuckets(bool ABootstrap) {
     if (!ABootstrap && now - bucket->GetLastChanged() <= FSettings.BucketRefreshTimeout) continue;
     bucket->SetLastChanged(now);
     const auto refresh = std::make_shared<TRefreshBucketTask>(GetLocalID(), bucket, SendFunction());
-    refresh->SetSubtaskPause(FSettings.SubtaskPause);
+    Configure(*refresh);
     RegisterTask(refresh);
   }
 }

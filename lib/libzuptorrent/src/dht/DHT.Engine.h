@@ -141,6 +141,8 @@ private:
   // The nodes named in an answer's list of AIPVersion; a malformed list is left out with a log line.
   void AddNamed(const Basic::TUniString& AList, Net::TIPVersion AIPVersion, const std::string& AFrom);
   const IRoutingTablePtr& TableOf(const std::string& AHost) const { return GetRoutingTable(HostIPVersion(AHost)); }
+  // The subtask pause and the families its queries ask nodes of, for a task the engine makes.
+  void Configure(TNetworkTask& ATask) const;
   // Whether the socket can reach addresses of AIPVersion.
   bool Speaks(Net::TIPVersion AIPVersion) const;
   TAnswerNodes AnswerNodes(const TNodeFamilies& AFamilies, const std::function<TNodes(const IRoutingTable&)>& ANodes);

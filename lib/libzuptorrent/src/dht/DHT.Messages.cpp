@@ -150,6 +150,14 @@ void TQueryMessage::AddArgument(const TUniString& AKey, const IBencodedValuePtr&
   FArguments->Add(AKey, AValue);
 }
 
+void TQueryMessage::AddWant(const std::optional<TNodeFamilies>& AWant) {
+  if (!AWant) return;
+  IBencodedListPtr want = BencodedList();
+  if (AWant->IPv4) want->Add(BencodedString(TUniString("n4")));
+  if (AWant->IPv6) want->Add(BencodedString(TUniString("n6")));
+  AddArgument("want", want);
+}
+
 TNodeID TQueryMessage::GetID() const { return RequireID(GetArguments(), "id"); }
 
 IBencodedDictionaryPtr TQueryMessage::GetArguments() const {
@@ -204,16 +212,18 @@ std::string TErrorMessage::GetMessage() const {
 
 TPing::TPing(const TNodeID& AID) : TQueryMessage(AID, QueryName, CreatorOf<TPingResponse>()) {}
 
-TFindNode::TFindNode(const TNodeID& AID, const TNodeID& ATarget)
+TFindNode::TFindNode(const TNodeID& AID, const TNodeID& ATarget, const std::optional<TNodeFamilies>& AWant)
     : TQueryMessage(AID, QueryName, CreatorOf<TFindNodeResponse>()) {
   AddArgument("target", IDValue(ATarget));
+  AddWant(AWant);
 }
 
 TNodeID TFindNode::GetTarget() const { return RequireID(GetArguments(), "target"); }
 
-TGetPeers::TGetPeers(const TNodeID& AID, const TNodeID& AInfoHash)
+TGetPeers::TGetPeers(const TNodeID& AID, const TNodeID& AInfoHash, const std::optional<TNodeFamilies>& AWant)
     : TQueryMessage(AID, QueryName, CreatorOf<TGetPeersResponse>()) {
   AddArgument("info_hash", IDValue(AInfoHash));
+  AddWant(AWant);
 }
 
 TNodeID TGetPeers::GetInfoHash() const { return RequireID(GetArguments(), "info_hash"); }

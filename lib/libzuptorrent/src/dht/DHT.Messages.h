@@ -179,6 +179,8 @@ protected:
   TQueryMessage(const TNodeID& AID, const Basic::TUniString& AQueryName, TResponseCreator AResponseCreator);
 
   void AddArgument(const Basic::TUniString& AKey, const Basic::IBencodedValuePtr& AValue);
+  // "want": "n4" and "n6" for the families of AWant.
+  void AddWant(const std::optional<TNodeFamilies>& AWant);
 
 private:
   TResponseCreator FResponseCreator;
@@ -234,7 +236,8 @@ class TFindNode : public TQueryMessage, public IFindNode {
 public:
   static constexpr const char* QueryName = "find_node";
   explicit TFindNode(Basic::IBencodedDictionaryPtr ADict) : TQueryMessage(std::move(ADict)) {}
-  TFindNode(const TNodeID& AID, const TNodeID& ATarget);
+  // With AWant, "want" asks for the nodes of those families.
+  TFindNode(const TNodeID& AID, const TNodeID& ATarget, const std::optional<TNodeFamilies>& AWant = std::nullopt);
   Basic::TUniString GetQueryName() const override { return QueryName; }
   TNodeID GetTarget() const override;
 };
@@ -243,7 +246,7 @@ class TGetPeers : public TQueryMessage, public IGetPeers {
 public:
   static constexpr const char* QueryName = "get_peers";
   explicit TGetPeers(Basic::IBencodedDictionaryPtr ADict) : TQueryMessage(std::move(ADict)) {}
-  TGetPeers(const TNodeID& AID, const TNodeID& AInfoHash);
+  TGetPeers(const TNodeID& AID, const TNodeID& AInfoHash, const std::optional<TNodeFamilies>& AWant = std::nullopt);
   Basic::TUniString GetQueryName() const override { return QueryName; }
   TNodeID GetInfoHash() const override;
 };

@@ -208,7 +208,7 @@ void TGetPeersTask::QueryCloserNodes(const TNodes& ANodes) {
 void TGetPeersTask::SendGetPeers(const INodePtr& ANode) {
   FamilyOf(ANode).Queried.Add(ANode->GetID() ^ FInfoHash, ANode);
   FSubtasks.push_back(
-      CreateQuery(std::make_shared<TGetPeers>(FLocalID, FInfoHash), ANode, &TGetPeersTask::OnGetPeersOutcome));
+      CreateQuery(std::make_shared<TGetPeers>(FLocalID, FInfoHash, FWant), ANode, &TGetPeersTask::OnGetPeersOutcome));
 }
 
 void TGetPeersTask::OnGetPeersOutcome(const ITaskPtr& ASubtask, const ISendQueryEventArgsPtr& AArgs) {
@@ -245,7 +245,7 @@ void TInitialiseTask::DoSync() {
     FInitialized = true;
     // The bootstrap endpoints have no known identifiers: every one is asked.
     for (const INodePtr& node : FInitialNodes)
-      FSubtasks.push_back(CreateQuery(std::make_shared<TFindNode>(FLocalID, FLocalID), node,
+      FSubtasks.push_back(CreateQuery(std::make_shared<TFindNode>(FLocalID, FLocalID, FWant), node,
                                       &TInitialiseTask::OnFindNodeOutcome));
     return;
   }
@@ -257,7 +257,7 @@ void TInitialiseTask::SendFindNode(const TNodes& ANodes) {
   TClosestNodes* closest[2] = {&FNodes[0], &FNodes[1]};
   for (const INodePtr& node : CloserOfFamilies(FLocalID, closest, ANodes))
     FSubtasks.push_back(
-        CreateQuery(std::make_shared<TFindNode>(FLocalID, FLocalID), node, &TInitialiseTask::OnFindNodeOutcome));
+        CreateQuery(std::make_shared<TFindNode>(FLocalID, FLocalID, FWant), node, &TInitialiseTask::OnFindNodeOutcome));
 }
 
 void TInitialiseTask::OnFindNodeOutcome(const ITaskPtr& ASubtask, const ISendQueryEventArgsPtr& AArgs) {
@@ -291,7 +291,7 @@ void TRefreshBucketTask::DoSync() {
 }
 
 void TRefreshBucketTask::QueryNode(const INodePtr& ANode) {
-  FSubTask = CreateQuery(std::make_shared<TFindNode>(FLocalID, ANode->GetID()), ANode,
+  FSubTask = CreateQuery(std::make_shared<TFindNode>(FLocalID, ANode->GetID(), FWant), ANode,
                          &TRefreshBucketTask::OnFindNodeOutcome);
 }
 
@@ -335,6 +335,7 @@ void TAnnounceTask::DoSync() {
     FInitialized = true;
     const auto lookup = std::make_shared<TGetPeersTask>(FLocalID, FInfoHash, FOnSendMessage, FOnGetClosest);
     lookup->SetSubtaskPause(FSubtaskPause);
+    lookup->SetWant(FWant);
     const std::weak_ptr<TAnnounceTask> self = std::static_pointer_cast<TAnnounceTask>(shared_from_this());
     lookup->SetOnPeersFound([self](const TPeers& APeers) {
       if (const auto task = self.lock()) task->ReportPeers(APeers);

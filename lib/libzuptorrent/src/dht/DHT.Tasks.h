@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "Common.BusyObj.h"
@@ -109,6 +110,8 @@ public:
   static constexpr std::chrono::milliseconds DefaultSubtaskPause{1};
 
   void SetSubtaskPause(std::chrono::milliseconds APause) { FSubtaskPause = APause; }
+  // The node families its find_node and get_peers queries ask for ("want"); none: the family each goes over.
+  void SetWant(std::optional<TNodeFamilies> AWant) { FWant = AWant; }
 
 protected:
   explicit TNetworkTask(TOnSendMessage AOnSendMessage);
@@ -116,6 +119,7 @@ protected:
   bool FInitialized = false;
   const TOnSendMessage FOnSendMessage;
   std::chrono::milliseconds FSubtaskPause = DefaultSubtaskPause;
+  std::optional<TNodeFamilies> FWant;
 
   // Creates a send-query subtask for AQuery to ATarget whose completion calls AOnOutcome with this task
   // (held weakly: a dropped owner just stops hearing).
