@@ -20,6 +20,12 @@ TDHTEngineSettings FastSettings() {
   return settings;
 }
 
+TDHTEngineSettings DualStackSettings() {
+  TDHTEngineSettings settings = FastSettings();
+  settings.BindHost.clear();
+  return settings;
+}
+
 class EngineTest : public ::testing::Test {
 protected:
   const TNodeID FLocalID = ID(0x00, 0x01);
@@ -193,23 +199,31 @@ TEST_F(EngineTest, StoredPeersAndInfoHashesAreBounded) {
   EXPECT_EQ(engine->GetStoredPeers(ID(0x63)).size(), 1u);
 }
 
+// However many peers are stored, an answer fits the smallest MTU any path guarantees, with IPv4 peers (8
+// bytes each in the answer) and with IPv6 peers (21 bytes each).
 TEST_F(EngineTest, GetPeersAnswerFitsOneDatagram) {
-  TDHTEngineSettings settings = FastSettings();
+  TDHTEngineSettings settings = DualStackSettings();
   settings.Limits.QueryBurst = 1000;
   const auto engine = MakeEngine(settings);
-  TRemote remote("127.0.0.2");
-  const auto token = TokenOf(Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
-  for (uint16_t port = 1; port <= 150; ++port)
-    remote.SendTo(engine->GetListenPort(), TAnnouncePeer(ID(0x80), FInfoHash, port, token).Encode());
-  size_t answered = 0;
-  ASSERT_TRUE(Pump(*engine, [&] {
-    while (remote.Receive(0ms)) ++answered;
-    return answered == 150;
-  }));
-  const auto answer = Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash));
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(TGetPeersResponse(answer, nullptr).GetValues()->Childs().size(), settings.MaxPeersPerInfoHash);
-  EXPECT_LT(answer->Encode().Len(), 1280);  // the smallest MTU any path guarantees
+  for (const char* host : {"127.0.0.2", "::1"}) {
+    SCOPED_TRACE(host);
+    TRemote remote(host);
+    const auto token = TokenOf(Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash)));
+    for (uint16_t port = 1; port <= 150; ++port)
+      remote.SendTo(engine->GetListenPort(), TAnnouncePeer(ID(0x80), FInfoHash, port, token).Encode());
+    size_t answered = 0;
+    ASSERT_TRUE(Pump(*engine, [&] {
+      while (remote.Receive(0ms)) ++answered;
+      return answered == 150;
+    }));
+    const auto answer = Ask(*engine, remote, std::make_shared<TGetPeers>(ID(0x80), FInfoHash));
+    ASSERT_TRUE(answer);
+    const auto values = TGetPeersResponse(answer, nullptr).GetValues()->Childs();
+    ASSERT_FALSE(values.empty());
+    const int32_t size = Net::NumericIPVersion(host) == Net::TIPVersion::IPv4 ? 6 : 18;
+    for (const auto& value : values) EXPECT_EQ(value->GetValueRaw().Len(), size);
+    EXPECT_LT(answer->Encode().Len(), 1280);
+  }
 }
 
 TEST_F(EngineTest, BootstrapCompletesDuringTheFirstPassWithKnownNodes) {
@@ -407,12 +421,6 @@ TEST_F(EngineTest, IdleNodeSleepsUntilADatagramArrivesOrItIsWoken) {
 // --- Both IP versions on one socket (BEP 32)
 
 namespace {
-
-TDHTEngineSettings DualStackSettings() {
-  TDHTEngineSettings settings = FastSettings();
-  settings.BindHost.clear();
-  return settings;
-}
 
 bool HasKey(const Basic::IBencodedDictionaryPtr& AAnswer, const char* AKey) {
   const auto r = std::dynamic_pointer_cast<Basic::IBencodedDictionary>(AAnswer->FindValueByKey("r"));

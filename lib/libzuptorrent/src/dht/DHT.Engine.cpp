@@ -13,6 +13,9 @@ using Basic::TUniString;
 namespace {
 
 constexpr const char* InvalidTokenMessage = "Invalid or expired token received";
+// The values of one answer take at most what 100 IPv4 peers take ("6:" and 6 bytes each), so that an answer
+// of IPv6 peers (21 bytes each) fits the smallest MTU of any path as well.
+constexpr int32_t MaxValuesBytes = 100 * (2 + TPeer::CompactPeerSize);
 // Expired announced peers are swept out at least this often.
 constexpr std::chrono::minutes ExpirySweepPeriod{1};
 
@@ -320,9 +323,15 @@ void TDHTEngine::HandleGetPeers(const INodePtr& ASender, const IGetPeersPtr& AQu
   const Net::TIPVersion version = HostIPVersion(ASender->GetHost());
   const TNodeFamilies families = WantedFamilies(*AQuery, version);
   std::vector<TUniString> values;
-  for (const IPeerPtr& peer : LivePeers(infoHash))
-    if (HostIPVersion(peer->GetHost()) == version)
-      if (TUniString compact = CompactValue(*peer); !compact.Empty()) values.push_back(std::move(compact));
+  int32_t valuesBytes = 0;
+  for (const IPeerPtr& peer : LivePeers(infoHash)) {
+    if (HostIPVersion(peer->GetHost()) != version) continue;
+    TUniString compact = CompactValue(*peer);
+    const int32_t bytes = static_cast<int32_t>(std::to_string(compact.Len()).size()) + 1 + compact.Len();
+    if (compact.Empty() || valuesBytes + bytes > MaxValuesBytes) continue;
+    valuesBytes += bytes;
+    values.push_back(std::move(compact));
+  }
   const TAnswerNodes nodes = AnswerNodes(families, [&](const IRoutingTable& ATable) {
     return values.empty() ? ATable.GetClosest(infoHash) : TNodes();
   });

@@ -72,7 +72,8 @@ struct TDHTEngineSettings {
   std::chrono::milliseconds PeerExpiry = std::chrono::minutes(30);
   std::chrono::milliseconds SubtaskPause = TNetworkTask::DefaultSubtaskPause;
   // Announced peers kept: info hashes, and peers per info hash. An answer lists at most one info hash's
-  // peers, so with 100 it stays well inside one datagram (8 bytes each).
+  // peers of the asker's IP version, and no more than 100 IPv4 peers take (8 bytes each), so that it stays
+  // inside one datagram.
   size_t MaxInfoHashes = 1000;
   size_t MaxPeersPerInfoHash = 100;
   // Pings to nodes named in responses that may be outstanding at once.
