@@ -241,6 +241,31 @@ TEST_F(SeedingFastTest, APieceWeLackIsRejectedNotHeldAgainstTheFastPeer) {
   EXPECT_EQ(FSeeding->GetPeersCount(), 1);
 }
 
+// A peer that calls while the transfer checks its files learns every piece the check finds, in its bitfield
+// or by haves after it, though it says nothing itself (a leecher waits for our pieces before it asks): the
+// haves of the check's last passes still go out once the transfer is complete.
+TEST_F(SeedingFastTest, APeerThatCallsDuringTheCheckLearnsEveryPieceItFinds) {
+  constexpr int32_t Pieces = 400;  // a check of some seconds: one piece a pass
+  const TestSupport::TTorrentBuilder torrent = TestSupport::TTorrentBuilder(16384).Name("clip").AddFile(
+      "clip.bin", TestSupport::TTorrentBuilder::RandomContent(static_cast<size_t>(16384) * Pieces, 6));
+  torrent.WriteFiles(FDir.Path() / "clip");
+  FSeeding = FEngine->AddTorrent(torrent.MetaFile(), FDir.Path().string(), TBitField(Pieces).ToUniString(),
+                                 TSeedingStates{ssHaveMetadata}, {}, "clip");
+  TRawPeer peer(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
+  peer.Send(std::make_shared<THandshakeMessage>(torrent.InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
+  ASSERT_TRUE(peer.Receive(true));
+  ASSERT_TRUE(FSeeding->GetStates().Contains(ssChecking)) << "the check ended before the peer came";
+  TBitField known(Pieces);
+  while (known.CheckedCount() < Pieces) {
+    const IMessagePtr message = peer.Receive(false, 10s);
+    if (!message) break;
+    if (auto bitfield = std::dynamic_pointer_cast<IBitfieldMessage>(message)) known = ~(~known & ~bitfield->GetBitfield());
+    if (auto have = std::dynamic_pointer_cast<IHaveMessage>(message)) known.SetBits(have->GetPieceIndex(), true);
+  }
+  EXPECT_EQ(known.CheckedCount(), Pieces);
+  EXPECT_TRUE(FSeeding->GetStates().Contains(ssCompleted));
+}
+
 // Before the metadata is known a Fast peer is told we have nothing by have none; any other peer gets no
 // announcement at all, since a bitfield's length would have to match the torrent's piece count.
 TEST_F(SeedingFastTest, WithoutMetadataOnlyAFastPeerHearsHaveNone) {

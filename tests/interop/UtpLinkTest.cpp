@@ -48,7 +48,7 @@ public:
     FSeeder = std::make_unique<TChildProcess>(
         std::vector<std::string>{ZupgetPath().string(), "--dir", (ADir / "seed").string(), "--bind",
                                  TRoutedLink::NearHost, "--port", std::to_string(SeedPort), utp ? "--no-tcp" : "--no-utp",
-                                 "--no-lsd", "--seed", ATorrent.string()},
+                                 "--no-lsd", "--verbose", "--seed", ATorrent.string()},
         ADir / ("zupget-" + AName + ".log"));
     std::vector<std::string> peer = {Python, Script("transfer_lt.py"), "get", ATorrent.string(),
                                      (ADir / AName).string(), "--ip", TRoutedLink::FarHost, "--port",
@@ -175,7 +175,8 @@ TEST(UtpLinkTest, AnUploadOverUtpLeavesTheQueueOfASlowLineShortWhereTcpFillsIt) 
     loaded[static_cast<int>(transport)] = Ping(dir.Path(), name, 6, 8);
     EXPECT_GT(loaded[static_cast<int>(transport)].Received, 0);
     // The upload ran: the line carried at least a quarter of what it can in those 14 seconds (4 Mbit/s).
-    EXPECT_GT(LineBytes(link) - before, 14 * 500000 / 4) << ReadFile(dir.Path() / ("lt-" + name + ".log"));
+    EXPECT_GT(LineBytes(link) - before, 14 * 500000 / 4)
+        << ReadFile(dir.Path() / ("lt-" + name + ".log")) << ReadFile(dir.Path() / ("zupget-" + name + ".log"));
   }
   const double utpAdded = loaded[static_cast<int>(TTransport::Utp)].Median - idle.Median;
   const double tcpAdded = loaded[static_cast<int>(TTransport::Tcp)].Median - idle.Median;

@@ -517,12 +517,26 @@ std::vector<std::string> TSeeding::GetKnownPeers() const {
 void TSeeding::UpdateStates(bool AForce) {
   TLock lock(FLock);
   if (AllWantedPresent()) {
-    FStates = FStates - TSeedingStates{ssActive, ssDownloading} + TSeedingStates{ssCompleted};
-    NotifyStateChanged();
+    MarkCompleted();
   } else if (AForce) {
     FStates = FStates - TSeedingStates{ssCompleted} + TSeedingStates{ssActive, ssDownloading};
     NotifyStateChanged();
   }
+}
+
+// A complete transfer stays active while peers that called it are connected, as its passes keep it: they
+// carry what is queued for those peers (the greeting of one that called during the check, the check's last
+// haves), which a leecher waits for before it says anything.
+void TSeeding::MarkCompleted() {
+  FStates = FStates - TSeedingStates{ssDownloading} + TSeedingStates{ssCompleted};
+  if (!HoldsIncomingPeer()) FStates -= TSeedingStates{ssActive};
+  NotifyStateChanged();
+}
+
+bool TSeeding::HoldsIncomingPeer() const {
+  return std::any_of(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
+    return APeer->GetConnectionType() == TConnectionType::ctIncoming;
+  });
 }
 
 std::string TSeeding::GetLastError() const {
@@ -1206,10 +1220,7 @@ void TSeeding::DoSync() {
     }
     if (FFileSystemCheckingIndex < FMetafile->PiecesCount()) return;
     FStates -= TSeedingStates{ssChecking};
-    if (AllWantedPresent()) {
-      FStates = FStates - TSeedingStates{ssActive, ssDownloading} + TSeedingStates{ssCompleted};
-      NotifyStateChanged();
-    }
+    if (AllWantedPresent()) MarkCompleted();
     if (!FStates.Contains(ssCompleted)) {
       FStates = FStates - TSeedingStates{ssCompleted} + TSeedingStates{ssActive, ssDownloading};
       NotifyStateChanged();
@@ -1330,10 +1341,7 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
       Rejoin();
     }
   } else if (haveMetadata) {
-    const bool anyIncoming = std::any_of(FPeers.begin(), FPeers.end(), [](const IPeerPtr& APeer) {
-      return APeer->GetConnectionType() == TConnectionType::ctIncoming;
-    });
-    if (SecondsBetween(ANow, FLastRequest) >= TSwarm::RejoinAfterSeconds || !anyIncoming) {
+    if (SecondsBetween(ANow, FLastRequest) >= TSwarm::RejoinAfterSeconds || !HoldsIncomingPeer()) {
       FStates -= TSeedingStates{ssActive};
       RemoveAllPeers();
       FEndGame.Clear();

@@ -295,6 +295,8 @@ private:
   void NotifyUpdate();
   void Activate();
   void UpdateStates(bool AForce);
+  void MarkCompleted();
+  bool HoldsIncomingPeer() const;
   // Wants payload now: has metadata, downloads, and is neither paused nor stopped.
   bool WantsPayload() const;
   // May request payload (or the metadata) now, its place given.
