@@ -44,7 +44,7 @@ struct TSettingRow {
   TSettingEffect Effect = TSettingEffect::AtOnce;
   // Puts a change into effect (see TSettingsHooks); empty when the setting is read where it acts. Several
   // settings that act together (the proxy's) share one hook.
-  std::string Hook;
+  std::string Hook = {};
   bool NumericAddress = false;  // a text that must be a numeric IPv4 or IPv6 address
 };
 using TSettingsTable = std::vector<TSettingRow>;

@@ -95,7 +95,7 @@ TEST(DiallingTest, TriesUtpFirstWhenPreferredElseAfterTcpFails) {
     TUtpOnlyPeer peer;
     auto transport = std::make_shared<TUtpTransport>();
     transport->Open(0, Loopback);
-    TDialFactory factory(transport);
+    TDialFactory factory(transport, std::make_shared<TEngineSettingsSource>(TEngineSettings{}));
     if (c.PrefersUtp) factory.NotePrefersUtp(Loopback, peer.Port());
     const IConnectionPtr connection = factory.CreateOutgoing({Loopback, peer.Port()});
     auto dialled = std::async(std::launch::async, [&] {
@@ -125,16 +125,19 @@ TEST(DiallingTest, TriesUtpFirstWhenPreferredElseAfterTcpFails) {
 TEST(DiallingTest, SwitchesLeaveOneTransportOrNone) {
   auto transport = std::make_shared<TUtpTransport>();
   transport->Open(0, Loopback);
-  TDialFactory factory(transport);
-  factory.SetUseTcp(false);
+  auto settings = std::make_shared<TEngineSettingsSource>(TEngineSettings{});
+  TDialFactory factory(transport, settings);
+  settings->Change([](TEngineSettings& A) { A.UseTcp = false; });
   EXPECT_TRUE(std::dynamic_pointer_cast<TUtpConnection>(factory.CreateOutgoing({Loopback, 9})));
-  factory.SetUseTcp(true);
-  factory.SetUseUtp(false);
+  settings->Change([](TEngineSettings& A) {
+    A.UseTcp = true;
+    A.UseUtp = false;
+  });
   EXPECT_TRUE(std::dynamic_pointer_cast<TOutgoingConnection>(factory.CreateOutgoing({Loopback, 9})));
-  factory.SetUseTcp(false);
+  settings->Change([](TEngineSettings& A) { A.UseTcp = false; });
   EXPECT_THROW(factory.CreateOutgoing({Loopback, 9}), Net::ESocketError);
   // uTP needs its socket.
-  factory.SetUseUtp(true);
+  settings->Change([](TEngineSettings& A) { A.UseUtp = true; });
   transport->Close();
   EXPECT_THROW(factory.CreateOutgoing({Loopback, 9}), Net::ESocketError);
 }
@@ -239,9 +242,12 @@ TEST(DiallingTest, EncryptionGoesOverEitherTransport) {
     TEncryptingPeer peer(c.Theirs);
     auto transport = std::make_shared<TUtpTransport>();
     transport->Open(0, Loopback);
-    TDialFactory factory(transport);
-    factory.SetUseTcp(c.UseTcp);
-    factory.SetEncryptionPolicy(c.Ours);
+    auto settings = std::make_shared<TEngineSettingsSource>(TEngineSettings{});
+    settings->Change([&](TEngineSettings& A) {
+      A.UseTcp = c.UseTcp;
+      A.Encryption = c.Ours;
+    });
+    TDialFactory factory(transport, settings);
     const IConnectionPtr connection =
         factory.CreateOutgoing({Loopback, peer.Port(), Net::TIPVersion::IPv4, nullptr, {}, Torrent});
     auto dialled = std::async(std::launch::async, [&]() -> IHandshakeMessagePtr {

@@ -29,18 +29,18 @@ TEST(SeedingSwarmTest, ABlackListedAddressIsRefusedForItsMinutesAndThenForgotten
   const TCase cases[] = {{0s, true}, {9min + 59s, true}, {10min, false}, {3h, false}};
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.After.count());
-    TSwarm swarm(BlackListMinutes);
+    TSwarm swarm;
     swarm.BlackList("10.0.0.1", start);
-    EXPECT_EQ(swarm.BlackListed("10.0.0.1", start + c.After), c.Listed);
-    EXPECT_FALSE(swarm.BlackListed("10.0.0.2", start + c.After));
+    EXPECT_EQ(swarm.BlackListed("10.0.0.1", start + c.After, BlackListMinutes), c.Listed);
+    EXPECT_FALSE(swarm.BlackListed("10.0.0.2", start + c.After, BlackListMinutes));
     // Once expired, it stays forgotten even when asked about at an earlier time.
-    EXPECT_EQ(swarm.BlackListed("10.0.0.1", start), c.Listed);
+    EXPECT_EQ(swarm.BlackListed("10.0.0.1", start, BlackListMinutes), c.Listed);
   }
 }
 
 TEST(SeedingSwarmTest, KnownAddressesAreBoundedAndTheOneSeenLongestAgoGoesFirst) {
   const Common::TTimePoint start = Common::Now();
-  TSwarm swarm(BlackListMinutes);
+  TSwarm swarm;
   swarm.Remember("10.0.0.1", 0, Net::TIPVersion::IPv4, start);  // no port: nothing to dial
   EXPECT_TRUE(swarm.Known().empty());
   for (size_t i = 0; i < TSwarm::MaxKnownPeers; ++i)
@@ -58,7 +58,7 @@ TEST(SeedingSwarmTest, KnownAddressesAreBoundedAndTheOneSeenLongestAgoGoesFirst)
 }
 
 TEST(SeedingSwarmTest, ADownloadWithNoPeerRedialsSoonAndBacksOffUpToTheRejoin) {
-  TSwarm swarm(BlackListMinutes);
+  TSwarm swarm;
   // Nobody to redial: the rejoin's own time.
   EXPECT_EQ(swarm.RejoinDelaySeconds(false), TSwarm::RejoinAfterSeconds);
   swarm.Remember("10.0.0.1", 6881, Net::TIPVersion::IPv4, Common::Now());

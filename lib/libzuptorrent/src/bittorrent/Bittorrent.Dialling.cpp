@@ -132,16 +132,20 @@ IReadinessWatchPtr TFallbackConnection::WatchReadable(Common::TThreadPool& APool
 
 // --- TDialFactory ---
 
-TDialFactory::TDialFactory(std::weak_ptr<TUtpTransport> AUtp, const TConnectionTimeouts& ATimeouts)
-    : FUtp(std::move(AUtp)), FTimeouts(ATimeouts) {}
+TDialFactory::TDialFactory(std::weak_ptr<TUtpTransport> AUtp, std::shared_ptr<const TEngineSettingsSource> ASettings,
+                           const TConnectionTimeouts& ATimeouts)
+    : FUtp(std::move(AUtp)), FSettings(std::move(ASettings)), FTimeouts(ATimeouts) {
+  ZT_ASSERT(FSettings);
+}
 
 IConnectionPtr TDialFactory::CreateOutgoing(const TDialTarget& ATarget) {
   const std::shared_ptr<TUtpTransport> transport = FUtp.lock();
-  const bool utp = FUseUtp && !ATarget.Proxy && transport && transport->GetPort() != 0;
-  const bool tcp = FUseTcp;
+  const TEngineSettingsPtr settings = FSettings->Get();
+  const bool utp = settings->UseUtp && !ATarget.Proxy && transport && transport->GetPort() != 0;
+  const bool tcp = settings->UseTcp;
   if (!utp && !tcp)
     throw Net::ESocketError("Neither TCP nor uTP may dial " + ATarget.Host + ":" + std::to_string(ATarget.Port));
-  const TOutgoingEncryption encryption{FEncryption, ATarget.InfoHash};
+  const TOutgoingEncryption encryption{settings->Encryption, ATarget.InfoHash};
   const auto makeTcp = [target = ATarget, timeouts = FTimeouts, encryption]() -> IConnectionPtr {
     return std::make_shared<TOutgoingConnection>(target.Host, target.Port, target.Proxy, target.IPVersion, timeouts,
                                                  target.LocalAddress, encryption);

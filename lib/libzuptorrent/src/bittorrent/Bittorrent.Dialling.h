@@ -9,7 +9,6 @@
 // plaintext when the peer hangs up on the encrypted attempt; only a connection that then fails falls back
 // to the other transport.
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "Bittorrent.Connection.h"
+#include "Bittorrent.EngineSettings.h"
 #include "Bittorrent.Utp.h"
 
 namespace Bittorrent {
@@ -71,21 +71,16 @@ private:
   bool FClosed = false;
 };
 
-// The engine's connection factory. The switches act on connections made afterwards; uTP needs the
+// The engine's connection factory. It dials with the transports and the encryption policy of the engine's
+// settings at the moment, so that a change acts on the connections made afterwards; uTP needs the
 // transport's socket and is never used through a proxy (which carries TCP only).
 class TDialFactory : public IConnectionFactory {
 public:
   // The peers remembered as preferring uTP, oldest forgotten first.
   static constexpr size_t MaxPreferringUtp = 4096;
 
-  explicit TDialFactory(std::weak_ptr<TUtpTransport> AUtp, const TConnectionTimeouts& ATimeouts = {});
-  bool GetUseTcp() const { return FUseTcp; }
-  void SetUseTcp(bool AValue) { FUseTcp = AValue; }
-  bool GetUseUtp() const { return FUseUtp; }
-  void SetUseUtp(bool AValue) { FUseUtp = AValue; }
-  // Allowed by default.
-  TEncryptionPolicy GetEncryptionPolicy() const { return FEncryption; }
-  void SetEncryptionPolicy(TEncryptionPolicy AValue) { FEncryption = AValue; }
+  TDialFactory(std::weak_ptr<TUtpTransport> AUtp, std::shared_ptr<const TEngineSettingsSource> ASettings,
+               const TConnectionTimeouts& ATimeouts = {});
   // Raises ESocketError when neither transport may dial the target.
   IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) override;
   void NotePrefersUtp(const std::string& AHost, uint16_t APort) override;
@@ -94,10 +89,8 @@ private:
   bool PrefersUtp(const std::string& AHost, uint16_t APort) const;
 
   const std::weak_ptr<TUtpTransport> FUtp;
+  const std::shared_ptr<const TEngineSettingsSource> FSettings;
   const TConnectionTimeouts FTimeouts;
-  std::atomic<bool> FUseTcp{true};
-  std::atomic<bool> FUseUtp{true};
-  std::atomic<TEncryptionPolicy> FEncryption{TEncryptionPolicy::Allowed};
   mutable std::mutex FLock;
   std::set<std::pair<std::string, uint16_t>> FPreferringUtp;
   std::deque<std::pair<std::string, uint16_t>> FPreferringOrder;  // oldest first

@@ -19,11 +19,6 @@
 #include "Common.TimeUtils.h"
 #include "Net.h"
 
-namespace Proxy {
-class IProxy;
-using IProxyPtr = std::shared_ptr<IProxy>;
-}  // namespace Proxy
-
 namespace Bittorrent {
 
 class IPeer;
@@ -115,14 +110,6 @@ public:
   virtual uint64_t GetWantedSize() const = 0;
   virtual ISpeedCounterPtr GetCounter() const = 0;
   virtual ISpeedCounterThrottlerPtr GetSpeedThrottler() const = 0;
-  virtual Proxy::IProxyPtr GetProxy() const = 0;
-  virtual void SetProxy(const Proxy::IProxyPtr& AProxy) = 0;
-  virtual bool GetP2PProxy() const = 0;
-  virtual void SetP2PProxy(bool AValue) = 0;
-  // The numeric local address that outgoing peer connections leave from; empty: the system chooses.
-  virtual void SetLocalAddress(const std::string& AValue) = 0;
-  // The port the engine listens on, given to peers and announced by every tracker from now on.
-  virtual void SetListenPort(uint16_t AValue) = 0;
   // The folder that holds the torrent's files: the base folder it was given joined with its folder name once
   // the metadata is known, the base folder before.
   virtual std::string GetDownloadPath() const = 0;

@@ -42,9 +42,8 @@ bool TSwarm::Lost(const std::exception& AError, bool AConnected) {
   return broken || closed || silent;
 }
 
-bool TSwarm::BlackListed(const std::string& AAddress, Common::TTimePoint ANow) {
-  std::erase_if(FBlackList,
-                [&](const auto& AEntry) { return Common::MinutesBetween(ANow, AEntry.second) >= FBlackListMinutes; });
+bool TSwarm::BlackListed(const std::string& AAddress, Common::TTimePoint ANow, int32_t AMinutes) {
+  std::erase_if(FBlackList, [&](const auto& AEntry) { return Common::MinutesBetween(ANow, AEntry.second) >= AMinutes; });
   return FBlackList.contains(AAddress);
 }
 

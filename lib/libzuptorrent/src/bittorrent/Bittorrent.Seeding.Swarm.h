@@ -51,12 +51,9 @@ public:
   // back; any other is black-listed.
   static bool Lost(const std::exception& AError, bool AConnected);
 
-  // Addresses stay black-listed ABlackListMinutes.
-  explicit TSwarm(int32_t ABlackListMinutes) : FBlackListMinutes(ABlackListMinutes) {}
-
   void BlackList(const std::string& AAddress, Common::TTimePoint ANow) { FBlackList[AAddress] = ANow; }
-  // Whether the address is black-listed at ANow; the entries that have expired go.
-  bool BlackListed(const std::string& AAddress, Common::TTimePoint ANow);
+  // Whether the address is black-listed at ANow, an entry lasting AMinutes; the entries that have expired go.
+  bool BlackListed(const std::string& AAddress, Common::TTimePoint ANow, int32_t AMinutes);
   void ClearBlackList() { FBlackList.clear(); }
 
   // Remembers an address (port 0 is none) as seen at ANow; beyond MaxKnownPeers the one seen longest ago
@@ -76,7 +73,6 @@ public:
   void ResetRedials() { FRedials = 0; }
 
 private:
-  const int32_t FBlackListMinutes;
   std::map<std::string, Common::TTimePoint> FBlackList;
   std::map<std::string, TKnownPeer> FKnownPeers;  // by "[host]:port"
   int32_t FRedials = 0;                            // redials in a row that left the download with no peer

@@ -141,22 +141,19 @@ void TFolderClaims::SetFresh(bool AValue) {
 // ---------------------------------------------------------------------------------------------------------
 // Construction
 
-TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
-                   const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime,
-                   TFolderClaimsPtr AFolders, IConnectionFactoryPtr AConnections)
+TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash,
+                   TEngineSettingsSourcePtr ASettings, TFolderClaimsPtr AFolders, IConnectionFactoryPtr AConnections)
     : FLastRequest(Common::Now()),
       FLastCacheClear(Common::Now()),
-      FSwarm(ABlackListTime),
       FInfoHash(AInfoHash),
-      FClientID(AClientID),
       FBasePath(ADownloadPath),
       FDownloadPath(ADownloadPath),
       FFolders(std::move(AFolders)),
       FConnections(std::move(AConnections)),
+      FSettings(std::move(ASettings)),
       FThreadPool(AThreadPool),
-      FListenPort(AListenPort),
       FStates{ssActive, ssDownloading} {
-  ZT_ASSERT(FFolders && FConnections);
+  ZT_ASSERT(FFolders && FConnections && FSettings);
   auto counter = std::make_shared<TSpeedCounter>();
   FCounter = counter;
   FCounterAccess = counter;
@@ -164,22 +161,20 @@ TSeeding::TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThrea
 }
 
 std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
-                                           const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
-                                           uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders,
-                                           IConnectionFactoryPtr AConnections) {
-  return std::shared_ptr<TSeeding>(new TSeeding(ADownloadPath, AThreadPool, AClientID, AInfoHash, AListenPort,
-                                                ABlackListTime, std::move(AFolders), std::move(AConnections)));
+                                           const Basic::TUniString& AInfoHash, TEngineSettingsSourcePtr ASettings,
+                                           TFolderClaimsPtr AFolders, IConnectionFactoryPtr AConnections) {
+  return std::shared_ptr<TSeeding>(new TSeeding(ADownloadPath, AThreadPool, AInfoHash, std::move(ASettings),
+                                                std::move(AFolders), std::move(AConnections)));
 }
 
 std::shared_ptr<TSeeding> TSeeding::Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
-                                           const Basic::TUniString& AClientID, const IMetaFilePtr& AMetafile,
-                                           const TBitField& ABitField, TSeedingStates AStates,
-                                           const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
-                                           int32_t ABlackListTime, TFolderClaimsPtr AFolders,
+                                           const IMetaFilePtr& AMetafile, const TBitField& ABitField,
+                                           TSeedingStates AStates, const std::vector<ICommentPtr>& AComments,
+                                           TEngineSettingsSourcePtr ASettings, TFolderClaimsPtr AFolders,
                                            IConnectionFactoryPtr AConnections, const std::string& AFolderName) {
   ZT_ASSERT(AMetafile);
-  auto seeding = Create(ADownloadPath, AThreadPool, AClientID, AMetafile->InfoHash(), AListenPort, ABlackListTime,
-                        std::move(AFolders), std::move(AConnections));
+  auto seeding = Create(ADownloadPath, AThreadPool, AMetafile->InfoHash(), std::move(ASettings), std::move(AFolders),
+                        std::move(AConnections));
   TLock lock(seeding->FLock);
   seeding->FFolderName = AFolderName;
   seeding->InitMetadata(AMetafile, false);
@@ -353,37 +348,11 @@ uint64_t TSeeding::GetWantedSize() const {
   return size;
 }
 
-Proxy::IProxyPtr TSeeding::GetProxy() const {
-  TLock lock(FLock);
-  return FProxy;
-}
-
-void TSeeding::SetProxy(const Proxy::IProxyPtr& AProxy) {
-  TLock lock(FLock);
-  FProxy = AProxy;
-  for (const ITrackerPtr& tracker : FTrackers)
-    if (auto web = std::dynamic_pointer_cast<IWebTracker>(tracker)) web->SetProxy(AProxy);
-}
-
-bool TSeeding::GetP2PProxy() const {
-  TLock lock(FLock);
-  return FP2PProxy;
-}
-
-void TSeeding::SetP2PProxy(bool AValue) {
-  TLock lock(FLock);
-  FP2PProxy = AValue;
-}
-
-void TSeeding::SetLocalAddress(const std::string& AValue) {
-  TLock lock(FLock);
-  FLocalAddress = AValue;
-}
-
-void TSeeding::SetListenPort(uint16_t AValue) {
-  TLock lock(FLock);
-  FListenPort = AValue;
-  for (const ITrackerPtr& tracker : FTrackers) tracker->SetAnnouncePort(AValue);
+// A tracker asks nothing between its sweeps (ITracker::Sync): taking the values before each sweep acts on a
+// change as soon as it can matter.
+void TSeeding::ApplySettings(const ITrackerPtr& ATracker, const TEngineSettings& ASettings) const {
+  ATracker->SetAnnouncePort(ASettings.ListenPort);
+  if (auto web = std::dynamic_pointer_cast<IWebTracker>(ATracker)) web->SetProxy(ASettings.Proxy);
 }
 
 std::string TSeeding::GetDownloadPath() const {
@@ -911,11 +880,12 @@ void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion
       TSwarm::Connected(FPeers, address, APort))
     return;
   RememberPeer(address, APort, version);
+  const TEngineSettingsPtr settings = Settings();
   auto peer = std::make_shared<TPeer>(
       FThreadPool,
-      FConnections->CreateOutgoing(
-          {address, APort, version, FP2PProxy ? FProxy : Proxy::IProxyPtr(), FLocalAddress, FInfoHash}),
-      FInfoHash, FClientID);
+      FConnections->CreateOutgoing({address, APort, version, settings->P2PProxy ? settings->Proxy : Proxy::IProxyPtr(),
+                                    settings->BindAddress, FInfoHash}),
+      FInfoHash, settings->ClientID);
   if (FMetafile) peer->SetPiecesCount(FMetafile->PiecesCount());
   FCounterAccess->AddChildCounter(peer->GetCounter());
   ApplyPeerCallbacks(peer);
@@ -945,7 +915,7 @@ void TSeeding::AddTracker(const ITrackerPtr& ATracker) {
   TLock lock(FLock);
   if (PrivateTorrent() && std::dynamic_pointer_cast<IDHTTracker>(ATracker)) return;
   if (std::find(FTrackers.begin(), FTrackers.end(), ATracker) == FTrackers.end()) FTrackers.push_back(ATracker);
-  ATracker->SetAnnouncePort(FListenPort);
+  ApplySettings(ATracker, *Settings());
   FLastTrackersSync = {};  // a tracker added later (the DHT's, once it is ready) is swept at the next sync
   std::weak_ptr<TSeeding> weak = weak_from_this();
   ATracker->SetOnResponsePeerInfo([weak](const std::string& AHost, uint16_t APort) {
@@ -970,7 +940,9 @@ void TSeeding::RemoveTrackers() {
   FTrackers.clear();
 }
 
-bool TSeeding::BlackListed(const std::string& AAddress) { return FSwarm.BlackListed(AAddress, Common::Now()); }
+bool TSeeding::BlackListed(const std::string& AAddress) {
+  return FSwarm.BlackListed(AAddress, Common::Now(), Settings()->PeerBlackListMinutes);
+}
 
 void TSeeding::CancelPeerRequests(const IPeerPtr& APeer) {
   FDownloadQueue.RemovePeer(APeer);
@@ -1014,8 +986,9 @@ void TSeeding::RemoveAllPeers() {
 // not match the torrent's piece count; a peer that speaks the Fast extension, which wants our pieces
 // announced, is told we have none. It also learns the pieces of its allowed-fast set that we have.
 void TSeeding::SendGreeting(const IPeerPtr& APeer) {
-  APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, FListenPort.load(), FMetadata.GetSize()));
-  APeer->SendPort(FListenPort.load());
+  const uint16_t port = Settings()->ListenPort;
+  APeer->SendExtension(std::make_shared<TExtensionHandshake>(ClientVersion, port, FMetadata.GetSize()));
+  APeer->SendPort(port);
   FGreeted.insert(APeer);
   if (!FStates.Contains(ssHaveMetadata)) {
     if (APeer->GetSupportsFast()) APeer->SendBitfield(TBitField());
@@ -1156,8 +1129,9 @@ void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr&
 
 void TSeeding::HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
   const auto& message = dynamic_cast<const IExtensionPex&>(*AExtension);
-  for (const TPexPeer& peer :
-       TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted), FListenPort, FLocalAddress)) {
+  const TEngineSettingsPtr settings = Settings();
+  for (const TPexPeer& peer : TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted),
+                                                      settings->ListenPort, settings->BindAddress)) {
     if (peer.Flags & PexFlagUtp) FConnections->NotePrefersUtp(peer.Host, peer.Port);
     AddPeer(peer.Host, peer.Port, Net::NumericIPVersion(peer.Host).value_or(Net::TIPVersion::IPv4));
   }
@@ -1232,8 +1206,10 @@ void TSeeding::DoSync() {
 
   if (SecondsBetween(now, FLastTrackersSync) >= 10) {
     const std::vector<ITrackerPtr> trackers = FTrackers;
+    const TEngineSettingsPtr settings = Settings();
     for (const ITrackerPtr& tracker : trackers) {
       if (tracker->IsBusy()) continue;
+      ApplySettings(tracker, *settings);
       tracker->SetAllowRetrack(weLoad);
       if (auto stat = std::dynamic_pointer_cast<IStatTracker>(tracker)) {
         const int64_t downloaded = static_cast<int64_t>(GetDownloadedSize());
@@ -1513,12 +1489,13 @@ std::vector<TWebSeedState> TSeeding::GetWebSeeds() const {
 }
 
 TWebSeedView TSeeding::WebSeedView() const {
+  const TEngineSettingsPtr settings = Settings();
   return {.PiecesCount = FMetafile ? FMetafile->PiecesCount() : 0,
           .Required = &FRequired.List(),
           .Wanted = [this](int32_t APiece) { return FPiecesLoadMap.Bits(APiece) && !FBitField.Bits(APiece) && !FWriter.IsWriting(APiece); },
           .Started = [this](int32_t APiece) { return FPiecesBuf.contains(APiece); },
-          .Proxy = FProxy,
-          .LocalAddress = FLocalAddress,
+          .Proxy = settings->Proxy,
+          .LocalAddress = settings->BindAddress,
           .Counter = FCounterAccess};
 }
 

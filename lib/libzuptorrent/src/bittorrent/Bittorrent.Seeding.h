@@ -11,7 +11,8 @@
 // sync, the writer jobs and the public methods take it first. A writer job takes its piece under it, then
 // verifies and writes the piece without it. Inside it the transfer may take a
 // peer's or the storage's locks, never the engine's: the order is engine, transfer, peer, storage.
-// FCreatedLock is innermost and guards only the list of files the storage reported created.
+// FCreatedLock is innermost and guards only the list of files the storage reported created; the engine's
+// settings snapshot and the folder claims have innermost locks of their own.
 
 #include <atomic>
 #include <chrono>
@@ -32,6 +33,7 @@
 #include "Basic.UniString.h"
 #include "Bittorrent.Bitfield.h"
 #include "Bittorrent.Comment.h"
+#include "Bittorrent.EngineSettings.h"
 #include "Bittorrent.ISeeding.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Piece.h"
@@ -101,19 +103,18 @@ public:
   static constexpr const char16_t* ClientVersion = u"ZUP-Torrent";
 
   // A torrent without metadata (from a magnet link): [ssActive, ssDownloading].
-  // AFolders: where the transfer claims its folder once the metadata is known; AConnections: what makes the
-  // connections to the peers it dials.
+  // ASettings: the engine's settings, read at each use (our peer id, port, bind address, proxy, black-list
+  // time); AFolders: where the transfer claims its folder once the metadata is known; AConnections: what
+  // makes the connections to the peers it dials.
   static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
-                                          const Basic::TUniString& AClientID, const Basic::TUniString& AInfoHash,
-                                          uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders,
-                                          IConnectionFactoryPtr AConnections);
+                                          const Basic::TUniString& AInfoHash, TEngineSettingsSourcePtr ASettings,
+                                          TFolderClaimsPtr AFolders, IConnectionFactoryPtr AConnections);
   // A torrent with metadata, its saved pieces, states and comments. AFolderName: the folder it owns already
   // (a restored download's); empty: as AFolders chooses for a new one.
   static std::shared_ptr<TSeeding> Create(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool,
-                                          const Basic::TUniString& AClientID, const IMetaFilePtr& AMetafile,
-                                          const TBitField& ABitField, TSeedingStates AStates,
-                                          const std::vector<ICommentPtr>& AComments, uint16_t AListenPort,
-                                          int32_t ABlackListTime, TFolderClaimsPtr AFolders,
+                                          const IMetaFilePtr& AMetafile, const TBitField& ABitField,
+                                          TSeedingStates AStates, const std::vector<ICommentPtr>& AComments,
+                                          TEngineSettingsSourcePtr ASettings, TFolderClaimsPtr AFolders,
                                           IConnectionFactoryPtr AConnections, const std::string& AFolderName);
   ~TSeeding() override;
 
@@ -144,12 +145,6 @@ public:
   uint64_t GetWantedSize() const override;
   ISpeedCounterPtr GetCounter() const override { return FCounter; }
   ISpeedCounterThrottlerPtr GetSpeedThrottler() const override { return FSpeedThrottler; }
-  Proxy::IProxyPtr GetProxy() const override;
-  void SetProxy(const Proxy::IProxyPtr& AProxy) override;
-  bool GetP2PProxy() const override;
-  void SetP2PProxy(bool AValue) override;
-  void SetLocalAddress(const std::string& AValue) override;
-  void SetListenPort(uint16_t AValue) override;
   std::string GetDownloadPath() const override;
   std::string GetFolderName() const override;
 
@@ -213,7 +208,6 @@ private:
   IMetaFilePtr FMetafile;
   TMetadataExchange FMetadata;
   Basic::TUniString FInfoHash;
-  Basic::TUniString FClientID;
   IFileSystemPtr FFileSystem;
   int32_t FFileSystemCheckingIndex = 0;
   // Whether the folder may hold data of ours to check: looked at once after the events that can make it so
@@ -225,12 +219,10 @@ private:
   TFolderClaimsPtr FFolders;
   std::string FFolderName;  // claimed in FFolders once the metadata is known
   const IConnectionFactoryPtr FConnections;
+  const TEngineSettingsSourcePtr FSettings;
   ISpeedCounterPtr FCounter;
   ISpeedCounterAccessPtr FCounterAccess;
   ISpeedCounterThrottlerPtr FSpeedThrottler;
-  Proxy::IProxyPtr FProxy;
-  bool FP2PProxy = false;
-  std::string FLocalAddress;
   TEndGame FEndGame;
   TDownloadPieceQueue FDownloadQueue;
   TUploadPieceQueue FUploadQueue;
@@ -244,7 +236,6 @@ private:
   std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
   std::unordered_map<int32_t, TUploadPace> FUploadPace;  // by peer hash code
   TPeerExchange FPex;
-  std::atomic<uint16_t> FListenPort;
   TCommentExchange FComments;
   std::vector<ITrackerPtr> FTrackers;
   TTimePoint FLastTrackersSync{};
@@ -287,9 +278,13 @@ private:
   int32_t FHashErrorCount = 0;
   std::string FLastError;
 
-  TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AClientID,
-           const Basic::TUniString& AInfoHash, uint16_t AListenPort, int32_t ABlackListTime, TFolderClaimsPtr AFolders,
-           IConnectionFactoryPtr AConnections);
+  TSeeding(const std::string& ADownloadPath, Common::TThreadPool& AThreadPool, const Basic::TUniString& AInfoHash,
+           TEngineSettingsSourcePtr ASettings, TFolderClaimsPtr AFolders, IConnectionFactoryPtr AConnections);
+
+  // The engine's settings of the moment.
+  TEngineSettingsPtr Settings() const { return FSettings->Get(); }
+  // Gives a tracker the engine's port and proxy of the moment.
+  void ApplySettings(const ITrackerPtr& ATracker, const TEngineSettings& ASettings) const;
 
   void NotifyStateChanged();
   void NotifyUpdate();

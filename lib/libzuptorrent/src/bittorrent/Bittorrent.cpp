@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <iterator>
 #include <set>
+#include <utility>
 
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -12,6 +13,7 @@
 #include "Basic.Path.h"
 #include "Bittorrent.Counter.h"
 #include "Bittorrent.Dialling.h"
+#include "Bittorrent.EngineSettings.h"
 #include "Bittorrent.LocalDiscovery.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.MetaFile.h"
@@ -174,12 +176,24 @@ Basic::TUniString TBittorrent::GenerateUniqueID(const std::string& APrefix) {
   return Basic::TUniString(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
+namespace {
+
+// The settings an engine starts with; an empty AClientID gets a generated one.
+TEngineSettings InitialSettings(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress) {
+  TEngineSettings settings;
+  settings.ListenPort = AListenPort;
+  settings.BindAddress = ABindAddress;
+  settings.ClientID = AClientID.Empty() ? TBittorrent::GenerateUniqueID("ZT-") : AClientID;
+  settings.PeerBlackListMinutes = TBittorrent::SeedingBlackListTime;
+  return settings;
+}
+
+}  // namespace
+
 TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPort, const std::string& ABindAddress)
     : FThreads(std::make_unique<Common::TThreadPool>(0, 10)),
-      FClientID(AClientID.Empty() ? GenerateUniqueID("ZT-") : AClientID),
+      FSettings(std::make_shared<TEngineSettingsSource>(InitialSettings(AClientID, AListenPort, ABindAddress))),
       FFolders(std::make_shared<TFolderClaims>()),
-      FListenPort(AListenPort),
-      FBindAddress(ABindAddress),
       FLane(std::make_shared<TLane>()),
       FHandshakes(std::make_shared<THandshakes>()) {
   auto counter = std::make_shared<TSpeedCounter>();
@@ -188,12 +202,12 @@ TBittorrent::TBittorrent(const Basic::TUniString& AClientID, uint16_t AListenPor
   FSpeedThrottler = counter;
   auto server = std::make_shared<TServer>();
   server->SetDefaultPort(AListenPort);
-  if (!FBindAddress.empty())
-    server->SetBindings({TSocketBinding{FBindAddress, AListenPort,
-                                        Net::TSocketAddress::FromNumeric(FBindAddress, AListenPort).IPVersion(), 0, 0}});
+  if (!ABindAddress.empty())
+    server->SetBindings({TSocketBinding{ABindAddress, AListenPort,
+                                        Net::TSocketAddress::FromNumeric(ABindAddress, AListenPort).IPVersion(), 0, 0}});
   FListener = server;
   FUtp = std::make_shared<TUtpTransport>();
-  FDialFactory = std::make_shared<TDialFactory>(FUtp);
+  FDialFactory = std::make_shared<TDialFactory>(FUtp, FSettings);
 }
 
 // Nothing here waits for a remote side: incoming handshakes, peer connections (dialling, in the handshake or
@@ -257,27 +271,20 @@ void TBittorrent::SetDownloadsLimit(int32_t AValue) {
   WakeLoop();
 }
 
-Proxy::IProxyPtr TBittorrent::GetProxy() const {
-  TLock lock(FLock);
-  return FProxy;
-}
+TEngineSettingsPtr TBittorrent::Settings() const { return FSettings->Get(); }
+
+Basic::TUniString TBittorrent::GetClientID() const { return Settings()->ClientID; }
+
+Proxy::IProxyPtr TBittorrent::GetProxy() const { return Settings()->Proxy; }
 
 void TBittorrent::SetProxy(const Proxy::IProxyPtr& AProxy) {
-  TLock lock(FLock);
-  FProxy = AProxy;
-  for (const auto& [hash, seeding] : FSeedings) seeding->SetProxy(AProxy);
+  FSettings->Change([&](TEngineSettings& ASettings) { ASettings.Proxy = AProxy; });
 }
 
-bool TBittorrent::GetP2PProxy() const {
-  TLock lock(FLock);
-  return FP2PProxy;
-}
+bool TBittorrent::GetP2PProxy() const { return Settings()->P2PProxy; }
 
 void TBittorrent::SetP2PProxy(bool AValue) {
-  TLock lock(FLock);
-  if (FP2PProxy == AValue) return;
-  FP2PProxy = AValue;
-  for (const auto& [hash, seeding] : FSeedings) seeding->SetP2PProxy(AValue);
+  FSettings->Change([&](TEngineSettings& ASettings) { ASettings.P2PProxy = AValue; });
 }
 
 bool TBittorrent::GetLocalDiscovery() const {
@@ -293,18 +300,22 @@ void TBittorrent::SetLocalDiscovery(bool AValue) {
   UpdateLocalDiscovery();
 }
 
-bool TBittorrent::GetUseTcp() const { return FDialFactory->GetUseTcp(); }
+bool TBittorrent::GetUseTcp() const { return Settings()->UseTcp; }
 
-void TBittorrent::SetUseTcp(bool AValue) { FDialFactory->SetUseTcp(AValue); }
+void TBittorrent::SetUseTcp(bool AValue) {
+  FSettings->Change([&](TEngineSettings& ASettings) { ASettings.UseTcp = AValue; });
+}
 
-bool TBittorrent::GetUseUtp() const { return FDialFactory->GetUseUtp(); }
+bool TBittorrent::GetUseUtp() const { return Settings()->UseUtp; }
 
-TEncryptionPolicy TBittorrent::GetEncryptionPolicy() const { return FDialFactory->GetEncryptionPolicy(); }
+TEncryptionPolicy TBittorrent::GetEncryptionPolicy() const { return Settings()->Encryption; }
 
-void TBittorrent::SetEncryptionPolicy(TEncryptionPolicy AValue) { FDialFactory->SetEncryptionPolicy(AValue); }
+void TBittorrent::SetEncryptionPolicy(TEncryptionPolicy AValue) {
+  FSettings->Change([&](TEngineSettings& ASettings) { ASettings.Encryption = AValue; });
+}
 
 void TBittorrent::SetUseUtp(bool AValue) {
-  FDialFactory->SetUseUtp(AValue);
+  FSettings->Change([&](TEngineSettings& ASettings) { ASettings.UseUtp = AValue; });
   UpdateUtp();
 }
 
@@ -320,16 +331,17 @@ uint16_t TBittorrent::GetUtpPort() const {
 void TBittorrent::UpdateUtp() {
   TLock lock(FLock);
   if (!FUtp) return;
-  const bool wanted = FDialFactory->GetUseUtp() && !FTerminated;
+  const TEngineSettingsPtr settings = Settings();
+  const bool wanted = settings->UseUtp && !FTerminated;
   if (!wanted) return FUtp->SetOnAccept(nullptr);
   try {
     const auto dht = std::dynamic_pointer_cast<DHT::TDHTEngine>(FDHTEngine);
-    if (dht && dht->GetListenPort() == FListenPort)
+    if (dht && dht->GetListenPort() == settings->ListenPort)
       FUtp->Share(dht->GetMessageLoop()->GetListener());
     else
-      FUtp->Open(FListenPort, FBindAddress);
+      FUtp->Open(settings->ListenPort, settings->BindAddress);
   } catch (const std::exception& error) {
-    ZT_LOG(Engine, Warning, "uTP has no socket: UDP port ", FListenPort.load(), " not taken (", error.what(), ")");
+    ZT_LOG(Engine, Warning, "uTP has no socket: UDP port ", settings->ListenPort, " not taken (", error.what(), ")");
   }
   FUtp->SetOnAccept([server = std::weak_ptr<IServer>(FListener)](const IConnectionPtr& AConnection) {
     if (const IServerPtr alive = server.lock())
@@ -355,7 +367,7 @@ void TBittorrent::UpdateLocalDiscovery() {
     ended.swap(FLocalDiscovery);
   } else if (!FLocalDiscovery) {
     FLocalDiscovery = std::make_shared<TLocalDiscovery>(
-        FBindAddress, [this] { return FListenPort.load(); }, [this] { return LocallyAnnounced(); },
+        Settings()->BindAddress, [this] { return GetListenPort(); }, [this] { return LocallyAnnounced(); },
         [this](const Basic::TUniString& AInfoHash, const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
           return AddLocalPeer(AInfoHash, AHost, APort, AIPVersion);
         });
@@ -401,7 +413,7 @@ void TBittorrent::SetOnTerminate(TOnTerminate AValue) {
   FOnTerminate = std::move(AValue);
 }
 
-uint16_t TBittorrent::GetListenPort() const { return FListenPort; }
+uint16_t TBittorrent::GetListenPort() const { return Settings()->ListenPort; }
 
 std::string TBittorrent::GetLastError() const { return Common::LockedRead(FLock, FLastError); }
 
@@ -409,12 +421,11 @@ void TBittorrent::AdoptListenPort() {
   const TSocketBindings bindings = FListener->GetBindings();
   if (bindings.empty()) return;
   const uint16_t bound = bindings.front().Port;
-  const uint16_t configured = FListenPort.exchange(bound);
-  if (bound == configured) return;
+  uint16_t configured = 0;
+  FSettings->Change([&](TEngineSettings& ASettings) { configured = std::exchange(ASettings.ListenPort, bound); });
+  if (bound == configured || configured == 0) return;
   TLock lock(FLock);
-  if (configured != 0)
-    FLastError = Basic::Format("Port %d is taken: listening on port %d instead", configured, bound);
-  for (const auto& [hash, seeding] : FSeedings) seeding->SetListenPort(bound);
+  FLastError = Basic::Format("Port %d is taken: listening on port %d instead", configured, bound);
 }
 
 void TBittorrent::Start() {
@@ -467,21 +478,24 @@ void TBittorrent::AddPeer(const Basic::TUniString& AInfoHash, const std::string&
   }
 }
 
+// The transfer gives its trackers the engine's port and proxy of the moment before each of their sweeps.
 void TBittorrent::AddTrackers(const ISeedingPtr& ASeeding, const std::vector<std::string>& AURLs) {
+  const TEngineSettingsPtr settings = Settings();
+  const uint16_t port = settings->ListenPort;
   for (const std::string& url : AURLs) {
     ITrackerPtr tracker;
     const Basic::TUniString hash = ASeeding->GetInfoHash();
     if (url.find("http://") != std::string::npos)
-      tracker = std::make_shared<THTTPTracker>(*FThreads, hash, FListenPort.load(), 60, 60, url, FClientID);
+      tracker = std::make_shared<THTTPTracker>(*FThreads, hash, port, 60, 60, url, settings->ClientID);
     else if (url.find("https://") != std::string::npos)
-      tracker = std::make_shared<THTTPSTracker>(*FThreads, hash, FListenPort.load(), 60, 60, url, FClientID);
+      tracker = std::make_shared<THTTPSTracker>(*FThreads, hash, port, 60, 60, url, settings->ClientID);
     else if (url.find("udp://") != std::string::npos)
-      tracker = std::make_shared<TUDPTracker>(*FThreads, hash, FListenPort.load(), 60, 60, url, FClientID);
+      tracker = std::make_shared<TUDPTracker>(*FThreads, hash, port, 60, 60, url, settings->ClientID);
     else
       continue;
     if (auto web = std::dynamic_pointer_cast<IWebTracker>(tracker)) {
-      web->SetProxy(GetProxy());
-      web->SetLocalAddress(FBindAddress);
+      web->SetProxy(settings->Proxy);
+      web->SetLocalAddress(settings->BindAddress);
     }
     ASeeding->AddTracker(tracker);
   }
@@ -499,10 +513,6 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
   ASeeding->SetOnPlaceWanted([weak] {
     if (auto self = weak.lock()) self->WakeLoop();
   });
-  ASeeding->SetProxy(FProxy);
-  ASeeding->SetP2PProxy(FP2PProxy);
-  ASeeding->SetListenPort(FListenPort);
-  ASeeding->SetLocalAddress(FBindAddress);
   if (FDHTReady) AddDHTTracker(ASeeding);
   if (FLocalDiscovery && LocalDiscoveryAllowed(*ASeeding)) FLocalDiscovery->Announce(ASeeding->GetInfoHash());
   FSeedings[ASeeding->GetInfoHash()] = ASeeding;
@@ -523,8 +533,8 @@ ISeedingPtr TBittorrent::AddMagnet(const IMagnetLinkPtr& ALink, const std::strin
   TLock lock(FLock);
   ISeedingPtr seeding = Find(ALink->InfoHash());
   if (!seeding) {
-    seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, FClientID, ALink->InfoHash(), FListenPort,
-                               SeedingBlackListTime, FFolders, FDialFactory);
+    seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, ALink->InfoHash(), FSettings, FFolders,
+                               FDialFactory);
     seeding->SetSelectedFiles(ALink->SelectedFiles());
     RegisterSeeding(seeding);
   }
@@ -592,10 +602,8 @@ ISeedingPtr TBittorrent::AddTorrent(const IMetaFilePtr& AMetafile, const std::st
   TLock lock(FLock);
   ISeedingPtr seeding = Find(AMetafile->InfoHash());
   if (!seeding) {
-    seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, FClientID, AMetafile,
-                               TBitField::FromUniString(ABitField), AStates, AComments, FListenPort,
-                               SeedingBlackListTime, FFolders, FDialFactory,
-                               AFolderName);
+    seeding = TSeeding::Create(Basic::WithDelimiter(AFolder), *FThreads, AMetafile, TBitField::FromUniString(ABitField),
+                               AStates, AComments, FSettings, FFolders, FDialFactory, AFolderName);
     RegisterSeeding(seeding);
   }
   AddTrackers(seeding, AMetafile->Trackers());
@@ -736,7 +744,7 @@ bool TBittorrent::GetDHTReady() const { return Common::LockedRead(FLock, FDHTRea
 void TBittorrent::InitializeDHT(const Basic::TUniString& ANodeID, uint16_t APort, const std::vector<TDHTNode>& ANodes,
                                 const std::vector<std::string>& ABootstrap) {
   DHT::TDHTEngineSettings settings;
-  settings.BindHost = FBindAddress;
+  settings.BindHost = Settings()->BindAddress;
   InitializeDHT(ANodeID, APort, ANodes, ABootstrap, settings);
 }
 
@@ -827,7 +835,7 @@ void TBittorrent::OnDHTReady() {
 void TBittorrent::AddDHTTracker(const ISeedingPtr& ASeeding) {
   if (!FDHTEngine) return;
   const Basic::TUniString hash = ASeeding->GetInfoHash();
-  ASeeding->AddTracker(std::make_shared<TDHTTracker>(*FThreads, FDHTEngine->Announce(hash, FListenPort),
+  ASeeding->AddTracker(std::make_shared<TDHTTracker>(*FThreads, FDHTEngine->Announce(hash, GetListenPort()),
                                                      FDHTEngine->GetPeers(hash)));
 }
 
@@ -844,10 +852,10 @@ bool TBittorrent::Refused(const std::string& AAddress) {
 }
 
 // Every accepted connection, TCP or uTP, is a TConnection: the encryption handshake is its stream's.
-Basic::TUniString TBittorrent::AcceptEncryption(const IConnectionPtr& AConnection) const {
+Basic::TUniString TBittorrent::AcceptEncryption(const IConnectionPtr& AConnection, TEncryptionPolicy APolicy) const {
   const auto connection = std::dynamic_pointer_cast<TConnection>(AConnection);
   ZT_ASSERT_MSG(connection, "An accepted connection without a stream of its own");
-  return connection->AcceptEncryption(GetEncryptionPolicy(), [this] {
+  return connection->AcceptEncryption(APolicy, [this] {
     TLock lock(FLock);
     std::vector<Basic::TUniString> hashes;
     hashes.reserve(FSeedings.size());
@@ -863,7 +871,8 @@ Basic::TUniString TBittorrent::AcceptEncryption(const IConnectionPtr& AConnectio
 void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
   const std::string address = AConnection->GetHost();
   const bool overUtp = std::dynamic_pointer_cast<TUtpConnection>(AConnection) != nullptr;
-  if (!(overUtp ? GetUseUtp() : GetUseTcp()) || Refused(address) || !FHandshakes->Add(AConnection)) {
+  const TEngineSettingsPtr settings = Settings();
+  if (!(overUtp ? settings->UseUtp : settings->UseTcp) || Refused(address) || !FHandshakes->Add(AConnection)) {
     AConnection->Disconnect();
     return;
   }
@@ -876,11 +885,12 @@ void TBittorrent::OnPeerConnect(const IConnectionPtr& AConnection) {
   bool blackList = false;
   try {
     // The torrent an encrypted peer named must be the one its peer wire handshake names.
-    const Basic::TUniString named = AcceptEncryption(AConnection);
-    auto peer = std::make_shared<TPeer>(*FThreads, AConnection, FClientID);
+    const Basic::TUniString named = AcceptEncryption(AConnection, settings->Encryption);
+    const Basic::TUniString clientID = settings->ClientID;
+    auto peer = std::make_shared<TPeer>(*FThreads, AConnection, clientID);
     // The handshake runs on the pool, which the engine's destruction empties before the engine goes.
-    peer->SetOnConnect([this, state, named](const IPeerPtr&, const IHandshakeMessagePtr& AHandshake) {
-      if (AHandshake->GetPeerID() == FClientID) {
+    peer->SetOnConnect([this, state, named, clientID](const IPeerPtr&, const IHandshakeMessagePtr& AHandshake) {
+      if (AHandshake->GetPeerID() == clientID) {
         state->SelfConnect = true;
         throw EPeerSelfConnect("Self connection");
       }

@@ -206,6 +206,8 @@ class ILocalDiscovery;
 using ILocalDiscoveryPtr = std::shared_ptr<ILocalDiscovery>;
 class TUtpTransport;
 class TDialFactory;
+struct TEngineSettings;
+class TEngineSettingsSource;
 
 using TSeedingMap = std::map<Basic::TUniString, ISeedingPtr>;
 
@@ -317,6 +319,7 @@ public:
   // The longest the engine loop sleeps while no transfer has peers, checks or downloads; what the engine is
   // asked to do (an incoming peer, an added torrent or peer, a command) wakes it at once.
   static constexpr int64_t IdlePassDelay = 1000;
+  // Minutes that a transfer refuses the address of a peer it dropped for a fault.
   static constexpr int32_t SeedingBlackListTime = 10;
   static constexpr int64_t IncomingHandshakeTimeout = 10000;
   // Incoming peers are refused while the transfers hold this many peers in all (each also holds at most
@@ -332,7 +335,7 @@ public:
   // 20 bytes: the SHA-1 of a random identifier with APrefix written over its first bytes.
   static Basic::TUniString GenerateUniqueID(const std::string& APrefix);
 
-  const Basic::TUniString& GetClientID() const { return FClientID; }
+  Basic::TUniString GetClientID() const;
   TSeedingMap GetSeedings() const override;
   std::vector<ISeedingPtr> GetQueue() const override;
   int32_t GetBlackListTime() const override;
@@ -397,7 +400,9 @@ private:
   using TLock = std::lock_guard<std::recursive_mutex>;
 
   std::unique_ptr<Common::TThreadPool> FThreads;
-  Basic::TUniString FClientID;
+  // The values every transfer, the dialling and the trackers read (client id, port, bind address, proxy,
+  // transports, encryption): replaced as a whole on a change, never copied into each transfer.
+  std::shared_ptr<TEngineSettingsSource> FSettings;
   TSeedingMap FSeedings;
   std::vector<ISeedingPtr> FQueue;  // the transfers of FSeedings in the order they were added
   std::shared_ptr<TFolderClaims> FFolders;
@@ -405,7 +410,6 @@ private:
   std::atomic<uint64_t> FLoopGeneration{0};  // the pass chain of the loop that is current
   mutable std::recursive_mutex FLock;
   IServerPtr FListener;
-  std::atomic<uint16_t> FListenPort;
   std::string FLastError;  // guarded by FLock
   int32_t FBlackListTime = 30;
   int32_t FDownloadsLimit = 5;
@@ -414,10 +418,7 @@ private:
   TOnTerminate FOnTerminate;
   ISpeedCounterPtr FCounter;
   ISpeedCounterThrottlerPtr FSpeedThrottler;
-  Proxy::IProxyPtr FProxy;
-  bool FP2PProxy = false;
   ISpeedCounterAccessPtr FCounterAccess;
-  std::string FBindAddress;
   std::shared_ptr<DHT::IDHTEngine> FDHTEngine;  // set once, by InitializeDHT
   bool FDHTReady = false;
   bool FLocalDiscoveryOn = true;
@@ -431,6 +432,7 @@ private:
   struct THandshakes;
   std::shared_ptr<THandshakes> FHandshakes;
 
+  std::shared_ptr<const TEngineSettings> Settings() const;
   void RegisterSeeding(const ISeedingPtr& ASeeding);
   void UnregisterSeeding(const Basic::TUniString& AInfoHash);
   ISeedingPtr Find(const Basic::TUniString& AInfoHash) const;
@@ -459,7 +461,7 @@ private:
   void OnPeerConnect(const IConnectionPtr& AConnection);
   // The encryption handshake of an incoming peer as the policy allows, for the torrents we have: the one it
   // named, empty for a plaintext peer.
-  Basic::TUniString AcceptEncryption(const IConnectionPtr& AConnection) const;
+  Basic::TUniString AcceptEncryption(const IConnectionPtr& AConnection, TEncryptionPolicy APolicy) const;
   // Takes the port the listener is bound to as the one every transfer and tracker gives out.
   void AdoptListenPort();
   bool Refused(const std::string& AAddress);
