@@ -181,6 +181,7 @@ TFigures Streamed(const std::string& ATorrent, const std::string& ASeedIP, uint1
 }  // namespace
 
 int main(int argc, char** argv) {
+  VLC::TVLCPlayer::AddOwnModules();
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s TORRENT MEDIA_FILE SEED_IP SEED_PORT RATE\n", argv[0]);
     return 2;

@@ -49,6 +49,7 @@
 #include "Core.DownloadManager.FileItem.h"
 #include "Frames.Player.h"
 #include "Frames.Style.h"
+#include "VLC.Player.h"
 #include "language.h"
 
 namespace {
@@ -295,6 +296,7 @@ int Cpu(Frames::TfrPlayer& APage, char** AArgs) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  VLC::TVLCPlayer::AddOwnModules();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "start" && argc == 7) || ((mode == "cpu" || mode == "tracks") && argc == 5))) {
     std::fprintf(stderr,

@@ -42,6 +42,7 @@
 #include "Frames.SeedingItem.h"
 #include "Frames.Settings.h"
 #include "Frames.Style.h"
+#include "VLC.Player.h"
 #include "language.h"
 
 namespace {
@@ -365,6 +366,7 @@ private:
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  VLC::TVLCPlayer::AddOwnModules();
   if (argc < 2) {
     std::fprintf(stderr, "usage: vimu_screenshots FOLDER [TORRENT|MAGNET]...\n");
     return 2;

@@ -21,6 +21,7 @@
 #include "Core.h"
 #include "Forms.Main.h"
 #include "Frames.Style.h"
+#include "VLC.Player.h"
 
 namespace {
 
@@ -126,6 +127,7 @@ int Run(int argc, char* argv[]) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  VLC::TVLCPlayer::AddOwnModules();
   App::InstallCrashLogHandler();
   try {
     return Run(argc, argv);

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <strings.h>
 
@@ -114,6 +116,8 @@ struct TVLCPlayer::TCoreLibrary {
     TValue* Values;
   };
   static constexpr int VarInteger = 0x0030;  // VLC_VAR_INTEGER
+  static constexpr int VarString = 0x0040;   // VLC_VAR_STRING
+  static constexpr int VarAddress = 0x0070;  // VLC_VAR_ADDRESS
   static constexpr int VarClass = 0x00f0;    // VLC_VAR_CLASS
 
   void* Handle = nullptr;
@@ -154,6 +158,19 @@ struct TVLCPlayer::TCoreLibrary {
       if ((var_Type(child, "sub-margin") & VarClass) == VarInteger) var_SetChecked(child, "sub-margin", VarInteger, value);
     }
     vlc_list_release(children);
+  }
+
+  // APlayer's video goes to the own output module with ASink, and to libVLC's memory output (already set
+  // up) when the module is missing or refuses.
+  void UseOwnOutput(libvlc_media_player_t* APlayer, vimu_frame_sink* ASink) const {
+    if (!Usable()) return;
+    TValue value{};
+    value.Address = ASink;
+    if (var_Create(APlayer, VIMU_FRAME_SINK_VARIABLE, VarAddress) != 0) return;
+    var_SetChecked(APlayer, VIMU_FRAME_SINK_VARIABLE, VarAddress, value);
+    std::string outputs = VIMU_FRAME_SINK_MODULE ",vmem";
+    value.String = outputs.data();
+    var_SetChecked(APlayer, "vout", VarString, value);
   }
 
 private:
@@ -253,6 +270,23 @@ struct TVLCPlayer::TCallbacks {
     return Player(*AOpaque).Format(AChroma, AWidth, AHeight, APitches, ALines);
   }
 
+  // The own output module's frames: a handle is a reference to the frame, owned by the module's picture.
+  using TFrameRef = std::shared_ptr<TDrawnFrame>;
+  static void* NewFrame(void* AOpaque, unsigned AWidth, unsigned AHeight, void** AFrame) {
+    auto* frame = new TFrameRef(Player(AOpaque).NewFrame(AWidth, AHeight));
+    *AFrame = frame;
+    return (*frame)->Memory->Data();
+  }
+  static void ReleaseFrame(void* AFrame) { delete static_cast<TFrameRef*>(AFrame); }
+  // Free when the module's picture holds the only reference: not the last displayed, nor held by a page.
+  static int LockFrame(void* AOpaque, void* AFrame) {
+    std::lock_guard lock(Player(AOpaque).FFrameLock);
+    return static_cast<TFrameRef*>(AFrame)->use_count() == 1;
+  }
+  static void DisplayFrame(void* AOpaque, void* AFrame) {
+    Player(AOpaque).Show(*static_cast<TFrameRef*>(AFrame), TVideoOutput::OwnOutput);
+  }
+
   static void Event(const libvlc_event_t* AEvent, void* AOpaque) {
     float position = 0;
     int64_t length = 0;
@@ -326,6 +360,25 @@ TVLCPlayer::TVLCPlayer(const std::vector<std::string>& AExtraArgs)
     const char* error = FLib->libvlc_errmsg();
     throw ELibVLCException(std::string("libVLC cannot be started") + (error ? std::string(": ") + error : ""));
   }
+  FSink = {this, &TCallbacks::NewFrame, &TCallbacks::ReleaseFrame, &TCallbacks::LockFrame, &TCallbacks::DisplayFrame};
+}
+
+void TVLCPlayer::AddOwnModules() {
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return;
+  for (const std::filesystem::path& folder : {program.parent_path() / "vlc-plugins",
+                                              program.parent_path().parent_path() / "vlc-plugins"}) {
+    if (!std::filesystem::exists(folder / ("lib" VIMU_FRAME_SINK_MODULE "_plugin.so"), error)) continue;
+    const char* current = std::getenv("VLC_PLUGIN_PATH");
+    std::string path = folder.string();
+    if (current && *current) {
+      if (std::string(current).find(path) != std::string::npos) return;
+      path = std::string(current) + ":" + path;
+    }
+    setenv("VLC_PLUGIN_PATH", path.c_str(), 1);
+    return;
+  }
 }
 
 TVLCPlayer::~TVLCPlayer() {
@@ -367,6 +420,7 @@ void TVLCPlayer::DoStart() {
   }
   FLib->libvlc_video_set_callbacks(handle->Player, &TCallbacks::Lock, nullptr, &TCallbacks::Display, this);
   FLib->libvlc_video_set_format_callbacks(handle->Player, &TCallbacks::Format, nullptr);
+  FCore->UseOwnOutput(handle->Player, &FSink);
   FCore->SetSubtitleMargin(handle->Player, FSubtitleMargin);
   libvlc_media_t* media = FLib->libvlc_media_new_callbacks(instance, &TCallbacks::Open, &TCallbacks::Read,
                                                             &TCallbacks::Seek, &TCallbacks::Close, this);
@@ -471,7 +525,6 @@ void TVLCPlayer::SetFrameAllocator(TFrameAllocator AAllocator) {
 // last displayed one; a frame of another size gets new memory (after a format change only), allocated
 // outside the lock: nobody else holds that frame.
 void* TVLCPlayer::LockFrame() {
-  TFrameAllocator allocator;
   {
     std::lock_guard lock(FFrameLock);
     FDrawing.reset();
@@ -483,26 +536,40 @@ void* TVLCPlayer::LockFrame() {
     if (!FDrawing) FFrames.push_back(FDrawing = std::make_shared<TDrawnFrame>());
     if (FDrawing->Width == FDrawWidth && FDrawing->Height == FDrawHeight && FDrawing->Memory)
       return FDrawing->Memory->Data();
+  }
+  FDrawing->Memory.reset();
+  *FDrawing = *NewFrame(FDrawWidth, FDrawHeight);
+  return FDrawing->Memory->Data();
+}
+
+// A frame with memory from the allocator, or from the heap when it has none to give.
+std::shared_ptr<TDrawnFrame> TVLCPlayer::NewFrame(uint32_t AWidth, uint32_t AHeight) {
+  TFrameAllocator allocator;
+  {
+    std::lock_guard lock(FFrameLock);
     allocator = FAllocator;
   }
-  const size_t size = static_cast<size_t>(FDrawWidth) * 4 * FDrawHeight;
-  FDrawing->Width = FDrawWidth;
-  FDrawing->Height = FDrawHeight;
-  FDrawing->Memory.reset();
-  if (allocator) FDrawing->Memory = allocator(size);
-  if (!FDrawing->Memory || FDrawing->Memory->Size() < size) FDrawing->Memory = std::make_shared<THeapMemory>(size);
-  return FDrawing->Memory->Data();
+  auto frame = std::make_shared<TDrawnFrame>();
+  const size_t size = static_cast<size_t>(AWidth) * 4 * AHeight;
+  frame->Width = AWidth;
+  frame->Height = AHeight;
+  if (allocator) frame->Memory = allocator(size);
+  if (!frame->Memory || frame->Memory->Size() < size) frame->Memory = std::make_shared<THeapMemory>(size);
+  return frame;
 }
 
 // On libVLC's video thread: the drawn frame becomes the one handed out, the owner may show it at once, and
 // hears of it on the dispatch thread, once per batch of frames it has not yet seen.
-void TVLCPlayer::Display() {
+void TVLCPlayer::Display() { Show(FDrawing, TVideoOutput::MemoryOutput); }
+
+void TVLCPlayer::Show(const std::shared_ptr<TDrawnFrame>& AFrame, TVideoOutput AOutput) {
   std::shared_ptr<const TDrawnFrame> frame;
   {
     std::lock_guard lock(FFrameLock);
-    FLatest = FDrawing;
+    FLatest = AFrame;
     frame = FLatest;
   }
+  FOutput = AOutput;
   const uint32_t width = frame ? frame->Width : 0, height = frame ? frame->Height : 0;
   if (frame && OnPresent) OnPresent(*frame);
   frame.reset();

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Basic.Exceptions.h"
+#include "VLC.FrameSink.h"
 #include "VLC.Tracks.h"
 
 namespace VLC {
@@ -88,6 +89,10 @@ private:
   std::thread FThread;
 };
 
+// How frames reach the player: through the player's own libVLC output, whose pictures are the frames
+// (libVLC converts into them), or through libVLC's memory output, which copies each converted picture.
+enum class TVideoOutput { None, OwnOutput, MemoryOutput };
+
 class TVLCPlayer {
 public:
   using TOnOpen = std::function<int64_t(TVLCPlayer& APlayer)>;
@@ -103,6 +108,11 @@ public:
 
   // The arguments every instance starts with; AExtraArgs follow them (tests add "--aout=dummy").
   static const std::vector<std::string>& DefaultArgs();
+
+  // Makes libVLC find the player's own output module (vlc-plugins/ beside the program or one folder up):
+  // libVLC reads its module path from the environment, so this runs at the start of main (or before it),
+  // before any thread. Without the module, frames come through libVLC's memory output.
+  static void AddOwnModules();
 
   // Loads "libvlc.so.5" and creates the instance; raises ELibVLCException when either fails.
   explicit TVLCPlayer(const std::vector<std::string>& AExtraArgs = {});
@@ -165,6 +175,8 @@ public:
   void WaitForEvents();
   // Frames displayed since the instance was created.
   uint64_t GetFramesDisplayed() const { return FFramesDisplayed; }
+  // The output the last displayed frame came through.
+  TVideoOutput GetVideoOutput() const { return FOutput; }
 
   // Extensions of files the player offers to play (with the leading full stop, any letter case).
   static bool IsSupportedExtension(const std::string& AExt);
@@ -212,6 +224,9 @@ private:
   mutable std::mutex FFrameLock;
   std::atomic<uint64_t> FFramesDisplayed{0};
   std::atomic<bool> FFramePending{false};
+  std::atomic<TVideoOutput> FOutput{TVideoOutput::None};
+  // What the own output module draws into and shows; published on each media player.
+  vimu_frame_sink FSink{};
 
   TSerialWorker FCommands;
   TSerialWorker FDispatch;
@@ -225,6 +240,8 @@ private:
   unsigned Format(char* AChroma, unsigned* AWidth, unsigned* AHeight, unsigned* APitches, unsigned* ALines);
   void* LockFrame();
   void Display();
+  std::shared_ptr<TDrawnFrame> NewFrame(uint32_t AWidth, uint32_t AHeight);
+  void Show(const std::shared_ptr<TDrawnFrame>& AFrame, TVideoOutput AOutput);
   template <typename F>
   auto Query(F AQuery, decltype(AQuery()) ADefault) const -> decltype(AQuery());
 };

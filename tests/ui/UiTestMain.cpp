@@ -7,6 +7,7 @@
 
 #include "Frames.Style.h"
 #include "TestSupport.h"
+#include "VLC.Player.h"
 #include "language.h"
 
 namespace {
@@ -23,6 +24,7 @@ class TRussianFirst : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  VLC::TVLCPlayer::AddOwnModules();
   qputenv("QT_QPA_PLATFORM", "offscreen");
   testing::InitGoogleTest(&argc, argv);
   if (!testing::GTEST_FLAG(list_tests)) TestSupport::EnterPrivateNetwork();
