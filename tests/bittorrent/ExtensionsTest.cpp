@@ -27,11 +27,13 @@ std::string ErrorOf(const TUniString& AData) {
 }  // namespace
 
 TEST(ExtensionsTest, RegistryOrderFixesOurIdentifiers) {
-  EXPECT_EQ(TExtension::RegisteredNames(), (std::vector<std::string>{"ut_metadata", "ut_comment", "ut_pex"}));
+  EXPECT_EQ(TExtension::RegisteredNames(),
+            (std::vector<std::string>{"ut_metadata", "ut_comment", "ut_pex", "ut_holepunch"}));
   EXPECT_EQ(TExtension::RegisteredID("ut_metadata"), 1);
   EXPECT_EQ(TExtension::RegisteredID("ut_comment"), 2);
   EXPECT_EQ(TExtension::RegisteredID("ut_pex"), 3);
-  EXPECT_EQ(TExtension::RegisteredID("ut_holepunch"), 0);
+  EXPECT_EQ(TExtension::RegisteredID("ut_holepunch"), 4);
+  EXPECT_EQ(TExtension::RegisteredID("ut_unknown"), 0);
   EXPECT_EQ(TExtensionMetadata(TMetadataMessageType::Request, 0).GetSupportName(), "ut_metadata");
   EXPECT_EQ(TExtensionComment().GetSupportName(), "ut_comment");
   try {
@@ -44,15 +46,16 @@ TEST(ExtensionsTest, RegistryOrderFixesOurIdentifiers) {
 
 TEST(ExtensionsTest, OurHandshakeEncodesSortedAndDecodesBack) {
   TExtensionHandshake ours(u"ZUP-Torrent", 6881, 12345);
-  EXPECT_EQ(ours.Encode(), TUniString("d1:md10:ut_commenti2e11:ut_metadatai1e6:ut_pexi3ee13:metadata_sizei12345e"
-                                      "1:pi6881e4:reqqi255e1:v11:ZUP-Torrente"));
+  EXPECT_EQ(ours.Encode(), TUniString("d1:md10:ut_commenti2e12:ut_holepunchi4e11:ut_metadatai1e6:ut_pexi3ee"
+                                      "13:metadata_sizei12345e1:pi6881e4:reqqi255e1:v11:ZUP-Torrente"));
   EXPECT_EQ(ours.GetSize(), ours.Encode().Len());
 
   TExtensionHandshake theirs(ours.Encode());
   EXPECT_EQ(theirs.GetClientVersion(), u"ZUP-Torrent");
   EXPECT_EQ(theirs.GetPort(), 6881);
   EXPECT_EQ(theirs.GetMetadataSize(), 12345);
-  EXPECT_EQ(theirs.GetSupports(), (TExtensionSupports{{"ut_comment", 2}, {"ut_metadata", 1}, {"ut_pex", 3}}));
+  EXPECT_EQ(theirs.GetSupports(),
+            (TExtensionSupports{{"ut_comment", 2}, {"ut_holepunch", 4}, {"ut_metadata", 1}, {"ut_pex", 3}}));
 
   // What another client sends: no version, no size, a disabled and an unaddressable extension, an unknown key.
   TExtensionHandshake sparse(TUniString("d1:md6:ut_pexi0e11:ut_metadatai3e5:largei300ee6:yourip4:abcde"));

@@ -226,7 +226,7 @@ TEST_F(TPeerTest, ExtensionHandshakeAndExtendedMessages) {
   EXPECT_TRUE(FAcceptor->SupportsExtension("ut_metadata"));
   EXPECT_FALSE(FAcceptor->SupportsExtension("UT_METADATA"));
   EXPECT_EQ(FAcceptor->GetExtensionsSupports(),
-            (std::vector<TExtensionItem>{{"ut_comment", 2}, {"ut_metadata", 1}, {"ut_pex", 3}}));
+            (std::vector<TExtensionItem>{{"ut_comment", 2}, {"ut_holepunch", 4}, {"ut_metadata", 1}, {"ut_pex", 3}}));
 
   FDialer->SendExtension(std::make_shared<TExtensionMetadata>(TMetadataMessageType::Request, 0));
   FAcceptor->SendExtension(std::make_shared<TExtensionComment>());

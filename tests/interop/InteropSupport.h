@@ -75,6 +75,8 @@ struct TLibtorrentOptions {
   std::string Dht;                 // "host:port" of the DHT node it bootstraps from and announces through; none
   bool Outgoing = true;            // dials the peers it learns of (one that does not only answers)
   int UploadLimit = 0;             // bytes per second; 0: none
+  int DownloadLimit = 0;           // bytes per second; 0: none
+  bool Pex = true;                 // learns of peers from other peers' peer exchange
   bool Upload = true;              // unchokes peers (one that does not sends them no payload at all)
   std::vector<std::string> Peers;  // "host:port" to dial at once
   bool UtpOnly = false;            // speaks uTP alone (no TCP in either direction)
@@ -84,6 +86,8 @@ struct TLibtorrentOptions {
   TLibtorrentOptions& WithDht(const std::string& ABootstrap) { Dht = ABootstrap; return *this; }
   TLibtorrentOptions& NoOutgoing() { Outgoing = false; return *this; }
   TLibtorrentOptions& Limit(int ABytesPerSecond) { UploadLimit = ABytesPerSecond; return *this; }
+  TLibtorrentOptions& LimitDownload(int ABytesPerSecond) { DownloadLimit = ABytesPerSecond; return *this; }
+  TLibtorrentOptions& NoPex() { Pex = false; return *this; }
   TLibtorrentOptions& NoUpload() { Upload = false; return *this; }
   TLibtorrentOptions& OnlyUtp() { UtpOnly = true; return *this; }
   TLibtorrentOptions& Encrypt(const std::string& APolicy) { Encryption = APolicy; return *this; }
@@ -112,6 +116,8 @@ public:
     if (!AOptions.Tracker) args.push_back("--no-tracker");
     if (!AOptions.Outgoing) args.push_back("--no-outgoing");
     if (!AOptions.Upload) args.push_back("--no-upload");
+    if (!AOptions.Pex) args.push_back("--no-pex");
+    if (AOptions.DownloadLimit) args.insert(args.end(), {"--download-limit", std::to_string(AOptions.DownloadLimit)});
     if (AOptions.UtpOnly) args.push_back("--utp-only");
     if (!AOptions.Dht.empty()) args.insert(args.end(), {"--dht", AOptions.Dht});
     if (!AOptions.Encryption.empty()) args.insert(args.end(), {"--encryption", AOptions.Encryption});

@@ -5,6 +5,7 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X|::1 --p
   --peer HOST:PORT       connect to this peer (repeatable; an IPv6 one as [ADDR]:PORT)
   --no-tracker           ignore the torrent's trackers
   --upload-limit BPS     per-torrent upload limit (loopback peers are exempt from session limits)
+  --download-limit BPS   per-torrent download limit
   --no-upload            unchoke nobody (unchoke_slots_limit 0): no payload goes out, while the protocol's
                          own messages (peer exchange among them) do not wait behind any
   --tick-ms MS           libtorrent's tick_interval (default 500, its own): a rate-limited torrent
@@ -23,8 +24,11 @@ usage: transfer_lt.py seed|get TORRENT_OR_MAGNET SAVE_DIR --ip 127.0.0.X|::1 --p
   --utp-only             uTP in both directions and no TCP, as a peer that only UDP reaches
   --encryption POLICY    message stream encryption both ways, libtorrent's policy: forced (RC4 alone;
                          plaintext peers refused), enabled or disabled (encrypted peers refused)
-Each peer it dials is printed as "DIALLED HOST:PORT" (with --no-tracker and no --peer, one it found on the
-local network).
+  --no-pex               no peer exchange (only ut_metadata among the extension plugins): the peer
+                         learns of no peer from others
+Each peer it dials is printed as "DIALLED HOST:PORT", and each peer the first time it is seen connected
+(handshakes done) as "PEER HOST:PORT", with " holepunched" when that connection came from a holepunch rendezvous.
+(A peer dialled with --no-tracker and no --peer is one it found on the local network.)
 No UPnP or NAT-PMP, no DHT without --dht and no LSD without --lsd: only TCP on the given address (only uTP
 with --utp-only).
 """
@@ -45,6 +49,8 @@ ap.add_argument("--port", type=int, required=True)
 ap.add_argument("--peer", action="append", default=[])
 ap.add_argument("--no-tracker", action="store_true")
 ap.add_argument("--upload-limit", type=int, default=0)
+ap.add_argument("--download-limit", type=int, default=0)
+ap.add_argument("--no-pex", action="store_true")
 ap.add_argument("--no-upload", action="store_true")
 ap.add_argument("--tick-ms", type=int, default=500)
 ap.add_argument("--send-low-watermark", type=int, default=10240)
@@ -65,7 +71,7 @@ def encryption_settings(policy):
     return {"out_enc_policy": value, "in_enc_policy": value, "allowed_enc_level": int(level)}
 
 
-ses = lt.session({
+settings = {
     # An IPv6 address is listened on in brackets ("[::1]:PORT").
     "listen_interfaces": f"[{a.ip}]:{a.port}" if ":" in a.ip else f"{a.ip}:{a.port}", "outgoing_interfaces": a.ip,
     "enable_dht": False, "enable_lsd": a.lsd, "enable_upnp": False, "enable_natpmp": False,
@@ -79,7 +85,12 @@ ses = lt.session({
     | lt.alert.category_t.connect_notification,
     **(dht_settings(a.dht) if a.dht else {}),
     **(encryption_settings(a.encryption) if a.encryption else {}),
-})
+}
+if a.no_pex:
+    ses = lt.session(settings, 0)
+    ses.add_extension("ut_metadata")
+else:
+    ses = lt.session(settings)
 if a.src.startswith("magnet:"):
     atp = lt.parse_magnet_uri(a.src)
 else:
@@ -93,6 +104,8 @@ if a.no_tracker:
     h.replace_trackers([])
 if a.upload_limit:
     h.set_upload_limit(a.upload_limit)
+if a.download_limit:
+    h.set_download_limit(a.download_limit)
 
 t0 = time.time()
 connected = False
@@ -100,6 +113,7 @@ deadline_pieces = None
 deadline_done = None
 first_byte = None
 ready_written = False
+seen_peers = set()
 
 
 def connect_peers():
@@ -121,6 +135,14 @@ while time.time() - t0 < a.timeout:
         elif isinstance(al, lt.peer_connect_alert):
             print(f"[{time.time() - t0:6.2f}s] DIALLED {al.ip[0]}:{al.ip[1]}", flush=True)
     s = h.status()
+    for peer in h.get_peer_info():
+        if peer.flags & (lt.peer_info.connecting | lt.peer_info.handshake):
+            continue
+        endpoint = f"{peer.ip[0]}:{peer.ip[1]}"
+        if endpoint not in seen_peers:
+            seen_peers.add(endpoint)
+            holepunched = " holepunched" if peer.flags & lt.peer_info.holepunched else ""
+            print(f"[{time.time() - t0:6.2f}s] PEER {endpoint}{holepunched}", flush=True)
     if first_byte is None and s.total_payload_download > 0:
         first_byte = time.time() - t0
         print(f"FIRST BYTE at {first_byte:.3f}s", flush=True)

@@ -72,6 +72,8 @@ public:
   // Connected and not closed by the remote side. Never raises; safe from any thread.
   virtual bool GetConnected() const = 0;
   virtual TConnectionType GetConnectionType() const = 0;
+  // Whether the stream is uTP, whose datagrams come from the remote side's listening port.
+  virtual bool GetOverUtp() const = 0;
   virtual ICounterPtr GetCounter() const = 0;
   // Dials if not yet connected (outgoing); nothing for an incoming connection.
   virtual void Connect() = 0;
@@ -113,6 +115,7 @@ public:
   Net::TIPVersion GetIPVersion() const override { return FIPVersion; }
   bool GetConnected() const override { return FStream->IsConnected(); }
   TConnectionType GetConnectionType() const override { return FConnectionType; }
+  bool GetOverUtp() const override { return false; }
   ICounterPtr GetCounter() const override { return FCounter; }
   void Disconnect() override;
   void SendMessage(const IMessagePtr& AMessage) override;

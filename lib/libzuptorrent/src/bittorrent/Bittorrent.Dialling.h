@@ -40,6 +40,7 @@ public:
   Net::TIPVersion GetIPVersion() const override { return FIPVersion; }
   bool GetConnected() const override { return Current()->GetConnected(); }
   TConnectionType GetConnectionType() const override { return ctOutgoing; }
+  bool GetOverUtp() const override { return Current()->GetOverUtp(); }
   ICounterPtr GetCounter() const override { return FCounter; }
   void Connect() override;
   void Disconnect() override;

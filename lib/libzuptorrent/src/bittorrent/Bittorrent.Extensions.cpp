@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "Bittorrent.Holepunch.h"
 #include "DHT.Peer.h"
 #include "Net.h"
 
@@ -24,6 +25,8 @@ struct TExtensionRegistry {
                         [](const TUniString& AData) { return std::make_shared<TExtensionComment>(AData); });
     FKinds.emplace_back(TExtensionPex::ClassSupportName,
                         [](const TUniString& AData) { return std::make_shared<TExtensionPex>(AData); });
+    FKinds.emplace_back(TExtensionHolepunch::ClassSupportName,
+                        [](const TUniString& AData) { return std::make_shared<TExtensionHolepunch>(AData); });
   }
   std::mutex FLock;
   std::vector<std::pair<std::string, TExtensionFactory>> FKinds;

@@ -117,6 +117,7 @@ struct TPexPeer {
 // Flags of "added.f".
 inline constexpr uint8_t PexFlagSeed = 0x02;         // the peer has every piece
 inline constexpr uint8_t PexFlagUtp = 0x04;          // the peer speaks uTP (and prefers it)
+inline constexpr uint8_t PexFlagHolepunch = 0x08;    // the peer speaks ut_holepunch
 inline constexpr uint8_t PexFlagConnectable = 0x10;  // the sender reached it by dialling its listen port
 
 class IExtensionPex : public virtual IUTExtension {
@@ -138,8 +139,8 @@ public:
   std::string GetSupportName() const override { return GetClassSupportName(); }
   virtual std::string GetClassSupportName() const = 0;
 
-  // Appends a kind to the registry; its identifier is its 1-based position. "ut_metadata" and "ut_comment"
-  // are registered first, in that order.
+  // Appends a kind to the registry; its identifier is its 1-based position. "ut_metadata", "ut_comment",
+  // "ut_pex" and "ut_holepunch" are registered first, in that order.
   static void AddExtension(const std::string& AName, TExtensionFactory AFactory);
   template <typename T>
   static void AddExtension() {

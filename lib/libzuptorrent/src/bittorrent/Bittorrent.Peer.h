@@ -161,6 +161,8 @@ public:
   virtual uint16_t GetPort() const = 0;
   virtual Net::TIPVersion GetIPVersion() const = 0;
   virtual TConnectionType GetConnectionType() const = 0;
+  // Whether the connection is uTP.
+  virtual bool GetOverUtp() const = 0;
   // Block bytes sent and received in piece messages.
   virtual uint64_t GetPayloadSent() const = 0;
   virtual uint64_t GetPayloadRecv() const = 0;
@@ -272,6 +274,7 @@ public:
   uint16_t GetPort() const override { return FConnection->GetPort(); }
   Net::TIPVersion GetIPVersion() const override { return FConnection->GetIPVersion(); }
   TConnectionType GetConnectionType() const override { return FConnection->GetConnectionType(); }
+  bool GetOverUtp() const override { return FConnection->GetOverUtp(); }
   uint64_t GetPayloadSent() const override { return FPayloadSent; }
   uint64_t GetPayloadRecv() const override { return FPayloadRecv; }
   ICounterPtr GetCounter() const override { return FCounter; }

@@ -3,9 +3,23 @@
 #include <algorithm>
 #include <map>
 
+#include "Bittorrent.Holepunch.h"
 #include "Bittorrent.Peer.h"
 
 namespace Bittorrent {
+
+namespace {
+
+uint8_t FlagsOf(const IPeer& APeer, int32_t APiecesCount) {
+  uint8_t flags = 0;
+  if (APiecesCount > 0 && APeer.GetBitfield().CheckedCount() == APiecesCount) flags |= PexFlagSeed;
+  if (APeer.GetOverUtp()) flags |= PexFlagUtp;
+  if (APeer.SupportsExtension(TExtensionHolepunch::ClassSupportName)) flags |= PexFlagHolepunch;
+  if (APeer.GetConnectionType() == ctOutgoing) flags |= PexFlagConnectable;
+  return flags;
+}
+
+}  // namespace
 
 std::vector<TPexPeer> TPeerExchange::Admitted(const IExtensionPex& AMessage, const IPeerPtr& ASender, bool AComplete,
                                               uint16_t AListenPort, const std::string& ALocalAddress) {
@@ -26,15 +40,16 @@ void TPeerExchange::Sweep(const std::vector<IPeerPtr>& APeers, int32_t APiecesCo
 }
 
 void TPeerExchange::Send(const std::vector<IPeerPtr>& APeers, int32_t APiecesCount, Common::TTimePoint ANow) {
-  // Only peers we dialled are passed on: their port is the one they listen on.
+  // Only peers whose port is the one they listen on are passed on: those we dialled, and those over uTP,
+  // whose datagrams come from their listening socket.
   std::set<std::string> known;
   std::map<std::string, TPexPeer> byAddress;
   for (const IPeerPtr& peer : APeers) {
-    if (peer->GetConnectionType() != ctOutgoing || !peer->GetConnectionEstablished()) continue;
+    const bool dialled = peer->GetConnectionType() == ctOutgoing;
+    if (!(dialled || peer->GetOverUtp()) || !peer->GetConnectionEstablished()) continue;
     const std::string address = peer->GetHost() + ":" + std::to_string(peer->GetPort());
     known.insert(address);
-    const bool seed = APiecesCount > 0 && peer->GetBitfield().CheckedCount() == APiecesCount;
-    byAddress[address] = {peer->GetHost(), peer->GetPort(), static_cast<uint8_t>(PexFlagConnectable | (seed ? PexFlagSeed : 0))};
+    byAddress[address] = {peer->GetHost(), peer->GetPort(), FlagsOf(*peer, APiecesCount)};
   }
   for (const IPeerPtr& peer : APeers) {
     const auto supports = peer->GetExtensionsSupports();

@@ -29,7 +29,8 @@ public:
   static std::vector<TPexPeer> Admitted(const IExtensionPex& AMessage, const IPeerPtr& ASender, bool AComplete,
                                         uint16_t AListenPort, const std::string& ALocalAddress);
   // Once a second at most: tells each peer that speaks ut_pex whose interval has passed which of the peers
-  // we dialled and are connected to it has not heard of, and which of those it heard of are gone.
+  // we dialled or that reached us over uTP, and are connected to, it has not heard of, and which of those it
+  // heard of are gone; each with the flags we know (seed, uTP, ut_holepunch, reached by dialling).
   // APiecesCount: the torrent's, to flag the seeds; 0 before the metadata.
   void Sweep(const std::vector<IPeerPtr>& APeers, int32_t APiecesCount, Common::TTimePoint ANow);
   void ForgetPeer(int32_t APeerHash) { FPeers.erase(APeerHash); }

@@ -869,13 +869,20 @@ void TSeeding::ReportComments(const std::vector<ICommentPtr>& AAdded) {
 // Swarm
 
 void TSeeding::AddPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion) {
+  DialPeer(AHost, APort, AIPVersion, false);
+}
+
+void TSeeding::DialPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion, bool ARendezvous) {
   TLock lock(FLock);
   if (!TSwarm::RoomToDial(FPeers)) return;
   // A v4-mapped address is the IPv4 peer it carries, dialled, shown and black-listed as such.
   const Net::TSocketAddress resolved = Net::ResolveOne(AHost, APort, AIPVersion).Unmapped();
   const std::string address = resolved.Host();
   const Net::TIPVersion version = resolved.IPVersion();
-  const bool wanted = (FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata)) && !FStates.Contains(ssError);
+  // A seed dials nobody, except the peer of a rendezvous, which cannot dial it.
+  const bool seedingPaused = FStates.Contains(ssCompleted) && FStates.Contains(ssPaused);
+  const bool wanted = (FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata) || (ARendezvous && !seedingPaused)) &&
+                      !FStates.Contains(ssError);
   if (!wanted || BlackListed(address) || FBlame.IsBanned(TPeer::HashCodeOf(address, APort)) ||
       TSwarm::Connected(FPeers, address, APort))
     return;
@@ -957,6 +964,7 @@ void TSeeding::ForgetPeer(const IPeerPtr& APeer) {
   FDelivery.erase(APeer->GetHashCode());
   FUploadPace.erase(APeer->GetHashCode());
   FPex.ForgetPeer(APeer->GetHashCode());
+  FHolepunch.ForgetPeer(APeer->GetHashCode());
   FComments.ForgetPeer(APeer->GetHashCode());
   FGreeted.erase(APeer);
   std::erase(FPeers, APeer);
@@ -1087,6 +1095,15 @@ void TSeeding::OnPeerConnect(const IPeerPtr& APeer, const IHandshakeMessagePtr&)
 void TSeeding::OnPeerException(const IPeerPtr& APeer, const std::exception& AError) {
   APeer->Disconnect();
   RemovePeer(APeer);
+  // A peer we could not reach may be behind a firewall or NAT that a rendezvous through the peer that told
+  // us of it gets us past; meanwhile it is not to blame, and its own dial must find it welcome.
+  const bool unreached = dynamic_cast<const Net::ESocketError*>(&AError) &&
+                         APeer->GetConnectionType() == ctOutgoing && !APeer->GetConnectionEstablished();
+  if (unreached && FHolepunch.AskRendezvous({APeer->GetHost(), APeer->GetPort()}, FPeers)) {
+    ZT_LOG(Peer, Debug, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " of ", FInfoHash.ToHexString(),
+           " not reached: ", AError.what());
+    return;
+  }
   if (TSwarm::Lost(AError, APeer->GetConnected())) {
     ZT_LOG(Peer, Debug, "peer ", APeer->GetHost(), ":", APeer->GetPort(), " of ", FInfoHash.ToHexString(), " lost: ", AError.what());
     return;
@@ -1122,6 +1139,8 @@ void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr&
     ReportComments(FComments.Handle(APeer, dynamic_cast<const IExtensionComment&>(*AExtension)));
   else if (std::dynamic_pointer_cast<IExtensionPex>(AExtension))
     HandleExtensionPex(APeer, AExtension);
+  else if (std::dynamic_pointer_cast<IExtensionHolepunch>(AExtension))
+    HandleExtensionHolepunch(APeer, AExtension);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1133,8 +1152,25 @@ void TSeeding::HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AE
   for (const TPexPeer& peer : TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted),
                                                       settings->ListenPort, settings->BindAddress)) {
     if (peer.Flags & PexFlagUtp) FConnections->NotePrefersUtp(peer.Host, peer.Port);
+    FHolepunch.NoteIntroduced(APeer, {peer.Host, peer.Port});
     AddPeer(peer.Host, peer.Port, Net::NumericIPVersion(peer.Host).value_or(Net::TIPVersion::IPv4));
   }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// ut_holepunch
+
+void TSeeding::HandleExtensionHolepunch(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
+  const auto& message = dynamic_cast<const IExtensionHolepunch&>(*AExtension);
+  const auto target = FHolepunch.Handle(APeer, message, FPeers, Common::Now());
+  if (!target) return;
+  const TEngineSettingsPtr settings = Settings();
+  const bool ours = target->Port == settings->ListenPort &&
+                    (settings->BindAddress.empty() || target->Host == settings->BindAddress);
+  if (ours) return;
+  // The other side dials us at the same moment: each side's datagrams open its own way for the other's.
+  FConnections->NotePrefersUtp(target->Host, target->Port);
+  DialPeer(target->Host, target->Port, Net::NumericIPVersion(target->Host).value_or(Net::TIPVersion::IPv4), true);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -1143,6 +1179,7 @@ void TSeeding::HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AE
 void TSeeding::HandleExtensionHandshake(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
   auto handshake = std::dynamic_pointer_cast<IExtensionHandshake>(AExtension);
   FDelivery[APeer->GetHashCode()].RequestQueueSize = handshake->GetRequestQueueSize();
+  FHolepunch.NoteListenPort(APeer, handshake->GetPort());
   // A peer that dialled us says where it listens: the address to dial once the connection is gone.
   if (APeer->GetConnectionType() == ctIncoming)
     RememberPeer(APeer->GetHost(), handshake->GetPort(),

@@ -34,6 +34,7 @@
 #include "Bittorrent.Bitfield.h"
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.EngineSettings.h"
+#include "Bittorrent.Holepunch.h"
 #include "Bittorrent.ISeeding.h"
 #include "Bittorrent.MetaFile.h"
 #include "Bittorrent.Piece.h"
@@ -236,6 +237,7 @@ private:
   std::unordered_map<int32_t, TPeerDelivery> FDelivery;  // by peer hash code
   std::unordered_map<int32_t, TUploadPace> FUploadPace;  // by peer hash code
   TPeerExchange FPex;
+  THolepunch FHolepunch;
   TCommentExchange FComments;
   std::vector<ITrackerPtr> FTrackers;
   TTimePoint FLastTrackersSync{};
@@ -302,6 +304,9 @@ private:
   // listen port of one that dialled us: a swarm lost during a pause or a quiet spell is dialled again from
   // there.
   void RememberPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion);
+  // Dials a peer as AddPeer does; ARendezvous: the peer of a holepunch connect, dialled in any state but an
+  // error or a paused seed's.
+  void DialPeer(const std::string& AHost, uint16_t APort, Net::TIPVersion AIPVersion, bool ARendezvous);
   void RemoveAllPeers();
   void RemoveTrackers();
   void RemoveDHTTrackers();
@@ -320,6 +325,8 @@ private:
   void ForgetPeer(const IPeerPtr& APeer);
   // Dials the peers a ut_pex message adds that TPeerExchange admits.
   void HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
+  // Relays a rendezvous, or dials over uTP at once the peer a connect names.
+  void HandleExtensionHolepunch(const IPeerPtr& APeer, const IExtensionPtr& AExtension);
   void CancelPeerRequests(const IPeerPtr& APeer);
 
   // Peers

@@ -30,6 +30,7 @@ public:
   // Dials once, then runs the encryption handshake; raises when the SYN is not answered within the connect
   // time-out, refused, or closed, and for the handshake's failures.
   void Connect() override;
+  bool GetOverUtp() const override { return true; }
 
 private:
   void TakeRemoteAddress();
