@@ -85,15 +85,16 @@ TEST_F(SeedingHolepunchTest, ARendezvousSendsBothSidesAConnectOrItsError) {
   const auto unable = Connect("127.0.0.5", 7005, "");
 
   // Each names the other where it listens (both dialled us over TCP, from ports of no use to the other).
+  // The asking peer's answer first: the engine handles each peer's messages in order, the two peers' in any.
   Rendezvous(*asking, "127.0.0.4", 7004);
-  const auto toTarget = NextHolepunch(*target);
-  ASSERT_TRUE(toTarget);
-  EXPECT_EQ(toTarget->GetMessageType(), THolepunchType::Connect);
-  EXPECT_EQ(toTarget->GetHost() + ":" + std::to_string(toTarget->GetPort()), "127.0.0.3:7003");
   const auto toAsking = NextHolepunch(*asking);
   ASSERT_TRUE(toAsking);
   EXPECT_EQ(toAsking->GetMessageType(), THolepunchType::Connect);
   EXPECT_EQ(toAsking->GetHost() + ":" + std::to_string(toAsking->GetPort()), "127.0.0.4:7004");
+  const auto toTarget = NextHolepunch(*target);
+  ASSERT_TRUE(toTarget);
+  EXPECT_EQ(toTarget->GetMessageType(), THolepunchType::Connect);
+  EXPECT_EQ(toTarget->GetHost() + ":" + std::to_string(toTarget->GetPort()), "127.0.0.3:7003");
 
   struct TCase {
     const char* Name;
