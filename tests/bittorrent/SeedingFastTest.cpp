@@ -243,7 +243,9 @@ TEST_F(SeedingFastTest, APieceWeLackIsRejectedNotHeldAgainstTheFastPeer) {
 
 // A peer that calls while the transfer checks its files learns every piece the check finds, in its bitfield
 // or by haves after it, though it says nothing itself (a leecher waits for our pieces before it asks): the
-// haves of the check's last passes still go out once the transfer is complete.
+// haves of the check's last passes still go out once the transfer is complete. A peer the transfer dialled
+// during the check (heard of by local discovery, say), which the complete transfer then lets go, is let go
+// without holding up the passes of the peers after it.
 TEST_F(SeedingFastTest, APeerThatCallsDuringTheCheckLearnsEveryPieceItFinds) {
   constexpr int32_t Pieces = 400;  // a check of some seconds: one piece a pass
   const TestSupport::TTorrentBuilder torrent = TestSupport::TTorrentBuilder(16384).Name("clip").AddFile(
@@ -251,6 +253,12 @@ TEST_F(SeedingFastTest, APeerThatCallsDuringTheCheckLearnsEveryPieceItFinds) {
   torrent.WriteFiles(FDir.Path() / "clip");
   FSeeding = FEngine->AddTorrent(torrent.MetaFile(), FDir.Path().string(), TBitField(Pieces).ToUniString(),
                                  TSeedingStates{ssHaveMetadata}, {}, "clip");
+  TestSupport::TTempDir dialledDir;
+  const auto dialled = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "127.0.0.23");
+  dialled->Start();
+  dialled->AddTorrent(torrent.MetaFile(), dialledDir.Path().string());
+  FEngine->AddPeer(FSeeding->GetInfoHash(), "127.0.0.23", dialled->GetListenPort(), Net::TIPVersion::IPv4);
+  ASSERT_EQ(FSeeding->GetPeersCount(), 1) << "the transfer did not dial during its check";
   TRawPeer peer(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
   peer.Send(std::make_shared<THandshakeMessage>(torrent.InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
   ASSERT_TRUE(peer.Receive(true));

@@ -1329,8 +1329,9 @@ void TSeeding::SyncPeers(TTimePoint ANow, bool AWeLoad) {
         if (decision == TChokeDecision::Unchoke) peer->SendUnchoke();
         peer->Sync();
       } else if (peer->GetConnectionType() == TConnectionType::ctOutgoing) {
+        // Its sync reports the disconnection, which removes it; the peers after it still get their pass.
         peer->Disconnect();
-        break;
+        peer->Sync();
       } else {
         // An incoming peer that is not interested yet must still be read, or its "interested" never arrives.
         peer->Sync();
