@@ -210,6 +210,12 @@ TEST(ConnectionTest, ABatchGoesOnTheWireAsItsMessagesEncoded) {
   batch.push_back(std::make_shared<TKeepAliveMessage>());
   batch.push_back(std::make_shared<TRequestMessage>(3, 16384, 16384));
   batch.push_back(std::make_shared<TPieceMessage>(77, 0, TUniString()));
+  // A block served from its piece refers to the piece's buffer: on the wire it is the block alone.
+  const TUniString piece = TUniString::FromRandom(3 * MaxBlockLength);
+  const auto served = std::make_shared<TPieceMessage>(78, MaxBlockLength, piece, MaxBlockLength + 100, 3000);
+  EXPECT_EQ(served->Encode(), TPieceMessage(78, MaxBlockLength, piece.Copy(MaxBlockLength + 100, 3000)).Encode());
+  batch.push_back(served);
+  batch.push_back(std::make_shared<TPieceMessage>(79, 0, piece, 0, MaxBlockLength));
   TUniString expected;
   uint64_t counted = 0;
   for (const IMessagePtr& message : batch) {

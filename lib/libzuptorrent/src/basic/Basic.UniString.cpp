@@ -130,6 +130,12 @@ TUniString TUniString::Create(int32_t ALen) {
   return result;
 }
 
+TUniString TUniString::CreateForOverwrite(int32_t ALen) {
+  TUniString result;
+  if (ALen > 0) result.Unique().resize(static_cast<size_t>(ALen));
+  return result;
+}
+
 TUniString TUniString::Create(uint8_t AChar, int32_t ALen) {
   TUniString result = Create(ALen);
   result.FillChar(AChar);

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -66,6 +68,9 @@ public:
   explicit TUniString(const TVariant& AValue);
 
   static TUniString Create(int32_t ALen);
+  // ALen bytes left as they are, for a caller that writes every one of them (a read from disk into it):
+  // zeroing a piece's megabyte first would only be overwritten.
+  static TUniString CreateForOverwrite(int32_t ALen);
   static TUniString Create(uint8_t AChar, int32_t ALen);
   static TUniString FromRandom(int32_t ALen);
   static TUniString FromUnicode(std::u16string_view AData);
@@ -109,7 +114,7 @@ public:
   std::string_view AsView() const {
     return FData ? std::string_view(reinterpret_cast<const char*>(FData->data()), FData->size()) : std::string_view();
   }
-  TBytes AsBytes() const { return FData ? *FData : TBytes(); }
+  TBytes AsBytes() const { return FData ? TBytes(FData->begin(), FData->end()) : TBytes(); }
   TVariant AsVariant() const { return TVariant(AsBytes()); }
   explicit operator std::string() const { return AsAnsiString(); }
   explicit operator std::u16string() const { return AsString(); }
@@ -138,7 +143,25 @@ public:
   friend std::strong_ordering operator<=>(const TUniString& A, const TUniString& B);
 
 private:
-  using TStorage = std::vector<uint8_t>;
+  // Growing the storage without a value leaves the new bytes undefined (CreateForOverwrite); every other
+  // growth names its value.
+  template <typename T>
+  struct TDefaultInitAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+      using other = TDefaultInitAllocator<U>;
+    };
+    using std::allocator<T>::allocator;
+    template <typename U>
+    void construct(U* APlace) noexcept(std::is_nothrow_default_constructible_v<U>) {
+      ::new (static_cast<void*>(APlace)) U;
+    }
+    template <typename U, typename... TArgs>
+    void construct(U* APlace, TArgs&&... AArgs) {
+      ::new (static_cast<void*>(APlace)) U(std::forward<TArgs>(AArgs)...);
+    }
+  };
+  using TStorage = std::vector<uint8_t, TDefaultInitAllocator<uint8_t>>;
   std::shared_ptr<TStorage> FData;
 
   TStorage& Unique();

@@ -85,18 +85,21 @@ void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
 }
 
 TConnection::TWireParts::TWireParts(const std::vector<IMessagePtr>& AMessages) {
-  FKept.reserve(2 * AMessages.size());
+  FKept.reserve(AMessages.size());
   FParts.reserve(2 * AMessages.size());
-  const auto add = [this](Basic::TUniString AData) {
-    FKept.push_back(std::move(AData));
-    const Basic::TUniString& kept = FKept.back();
-    FParts.push_back(iovec{const_cast<uint8_t*>(kept.Data()), static_cast<size_t>(kept.Len())});
-    FSize += static_cast<size_t>(kept.Len());
+  const auto refer = [this](std::span<const uint8_t> ABytes) {
+    FParts.push_back(iovec{const_cast<uint8_t*>(ABytes.data()), ABytes.size()});
+    FSize += ABytes.size();
   };
+  const auto add = [this, &refer](Basic::TUniString AData) {
+    FKept.push_back(std::move(AData));
+    refer({FKept.back().Data(), static_cast<size_t>(FKept.back().Len())});
+  };
+  // A block is referred to where its message holds it: the messages outlive the parts.
   for (const IMessagePtr& message : AMessages) {
     if (const auto* piece = dynamic_cast<const IPieceMessage*>(message.get())) {
       add(EncodePieceHeader(*piece));
-      add(piece->GetBlock());
+      refer(piece->GetBlockBytes());
     } else {
       add(message->Encode());
     }

@@ -159,14 +159,15 @@ private:
   // block, which is referred to, not copied; any other message is its encoding.
   class TWireParts {
   public:
+    // AMessages must outlive the parts.
     explicit TWireParts(const std::vector<IMessagePtr>& AMessages);
     size_t Size() const { return FSize; }
     // The parts covering bytes [AFrom, AFrom + ACount) of the batch.
     std::vector<iovec> Range(size_t AFrom, size_t ACount) const;
 
   private:
-    // What the parts point into: encodings, piece headers and blocks (shared storage: it stays in place
-    // as the vector grows).
+    // What the parts point into besides the messages' blocks: encodings and piece headers (shared storage:
+    // it stays in place as the vector grows).
     std::vector<Basic::TUniString> FKept;
     std::vector<iovec> FParts;
     size_t FSize = 0;

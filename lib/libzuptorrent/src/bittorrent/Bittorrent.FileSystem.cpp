@@ -232,7 +232,7 @@ void TFileSystem::ReadExactly(int AFd, uint64_t APosition, uint8_t* ABuffer, int
 
 IPiecePtr TFileSystem::ReadPiece(int32_t AIndex) {
   std::lock_guard lock(FLock);
-  Basic::TUniString buffer = Basic::TUniString::Create(FMetaFile->PieceSize(AIndex));
+  Basic::TUniString buffer = Basic::TUniString::CreateForOverwrite(FMetaFile->PieceSize(AIndex));
   for (const auto& span : Spans(AIndex)) {
     if (span.FFile->IsPad()) {
       std::memset(buffer.MutableData(span.FOffset), 0, static_cast<size_t>(span.FCount));

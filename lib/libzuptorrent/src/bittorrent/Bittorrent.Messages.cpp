@@ -161,16 +161,27 @@ template class TBlockMessage<TMessageType::RejectRequest, IRejectRequestMessage>
 
 TUniString EncodePieceHeader(const IPieceMessage& AMessage) {
   TUniString result;
-  AppendMessageStart(result, 1 + TPieceMessage::FieldBytes + static_cast<uint32_t>(AMessage.GetBlock().Len()),
+  AppendMessageStart(result, 1 + TPieceMessage::FieldBytes + static_cast<uint32_t>(AMessage.GetBlockBytes().size()),
                      TMessageType::Piece);
   AppendBE32(result, static_cast<uint32_t>(AMessage.GetPieceIndex()));
   AppendBE32(result, static_cast<uint32_t>(AMessage.GetOffset()));
   return result;
 }
 
+TPieceMessage::TPieceMessage(int32_t APieceIndex, int32_t AOffset, TUniString ABuffer, int32_t ABlockStart,
+                             int32_t ABlockSize)
+    : FPieceIndex(APieceIndex), FOffset(AOffset), FBlockStart(ABlockStart), FBlockSize(ABlockSize),
+      FBuffer(std::move(ABuffer)) {
+  ZT_ASSERT(ABlockStart >= 0 && ABlockSize >= 0 && int64_t(ABlockStart) + ABlockSize <= FBuffer.Len());
+}
+
+TUniString TPieceMessage::GetBlock() const {
+  return FBlockStart == 0 && FBlockSize == FBuffer.Len() ? FBuffer : FBuffer.Copy(FBlockStart, FBlockSize);
+}
+
 TUniString TPieceMessage::Encode() const {
   TUniString result = EncodePieceHeader(*this);
-  result += FBlock;
+  result += std::string_view(reinterpret_cast<const char*>(FBuffer.Data(FBlockStart)), static_cast<size_t>(FBlockSize));
   return result;
 }
 

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "Basic.UniString.h"
 #include "Bittorrent.Bitfield.h"
@@ -117,7 +118,10 @@ class IPieceMessage : public virtual IFixedMessage {
 public:
   virtual int32_t GetPieceIndex() const = 0;
   virtual int32_t GetOffset() const = 0;
-  virtual const Basic::TUniString& GetBlock() const = 0;
+  // The block's bytes where they lie, valid as long as the message.
+  virtual std::span<const uint8_t> GetBlockBytes() const = 0;
+  // The block as a string of its own (a copy when the message refers to part of a larger buffer).
+  virtual Basic::TUniString GetBlock() const = 0;
 };
 
 // Fast extension: a hint that the sender would serve this piece well (it has it in its cache, say).
@@ -282,11 +286,17 @@ using TRejectRequestMessage = TBlockMessage<TMessageType::RejectRequest, IReject
 class TPieceMessage : public TFixedMessage, public IPieceMessage {
 public:
   TPieceMessage(int32_t APieceIndex, int32_t AOffset, Basic::TUniString ABlock)
-      : FPieceIndex(APieceIndex), FOffset(AOffset), FBlock(std::move(ABlock)) {}
+      : FPieceIndex(APieceIndex), FOffset(AOffset), FBlockSize(ABlock.Len()), FBuffer(std::move(ABlock)) {}
+  // The block of ABlockSize bytes at ABlockStart of ABuffer, which the message holds rather than copy (a
+  // served block taken from its cached piece).
+  TPieceMessage(int32_t APieceIndex, int32_t AOffset, Basic::TUniString ABuffer, int32_t ABlockStart, int32_t ABlockSize);
   TMessageType GetMessageType() const override { return TMessageType::Piece; }
   int32_t GetPieceIndex() const override { return FPieceIndex; }
   int32_t GetOffset() const override { return FOffset; }
-  const Basic::TUniString& GetBlock() const override { return FBlock; }
+  std::span<const uint8_t> GetBlockBytes() const override {
+    return {FBuffer.Data(FBlockStart), static_cast<size_t>(FBlockSize)};
+  }
+  Basic::TUniString GetBlock() const override;
   // EncodePieceHeader and the block.
   Basic::TUniString Encode() const override;
 
@@ -294,12 +304,14 @@ public:
   static constexpr uint32_t FieldBytes = 8;
 
 protected:
-  uint32_t PayloadLength() const override { return FieldBytes + static_cast<uint32_t>(FBlock.Len()); }
+  uint32_t PayloadLength() const override { return FieldBytes + static_cast<uint32_t>(FBlockSize); }
 
 private:
   int32_t FPieceIndex;
   int32_t FOffset;
-  Basic::TUniString FBlock;
+  int32_t FBlockStart = 0;
+  int32_t FBlockSize;
+  Basic::TUniString FBuffer;
 };
 
 // The bytes of a piece message before its block (length, identifier, piece index and offset): a writer that

@@ -221,9 +221,9 @@ void TPeer::SendAllowedFast(int32_t APieceIndex) {
   if (FFast) Enqueue(std::make_shared<TAllowedFastMessage>(APieceIndex));
 }
 
-void TPeer::SendPiece(int32_t APieceIndex, int32_t AOffset, const TUniString& ABlock) {
-  Enqueue(std::make_shared<TPieceMessage>(APieceIndex, AOffset, ABlock));
-  FPayloadSent += static_cast<uint64_t>(ABlock.Len());
+void TPeer::SendPiece(int32_t APieceIndex, int32_t AOffset, const TUniString& ABuffer, int32_t AStart, int32_t ASize) {
+  Enqueue(std::make_shared<TPieceMessage>(APieceIndex, AOffset, ABuffer, AStart, ASize));
+  FPayloadSent += static_cast<uint64_t>(ASize);
 }
 
 void TPeer::SendExtension(const IExtensionPtr& AExtension) {
@@ -380,9 +380,15 @@ size_t TPeer::GetSendQueueBytes() {
   return FSendQueueBytes;
 }
 
+// A queue that this sync has emptied is offered to the owner once per batch written, within the sync's
+// bound on messages.
 void TPeer::SendQueued() {
   for (int32_t sent = 0; sent < MaxSendPerSync && FConnection->GetConnected();) {
-    const std::vector<IMessagePtr> batch = TakeBatch(MaxSendPerSync - sent);
+    std::vector<IMessagePtr> batch = TakeBatch(MaxSendPerSync - sent);
+    if (batch.empty() && sent > 0) {
+      Call(FOnSendDrained);
+      batch = TakeBatch(MaxSendPerSync - sent);
+    }
     if (batch.empty()) return;
     FConnection->SendMessages(batch);
     sent += static_cast<int32_t>(batch.size());
@@ -449,9 +455,10 @@ void TPeer::Dispatch(const IMessagePtr& AMessage) {
     }
     case TMessageType::Piece: {
       auto piece = std::dynamic_pointer_cast<IPieceMessage>(AMessage);
-      ResolveRequested(piece->GetPieceIndex(), piece->GetOffset(), piece->GetBlock().Len());
-      Call(FOnPiece, piece->GetPieceIndex(), piece->GetOffset(), piece->GetBlock());
-      FPayloadRecv += static_cast<uint64_t>(piece->GetBlock().Len());
+      const TUniString block = piece->GetBlock();
+      ResolveRequested(piece->GetPieceIndex(), piece->GetOffset(), block.Len());
+      Call(FOnPiece, piece->GetPieceIndex(), piece->GetOffset(), block);
+      FPayloadRecv += static_cast<uint64_t>(block.Len());
       return;
     }
     case TMessageType::Cancel: {

@@ -156,6 +156,10 @@ public:
   virtual void SetOnExtendedMessage(TPeerExtensionHandler AValue) = 0;
   virtual TPeerExceptionHandler GetOnException() const = 0;
   virtual void SetOnException(TPeerExceptionHandler AValue) = 0;
+  // The send queue ran empty in a sync that wrote it out: what is queued now leaves in the same sync, so a
+  // fast peer's uploads are topped up as soon as they drain rather than at the owner's next pass.
+  virtual TPeerHandler GetOnSendDrained() const = 0;
+  virtual void SetOnSendDrained(TPeerHandler AValue) = 0;
 
   virtual std::string GetHost() const = 0;
   virtual uint16_t GetPort() const = 0;
@@ -191,7 +195,12 @@ public:
   // Fast extension only (nothing goes out without it).
   virtual void SendRejectRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) = 0;
   virtual void SendAllowedFast(int32_t APieceIndex) = 0;
-  virtual void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) = 0;
+  // The block of ASize bytes at AStart of ABuffer (a whole piece, say), sent from there without a copy.
+  virtual void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABuffer, int32_t AStart,
+                         int32_t ASize) = 0;
+  void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) {
+    SendPiece(APieceIndex, AOffset, ABlock, 0, ABlock.Len());
+  }
   // A handshake goes out under identifier 0; any other extension under the identifier the remote side
   // assigned to its name, and not at all when the remote side did not announce it.
   virtual void SendExtension(const IExtensionPtr& AExtension) = 0;
@@ -269,6 +278,8 @@ public:
   void SetOnExtendedMessage(TPeerExtensionHandler AValue) override { Set(FOnExtendedMessage, std::move(AValue)); }
   TPeerExceptionHandler GetOnException() const override { return Get(FOnException); }
   void SetOnException(TPeerExceptionHandler AValue) override { Set(FOnException, std::move(AValue)); }
+  TPeerHandler GetOnSendDrained() const override { return Get(FOnSendDrained); }
+  void SetOnSendDrained(TPeerHandler AValue) override { Set(FOnSendDrained, std::move(AValue)); }
 
   std::string GetHost() const override { return FConnection->GetHost(); }
   uint16_t GetPort() const override { return FConnection->GetPort(); }
@@ -295,7 +306,9 @@ public:
   void SendBitfield(const TBitField& ABitfield) override;
   void SendRejectRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) override;
   void SendAllowedFast(int32_t APieceIndex) override;
-  void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) override;
+  using IPeer::SendPiece;
+  void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABuffer, int32_t AStart,
+                 int32_t ASize) override;
   void SendExtension(const IExtensionPtr& AExtension) override;
   void SendPort(uint16_t APort) override;
   std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() override;
@@ -427,6 +440,7 @@ private:
   TPeerPortHandler FOnPort;
   TPeerExtensionHandler FOnExtendedMessage;
   TPeerExceptionHandler FOnException;
+  TPeerHandler FOnSendDrained;
 };
 
 }  // namespace Bittorrent

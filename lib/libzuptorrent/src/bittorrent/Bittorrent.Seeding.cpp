@@ -1045,6 +1045,7 @@ void TSeeding::ApplyPeerCallbacks(const IPeerPtr& APeer) {
   APeer->SetOnRequestPiece(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
     S.OnPeerRequest(P, APiece, AOffset, ASize);
   }));
+  APeer->SetOnSendDrained(bind([](TSeeding& S, const IPeerPtr& P) { S.OnPeerSendDrained(P); }));
   APeer->SetOnHave(bind([](TSeeding& S, const IPeerPtr&, int32_t APiece) { S.OnPeerHave(APiece); }));
   // Under the Fast extension a cancelled block that has not gone out yet is answered with a reject.
   APeer->SetOnCancel(bind([](TSeeding& S, const IPeerPtr& P, int32_t APiece, int32_t AOffset) {
@@ -1075,6 +1076,7 @@ void TSeeding::ClearPeerCallbacks(const IPeerPtr& APeer) {
   APeer->SetOnException(nullptr);
   APeer->SetOnBitfield(nullptr);
   APeer->SetOnRequestPiece(nullptr);
+  APeer->SetOnSendDrained(nullptr);
   APeer->SetOnHave(nullptr);
   APeer->SetOnCancel(nullptr);
   APeer->SetOnReject(nullptr);
@@ -1655,6 +1657,15 @@ void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOff
   if (APeer->GetSendQueueBytes() == 0) ServeUploads(APeer, Common::Now());
 }
 
+// A peer that has taken all it was sent gets its next blocks in the same sync, rather than at the next pass
+// of the loop: a fast peer is never left idle between passes.
+void TSeeding::OnPeerSendDrained(const IPeerPtr& APeer) {
+  TLock lock(FLock);
+  if (!FStates.Contains(ssHaveMetadata) || FUploadQueue.IsEmpty()) return;
+  if (std::find(FPeers.begin(), FPeers.end(), APeer) == FPeers.end()) return;
+  ServeUploads(APeer, Common::Now());
+}
+
 // A piece saved in an earlier session may have changed on the disk since (a file overwritten or damaged):
 // found so, it is missing again, and a complete transfer downloads it anew.
 // A file that cannot be read at all is a disk error, as for any read of a present piece.
@@ -1702,7 +1713,7 @@ void TSeeding::SendBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset,
   }
   const Basic::TUniString data = piece->Data();
   ZT_ASSERT(static_cast<int64_t>(AOffset) + ASize <= data.Len());
-  APeer->SendPiece(APiece, AOffset, data.Copy(AOffset, ASize));
+  APeer->SendPiece(APiece, AOffset, data, AOffset, ASize);
 }
 
 // The pieces are read from storage outside the transfer's lock: a player's large read must not hold up the

@@ -380,6 +380,7 @@ private:
   void CreditSenders(const IPiecePtr& APiece);
   void Ban(int32_t APeerHash, const std::string& AReason);
   void OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
+  void OnPeerSendDrained(const IPeerPtr& APeer);
   void OnPeerReject(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize);
   // The allowed-fast set of a peer that speaks the Fast extension (none for another), and whether it holds
   // APiece.
