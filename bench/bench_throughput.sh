@@ -11,6 +11,10 @@
 #                      # the seeding line only: the libtorrent client from the libtorrent seeder, then from
 #                      # zupget --seed, three times in turn
 #   SEEDER_WRAP="perf record -g -o /tmp/seeder.data" ...   # runs zupget --seed under a profiler
+#   SEEDING_ENCRYPTION=disabled ...    # the libtorrent client's encryption policy in the seeding line (forced,
+#                      # enabled or disabled; its own default otherwise). By default it offers both RC4 and
+#                      # plaintext: the libtorrent seeder takes plaintext, zupget RC4, which the line then
+#                      # includes; disabled compares the two upload paths alone.
 # Needs root (a private network namespace), python3-libtorrent, aria2, opentracker and mktorrent.
 source "$(dirname "$0")/bench_common.sh"
 SIZE_MB=${SIZE_MB:-1024}
@@ -62,11 +66,13 @@ if [ -z "${ONLY_LIBTORRENT:-}" ]; then
   for _ in $(seq 36000); do grep -q '"done":true' "$BENCH_DIR/seeding.log" && break; sleep 0.1; done
   # SEEDING_ROUNDS pairs, the anchor again before each later round, so that a drift of the machine's load
   # moves both halves of a ratio.
+  encryption=(${SEEDING_ENCRYPTION:+--encryption "$SEEDING_ENCRYPTION"})
   for round in $(seq "${SEEDING_ROUNDS:-1}"); do
-    [ "$round" = 1 ] || run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" \
-      --ip 127.0.0.4 --port 7004 --no-tracker --peer $SEED_IP:$SEED_PORT --timeout 3600
+    [ "$round" = 1 ] && [ -z "${SEEDING_ENCRYPTION:-}" ] || run_client libtorrent $PY "$LTPEER" get \
+      "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 --no-tracker --peer $SEED_IP:$SEED_PORT \
+      --timeout 3600 "${encryption[@]}"
     run_client seeding $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
-      --no-tracker --peer 127.0.0.7:7007 --timeout 3600
+      --no-tracker --peer 127.0.0.7:7007 --timeout 3600 "${encryption[@]}"
     if [ "$TIME_seeding" != 0 ] && [ "$TIME_libtorrent" != 0 ]; then
       printf 'seeding: the libtorrent client from zupget in %s times its time from the libtorrent seeder\n' \
         "$(ratio "$TIME_seeding" "$TIME_libtorrent")"
