@@ -280,6 +280,22 @@ TEST(FileSystem, ShortFilesFailReadsInsteadOfYieldingGarbage) {
   EXPECT_EQ(fixture.FStorage->ReadPiece(1)->Data(), TUniString(a.substr(100, 20) + Zeros(30) + b));
 }
 
+// A torrent of more files than a storage keeps open round-trips whole, reopening the files it closed.
+TEST(FileSystem, ManyFilesRoundTripWithinTheBoundOfOpenFiles) {
+  TTorrentBuilder torrent(256);
+  for (size_t i = 0; i < 3 * TFileSystem::MaxOpenFiles; ++i)
+    torrent.AddFile("d" + std::to_string(i % 7) + "/f" + std::to_string(i), TTorrentBuilder::RandomContent(40 + i % 13, static_cast<uint32_t>(i)));
+  TStorageFixture fixture(torrent);
+  fixture.WriteAll();
+  EXPECT_LE(static_cast<size_t>(fixture.FStorage->CachedFilesCount()), TFileSystem::MaxOpenFiles);
+  for (const auto& file : torrent.Files()) EXPECT_EQ(fixture.FileOnDisk(file.Path), file.Content) << file.Path;
+  for (int32_t i = torrent.PiecesCount() - 1; i >= 0; --i) {
+    EXPECT_TRUE(fixture.FStorage->CheckPieceAt(i)) << i;
+    EXPECT_EQ(fixture.FStorage->ReadPiece(i)->Data(), torrent.PieceData(i)) << i;
+  }
+  EXPECT_LE(static_cast<size_t>(fixture.FStorage->CachedFilesCount()), TFileSystem::MaxOpenFiles);
+}
+
 TEST(FileSystem, IdleFilesAreClosedAfterTenSeconds) {
   Common::TTimePoint now = Common::TTimePoint() + 1h;
   TStorageFixture fixture(TTorrentBuilder(100).AddFile("a", "aaa").AddFile("b", "bbb").AddFile("c", TTorrentBuilder::RandomContent(200)),

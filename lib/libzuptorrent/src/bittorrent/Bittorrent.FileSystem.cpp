@@ -186,6 +186,13 @@ int TFileSystem::OpenFile(const IFileItem& AFile, bool AWrite) {
     }
     FFileCache.erase(cached);
   }
+  // A torrent of many files would otherwise hold a descriptor for each (a check of 100,000 files ran out
+  // of the process's descriptors, and the rest of its pieces passed for missing): the least recently
+  // used one makes room. Its last user is done with it, as every caller takes a descriptor under the lock.
+  if (FFileCache.size() >= MaxOpenFiles)
+    FFileCache.erase(std::min_element(FFileCache.begin(), FFileCache.end(), [](const auto& A, const auto& B) {
+      return A.second.LastRequest < B.second.LastRequest;
+    }));
   bool created = false;
   TFileHandle file = OpenBelowDownloadFolder(AFile, AWrite, created);
   const int fd = file.Fd();

@@ -79,6 +79,8 @@ public:
   void WritePiece(const IPiecePtr& APiece) override;
   void DeleteFiles() override;
 
+  // The most files a storage keeps open at once.
+  static constexpr size_t MaxOpenFiles = 128;
   // The number of files held open.
   int32_t CachedFilesCount() const;
 
