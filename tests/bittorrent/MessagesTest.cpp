@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Bittorrent.Holepunch.h"
 #include "Bittorrent.Messages.h"
 
 using namespace Bittorrent;
@@ -267,7 +268,10 @@ TEST(MessagesTest, ExtensionMessageDecodesItsPayloadByIdentifier) {
       TExtensionMessage(2, TExtensionComment().Encode()).GetExtension()));
   EXPECT_TRUE(std::dynamic_pointer_cast<IExtensionPex>(
       TExtensionMessage(3, TExtensionPex({{"10.0.0.1", 1, 0}}, {}).Encode()).GetExtension()));
-  EXPECT_EQ(TExtensionMessage(4, request).GetExtension(), nullptr);
+  EXPECT_TRUE(std::dynamic_pointer_cast<IExtensionHolepunch>(
+      TExtensionMessage(4, TExtensionHolepunch(THolepunchType::Rendezvous, "10.0.0.1", 1).Encode()).GetExtension()));
+  // An identifier we never announced names nothing.
+  EXPECT_EQ(TExtensionMessage(5, request).GetExtension(), nullptr);
   // A payload that is not what its identifier names is an error when it is decoded.
   EXPECT_THROW(TExtensionMessage(1, TUniString("garbage")).GetExtension(), Basic::Exception);
 }
