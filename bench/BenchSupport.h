@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -149,6 +150,21 @@ inline long Argument(int argc, char** argv, int AIndex, long ADefault) {
     std::exit(2);
   }
   return value;
+}
+
+inline // Resident memory in MiB, the kernel's own account of this process.
+double ResidentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "VmRSS:") {
+      double kib = 0;
+      status >> kib;
+      return kib / 1024;
+    }
+    status.ignore(1 << 20, '\n');
+  }
+  return 0;
 }
 
 }  // namespace Bench

@@ -7,7 +7,6 @@
 //
 //   bench_many_files TORRENT FOLDER
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -19,24 +18,9 @@
 
 namespace {
 
-// Resident memory in MiB, the kernel's own account of this process.
-double ResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 void Report(const char* APhase, const Bench::TStopwatch& AWatch, const std::string& AWhat) {
   std::printf("%-5s %8.2f s  %6.2f CPU-s  resident %7.1f MiB  %s\n", APhase, AWatch.Seconds(), AWatch.CpuSeconds(),
-              ResidentMiB(), AWhat.c_str());
+              Bench::ResidentMiB(), AWhat.c_str());
   std::fflush(stdout);
 }
 

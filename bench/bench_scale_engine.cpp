@@ -34,21 +34,6 @@ namespace {
 constexpr int32_t PieceLength = 16 * 1024;
 constexpr size_t TorrentBytes = 256 * 1024;
 
-// Resident memory in MiB, the kernel's own account of this process.
-double ResidentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string key;
-  while (status >> key) {
-    if (key == "VmRSS:") {
-      double kib = 0;
-      status >> kib;
-      return kib / 1024;
-    }
-    status.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
-
 void WriteTorrent(const TestSupport::TTorrentBuilder& ATorrent, const fs::path& APath) {
   const Basic::TUniString bytes = ATorrent.Bytes();
   std::ofstream(APath, std::ios::binary).write(reinterpret_cast<const char*>(bytes.Data()), bytes.Len());
@@ -96,7 +81,7 @@ int main(int argc, char** argv) {
   std::string line;
   std::getline(std::cin, line);
 
-  const double start = ResidentMiB();
+  const double start = Bench::ResidentMiB();
   auto engine = std::make_shared<Bittorrent::TBittorrent>(Basic::TUniString(), 0, address);
   engine->SetLocalDiscovery(false);
   engine->SetDownloadsLimit(static_cast<int32_t>(torrents));
@@ -106,17 +91,17 @@ int main(int argc, char** argv) {
   engine->Start();
   while (!AllCompleted(*engine, torrents / 2)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::printf("add   %zu torrents in %.2f s; resident %.1f MiB (%.1f KiB a torrent)\n", torrents, adding.Seconds(),
-              ResidentMiB(), (ResidentMiB() - start) * 1024 / static_cast<double>(torrents));
+              Bench::ResidentMiB(), (Bench::ResidentMiB() - start) * 1024 / static_cast<double>(torrents));
   std::fflush(stdout);
 
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the start settles
   const Bench::TStopwatch idle;
   std::this_thread::sleep_for(std::chrono::seconds(idleSeconds));
   std::printf("idle  %.4f CPU-s per s over %d s; resident %.1f MiB\n", idle.CpuSeconds() / idle.Seconds(), idleSeconds,
-              ResidentMiB());
+              Bench::ResidentMiB());
   std::fflush(stdout);
 
-  const double beforePeers = ResidentMiB();
+  const double beforePeers = Bench::ResidentMiB();
   const Bench::TStopwatch busy;
   size_t i = 0;
   for (const auto& meta : metas)
@@ -127,7 +112,7 @@ int main(int argc, char** argv) {
     int32_t peers = 0;
     for (const auto& [hash, seeding] : engine->GetSeedings()) peers += seeding->GetPeersCount();
     mostPeers = std::max(mostPeers, peers);
-    mostResident = std::max(mostResident, ResidentMiB());
+    mostResident = std::max(mostResident, Bench::ResidentMiB());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   std::printf("busy  %zu downloads in %.2f s, %.3f CPU-s per s; %d peers at most; resident at most %.1f MiB "
