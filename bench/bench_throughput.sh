@@ -13,8 +13,8 @@
 #   SEEDER_WRAP="perf record -g -o /tmp/seeder.data" ...   # runs zupget --seed under a profiler
 #   SEEDING_ENCRYPTION=disabled ...    # the libtorrent client's encryption policy in the seeding line (forced,
 #                      # enabled or disabled; its own default otherwise). By default it offers both RC4 and
-#                      # plaintext: the libtorrent seeder takes plaintext, zupget RC4, which the line then
-#                      # includes; disabled compares the two upload paths alone.
+#                      # plaintext, and both seeders take plaintext after the obfuscated handshake; forced
+#                      # compares the two with RC4.
 # Needs root (a private network namespace), python3-libtorrent, aria2, opentracker and mktorrent.
 source "$(dirname "$0")/bench_common.sh"
 SIZE_MB=${SIZE_MB:-1024}

@@ -228,7 +228,9 @@ struct TEncryptionCase {
 TEST(DiallingTest, EncryptionGoesOverEitherTransport) {
   using enum TEncryptionPolicy;
   const TEncryptionCase cases[] = {
-      {"TCP, both allowing: RC4", true, Allowed, Allowed, 1, 0, cmRC4, false, false},
+      {"TCP, both allowing: an obfuscated handshake, plaintext after it", true, Allowed, Allowed, 1, 0, cmPlaintext,
+       false, false},
+      {"TCP, the answering peer requiring: RC4", true, Allowed, Required, 1, 0, cmRC4, false, false},
       {"uTP alone, both requiring: RC4", false, Required, Required, 0, 1, cmRC4, true, false},
       {"uTP alone, a peer without encryption: plaintext on a second stream", false, Allowed, Off, 0, 2, cmPlaintext,
        true, false},

@@ -259,7 +259,7 @@ const TPolicyCase PolicyCases[] = {
     {TEncryptionPolicy::Off, TEncryptionPolicy::Allowed, TOutcome::Plaintext, 1},
     {TEncryptionPolicy::Off, TEncryptionPolicy::Required, TOutcome::Refused, 1},
     {TEncryptionPolicy::Allowed, TEncryptionPolicy::Off, TOutcome::Plaintext, 2},
-    {TEncryptionPolicy::Allowed, TEncryptionPolicy::Allowed, TOutcome::RC4, 1},
+    {TEncryptionPolicy::Allowed, TEncryptionPolicy::Allowed, TOutcome::Plaintext, 1},
     {TEncryptionPolicy::Allowed, TEncryptionPolicy::Required, TOutcome::RC4, 1},
     {TEncryptionPolicy::Required, TEncryptionPolicy::Off, TOutcome::Refused, 1},
     {TEncryptionPolicy::Required, TEncryptionPolicy::Allowed, TOutcome::RC4, 1},
@@ -489,26 +489,40 @@ TEST(EncryptionTest, AcceptingSideRefusesBrokenHandshakes) {
   }
 }
 
+struct TSelectCase {
+  uint32_t Provide;
+  TEncryptionPolicy Policy;
+  TCryptoMethod Selected;
+};
+
 // The initial payload that a dialling peer may send inside its request (the peer wire handshake, as libtorrent
-// does) comes out of the accepted stream first, before what follows it.
+// does) comes out of the accepted stream first, before what follows it, under the method the accepting side
+// picks from the offer: plaintext where offered unless encryption is required.
 TEST(EncryptionTest, InitialPayloadComesFirst) {
-  for (const uint32_t provide : {uint32_t{cmRC4}, uint32_t{cmPlaintext}}) {
-    SCOPED_TRACE(provide);
+  const TSelectCase cases[] = {
+      {cmRC4, TEncryptionPolicy::Allowed, cmRC4},
+      {cmPlaintext, TEncryptionPolicy::Allowed, cmPlaintext},
+      {cmRC4 | cmPlaintext, TEncryptionPolicy::Allowed, cmPlaintext},
+      {cmRC4 | cmPlaintext, TEncryptionPolicy::Required, cmRC4},
+  };
+  for (const TSelectCase& test : cases) {
+    SCOPED_TRACE(::testing::Message() << "provide " << test.Provide << ", policy " << int(test.Policy));
     TLoopback loopback;
     const std::shared_ptr<Net::TTcpSocket> dialled = loopback.Dial();
     TEncryptedStream accepted(loopback.Accept());
     std::future<TUniString> acceptor = std::async(std::launch::async, [&] {
-      return accepted.HandshakeIncoming(TEncryptionPolicy::Allowed, OurTorrents, Patience);
+      return accepted.HandshakeIncoming(test.Policy, OurTorrents, Patience);
     });
     THandBuilt peer(*dialled);
     peer.SendKey(100);
     peer.ReceiveKey();
     const TBytes initial = PeerHandshake(), after = TUniString::FromRandom(5000).AsBytes();
     // Under plaintext what follows the request is sent as it is.
-    peer.SendRequest(InfoHash, provide, 7, initial, provide == cmRC4 ? after : TBytes{});
-    if (provide == cmPlaintext) Write(*dialled, after);
+    const bool rc4 = test.Selected == cmRC4;
+    peer.SendRequest(InfoHash, test.Provide, 7, initial, rc4 ? after : TBytes{});
+    if (!rc4) Write(*dialled, after);
     EXPECT_EQ(acceptor.get(), InfoHash);
-    EXPECT_EQ(accepted.Method(), provide);
+    EXPECT_EQ(accepted.Method(), test.Selected);
     EXPECT_EQ(Read(accepted, initial.size()), initial);
     EXPECT_EQ(Read(accepted, after.size()), after);
   }

@@ -332,6 +332,15 @@ struct TAccepted {
   TBytes Initial;  // the peer's initial payload
 };
 
+// The method the accepting side picks from a dialler's crypto_provide. Under Required only RC4; otherwise
+// plaintext where offered: the handshake stays obfuscated and the payload is spared the cipher's cost, as
+// other clients answer by default.
+uint32_t SelectMethod(uint32_t AProvide, TEncryptionPolicy APolicy) {
+  if ((AProvide & cmPlaintext) && APolicy != TEncryptionPolicy::Required) return cmPlaintext;
+  if (AProvide & cmRC4) return cmRC4;
+  throw EEncryptionError(Basic::Format("The peer offers no encryption method we take (0x%x)", AProvide));
+}
+
 // The accepting side's handshake once the first bytes showed a public key: AStart is its beginning.
 TAccepted AcceptEncrypted(THandshake& AHandshake, const TBytes& AStart, TEncryptionPolicy APolicy,
                           const TInfoHashes& AInfoHashes) {
@@ -361,13 +370,7 @@ TAccepted AcceptEncrypted(THandshake& AHandshake, const TBytes& AStart, TEncrypt
   AHandshake.SkipPad(receive, "PadC");
   TBytes initial = AHandshake.Read(GetBE(AHandshake.Read(2, receive).data(), 2), receive);
 
-  uint32_t select = 0;
-  if (provide & cmRC4)
-    select = cmRC4;
-  else if ((provide & cmPlaintext) && APolicy != TEncryptionPolicy::Required)
-    select = cmPlaintext;
-  else
-    throw EEncryptionError(Basic::Format("The peer offers no encryption method we take (0x%x)", provide));
+  const uint32_t select = SelectMethod(provide, APolicy);
   TBytes reply(VerificationSize, 0);
   PutBE(reply, select, 4);
   PutBE(reply, 0, 2);  // no PadD

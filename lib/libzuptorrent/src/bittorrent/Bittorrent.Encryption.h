@@ -99,7 +99,7 @@ public:
   // The accepting side's: tells a plaintext peer wire handshake (byte 19 and "BitTorrent protocol") from a public
   // key by the first 20 bytes, then takes the peer as APolicy allows (refused with EEncryptionError: a plaintext
   // peer under Required, an encrypted one under Off, one whose torrent is none of AInfoHashes, one offering no
-  // method we take). RC4 is chosen when offered, plaintext otherwise. Returns the info-hash of the torrent the
+  // method we take). Plaintext is chosen when offered and APolicy is not Required, RC4 otherwise. Returns the info-hash of the torrent the
   // encryption handshake named, empty for a plaintext peer. The whole exchange takes at most ATimeout.
   Basic::TUniString HandshakeIncoming(TEncryptionPolicy APolicy, const TInfoHashes& AInfoHashes, Net::TTimeout ATimeout);
 
