@@ -141,7 +141,9 @@ protected:
 
   // What ACommand printed, after it ended.
   std::string Output(const std::vector<std::string>& ACommand) {
+    // The child appends to its log: each command gets it empty, else an earlier answer stays in front.
     const fs::path log = Path("command.log");
+    fs::remove(log);
     TChildProcess command(ACommand, log);
     EXPECT_EQ(command.Wait(20s), 0);
     return ReadFile(log);
@@ -166,7 +168,13 @@ TEST_F(DesktopTest, ACompletedDownloadIsAnnouncedByTheNotificationService) {
   if (!HaveLibtorrent()) GTEST_SKIP() << "python3-libtorrent is not installed";
   if (!HaveProgram("dbus-daemon") || !HaveProgram("dunst")) GTEST_SKIP() << "dbus-daemon or dunst is not installed";
   const fs::path socket = Path("bus");
-  TChildProcess bus({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + socket.string()},
+  // A bus without service files: the session bus's own would start the system's dunst, with the system's
+  // configuration, for a call that comes before the test's dunst has taken its name.
+  WriteFile(Path("bus.conf"),
+            "<busconfig><type>session</type><listen>unix:path=" + socket.string() +
+                "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                "<allow receive_sender=\"*\"/><allow own=\"*\"/></policy></busconfig>");
+  TChildProcess bus({"dbus-daemon", "--config-file=" + Path("bus.conf").string(), "--nofork", "--nopidfile"},
                     Path("bus.log"));
   ASSERT_TRUE(Eventually([&] { return fs::exists(socket); }, 10s)) << ReadFile(Path("bus.log"));
   setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket.string()).c_str(), 1);
@@ -185,8 +193,7 @@ TEST_F(DesktopTest, ACompletedDownloadIsAnnouncedByTheNotificationService) {
   Output({"dunstctl", "close-all"});
   const std::string history = Output({"dunstctl", "history"});
   EXPECT_NE(history.find("Загрузка завершена"), std::string::npos) << history;
-  // The name as it is, neither read as markup nor escaped twice.
-  // The service reads no markup here: the name goes as it is.
+  // The service reads no markup here: the name goes as it is, neither read as markup nor escaped.
   EXPECT_NE(history.find("\"Закат & <i>море.mkv\""), std::string::npos) << history;
   EXPECT_NE(history.find("Vimu torrent"), std::string::npos) << history;
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
