@@ -59,21 +59,10 @@ TEST(OutputTest, FramesReachThePlayerExactly) {
   TestSupport::TTempDir dir;
   const std::string content = MakeStillVideo(dir.Path());
   ASSERT_FALSE(content.empty()) << TestSupport::ReadFile(dir.Path() / "ffmpeg.log");
-  size_t position = 0;
   TEvents events;
   TVLCPlayer player(PlayerArgs());
   events.Attach(player);
-  player.OnOpen = [&](TVLCPlayer&) {
-    position = 0;
-    return static_cast<int64_t>(content.size());
-  };
-  player.OnRead = [&](TVLCPlayer&, void* ABuffer, int32_t ASize) {
-    const size_t count = std::min(static_cast<size_t>(ASize), content.size() - position);
-    std::memcpy(ABuffer, content.data() + position, count);
-    position += count;
-    return static_cast<int32_t>(count);
-  };
-  player.OnSeek = [&](TVLCPlayer&, int64_t AOffset) { position = std::min(static_cast<size_t>(AOffset), content.size()); };
+  FeedFromMemory(player, content);
   player.Start();
   ASSERT_TRUE(events.WaitFor([&] { return events.Frames() > 0; }));
 

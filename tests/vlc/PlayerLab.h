@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <cstring>
 
 #include <unistd.h>
 
@@ -59,6 +62,24 @@ inline const std::vector<TMediaFile> MediaFiles = {
 inline constexpr uint32_t BigWidth = 640, BigHeight = 360, ClipWidth = 320, ClipHeight = 240;
 
 inline std::vector<std::string> PlayerArgs() { return {"--aout=dummy"}; }
+
+// Plays AContent from memory through the player's input callbacks; AContent must outlive the playback.
+inline void FeedFromMemory(VLC::TVLCPlayer& APlayer, const std::string& AContent) {
+  auto position = std::make_shared<size_t>(0);
+  APlayer.OnOpen = [&AContent, position](VLC::TVLCPlayer&) {
+    *position = 0;
+    return static_cast<int64_t>(AContent.size());
+  };
+  APlayer.OnRead = [&AContent, position](VLC::TVLCPlayer&, void* ABuffer, int32_t ASize) {
+    const size_t count = std::min(static_cast<size_t>(ASize), AContent.size() - *position);
+    std::memcpy(ABuffer, AContent.data() + *position, count);
+    *position += count;
+    return static_cast<int32_t>(count);
+  };
+  APlayer.OnSeek = [&AContent, position](VLC::TVLCPlayer&, int64_t AOffset) {
+    *position = std::min(static_cast<size_t>(AOffset), AContent.size());
+  };
+}
 
 // Everything that lives for the whole run: the media, the torrent and its seeder.
 class TLab {

@@ -49,21 +49,10 @@ TEST(PlayerTest, PlayableExtensions) {
 TEST(PlayerTest, PlaysAFileFromMemoryThroughTheInputCallbacks) {
   ENTER_PLAYER_LAB_OR_SKIP();
   const std::string& content = TLab::Get().Content("d_clip.mkv");
-  size_t position = 0;
   TEvents events;
   TVLCPlayer player(PlayerArgs());
   events.Attach(player);
-  player.OnOpen = [&](TVLCPlayer&) {
-    position = 0;
-    return static_cast<int64_t>(content.size());
-  };
-  player.OnRead = [&](TVLCPlayer&, void* ABuffer, int32_t ASize) {
-    const size_t count = std::min(static_cast<size_t>(ASize), content.size() - position);
-    std::memcpy(ABuffer, content.data() + position, count);
-    position += count;
-    return static_cast<int32_t>(count);
-  };
-  player.OnSeek = [&](TVLCPlayer&, int64_t AOffset) { position = std::min(static_cast<size_t>(AOffset), content.size()); };
+  FeedFromMemory(player, content);
   player.Start();
   ASSERT_TRUE(events.WaitFor([&] { return events.Playing() > 0 && events.Frames() > 0; }));
   EXPECT_EQ(events.FrameSize(), std::make_pair(ClipWidth, ClipHeight));
