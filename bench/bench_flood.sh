@@ -4,7 +4,11 @@
 # (bench_flood_seeder), then against a python3-libtorrent session seeding the same torrents. For each seeder
 # prints its resident memory before the flood and at most during it (sampled every 0.1 s), the growth per
 # peer, the payload rate, and the fairness: each peer's payload against an even share (the smallest share,
-# and how many peers got less than half of theirs).
+# and how many peers got less than half of theirs). Then how long the flood's own handshakes took to leave
+# (a loaded machine delays them, and a seeder may let a silent connection go) and why the peers that
+# failed did.
+#
+# ANCHOR=0 leaves out the libtorrent session; FLOOD_LOG=FILE keeps our engine's log (peers at info) there.
 #
 #   sudo bench/bench_flood.sh                       # 500 peers, 10 torrents of 16 MiB, 20 s
 #   PEERS=100 SECONDS_COUNTED=10 sudo bench/bench_flood.sh
@@ -54,6 +58,10 @@ flood() {
       printf "%-11s fairness: the smallest share %.2f of an even one, %d peers below half of theirs; CPU %.1f s\n",
         name, low, below, cpu / hz
     }'
+  sed -n "s/^GREETED/$name our peers' handshakes left the dial in:/p" "$BENCH_DIR/flood.$name"
+  # Why the peers that failed did, most common first.
+  grep '^PEER' "$BENCH_DIR/flood.$name" | awk '$5 != "" { $1 = $2 = $3 = $4 = ""; print }' | sed 's/^ *//' | sort | uniq -c |
+    sort -rn | head -5 | sed "s/^/$name failed: /"
 }
 
 echo "flood: $PEERS peers over $TORRENTS torrents of $SIZE_MB MiB, $PIPELINE requests open each, counted for $SECONDS_COUNTED s"
@@ -67,8 +75,10 @@ exec 3> "$BENCH_DIR/engine.in"
 for _ in $(seq 6000); do grep -q READY "$BENCH_DIR/engine.log" && break; sleep 0.1; done
 grep -q READY "$BENCH_DIR/engine.log" || { echo "the engine did not start" >&2; cat "$BENCH_DIR/engine.log" >&2; exit 1; }
 flood engine "$ENGINE" 127.0.0.7:7007
+[ -n "${FLOOD_LOG:-}" ] && cp "$BENCH_DIR/engine.log" "$FLOOD_LOG"
 exec 3>&-
 wait "$ENGINE" || true
+[ "${ANCHOR:-1}" = 1 ] || exit 0
 
 # The anchor: a libtorrent session seeding the same files, its defaults but for the loopback-only network.
 cat > "$BENCH_DIR/lt_seed.py" <<'PYEOF'

@@ -1,7 +1,7 @@
 // The seeding side of the flood benchmark (bench_flood.sh): one engine seeding TORRENTS torrents of SIZE_MB
 // MiB each (256 KiB pieces, complete on the disk in FOLDER/data), listening on ADDRESS:PORT. It writes each
 // torrent's file as FOLDER/N.torrent, prints READY once every torrent is checked and seeds, then seeds until
-// its standard input ends.
+// its standard input ends. With FLOOD_LOG in its environment it logs at info to standard error.
 //
 //   bench_flood_seeder FOLDER ADDRESS PORT [TORRENTS] [SIZE_MB]
 #include <algorithm>
@@ -16,6 +16,7 @@
 
 #include "Bittorrent.ISeeding.h"
 #include "Bittorrent.h"
+#include "Common.Log.h"
 #include "TorrentBuilder.h"
 
 namespace fs = std::filesystem;
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   const int sizeMB = argc > 5 ? std::atoi(argv[5]) : 16;
   constexpr int32_t PieceLength = 256 * 1024;
 
+  if (std::getenv("FLOOD_LOG")) {
+    Common::Log().SetLevel(Common::TLogLevel::Info);
+    Common::Log().SetSink(std::make_shared<Common::TStdErrLogSink>());
+  }
   auto engine = std::make_shared<Bittorrent::TBittorrent>(Basic::TUniString(), port, address);
   engine->SetLocalDiscovery(false);
   for (int i = 0; i < torrents; ++i) {

@@ -64,6 +64,7 @@ class Peer:
         self.counted = 0
         self.counting = False
         self.error = None
+        self.greeted = None  # seconds from the dial to our handshake's leaving, or None
 
 
 async def run_peer(peer, args, info_hash, piece_length, length):
@@ -72,10 +73,12 @@ async def run_peer(peer, args, info_hash, piece_length, length):
     # The peers arrive over --arrival seconds, as a swarm does, not all in the same instant.
     await asyncio.sleep(args.arrival * peer.index / args.peers)
     try:
+        dialled = time.monotonic()
         reader, writer = await asyncio.open_connection(host, int(port), local_addr=(local, 0))
         writer.write(PROTOCOL + bytes(8) + info_hash + b"-FL0001-" + os.urandom(12))
         writer.write(struct.pack(">IB", 1, 2))  # interested
         await writer.drain()
+        peer.greeted = time.monotonic() - dialled
         await reader.readexactly(68)
         pieces = (length + piece_length - 1) // piece_length
         open_requests = 0
@@ -138,6 +141,11 @@ async def main():
     took = time.monotonic() - started
     for p in peers:
         print(f"PEER {p.index} {p.counted} {took:.3f} {p.error or ''}", flush=True)
+    # How long our own handshakes took to leave: a loaded machine delays them, and a seeder may let a
+    # connection go that stays silent too long.
+    greeted = sorted(p.greeted for p in peers if p.greeted is not None)
+    if greeted:
+        print(f"GREETED median {greeted[len(greeted) // 2]:.3f} s, at most {greeted[-1]:.3f} s", flush=True)
     print("DONE", flush=True)
     for t in tasks:
         t.cancel()

@@ -47,7 +47,7 @@ void TConnection::Disconnect() {
   FStream->Close();
 }
 
-// A peer that sends nothing at all is let go after the incoming handshake's short wait, as the peer wire
+// A peer that sends nothing at all is let go after the incoming handshake's wait, as the peer wire
 // handshake's own wait would.
 Basic::TUniString TConnection::AcceptEncryption(TEncryptionPolicy APolicy, const TInfoHashes& AInfoHashes) {
   const Net::TDeadline deadline(FTimeouts.Handshake);

@@ -47,8 +47,10 @@ struct TConnectionTimeouts {
   // The whole remote handshake, from the start of the wait to its last byte, in either direction: a peer
   // that trickles its handshake cannot hold a thread for longer.
   Net::TTimeout Handshake{10000};
-  // The first byte of the remote handshake on an accepted connection (within Handshake).
-  Net::TTimeout IncomingHandshake{1000};
+  // The first byte of the remote handshake on an accepted connection (within Handshake). As long as the
+  // whole handshake: a peer on a slow path or a busy machine may take seconds to speak, and the listener's
+  // bound on pending hand-overs, not this wait, keeps silent connections from crowding out the others.
+  Net::TTimeout IncomingHandshake{10000};
   // The wait for the next message outside the handshake: none, since a peer reads when the pool's
   // readiness wait says that its socket is readable.
   Net::TTimeout Poll{0};

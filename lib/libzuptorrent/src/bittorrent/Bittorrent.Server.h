@@ -68,7 +68,8 @@ using IServerPtr = std::shared_ptr<IServer>;
 
 class TServer : public IServer {
 public:
-  static constexpr size_t DefaultMaxPendingConnections = 64;
+  // Room for the handshakes of a swarm arriving at 50 peers a second, each taking up to the give-way time.
+  static constexpr size_t DefaultMaxPendingConnections = 128;
   static constexpr int ListenBacklog = 15;
   static constexpr std::chrono::milliseconds DefaultGiveWayAfter{2000};
 
