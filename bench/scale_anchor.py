@@ -2,9 +2,10 @@
 """The libtorrent side of the scale benchmark (bench_scale.sh), the same steps as bench_scale_engine:
 
   seed FOLDER ADDRESS                 seeds FOLDER/get/*.torrent from FOLDER/seeder-data until killed
-  client FOLDER ADDRESS SEEDER IDLE   one session holding FOLDER/seed/*.torrent (data in FOLDER/data) and
-                                      FOLDER/get/*.torrent (downloaded to FOLDER/lt-get-data from SEEDER);
-                                      prints the add, idle, busy and quit lines as the engine's side does
+  client FOLDER ADDRESS SEEDERS IDLE  one session holding FOLDER/seed/*.torrent (data in FOLDER/data) and
+                                      FOLDER/get/*.torrent (downloaded to FOLDER/lt-get-data, torrent N from
+                                      seeder N mod the count of SEEDERS, HOST:PORT,HOST:PORT,...); prints
+                                      the add, idle, busy and quit lines as the engine's side does
 
 A session's defaults but for the loopback-only network and a connection limit that holds every peer.
 """
@@ -27,9 +28,15 @@ def session(address):
                        "active_limit": -1, "alert_mask": 0})
 
 
+def numbered(pattern):
+    """The torrents matching pattern by their number N (N.torrent), in order."""
+    paths = {int(os.path.basename(p).split(".")[0]): p for p in glob.glob(pattern)}
+    return sorted(paths.items())
+
+
 def add(ses, pattern, save):
     handles = []
-    for path in sorted(glob.glob(pattern), key=lambda p: int(os.path.basename(p).split(".")[0])):
+    for _, path in numbered(pattern):
         atp = lt.add_torrent_params()
         atp.ti = lt.torrent_info(path)
         atp.save_path = save
@@ -71,8 +78,7 @@ def main():
         print("READY", flush=True)
         while True:
             time.sleep(1)
-    seeder, idle_seconds = sys.argv[4], float(sys.argv[5])
-    host, port = seeder.rsplit(":", 1)
+    seeders, idle_seconds = sys.argv[4].split(","), float(sys.argv[5])
     start_resident = resident_mib()
     started = time.monotonic()
     ses = session(address)
@@ -91,12 +97,18 @@ def main():
           f"resident {resident_mib():.1f} MiB", flush=True)
     before_peers = resident_mib()
     t0, c0 = time.monotonic(), cpu()
-    for h in gets:
+    for (number, _), h in zip(numbered(f"{folder}/get/*.torrent"), gets):
+        host, port = seeders[number % len(seeders)].rsplit(":", 1)
         h.connect_peer((host, int(port)))
-    most_peers, most_resident = 0, 0
-    while seeding_count(ses) < count and time.monotonic() - t0 < 600:
-        most_peers = max(most_peers, peer_count(ses))
+    most_peers, most_resident, last_progress = 0, 0, 0
+    while (seeding := seeding_count(ses)) < count and time.monotonic() - t0 < 600:
+        peers = peer_count(ses)
+        most_peers = max(most_peers, peers)
         most_resident = max(most_resident, resident_mib())
+        if time.monotonic() - t0 - last_progress >= 10:
+            last_progress = time.monotonic() - t0
+            print(f"      {last_progress:.0f} s: {seeding - len(seeds)} of {len(gets)} downloads completed; "
+                  f"{peers} peers", flush=True)
         time.sleep(0.1)
     took = time.monotonic() - t0
     print(f"busy  {len(gets)} downloads in {took:.2f} s, {(cpu() - c0) / took:.3f} CPU-s per s; {most_peers} peers "
