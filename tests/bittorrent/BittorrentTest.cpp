@@ -10,6 +10,7 @@
 
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.Counter.h"
+#include "Bittorrent.Dialling.h"
 #include "Bittorrent.MagnetLink.h"
 #include "Bittorrent.Seeding.h"
 #include "Bittorrent.h"
@@ -175,6 +176,39 @@ TEST(BittorrentBindAddress, OutgoingPeerConnectionsLeaveFromIt) {
   const auto accepted = peer.Accept(30s);
   ASSERT_TRUE(accepted) << "the engine never dialled";
   EXPECT_EQ(accepted->RemoteAddress().Host(), "127.0.0.6");
+}
+
+// Many transfers given the same peer at once (an engine's start with many downloads of one seeder's
+// torrents) dial it in turn, at the engine's pace, rather than in one burst: a burst overflows a listener's
+// short accept queue (libtorrent's holds 5) and the connections it half-took stall in their handshakes.
+// Dial k cannot start before (k - 1) turns have passed, so a slow machine only makes the accepts later.
+TEST(BittorrentDialPace, ManyTransfersDialOnePeerInTurn) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  constexpr int32_t Transfers = 12;
+  TestSupport::TTempDir dir;
+  Net::TTcpListener peer;
+  peer.Bind(Net::TSocketAddress::FromNumeric(TestSupport::RawPeerAddress, 0));
+  peer.Listen(Transfers);
+  auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, TestSupport::EngineAddress);
+  engine->SetLocalDiscovery(false);
+  engine->SetDownloadsLimit(Transfers);
+  engine->Start();
+  std::vector<ISeedingPtr> seedings;
+  for (int32_t i = 0; i < Transfers; ++i) {
+    const auto torrent = TestSupport::TTorrentBuilder(16384).Name("t" + std::to_string(i)).AddFile(
+        "t.bin", TestSupport::TTorrentBuilder::RandomContent(20000, static_cast<uint32_t>(i + 1)));
+    seedings.push_back(engine->AddTorrent(torrent.MetaFile(), dir.Path().string()));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  for (const ISeedingPtr& seeding : seedings)
+    engine->AddPeer(seeding->GetInfoHash(), TestSupport::RawPeerAddress, peer.LocalAddress().Port(),
+                    Net::TIPVersion::IPv4);
+  std::vector<std::unique_ptr<Net::TTcpSocket>> held;  // unanswered till the end
+  for (int32_t i = 0; i < Transfers; ++i) {
+    held.push_back(peer.Accept(30s));
+    ASSERT_TRUE(held.back()) << "dial " << i + 1 << " never came";
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - start, (Transfers - 1) * TDialPacing::Interval);
 }
 
 // The leecher dials the seeder from its own bind address, which the seeder accepts as a peer of another host.

@@ -247,6 +247,8 @@ public:
   virtual IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) = 0;
   // A peer exchange named the peer at AHost:APort (a numeric address) as one that prefers uTP.
   virtual void NotePrefersUtp(const std::string& AHost, uint16_t APort) = 0;
+  // Whether a connection made here may be dialled now; false: its peer waits and asks again at its next sync.
+  virtual bool TakeDialTurn() = 0;
 };
 using IConnectionFactoryPtr = std::shared_ptr<IConnectionFactory>;
 
@@ -254,8 +256,9 @@ class TTcpConnectionFactory : public IConnectionFactory {
 public:
   explicit TTcpConnectionFactory(const TConnectionTimeouts& ATimeouts = {}) : FTimeouts(ATimeouts) {}
   IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) override;
-  // It dials TCP alone.
+  // It dials TCP alone, each connection at once.
   void NotePrefersUtp(const std::string&, uint16_t) override {}
+  bool TakeDialTurn() override { return true; }
 
 private:
   const TConnectionTimeouts FTimeouts;

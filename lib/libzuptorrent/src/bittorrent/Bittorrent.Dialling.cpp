@@ -130,6 +130,16 @@ IReadinessWatchPtr TFallbackConnection::WatchReadable(Common::TThreadPool& APool
   return Current()->WatchReadable(APool, std::move(AOnReady));
 }
 
+// --- TDialPacing ---
+
+// A turn left unused (no dial waited) is not saved up: a burst after a quiet spell is paced like any other.
+bool TDialPacing::TryTake(Common::TTimePoint ANow) {
+  std::lock_guard lock(FLock);
+  if (ANow < FNext) return false;
+  FNext = ANow + Interval;
+  return true;
+}
+
 // --- TDialFactory ---
 
 TDialFactory::TDialFactory(std::weak_ptr<TUtpTransport> AUtp, std::shared_ptr<const TEngineSettingsSource> ASettings,
@@ -160,6 +170,8 @@ IConnectionPtr TDialFactory::CreateOutgoing(const TDialTarget& ATarget) {
   if (PrefersUtp(ATarget.Host, ATarget.Port)) return std::make_shared<TFallbackConnection>(makeUtp(), makeTcp);
   return std::make_shared<TFallbackConnection>(makeTcp(), makeUtp);
 }
+
+bool TDialFactory::TakeDialTurn() { return FPacing.TryTake(Common::Now()); }
 
 void TDialFactory::NotePrefersUtp(const std::string& AHost, uint16_t APort) {
   std::lock_guard lock(FLock);

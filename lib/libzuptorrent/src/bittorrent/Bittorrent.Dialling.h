@@ -9,6 +9,7 @@
 // plaintext when the peer hangs up on the encrypted attempt; only a connection that then fails falls back
 // to the other transport.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -22,6 +23,7 @@
 #include "Bittorrent.Connection.h"
 #include "Bittorrent.EngineSettings.h"
 #include "Bittorrent.Utp.h"
+#include "Common.TimeUtils.h"
 
 namespace Bittorrent {
 
@@ -72,6 +74,24 @@ private:
   bool FClosed = false;
 };
 
+// The pace of outgoing dials across the engine: one every 1000 / DialsPerSecond ms. Many transfers starting
+// at once (a restart, a tracker answering each) would otherwise dial all their peers in the same moment,
+// each on a thread of its own; a listener's short accept queue (libtorrent's holds 5) drops most of such a
+// burst, the connections it half-took stall in their handshakes, and their redials back off for minutes.
+// libtorrent dials at the same pace by default.
+class TDialPacing {
+public:
+  static constexpr int32_t DialsPerSecond = 30;
+  static constexpr std::chrono::microseconds Interval{1000000 / DialsPerSecond};
+
+  // Whether a dial may start at ANow; true takes the turn.
+  bool TryTake(Common::TTimePoint ANow);
+
+private:
+  std::mutex FLock;
+  Common::TTimePoint FNext{};  // the earliest start of the next dial
+};
+
 // The engine's connection factory. It dials with the transports and the encryption policy of the engine's
 // settings at the moment, so that a change acts on the connections made afterwards; uTP needs the
 // transport's socket and is never used through a proxy (which carries TCP only).
@@ -85,6 +105,8 @@ public:
   // Raises ESocketError when neither transport may dial the target.
   IConnectionPtr CreateOutgoing(const TDialTarget& ATarget) override;
   void NotePrefersUtp(const std::string& AHost, uint16_t APort) override;
+  // Paced by TDialPacing.
+  bool TakeDialTurn() override;
 
 private:
   bool PrefersUtp(const std::string& AHost, uint16_t APort) const;
@@ -92,6 +114,7 @@ private:
   const std::weak_ptr<TUtpTransport> FUtp;
   const std::shared_ptr<const TEngineSettingsSource> FSettings;
   const TConnectionTimeouts FTimeouts;
+  TDialPacing FPacing;
   mutable std::mutex FLock;
   std::set<std::pair<std::string, uint16_t>> FPreferringUtp;
   std::deque<std::pair<std::string, uint16_t>> FPreferringOrder;  // oldest first

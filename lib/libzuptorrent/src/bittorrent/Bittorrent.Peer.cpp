@@ -269,7 +269,7 @@ void TPeer::Disconnect() {
 // --- The sync task ---
 
 void TPeer::DoSync() {
-  if (!NeedsSync()) return;
+  if (!NeedsSync() || AwaitsDialTurn()) return;
   FThreadPool->Exec([self = shared_from_this(), hold = Hold()]() mutable {
     self->SyncBody();
     hold.reset();
@@ -282,6 +282,13 @@ bool TPeer::NeedsSync() {
   if (!FWatch || FDisconnecting || FReadable || FConnection->HasReceived() || HasQueued()) return true;
   const Common::TTimePoint now = Common::Now();
   return Elapsed(now, FLastKeepAlive, FTimeouts.KeepAlive) || Elapsed(now, FLastResponse, FTimeouts.Silence);
+}
+
+// The pass that dials runs the whole handshake (OutgoingHandshake); the passes are one at a time.
+bool TPeer::AwaitsDialTurn() {
+  const bool dials = FDialTurn && FConnection->GetConnectionType() == ctOutgoing && !FConnectionEstablished &&
+                     !FDisconnecting;
+  return dials && !FDialTurn();
 }
 
 void TPeer::WatchSocket() {

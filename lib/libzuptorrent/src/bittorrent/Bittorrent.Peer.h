@@ -318,12 +318,19 @@ public:
   // The identity of a remote address and port (lookup3 of the UTF-16LE text "host:port").
   static int32_t HashCodeOf(const std::string& AHost, uint16_t APort);
 
+  // Set before the first sync of an outgoing peer: asked before the dial, which waits for a later sync
+  // while it answers false (IConnectionFactory::TakeDialTurn). Without it the first sync dials.
+  using TDialTurn = std::function<bool()>;
+  void SetDialTurn(TDialTurn AValue) { FDialTurn = std::move(AValue); }
+
 protected:
   // Hands one sync task to the worker pool, when it has something to do.
   void DoSync() override;
 
 private:
   bool NeedsSync();
+  // Whether this sync would dial and the dial's turn has not come.
+  bool AwaitsDialTurn();
   void SyncBody();
   // Puts the socket into the readiness wait, once, within a sync task.
   void CreateWatch();
@@ -379,6 +386,7 @@ private:
   Common::TThreadPool* FThreadPool;
   const TPeerTimeouts FTimeouts;
   const IConnectionPtr FConnection;
+  TDialTurn FDialTurn;
   const Basic::TUniString FOurClientID;
   const int32_t FHashCode;
 

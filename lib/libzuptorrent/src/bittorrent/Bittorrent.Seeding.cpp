@@ -894,6 +894,8 @@ void TSeeding::DialPeer(const std::string& AHost, uint16_t APort, Net::TIPVersio
                                     settings->BindAddress, FInfoHash}),
       FInfoHash, settings->ClientID);
   if (FMetafile) peer->SetPiecesCount(FMetafile->PiecesCount());
+  // A rendezvous dials at once: its peer dials us in the same moment.
+  if (!ARendezvous) peer->SetDialTurn([connections = FConnections] { return connections->TakeDialTurn(); });
   FCounterAccess->AddChildCounter(peer->GetCounter());
   ApplyPeerCallbacks(peer);
   FPeers.push_back(peer);
