@@ -214,3 +214,73 @@ TEST(Picker, EnumeratorOfAPickerThatIsGoneRefusesToWalk) {
   EXPECT_THROW(enumerator->MoveNext(), Basic::EAssertionFailed);
   EXPECT_THROW(TPiecePickerEnumerator(nullptr, nullptr, nullptr), Basic::EAssertionFailed);
 }
+
+namespace {
+
+// The queued piece, then the pieces the peer has and the transfer wants by ascending count, then index.
+std::vector<int32_t> RarestFirst(const TBitField& APeerHas, const TBitSum& ACounts, const TBitField& AWant, int32_t AQueued) {
+  std::vector<int32_t> result;
+  for (int32_t piece = 0; piece < AWant.Len(); ++piece)
+    if (piece != AQueued && APeerHas.Bits(piece) && AWant.Bits(piece)) result.push_back(piece);
+  std::stable_sort(result.begin(), result.end(), [&](int32_t A, int32_t B) { return ACounts[A] < ACounts[B]; });
+  result.insert(result.begin(), AQueued);
+  return result;
+}
+
+}  // namespace
+
+// The order kept between walks follows each change of the counts and of the wanted set as a picker built
+// from scratch on the same sets orders them.
+TEST(Picker, KeptOrderMatchesAFreshBuildAfterEachEvent) {
+  constexpr int32_t Pieces = 12;
+  struct TEvent {
+    const char* FName;
+    enum { Have, Joined, Left, Done, Wanted } FKind;
+    std::initializer_list<int32_t> FPieces;
+  };
+  const TEvent events[] = {
+      {"a seed joins", TEvent::Joined, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a partial peer joins", TEvent::Joined, {1, 3, 5, 7, 9, 11}},
+      {"haves", TEvent::Have, {0, 0, 4, 8, 11}},
+      {"pieces done", TEvent::Done, {3, 4}},
+      {"the seed leaves", TEvent::Left, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+      {"a piece is wanted again", TEvent::Wanted, {4}},
+      {"another peer joins", TEvent::Joined, {2, 4, 6}},
+      {"the partial peer leaves", TEvent::Left, {1, 3, 5, 7, 9, 11}},
+      {"haves to the last peer", TEvent::Have, {10, 10, 10, 0}},
+  };
+  const std::vector<ISeedingItemPtr> groupings[] = {
+      {},
+      {Item(fpNormal, 0, 5), Item(fpNormal, 6, 11)},
+      {Item(fpLow, 0, 3), Item(fpHigh, 4, 8), Item(fpSkip, 9, 10)},
+  };
+  const TBitField peerHas = Bits(Pieces, {0, 2, 3, 4, 6, 7, 9, 10, 11});
+  for (const auto& items : groupings) {
+    auto kept = Make<TRequestFirstPicker>(items);
+    kept->RequestFirst(7);
+    TBitSum counts(Pieces);
+    TBitField want = ~TBitField(Pieces);
+    for (const TEvent& event : events) {
+      const TBitField listed = Bits(Pieces, event.FPieces);
+      switch (event.FKind) {
+        case TEvent::Have:
+          for (const int32_t piece : event.FPieces) counts.Inc(piece);
+          break;
+        case TEvent::Joined: counts = counts + listed; break;
+        case TEvent::Left: counts = counts - listed; break;
+        case TEvent::Done: want = want & ~listed; break;
+        case TEvent::Wanted:
+          for (const int32_t piece : event.FPieces) want.SetBits(piece, true);
+          break;
+      }
+      kept->Init(peerHas, counts, want);
+      auto fresh = Make<TRequestFirstPicker>(items);
+      fresh->RequestFirst(7);
+      fresh->Init(peerHas, counts, want);
+      const auto chain = Walk(*kept);
+      EXPECT_EQ(chain, Walk(*fresh)) << event.FName << " with " << items.size() << " files";
+      if (items.empty()) EXPECT_EQ(chain, RarestFirst(peerHas, counts, want, 7)) << event.FName;
+      kept->RequestFirst(7);
+    }
+  }
+}

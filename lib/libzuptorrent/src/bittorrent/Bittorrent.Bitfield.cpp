@@ -262,6 +262,11 @@ TBitSum::TCounts& TBitSum::Unique() {
   return *FSum;
 }
 
+const std::vector<uint8_t>& TBitSum::Counts() const {
+  static const TCounts empty;
+  return FSum ? *FSum : empty;
+}
+
 void TBitSum::Inc(int32_t AIndex) {
   if (AIndex < 0 || AIndex >= Len()) RaiseIndexOutOfBounds(AIndex, Len());
   auto& count = Unique()[static_cast<size_t>(AIndex)];

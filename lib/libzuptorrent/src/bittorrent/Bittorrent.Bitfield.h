@@ -117,6 +117,8 @@ public:
   }
   // Adds 1; a count of 255 stays 255.
   void Inc(int32_t AIndex);
+  // Every count, index by index; empty for an empty sum.
+  const std::vector<uint8_t>& Counts() const;
 
   // Counts saturate at 255 in every addition, so a piece that many peers have never wraps to "nobody".
   friend TBitSum operator+(const TBitSum& A, const TBitSum& B);

@@ -1,26 +1,9 @@
 #include "Bittorrent.PiecePicker.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace Bittorrent {
-
-namespace {
-
-// Orders AChain stably by AKey (0 to ABuckets - 1) in linear time; entries whose key is ABuckets or more are
-// left out.
-template <typename TKey>
-std::vector<int32_t> StableBucketSort(const std::vector<int32_t>& AChain, size_t ABuckets, TKey AKey) {
-  std::vector<int32_t> starts(ABuckets + 1, 0);
-  for (const int32_t piece : AChain)
-    if (const size_t key = AKey(piece); key < ABuckets) ++starts[key + 1];
-  for (size_t i = 1; i < starts.size(); ++i) starts[i] += starts[i - 1];
-  std::vector<int32_t> result(static_cast<size_t>(starts.back()));
-  for (const int32_t piece : AChain)
-    if (const size_t key = AKey(piece); key < ABuckets) result[static_cast<size_t>(starts[key]++)] = piece;
-  return result;
-}
-
-}  // namespace
 
 // ---- TPiecePickerEnumerator ----
 
@@ -51,7 +34,6 @@ void TPicker::Init(const TBitField& APeerHave, const TBitSum& APeersHave, const 
   ZT_ASSERT(APeerHave.Len() >= AWant.Len());
   ZT_ASSERT(APeersHave.Len() >= AWant.Len());
   FPeerHave = APeerHave;
-  FPeersHave = APeersHave;
   FWant = AWant;
 }
 
@@ -88,9 +70,94 @@ bool TLinearPicker::MoveNext() {
 
 // ---- TRarestFirstPicker ----
 
-std::vector<int32_t> TRarestFirstPicker::BuildPiecesChain() {
-  // Counts are 0 to 255: a bucket sort orders by them in linear time.
-  return StableBucketSort(TLinearPicker::BuildPiecesChain(), 256, [this](int32_t APiece) { return FPeersHave[APiece]; });
+void TRarestFirstPicker::Init(const TBitField& APeerHave, const TBitSum& APeersHave, const TBitField& AWant) {
+  const TBitField before = FWant;
+  TPicker::Init(APeerHave, APeersHave, AWant);
+  if (before.Len() != FWant.Len()) {
+    const std::vector<uint8_t>& counts = APeersHave.Counts();
+    FCounts.assign(counts.begin(), counts.begin() + FWant.Len());
+    FGroupingKey = GroupingKey();
+    FGroups = BuildGroups(FWant.Len());
+    Rebuild();
+    return;
+  }
+  SyncCounts(APeersHave);
+  SyncWanted(before);
+}
+
+uint64_t TRarestFirstPicker::Key(int32_t APiece) const {
+  const uint64_t group = FGroups.empty() ? 0 : FGroups[static_cast<size_t>(APiece)];
+  return group << 40 | uint64_t{FCounts[static_cast<size_t>(APiece)]} << 32 | static_cast<uint32_t>(APiece);
+}
+
+bool TRarestFirstPicker::Ordered(int32_t APiece) const {
+  return FWant.Bits(APiece) && (FGroups.empty() || FGroups[static_cast<size_t>(APiece)] != NoGroup);
+}
+
+void TRarestFirstPicker::Rebuild() {
+  std::vector<uint64_t> keys;
+  for (int32_t piece = FWant.FirstTrue(); piece >= 0; piece = FWant.FirstTrue(piece + 1, FWant.Len() - 1))
+    if (Ordered(piece)) keys.push_back(Key(piece));
+  std::sort(keys.begin(), keys.end());
+  FOrder = std::set<uint64_t>(keys.begin(), keys.end());
+}
+
+void TRarestFirstPicker::SyncCounts(const TBitSum& APeersHave) {
+  // Most rounds change few counts or none: blocks that compare equal are passed over whole.
+  constexpr size_t Block = 64;
+  const uint8_t* counts = APeersHave.Counts().data();
+  for (size_t from = 0; from < FCounts.size(); from += Block) {
+    const size_t to = std::min(from + Block, FCounts.size());
+    if (std::memcmp(&FCounts[from], &counts[from], to - from) == 0) continue;
+    for (size_t i = from; i < to; ++i) {
+      if (FCounts[i] == counts[i]) continue;
+      const auto piece = static_cast<int32_t>(i);
+      const bool ordered = Ordered(piece);
+      if (ordered) FOrder.erase(Key(piece));
+      FCounts[i] = counts[i];
+      if (ordered) FOrder.insert(Key(piece));
+    }
+  }
+}
+
+void TRarestFirstPicker::SyncWanted(const TBitField& ABefore) {
+  const TBitField changed = ABefore ^ FWant;
+  if (changed.CheckedCount() == 0) return;
+  for (int32_t piece = changed.FirstTrue(); piece >= 0; piece = changed.FirstTrue(piece + 1, changed.Len() - 1)) {
+    if (Ordered(piece))
+      FOrder.insert(Key(piece));
+    else
+      FOrder.erase(Key(piece));
+  }
+}
+
+std::set<uint64_t>::const_iterator TRarestFirstPicker::Find(std::optional<uint64_t> AAfter) const {
+  auto it = AAfter ? FOrder.upper_bound(*AAfter) : FOrder.begin();
+  for (; it != FOrder.end(); ++it) {
+    const auto piece = static_cast<int32_t>(*it & UINT32_MAX);
+    if (FPeerHave.Bits(piece) && Yields(piece)) break;
+  }
+  return it;
+}
+
+int32_t TRarestFirstPicker::Reset() {
+  if (std::vector<int32_t> key = GroupingKey(); key != FGroupingKey) {
+    FGroupingKey = std::move(key);
+    FGroups = BuildGroups(FWant.Len());
+    Rebuild();
+  }
+  FAt.reset();
+  FCurrent = -1;
+  const auto first = Find(std::nullopt);
+  return first == FOrder.end() ? -1 : static_cast<int32_t>(*first & UINT32_MAX);
+}
+
+bool TRarestFirstPicker::MoveNext() {
+  const auto next = Find(FAt);
+  if (next == FOrder.end()) return false;
+  FAt = *next;
+  FCurrent = static_cast<int32_t>(*next & UINT32_MAX);
+  return true;
 }
 
 // ---- TPriorityPicker ----
@@ -103,25 +170,29 @@ bool TPriorityPicker::SamePriorityThroughout() const {
   });
 }
 
-std::vector<int32_t> TPriorityPicker::BuildPiecesChain() {
-  const std::vector<int32_t> rarest = TRarestFirstPicker::BuildPiecesChain();
-  if (SamePriorityThroughout()) return rarest;
+std::vector<int32_t> TPriorityPicker::GroupingKey() const {
+  std::vector<int32_t> result;
+  result.reserve(FSeedingItems.size());
+  for (const ISeedingItemPtr& item : FSeedingItems) result.push_back(static_cast<int32_t>(item->GetPriority()));
+  return result;
+}
 
-  std::stable_sort(FSeedingItems.begin(), FSeedingItems.end(), [](const ISeedingItemPtr& A, const ISeedingItemPtr& B) {
-    return A->GetPriority() > B->GetPriority();
+std::vector<uint32_t> TPriorityPicker::BuildGroups(int32_t ALength) {
+  if (SamePriorityThroughout()) return {};
+  std::vector<size_t> ranked(FSeedingItems.size());
+  for (size_t i = 0; i < ranked.size(); ++i) ranked[i] = i;
+  std::stable_sort(ranked.begin(), ranked.end(), [this](size_t A, size_t B) {
+    return FSeedingItems[A]->GetPriority() > FSeedingItems[B]->GetPriority();
   });
-  // Each piece belongs to the first item, in that order, whose range holds it; a stable sort by that rank keeps
-  // the rarest-first order inside each group, as a scan of the chain per item would, in one pass. Pieces of
-  // no item get a rank past the last and are left out.
-  const size_t noItem = FSeedingItems.size();
-  std::vector<size_t> rank(static_cast<size_t>(FWant.Len()), noItem);
-  for (size_t item = 0; item < FSeedingItems.size(); ++item) {
-    const int32_t first = std::max(FSeedingItems[item]->GetFirstPiece(), 0);
-    const int32_t last = std::min(FSeedingItems[item]->GetLastPiece(), FWant.Len() - 1);
+  std::vector<uint32_t> groups(static_cast<size_t>(ALength), NoGroup);
+  for (size_t rank = 0; rank < ranked.size(); ++rank) {
+    const ISeedingItemPtr& item = FSeedingItems[ranked[rank]];
+    const int32_t first = std::max(item->GetFirstPiece(), 0);
+    const int32_t last = std::min(item->GetLastPiece(), ALength - 1);
     for (int32_t piece = first; piece <= last; ++piece)
-      if (rank[piece] == noItem) rank[piece] = item;
+      if (groups[static_cast<size_t>(piece)] == NoGroup) groups[static_cast<size_t>(piece)] = static_cast<uint32_t>(rank);
   }
-  return StableBucketSort(rarest, noItem, [&rank](int32_t APiece) { return rank[APiece]; });
+  return groups;
 }
 
 // ---- TRequestFirstPicker ----
@@ -140,27 +211,26 @@ void TRequestFirstPicker::ClearQueue() {
   FQueued.clear();
 }
 
+int32_t TRequestFirstPicker::Reset() {
+  FHead.assign(FQueue.begin(), FQueue.end());
+  FHeadSet = std::unordered_set<int32_t>(FHead.begin(), FHead.end());
+  FHeadAt = 0;
+  const int32_t first = TPriorityPicker::Reset();
+  return FHead.empty() ? first : FHead.front();
+}
+
+bool TRequestFirstPicker::MoveNext() {
+  if (FHeadAt == FHead.size()) return TPriorityPicker::MoveNext();
+  FCurrent = FHead[FHeadAt++];
+  return true;
+}
+
 int32_t TRequestFirstPicker::GetNext() {
-  const int32_t result = TPriorityPicker::GetNext();
   if (!FQueue.empty()) {
     FQueued.erase(FQueue.front());
     FQueue.pop_front();
   }
-  return result;
-}
-
-std::vector<int32_t> TRequestFirstPicker::BuildPiecesChain() {
-  std::vector<int32_t> chain = TPriorityPicker::BuildPiecesChain();
-  if (FQueue.empty()) return chain;
-  // Chain entries lie below the wanted set's length; a flag per piece tells the queued ones apart cheaply.
-  std::vector<bool> queued(static_cast<size_t>(FWant.Len()), false);
-  for (const int32_t piece : FQueue)
-    if (piece >= 0 && piece < FWant.Len()) queued[static_cast<size_t>(piece)] = true;
-  std::vector<int32_t> result(FQueue.begin(), FQueue.end());
-  result.reserve(result.size() + chain.size());
-  std::copy_if(chain.begin(), chain.end(), std::back_inserter(result),
-               [&queued](int32_t APiece) { return !queued[static_cast<size_t>(APiece)]; });
-  return result;
+  return FCurrent;
 }
 
 }  // namespace Bittorrent

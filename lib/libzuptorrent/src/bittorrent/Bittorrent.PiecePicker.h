@@ -7,6 +7,8 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <set>
 #include <unordered_set>
 #include <vector>
 
@@ -44,7 +46,7 @@ using TPiecePickerEnumeratorPtr = std::shared_ptr<TPiecePickerEnumerator>;
 class IPiecePicker {
 public:
   virtual ~IPiecePicker() = default;
-  // Keeps copies of the three sets; APeerHave and APeersHave must be at least as long as AWant.
+  // The sets the next walks stand on; APeerHave and APeersHave must be at least as long as AWant.
   virtual void Init(const TBitField& APeerHave, const TBitSum& APeersHave, const TBitField& AWant) = 0;
   // Builds the chain from the sets of the last Init.
   virtual TPiecePickerEnumeratorPtr GetEnumerator() = 0;
@@ -70,7 +72,6 @@ public:
 
 protected:
   TBitField FPeerHave;
-  TBitSum FPeersHave;
   TBitField FWant;
 
   virtual int32_t GetNext() = 0;
@@ -95,10 +96,46 @@ protected:
   bool MoveNext() override;
 };
 
-class TRarestFirstPicker : public TLinearPicker {
+// The pieces the peer has and the transfer wants by ascending availability; equal counts keep ascending index
+// order. The order of every wanted piece is kept between walks and moved piece by piece as the counts and the
+// wanted set change (a have, a peer's bitfield, a peer gone, a piece done), so a request round costs a walk
+// to the pieces it takes rather than a sort of the whole torrent.
+class TRarestFirstPicker : public TPicker {
+public:
+  void Init(const TBitField& APeerHave, const TBitSum& APeersHave, const TBitField& AWant) override;
+
 protected:
-  // The linear chain ordered by ascending availability; equal counts keep ascending index order.
-  std::vector<int32_t> BuildPiecesChain() override;
+  // A piece's group: groups are walked in ascending order, NoGroup pieces never.
+  static constexpr uint32_t NoGroup = UINT32_MAX;
+
+  int32_t FCurrent = -1;  // the entry the walk stands on
+
+  int32_t GetNext() override { return FCurrent; }
+  bool MoveNext() override;
+  int32_t Reset() override;
+  // Whether the walk yields APiece besides the peer having it.
+  virtual bool Yields(int32_t /*APiece*/) const { return true; }
+  // Something that, when it changes, changes the groups; compared before each walk.
+  virtual std::vector<int32_t> GroupingKey() const { return {}; }
+  // The group of every piece below ALength; empty for one group throughout.
+  virtual std::vector<uint32_t> BuildGroups(int32_t /*ALength*/) { return {}; }
+
+private:
+  std::vector<uint8_t> FCounts;  // the availability the order stands on
+  std::vector<uint32_t> FGroups;
+  std::vector<int32_t> FGroupingKey;
+  std::set<uint64_t> FOrder;  // Key() of each wanted piece of a group
+  std::optional<uint64_t> FAt;  // the walk's position in FOrder, none before its start
+
+  // Orders by group, then count, then index.
+  uint64_t Key(int32_t APiece) const;
+  bool Ordered(int32_t APiece) const;
+  void Rebuild();
+  void SyncCounts(const TBitSum& APeersHave);
+  // Moves the pieces whose wanted bit differs from ABefore.
+  void SyncWanted(const TBitField& ABefore);
+  // The first entry after AAfter (from the start for none) that the walk yields; FOrder's end for none.
+  std::set<uint64_t>::const_iterator Find(std::optional<uint64_t> AAfter) const;
 };
 
 class TPriorityPicker : public TRarestFirstPicker {
@@ -108,9 +145,11 @@ public:
 protected:
   std::vector<ISeedingItemPtr> FSeedingItems;
 
-  // The rarest-first chain grouped by the files' priorities, highest first; a piece shared by two files goes
-  // with the one taken first, and pieces of no file are left out. With one priority throughout, unchanged.
-  std::vector<int32_t> BuildPiecesChain() override;
+  // The rarest-first chain grouped by the files' priorities, highest first: a piece goes with the first file,
+  // in that order, whose range holds it, and pieces of no file are left out. With one priority throughout,
+  // a single group.
+  std::vector<int32_t> GroupingKey() const override;
+  std::vector<uint32_t> BuildGroups(int32_t ALength) override;
 
 private:
   bool SamePriorityThroughout() const;
@@ -125,14 +164,20 @@ public:
   void ClearQueue() override;
 
 protected:
+  // The queued pieces, oldest first, whether the peer has them or not, then the priority chain without them.
   // A step past a queued piece takes it off the queue; the entry an enumeration stops on stays queued.
   int32_t GetNext() override;
-  // The queued pieces, oldest first, whether the peer has them or not, then the priority chain without them.
-  std::vector<int32_t> BuildPiecesChain() override;
+  bool MoveNext() override;
+  int32_t Reset() override;
+  bool Yields(int32_t APiece) const override { return !FHeadSet.contains(APiece); }
 
 private:
   std::deque<int32_t> FQueue;
   std::unordered_set<int32_t> FQueued;
+  // The queue as the walk started: the chain's head.
+  std::vector<int32_t> FHead;
+  std::unordered_set<int32_t> FHeadSet;
+  size_t FHeadAt = 0;  // entries of the head the walk has reached
 };
 
 }  // namespace Bittorrent
