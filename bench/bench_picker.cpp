@@ -1,5 +1,6 @@
-// Building the request-first chain for one peer: Init and GetEnumerator on a torrent of 20,000 pieces with
-// 50 files at mixed priorities and a few queued pieces.
+// One request round of the request-first picker for a peer: Init, GetEnumerator and the first 64 entries of
+// the walk, on a torrent of 20,000 pieces with 50 files at mixed priorities and a few queued pieces; between
+// rounds a piece is done and a peer announces another, as in a download.
 //
 //   bench_picker [pieces, default 20000] [rounds, default 200]
 
@@ -31,23 +32,26 @@ int main(int argc, char** argv) {
   auto picker = std::make_shared<TRequestFirstPicker>(items);
   for (int k = 0; k < 8; ++k) picker->RequestFirst(static_cast<int32_t>(random() % pieces));
 
+  constexpr int32_t Taken = 64;
   int64_t yielded = 0;
   Bench::TStopwatch clock;
   for (int32_t r = 0; r < rounds; ++r) {
+    want.SetBits(static_cast<int32_t>(random() % pieces), false);
+    peersHave.Inc(static_cast<int32_t>(random() % pieces));
     picker->Init(peerHave, peersHave, want);
     auto enumerator = picker->GetEnumerator();
-    yielded += enumerator->Current() >= 0;
+    for (int32_t k = 0; k < Taken && enumerator->MoveNext(); ++k) ++yielded;
   }
-  const double perBuild = clock.Seconds() / rounds * 1e6;
-  const double perBuildCpu = clock.CpuSeconds() / rounds * 1e6;
+  const double perRound = clock.Seconds() / rounds * 1e6;
+  const double perRoundCpu = clock.CpuSeconds() / rounds * 1e6;
 
   picker->Init(peerHave, peersHave, want);
   auto enumerator = picker->GetEnumerator();
   int32_t chain = 0;
   while (enumerator->MoveNext()) ++chain;
   std::printf("%d pieces, %d files at mixed priorities, chain of %d pieces\n", pieces, Files, chain);
-  std::printf("Init + GetEnumerator         %8.1f us per chain build by wall clock, %.1f us of CPU (%d rounds)\n",
-              perBuild, perBuildCpu, rounds);
-  std::printf("(%lld non-empty chains)\n", static_cast<long long>(yielded));
+  std::printf("request round (%d entries)   %8.1f us by wall clock, %.1f us of CPU (%d rounds)\n", Taken, perRound,
+              perRoundCpu, rounds);
+  std::printf("(%lld entries yielded)\n", static_cast<long long>(yielded));
   return 0;
 }
