@@ -11,6 +11,8 @@
 #                      # the seeding line only: the libtorrent client from the libtorrent seeder, then from
 #                      # zupget --seed, three times in turn
 #   SEEDER_WRAP="perf record -g -o /tmp/seeder.data" ...   # runs zupget --seed under a profiler
+#   SEEDER_B=/tmp/other/zupget ...   # a second zupget build seeds beside the first, and each round fetches from
+#                      # it too (seeding_b), so that two builds compare under the same load
 #   SEEDING_ENCRYPTION=disabled ...    # the libtorrent client's encryption policy in the seeding line (forced,
 #                      # enabled or disabled; its own default otherwise). By default it offers both RC4 and
 #                      # plaintext, and both seeders take plaintext after the obfuscated handshake; forced
@@ -59,11 +61,16 @@ if [ -z "${ONLY_LIBTORRENT:-}" ]; then
   # Seeding: zupget serves the payload (after its start-up check) to the libtorrent client, beside that
   # client's time from the libtorrent seeder above. A one-file torrent's folder is the file's name without
   # its extension.
-  mkdir -p "$BENCH_DIR/up/data"; ln -f "$BENCH_DIR/seed/data.bin" "$BENCH_DIR/up/data/data.bin"
-  ${SEEDER_WRAP:-} "$ZUPGET" --dir "$BENCH_DIR/up" --bind 127.0.0.7 --port 7007 --seed --progress json "$BENCH_DIR/data.torrent" \
-    > "$BENCH_DIR/seeding.log" 2>&1 &
-  PIDS+=($!)
-  for _ in $(seq 36000); do grep -q '"done":true' "$BENCH_DIR/seeding.log" && break; sleep 0.1; done
+  start_zupget_seeder() {  # NAME ADDRESS PORT COMMAND...
+    local name=$1 address=$2 port=$3; shift 3
+    mkdir -p "$BENCH_DIR/up_$name/data"; ln -f "$BENCH_DIR/seed/data.bin" "$BENCH_DIR/up_$name/data/data.bin"
+    "$@" --dir "$BENCH_DIR/up_$name" --bind "$address" --port "$port" --no-lsd --seed --progress json \
+      "$BENCH_DIR/data.torrent" > "$BENCH_DIR/$name.log" 2>&1 &
+    PIDS+=($!)
+    for _ in $(seq 36000); do grep -q '"done":true' "$BENCH_DIR/$name.log" && break; sleep 0.1; done
+  }
+  start_zupget_seeder seeder 127.0.0.7 7007 ${SEEDER_WRAP:-} "$ZUPGET"
+  [ -z "${SEEDER_B:-}" ] || start_zupget_seeder seeder_b 127.0.0.8 7008 "$SEEDER_B"
   # SEEDING_ROUNDS pairs, the anchor again before each later round, so that a drift of the machine's load
   # moves both halves of a ratio.
   encryption=(${SEEDING_ENCRYPTION:+--encryption "$SEEDING_ENCRYPTION"})
@@ -71,11 +78,15 @@ if [ -z "${ONLY_LIBTORRENT:-}" ]; then
     [ "$round" = 1 ] && [ -z "${SEEDING_ENCRYPTION:-}" ] || run_client libtorrent $PY "$LTPEER" get \
       "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 --no-tracker --peer $SEED_IP:$SEED_PORT \
       --timeout 3600 "${encryption[@]}"
-    run_client seeding $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
-      --no-tracker --peer 127.0.0.7:7007 --timeout 3600 "${encryption[@]}"
-    if [ "$TIME_seeding" != 0 ] && [ "$TIME_libtorrent" != 0 ]; then
-      printf 'seeding: the libtorrent client from zupget in %s times its time from the libtorrent seeder\n' \
-        "$(ratio "$TIME_seeding" "$TIME_libtorrent")"
-    fi
+    for seeder in seeding ${SEEDER_B:+seeding_b}; do
+      run_client $seeder $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
+        --no-tracker --peer "$([ $seeder = seeding ] && echo 127.0.0.7:7007 || echo 127.0.0.8:7008)" \
+        --timeout 3600 "${encryption[@]}"
+      t=$(eval echo "\$TIME_$seeder")
+      if [ "$t" != 0 ] && [ "$TIME_libtorrent" != 0 ]; then
+        printf '%s: the libtorrent client from zupget in %s times its time from the libtorrent seeder\n' \
+          "$seeder" "$(ratio "$t" "$TIME_libtorrent")"
+      fi
+    done
   done
 fi
