@@ -12,7 +12,8 @@
 #                      # zupget --seed, three times in turn
 #   SEEDER_WRAP="perf record -g -o /tmp/seeder.data" ...   # runs zupget --seed under a profiler
 #   SEEDER_B=/tmp/other/zupget ...   # a second zupget build seeds beside the first, and each round fetches from
-#                      # it too (seeding_b), so that two builds compare under the same load
+#                      # it too (seeding_b, first in every other round), so that two builds compare under the
+#                      # same load
 #   SEEDING_ENCRYPTION=disabled ...    # the libtorrent client's encryption policy in the seeding line (forced,
 #                      # enabled or disabled; its own default otherwise). By default it offers both RC4 and
 #                      # plaintext, and both seeders take plaintext after the obfuscated handshake; forced
@@ -78,7 +79,10 @@ if [ -z "${ONLY_LIBTORRENT:-}" ]; then
     [ "$round" = 1 ] && [ -z "${SEEDING_ENCRYPTION:-}" ] || run_client libtorrent $PY "$LTPEER" get \
       "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 --no-tracker --peer $SEED_IP:$SEED_PORT \
       --timeout 3600 "${encryption[@]}"
-    for seeder in seeding ${SEEDER_B:+seeding_b}; do
+    # With two seeders, every other round fetches from the second first: neither always comes first.
+    seeders="seeding ${SEEDER_B:+seeding_b}"
+    [ $((round % 2)) = 1 ] || seeders="${SEEDER_B:+seeding_b} seeding"
+    for seeder in $seeders; do
       run_client $seeder $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
         --no-tracker --peer "$([ $seeder = seeding ] && echo 127.0.0.7:7007 || echo 127.0.0.8:7008)" \
         --timeout 3600 "${encryption[@]}"
