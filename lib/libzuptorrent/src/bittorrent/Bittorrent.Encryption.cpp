@@ -172,23 +172,25 @@ void TEncryptedStream::WriteAll(const void* AData, size_t ASize, Net::TTimeout A
 void TEncryptedStream::WriteAll(std::span<const iovec> AParts, Net::TTimeout ATimeout) {
   if (!FCiphers) return FStream->WriteAll(AParts, ATimeout);
   const Net::TDeadline deadline(ATimeout);
-  FScratch.clear();
+  // The cipher writes every byte of the buffer it fills, so the buffer is never cleared first.
+  if (!FScratch) FScratch = std::make_unique_for_overwrite<uint8_t[]>(WriteChunk);
+  FScratchUsed = 0;
   for (const iovec& part : AParts) {
     const auto* data = static_cast<const uint8_t*>(part.iov_base);
     for (size_t done = 0; done < part.iov_len;) {
-      const size_t at = FScratch.size(), count = std::min(part.iov_len - done, WriteChunk - at);
-      FScratch.resize(at + count);
-      FCiphers->first.Apply(data + done, FScratch.data() + at, count);
+      const size_t count = std::min(part.iov_len - done, WriteChunk - FScratchUsed);
+      FCiphers->first.Apply(data + done, FScratch.get() + FScratchUsed, count);
+      FScratchUsed += count;
       done += count;
-      if (FScratch.size() == WriteChunk) Flush(deadline);
+      if (FScratchUsed == WriteChunk) Flush(deadline);
     }
   }
   Flush(deadline);
 }
 
 void TEncryptedStream::Flush(const Net::TDeadline& ADeadline) {
-  if (!FScratch.empty()) FStream->WriteAll(FScratch.data(), FScratch.size(), ADeadline.Remaining());
-  FScratch.clear();
+  if (FScratchUsed > 0) FStream->WriteAll(FScratch.get(), FScratchUsed, ADeadline.Remaining());
+  FScratchUsed = 0;
 }
 
 // --- The handshake ---

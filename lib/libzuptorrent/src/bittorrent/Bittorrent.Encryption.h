@@ -132,7 +132,7 @@ private:
   size_t TakeReceived(uint8_t* ABuffer, size_t ASize);
   // Puts AStream in the place of the stream beneath; raises EConnectionClosed when Close came first.
   void Replace(std::shared_ptr<Net::IStream> AStream);
-  // Writes what FScratch holds.
+  // Writes the FScratchUsed bytes FScratch holds.
   void Flush(const Net::TDeadline& ADeadline);
 
   mutable std::mutex FLock;  // guards FStream and FClosed against Replace
@@ -143,7 +143,8 @@ private:
   std::vector<uint8_t> FReceived;
   size_t FReceivedAt = 0;
   std::atomic<bool> FHasReceived{false};  // for IsConnected and WaitReadable from other threads
-  std::vector<uint8_t> FScratch;          // encrypted bytes on their way out
+  std::unique_ptr<uint8_t[]> FScratch;    // encrypted bytes on their way out, WriteChunk of them once used
+  size_t FScratchUsed = 0;
 };
 
 }  // namespace Bittorrent
