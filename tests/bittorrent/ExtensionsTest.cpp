@@ -47,7 +47,7 @@ TEST(ExtensionsTest, RegistryOrderFixesOurIdentifiers) {
 TEST(ExtensionsTest, OurHandshakeEncodesSortedAndDecodesBack) {
   TExtensionHandshake ours(u"ZUP-Torrent", 6881, 12345);
   EXPECT_EQ(ours.Encode(), TUniString("d1:md10:ut_commenti2e12:ut_holepunchi4e11:ut_metadatai1e6:ut_pexi3ee"
-                                      "13:metadata_sizei12345e1:pi6881e4:reqqi255e1:v11:ZUP-Torrente"));
+                                      "13:metadata_sizei12345e1:pi6881e4:reqqi1024e1:v11:ZUP-Torrente"));
   EXPECT_EQ(ours.GetSize(), ours.Encode().Len());
 
   TExtensionHandshake theirs(ours.Encode());

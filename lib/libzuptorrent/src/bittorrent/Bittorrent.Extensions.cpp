@@ -142,7 +142,7 @@ TExtensionHandshake::TExtensionHandshake(std::u16string_view AClientVersion, uin
   FMessageDict->Add(TUniString("m"), supports);
   FMessageDict->Add(TUniString("v"), BencodedString(AClientVersion));
   FMessageDict->Add(TUniString("p"), BencodedInteger(APort));
-  FMessageDict->Add(TUniString("reqq"), BencodedInteger(255));
+  FMessageDict->Add(TUniString("reqq"), BencodedInteger(OurRequestQueueSize));
   FMessageDict->Add(TUniString("metadata_size"), BencodedInteger(AMetadataSize));
 }
 

@@ -163,8 +163,13 @@ protected:
 
 class TExtensionHandshake : public TExtension, public IExtensionHandshake {
 public:
+  // The requests of one peer we take queued ("reqq"). A client keeps about as many outstanding as this
+  // allows (libtorrent up to 500): at 16 KiB a block, 1024 are 16 MiB in flight, enough that a fast peer's
+  // pipe stays full while our side waits for a core.
+  static constexpr int32_t OurRequestQueueSize = 1024;
+
   // Our handshake: every registered kind under its identifier, client version, listen port, request queue
-  // depth 255 and the size of the info dictionary (0 while it is unknown).
+  // depth OurRequestQueueSize and the size of the info dictionary (0 while it is unknown).
   TExtensionHandshake(std::u16string_view AClientVersion, uint16_t APort, int32_t AMetadataSize);
   explicit TExtensionHandshake(const Basic::TUniString& AData);
 

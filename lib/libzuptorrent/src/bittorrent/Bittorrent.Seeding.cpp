@@ -41,7 +41,6 @@ using Basic::WithDelimiter;
 using Common::SecondsBetween;
 using Common::TTimePoint;
 
-constexpr int32_t MaxUploadRequestsPerPeer = 1024;
 constexpr int32_t MaxRequestedBlock = 128 * 1024;
 
 bool Has(const IPeerPtr& APeer, TPeerFlag AFlag) { return (APeer->GetFlags() & AFlag) != 0; }
@@ -1649,7 +1648,7 @@ void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOff
   const bool choked = Has(APeer, pfWeChoke) && !AllowedFast(APeer, APiece);
   // A lost piece was announced before it failed its check: the peer could not know.
   const bool lacking = !FBitField.Bits(APiece) && (fast || FLost.contains(APiece));
-  const bool full = FUploadQueue.Count() >= static_cast<size_t>(MaxUploadRequestsPerPeer) * std::max<size_t>(FPeers.size(), 1);
+  const bool full = FUploadQueue.Count() >= static_cast<size_t>(TExtensionHandshake::OurRequestQueueSize) * std::max<size_t>(FPeers.size(), 1);
   if (choked || lacking || full) return APeer->SendRejectRequest(APiece, AOffset, ASize);
   ZT_ASSERT_MSG(FBitField.Bits(APiece), "Request for a missing piece");
   if (!FUploadQueue.IsNew(APiece, AOffset, ASize, APeer)) return;
