@@ -38,7 +38,8 @@ uint16_t ReadBE16(IIOHandler& AIOHandler) {
 }
 
 TUniString ReadString(IIOHandler& AIOHandler, uint32_t ACount) {
-  TUniString result = TUniString::Create(static_cast<int32_t>(ACount));
+  // Read fills every byte or raises, so the buffer is not zeroed first (a block's bytes are touched once).
+  TUniString result = TUniString::CreateForOverwrite(static_cast<int32_t>(ACount));
   if (ACount > 0) AIOHandler.Read(result.MutableData(), ACount);
   return result;
 }
