@@ -2,7 +2,8 @@
 // disk. Prints, one line each, the time and the resident memory after:
 //   load      reading the torrent file into its metainfo
 //   check     adding it to an engine and checking every piece against the files
-//   list      listing its files as the desktop's details do (path, size, progress and priority of each)
+//   list      listing its files as the desktop's details do (path, size, progress, priority and whether
+//             it exists, of each)
 //   quit      destroying the engine
 //
 //   bench_many_files TORRENT FOLDER
@@ -56,15 +57,18 @@ int main(int argc, char** argv) {
   double progress = 0;
   size_t names = 0;
   size_t normal = 0;
+  size_t existing = 0;
   for (const Bittorrent::ISeedingItemPtr& item : seeding->GetItems()) {
     names += item->GetFullPath().size();
     bytes += item->GetFileSize();
     progress += item->GetPercentComplete();
     normal += item->GetPriority() == Bittorrent::fpNormal;
+    existing += item->GetIsExists();
   }
   Report("list", listing, std::to_string(bytes) + " bytes, mean progress " +
                               std::to_string(progress / std::max(meta->FilesCount(), 1)) + ", " +
-                              std::to_string(normal) + " of normal priority, " + std::to_string(names) + " path bytes");
+                              std::to_string(normal) + " of normal priority, " + std::to_string(existing) + " existing, " +
+                              std::to_string(names) + " path bytes");
 
   const Bench::TStopwatch quitting;
   engine.reset();

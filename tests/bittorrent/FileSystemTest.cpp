@@ -224,7 +224,7 @@ TEST(FileSystem, MissingFilesAreCreatedAtFullLengthOnRead) {
   TStorageFixture fixture(TTorrentBuilder(100).AddFile("dir/a", TTorrentBuilder::RandomContent(150)).AddFile("b", "x"));
   std::vector<std::string> created;
   int changes = 0;
-  fixture.FStorage->SetOnCreateFile([&](IFileSystem&, const std::string& APath) { created.push_back(APath); });
+  fixture.FStorage->SetOnCreateFile([&](IFileSystem&, const IFileItem&, const std::string& APath) { created.push_back(APath); });
   fixture.FStorage->SetOnChange([&](IFileSystem&) { ++changes; });
 
   const IPiecePtr piece = fixture.FStorage->ReadPiece(0);
@@ -409,7 +409,7 @@ TEST(FileSystem, DownloadFolderWithTrailingDelimiterGivesPlainPaths) {
   const TTorrentBuilder torrent = TTorrentBuilder(100).AddFile("a", "aaa");
   TFileSystem storage(torrent.MetaFile(), temp.Path().string() + "/");
   std::string created;
-  storage.SetOnCreateFile([&](IFileSystem&, const std::string& APath) { created = APath; });
+  storage.SetOnCreateFile([&](IFileSystem&, const IFileItem&, const std::string& APath) { created = APath; });
   storage.WritePiece(Piece(torrent, 0));
   EXPECT_EQ(created, (temp.Path() / "a").string());
   EXPECT_EQ(storage.DownloadFolder(), temp.Path().string() + "/");

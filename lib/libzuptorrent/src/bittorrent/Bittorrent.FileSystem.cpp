@@ -197,7 +197,7 @@ int TFileSystem::OpenFile(const IFileItem& AFile, bool AWrite) {
   TFileHandle file = OpenBelowDownloadFolder(AFile, AWrite, created);
   const int fd = file.Fd();
   FFileCache.emplace(AFile.FilePath(), TFilePoolPair{std::move(file), now, AWrite || created});
-  if (created && FOnCreateFile) FOnCreateFile(*this, FullPath(AFile));
+  if (created && FOnCreateFile) FOnCreateFile(*this, AFile, FullPath(AFile));
   return fd;
 }
 

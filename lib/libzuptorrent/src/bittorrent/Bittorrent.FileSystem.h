@@ -30,7 +30,9 @@ namespace Bittorrent {
 class IFileSystem;
 
 using TFileSystemOnChange = std::function<void(IFileSystem& AFileSystem)>;
-using TFileSystemOnCreateFile = std::function<void(IFileSystem& AFileSystem, const std::string& AFullPath)>;
+// The file the storage created, and its full path.
+using TFileSystemOnCreateFile =
+    std::function<void(IFileSystem& AFileSystem, const IFileItem& AFile, const std::string& AFullPath)>;
 
 class IFileSystem {
 public:

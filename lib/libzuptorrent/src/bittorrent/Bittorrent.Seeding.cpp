@@ -4,7 +4,6 @@
 #include "Basic.Sha1.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -48,12 +47,6 @@ bool Has(const IPeerPtr& APeer, TPeerFlag AFlag) { return (APeer->GetFlags() & A
 // An upload request dropped unserved: a peer of the Fast extension is told (others expect no answer).
 void RejectDropped(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, int32_t ASize) {
   APeer->SendRejectRequest(APiece, AOffset, ASize);
-}
-
-bool EqualsIgnoreCase(const std::string& A, const std::string& B) {
-  return A.size() == B.size() && std::equal(A.begin(), A.end(), B.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // The counts of ASum carried into a sum of ALength entries.
@@ -672,8 +665,8 @@ void TSeeding::InitMetadata(const IMetaFilePtr& AMetafile, bool ANotify) {
   FPiecePicker = std::make_shared<TRequestFirstPicker>(FItems);
   auto fileSystem = std::make_shared<TFileSystem>(AMetafile, FDownloadPath);
   std::weak_ptr<TSeeding> weak = weak_from_this();
-  fileSystem->SetOnCreateFile([weak](IFileSystem&, const std::string& AFileName) {
-    if (auto self = weak.lock()) self->OnCreateFile(AFileName);
+  fileSystem->SetOnCreateFile([weak](IFileSystem&, const IFileItem& AFile, const std::string&) {
+    if (auto self = weak.lock()) self->OnCreateFile(AFile);
   });
   FFileSystem = fileSystem;
   FPieceCache.Clear();
@@ -725,9 +718,9 @@ void TSeeding::CreateItems() {
           if (self) {
             TLock lock(self->FLock);
             self->ApplyCreatedFiles();
-            auto it = std::find_if(self->FItems.begin(), self->FItems.end(),
-                                   [&](const ISeedingItemPtr& AListed) { return AListed.get() == &AItem; });
-            if (it != self->FItems.end()) exists = self->FFileSystemMap.Bits(static_cast<int32_t>(it - self->FItems.begin()));
+            const int32_t index = self->ItemIndex(*static_cast<const TSeedingItem&>(AItem).GetFileItem());
+            if (index >= 0 && self->FItems[static_cast<size_t>(index)].get() == &AItem)
+              exists = self->FFileSystemMap.Bits(index);
           }
           AUse(exists);
         },
@@ -786,26 +779,35 @@ void TSeeding::RecomputeLoadMap() {
   FPiecesLoadMap = wanted;
 }
 
-// The storage reports a created file while it holds its own lock, possibly on a writing job: the name is
+// The storage reports a created file while it holds its own lock, possibly on a writing job: the file is
 // only noted here and taken into FFileSystemMap under the transfer's lock later, so the two locks are never
 // taken in the opposite order.
-void TSeeding::OnCreateFile(const std::string& AFileName) {
+void TSeeding::OnCreateFile(const IFileItem& AFile) {
   std::lock_guard lock(FCreatedLock);
-  FCreatedFiles.push_back(AFileName);
+  FCreatedFiles.push_back(&AFile);
 }
 
 void TSeeding::ApplyCreatedFiles() const {
-  std::vector<std::string> created;
+  std::vector<const IFileItem*> created;
   {
     std::lock_guard lock(FCreatedLock);
     created.swap(FCreatedFiles);
   }
-  for (const std::string& name : created)
-    for (size_t i = 0; i < FItems.size(); ++i)
-      if (EqualsIgnoreCase(FItems[i]->GetFullPath(), name)) {
-        FFileSystemMap.SetBits(static_cast<int32_t>(i), true);
-        break;
-      }
+  for (const IFileItem* file : created)
+    if (const int32_t index = ItemIndex(*file); index >= 0) FFileSystemMap.SetBits(index, true);
+}
+
+// The items follow the torrent's byte stream, so their offsets never decrease; only empty files share an
+// offset with their neighbours, and those few are told apart by identity.
+int32_t TSeeding::ItemIndex(const IFileItem& AFile) const {
+  const auto offsetOf = [](const ISeedingItemPtr& AItem) {
+    return static_cast<const TSeedingItem&>(*AItem).GetFileItem()->FileOffset();
+  };
+  auto it = std::partition_point(FItems.begin(), FItems.end(),
+                                 [&](const ISeedingItemPtr& AItem) { return offsetOf(AItem) < AFile.FileOffset(); });
+  for (; it != FItems.end() && offsetOf(*it) == AFile.FileOffset(); ++it)
+    if (static_cast<const TSeedingItem&>(**it).GetFileItem().get() == &AFile) return static_cast<int32_t>(it - FItems.begin());
+  return -1;
 }
 
 bool TSeeding::Require(const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {

@@ -243,7 +243,7 @@ private:
   TTimePoint FLastTrackersSync{};
   std::map<int32_t, IPiecePtr> FPiecesBuf;
   mutable std::mutex FCreatedLock;  // innermost: guards FCreatedFiles only
-  mutable std::vector<std::string> FCreatedFiles;
+  mutable std::vector<const IFileItem*> FCreatedFiles;  // identities only, found among the items by offset
   uint32_t FRecoveries = 0;  // recoveries from a disk error so far
   TPieceWriter FWriter;
   bool FDeleted = false;
@@ -394,7 +394,9 @@ private:
   IPiecePtr ReadPresentPiece(int32_t AIndex);
   std::vector<IPiecePtr> ReadPieces(int32_t AFirst, int32_t ALast);
   std::string ReadErrorReason(int32_t APiece, const std::exception& AError) const;
-  void OnCreateFile(const std::string& AFileName);
+  void OnCreateFile(const IFileItem& AFile);
+  // The index in FItems of the item of AFile (found by its offset, in logarithmic time), or -1.
+  int32_t ItemIndex(const IFileItem& AFile) const;
   // Takes the files that the storage reported into FFileSystemMap; under the transfer's lock.
   void ApplyCreatedFiles() const;
 };
