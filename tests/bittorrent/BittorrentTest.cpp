@@ -211,6 +211,38 @@ TEST(BittorrentDialPace, ManyTransfersDialOnePeerInTurn) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, (Transfers - 1) * TDialPacing::Interval);
 }
 
+// Trackers and peers hand a client its own address back: the engine never dials its own listening endpoint,
+// in any form of the address, and still dials the same host on another port or, when bound to one address,
+// another host on its port.
+TEST(BittorrentSelfDial, TheEngineDoesNotDialItsOwnEndpoint) {
+  ENTER_PRIVATE_NETWORK_OR_SKIP();
+  const struct {
+    const char* Bind;
+    const char* Host;
+    Net::TIPVersion Version;
+    uint16_t PortOffset;
+    bool Dialled;
+  } cases[] = {
+      {"", "127.0.0.1", Net::TIPVersion::IPv4, 0, false},       {"", "127.0.0.7", Net::TIPVersion::IPv4, 0, false},
+      {"", "::1", Net::TIPVersion::IPv6, 0, false},             {"", "::ffff:127.0.0.1", Net::TIPVersion::IPv6, 0, false},
+      {"", "127.0.0.1", Net::TIPVersion::IPv4, 1, true},        {"127.0.0.6", "127.0.0.6", Net::TIPVersion::IPv4, 0, false},
+      {"127.0.0.6", "127.0.0.1", Net::TIPVersion::IPv4, 0, true},
+  };
+  const auto torrent = TestSupport::TTorrentBuilder(16384).Name("one").AddFile("one.bin", std::string(20000, 'x'));
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string("bound to '") + test.Bind + "', peer " + test.Host + " +" + std::to_string(test.PortOffset));
+    TestSupport::TTempDir dir;
+    auto engine = std::make_shared<TBittorrent>(Basic::TUniString(), 0, test.Bind);
+    engine->Start();
+    const auto seeding = std::dynamic_pointer_cast<TSeeding>(engine->AddTorrent(torrent.MetaFile(), dir.Path().string()));
+    ASSERT_TRUE(seeding);
+    TWatch watch(seeding);
+    ASSERT_TRUE(watch.Until([&] { return seeding->GetStates().Contains(ssDownloading); }));
+    engine->AddPeer(seeding->GetInfoHash(), test.Host, engine->GetListenPort() + test.PortOffset, test.Version);
+    EXPECT_EQ(seeding->GetKnownPeers().size(), test.Dialled ? 1u : 0u);
+  }
+}
+
 // The leecher dials the seeder from its own bind address, which the seeder accepts as a peer of another host.
 TEST_F(BittorrentEngineTest, ALeecherDownloadsEveryFileAndCommentsTravelBothWays) {
   FSeeding->AddComment(5, u"Отличное качество \U0001F44D");

@@ -5,6 +5,7 @@
 #include "Basic.Exceptions.h"
 #include "Bittorrent.Peer.h"
 #include "Net.h"
+#include "Net.Resolver.h"
 
 namespace Bittorrent {
 
@@ -22,6 +23,21 @@ bool TSwarm::RoomToDial(const std::vector<IPeerPtr>& APeers) {
 }
 
 bool TSwarm::RoomToAccept(const std::vector<IPeerPtr>& APeers) { return static_cast<int32_t>(APeers.size()) < MaxPeers; }
+
+// A wildcard listener takes every loopback and local address. The interfaces are read only for an address on
+// our port, which is rare.
+bool TSwarm::Ourselves(const Net::TSocketAddress& AAddress, uint16_t AListenPort, const std::string& ABindAddress) {
+  if (AAddress.Port() != AListenPort) return false;
+  const Net::TSocketAddress plain = AAddress.Unmapped();
+  if (!ABindAddress.empty()) return plain.Host() == ABindAddress;
+  if (plain.IsLoopback()) return true;
+  try {
+    const std::vector<std::string> own = Net::LocalAddresses();
+    return std::find(own.begin(), own.end(), plain.Host()) != own.end();
+  } catch (const Net::ESocketError&) {
+    return false;
+  }
+}
 
 bool TSwarm::Connected(const std::vector<IPeerPtr>& APeers, const std::string& AHost, uint16_t APort) {
   const std::string key = KeyOf(AHost, APort);

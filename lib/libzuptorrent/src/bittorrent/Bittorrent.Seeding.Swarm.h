@@ -13,7 +13,10 @@
 
 #include "Common.TimeUtils.h"
 
-namespace Net { enum class TIPVersion : uint8_t; }
+namespace Net {
+enum class TIPVersion : uint8_t;
+class TSocketAddress;
+}
 
 namespace Bittorrent {
 
@@ -44,6 +47,9 @@ public:
   static bool RoomToDial(const std::vector<IPeerPtr>& APeers);
   // Whether an incoming peer fits beside APeers.
   static bool RoomToAccept(const std::vector<IPeerPtr>& APeers);
+  // Whether AAddress is our own listening endpoint (trackers and peers hand our address back to us): our
+  // bind address, or with none any loopback or local address, on AListenPort.
+  static bool Ourselves(const Net::TSocketAddress& AAddress, uint16_t AListenPort, const std::string& ABindAddress);
   // Whether a peer at AHost:APort is among APeers already.
   static bool Connected(const std::vector<IPeerPtr>& APeers, const std::string& AHost, uint16_t APort);
   // Whether a peer's failure is the loss of its connection rather than its fault: its connection broke or

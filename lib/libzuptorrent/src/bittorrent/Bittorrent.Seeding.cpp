@@ -880,6 +880,8 @@ void TSeeding::DialPeer(const std::string& AHost, uint16_t APort, Net::TIPVersio
   const Net::TSocketAddress resolved = Net::ResolveOne(AHost, APort, AIPVersion).Unmapped();
   const std::string address = resolved.Host();
   const Net::TIPVersion version = resolved.IPVersion();
+  const TEngineSettingsPtr settings = Settings();
+  if (TSwarm::Ourselves(resolved, settings->ListenPort, settings->BindAddress)) return;
   // A seed dials nobody, except the peer of a rendezvous, which cannot dial it.
   const bool seedingPaused = FStates.Contains(ssCompleted) && FStates.Contains(ssPaused);
   const bool wanted = (FStates.Contains(ssDownloading) || !FStates.Contains(ssHaveMetadata) || (ARendezvous && !seedingPaused)) &&
@@ -888,7 +890,6 @@ void TSeeding::DialPeer(const std::string& AHost, uint16_t APort, Net::TIPVersio
       TSwarm::Connected(FPeers, address, APort))
     return;
   RememberPeer(address, APort, version);
-  const TEngineSettingsPtr settings = Settings();
   auto peer = std::make_shared<TPeer>(
       FThreadPool,
       FConnections->CreateOutgoing({address, APort, version, settings->P2PProxy ? settings->Proxy : Proxy::IProxyPtr(),

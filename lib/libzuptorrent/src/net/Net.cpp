@@ -118,6 +118,13 @@ bool TSocketAddress::IsPeerAddress() const {
   return !IN6_IS_ADDR_MULTICAST(&address) && !IN6_IS_ADDR_LINKLOCAL(&address);
 }
 
+bool TSocketAddress::IsLoopback() const {
+  const TSocketAddress plain = Unmapped();
+  if (plain.Family() == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in*>(&plain.FStorage)->sin_addr.s_addr) >> 24) == IN_LOOPBACKNET;
+  return plain.Family() == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(&plain.FStorage)->sin6_addr);
+}
+
 bool TSocketAddress::IsGlobalIPv6() const {
   return Family() == AF_INET6 && (reinterpret_cast<const sockaddr_in6*>(&FStorage)->sin6_addr.s6_addr[0] & 0xE0) == 0x20;
 }

@@ -95,6 +95,8 @@ public:
   // Whether a peer or node can be at this address: a port, and neither the wildcard, multicast, broadcast
   // nor an IPv6 link-local address (which means nothing without an interface).
   bool IsPeerAddress() const;
+  // 127.0.0.0/8 or ::1 (a v4-mapped address by the IPv4 one it carries).
+  bool IsLoopback() const;
   // An IPv6 global unicast address (2000::/3), which peers elsewhere can reach.
   bool IsGlobalIPv6() const;
   int Family() const { return FStorage.ss_family; }
