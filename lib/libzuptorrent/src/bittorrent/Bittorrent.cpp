@@ -649,6 +649,7 @@ void TBittorrent::QueuePass(int32_t ALane, int64_t ADelay, std::function<int64_t
 
 void TBittorrent::WakeLoop() {
   if (FTerminated) return;
+  FLoopWoken = true;
   const uint64_t generation = ++FLoopGeneration;
   QueuePass(EngineLane, 0, [generation](TBittorrent& AEngine) -> int64_t {
     return generation == AEngine.FLoopGeneration ? AEngine.SyncSeedings() : -1;
@@ -682,9 +683,17 @@ void TBittorrent::PlaceSeedings() {
 // The next pass comes after 1 ms while a transfer downloads from peers that are not all busy, after 10 ms
 // while any transfer has peers, checks its files or downloads, and after IdlePassDelay when none does: an
 // idle seeder then wakes once a second, and a peer that calls in wakes the loop itself.
+//
+// A quiet transfer (complete, not checking, without peers) has nothing to do between its trackers' and its
+// cache's turns, which count in seconds: it is synced once per IdlePassDelay and at the passes asked for,
+// not at every pass of the busy transfers, so that the loop's cost follows the transfers that work rather
+// than all that are held.
 int64_t TBittorrent::SyncSeedings() {
   TLock lock(FLock);
   PlaceSeedings();
+  const auto started = TEngineClock::now();
+  const bool syncQuiet = FLoopWoken.exchange(false) || started - FQuietSynced >= std::chrono::milliseconds(IdlePassDelay);
+  if (syncQuiet) FQuietSynced = started;
   bool downloading = false;
   bool allBusy = true;
   bool idle = true;
@@ -692,7 +701,9 @@ int64_t TBittorrent::SyncSeedings() {
     try {
       const TSeedingStates now = seeding->GetStates();
       if (now.Contains(ssActive) && now.Contains(ssDownloading)) downloading = true;
-      if (now.Contains(ssChecking) || seeding->GetPeersCount() > 0) idle = false;
+      const bool still = !now.Contains(ssChecking) && seeding->GetPeersCount() == 0;
+      if (!still) idle = false;
+      if (still && now.Contains(ssCompleted) && !syncQuiet) continue;  // quiet
       allBusy = allBusy && seeding->IsBusy();
       seeding->Sync();
     } catch (const std::exception& error) {

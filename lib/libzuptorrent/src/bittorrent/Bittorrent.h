@@ -408,6 +408,8 @@ private:
   std::shared_ptr<TFolderClaims> FFolders;
   std::atomic<bool> FTerminated{true};
   std::atomic<uint64_t> FLoopGeneration{0};  // the pass chain of the loop that is current
+  std::atomic<bool> FLoopWoken{false};        // a pass was asked for: it syncs the quiet transfers too
+  std::chrono::steady_clock::time_point FQuietSynced;  // the last pass that synced the quiet transfers (loop only)
   mutable std::recursive_mutex FLock;
   IServerPtr FListener;
   std::string FLastError;  // guarded by FLock
