@@ -1,16 +1,18 @@
 // A complete, restored transfer against a hand-driven peer on a raw socket: a piece whose file changed on the
-// disk since it was saved is never uploaded, and comments come only as the answer to our own request, within
-// their bounds, however many a peer pushes.
+// disk since it was saved is never uploaded, comments come only as the answer to our own request, within
+// their bounds, however many a peer pushes, and a peer that asks without reading holds bounded memory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "Bittorrent.Comment.h"
 #include "Bittorrent.Extensions.h"
 #include "Bittorrent.Messages.h"
 #include "Bittorrent.Seeding.h"
+#include "Bittorrent.Seeding.Uploads.h"
 #include "Bittorrent.h"
 #include "RawPeer.h"
 #include "TestSupport.h"
@@ -147,6 +149,31 @@ TEST_F(SeedingHostilePeerTest, CommentsComeOnlyAsTheAnswerToOurRequestWithinThei
   for (const ICommentPtr& comment : kept) texts.insert(comment->GetText());
   for (size_t i = 0; i < TCommentExchange::MaxPerAnswer; ++i)
     EXPECT_TRUE(texts.contains(Numbered(u"answer ", i))) << i << ": the newest are kept";
+}
+
+// A peer that asks for far more blocks than it reads holds no more of ours than its bounds: the requests
+// queued for it, and its send queue, which the upload pace tops up to what it took (nothing here) plus one
+// serving of the queue. Sampled while its requests keep coming in.
+TEST_F(SeedingHostilePeerTest, APeerThatRequestsWithoutReadingHoldsNoMoreThanItsBounds) {
+  Restore([] {});
+  FPeer->Send(std::make_shared<TInterestedMessage>());
+  ASSERT_TRUE(Next<IUnchokeMessage>());
+  // Requests of each length are distinct blocks: four times the bound, some 64 MiB of blocks asked for.
+  const int32_t asked = 4 * TExtensionHandshake::OurRequestQueueSize;
+  for (int32_t i = 0; i < asked; ++i)
+    FPeer->Send(std::make_shared<TRequestMessage>(i % 4, 0, PieceLength - i / 4));
+  constexpr size_t PieceMessageHeader = 13;  // length, identifier, index and offset
+  const size_t queuedBound =
+      TUploadPace::MaxTarget + TUploadPieceQueue::MaxServedPerCall * (PieceLength + PieceMessageHeader);
+  TUploadBacklog most;
+  for (int sample = 0; sample < 200; ++sample) {
+    const TUploadBacklog backlog = FSeeding->GetUploadBacklog();
+    most.MostRequestsOfAPeer = std::max(most.MostRequestsOfAPeer, backlog.MostRequestsOfAPeer);
+    most.MostQueuedBytesOfAPeer = std::max(most.MostQueuedBytesOfAPeer, backlog.MostQueuedBytesOfAPeer);
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_LE(most.MostRequestsOfAPeer, static_cast<size_t>(TExtensionHandshake::OurRequestQueueSize));
+  EXPECT_LE(most.MostQueuedBytesOfAPeer, queuedBound);
 }
 
 // The torrent's own comments are bounded too: the newest stay, whatever the saved list held.

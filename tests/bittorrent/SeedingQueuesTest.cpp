@@ -79,6 +79,8 @@ TEST_F(SeedingQueuesTest, UploadsServeAtMostEightBlocksOfTheFirstPieceAsked) {
   queue.Add(7, 0, 16384, FPeerA);
   queue.Add(5, 16384, 16384, FPeerB);
   queue.Add(5, 32768, 16384, FPeerA);
+  EXPECT_EQ(queue.CountOf(FPeerA), 3u);
+  EXPECT_EQ(queue.CountOf(MakePeer(7001)), 3u) << "another peer object for the same address and port is the same peer";
   EXPECT_TRUE(queue.Process(FPeerA, sender));
   EXPECT_EQ(served, (std::vector<std::pair<int32_t, int32_t>>{{5, 0}, {5, 32768}})) << "piece 7 waits for the next sync";
   served.clear();
@@ -95,6 +97,8 @@ TEST_F(SeedingQueuesTest, UploadsServeAtMostEightBlocksOfTheFirstPieceAsked) {
   EXPECT_TRUE(queue.IsNew(9, 8 * 16384, 16384, FPeerA));
   queue.RemovePeer(FPeerA);
   EXPECT_EQ(queue.Count(), 1u) << "only peer B's block is left";
+  EXPECT_EQ(queue.CountOf(FPeerA), 0u);
+  EXPECT_FALSE(queue.Process(FPeerA, sender));
 }
 
 // The target follows what the peer took between two servings, whatever the clock's steps.

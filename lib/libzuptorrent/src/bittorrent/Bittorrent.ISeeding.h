@@ -62,6 +62,14 @@ bool IsPlainName(const std::string& AName);
 // writer job, or the caller of Start, Pause, Resume, Stop, Delete, Require, AddComment or a file's
 // SetPriority. A handler must not wait for another thread that may take either lock; it should only note
 // or queue its work. OnDelete alone runs without the transfer's lock.
+// What a transfer holds for its uploads at one instant: the blocks asked of it and not served yet, and of
+// its peers' send queues the longest, in bytes.
+struct TUploadBacklog {
+  size_t Requests = 0;
+  size_t MostRequestsOfAPeer = 0;
+  size_t MostQueuedBytesOfAPeer = 0;
+};
+
 class ISeeding : public virtual Common::IBusy {
 public:
   // Comments kept per torrent: the newest.
@@ -80,6 +88,7 @@ public:
   // Lists are returned as copies taken under the transfer's lock.
   virtual std::vector<IPeerPtr> GetPeers() const = 0;
   virtual int32_t GetPeersCount() const = 0;
+  virtual TUploadBacklog GetUploadBacklog() const = 0;
   // Peers that have every piece, or a piece that we miss or do not want.
   virtual int32_t GetSeedersCount() const = 0;
   // Peers that miss a piece.

@@ -9,61 +9,79 @@
 
 namespace Bittorrent {
 
-void TUploadPieceQueue::RemoveWhere(const std::function<bool(const TItem&)>& AMatch, const TSender& AOnDropped) {
+void TUploadPieceQueue::RemoveWhere(const IPeerPtr& APeer, const std::function<bool(const TItem&)>& AMatch,
+                                    const TSender& AOnDropped) {
+  const auto found = FPeers.find(APeer->GetHashCode());
+  if (found == FPeers.end()) return;
+  const IPeerPtr peer = found->second.Peer;
   std::vector<TItem> dropped;
-  FList.remove_if([&](const TItem& AItem) {
+  found->second.Items.remove_if([&](const TItem& AItem) {
     if (!AMatch(AItem)) return false;
     dropped.push_back(AItem);
     return true;
   });
+  FCount -= dropped.size();
+  if (found->second.Items.empty()) FPeers.erase(found);
   if (AOnDropped)
-    for (const TItem& item : dropped) AOnDropped(item.Peer, item.Piece, item.Offset, item.Size);
+    for (const TItem& item : dropped) AOnDropped(peer, item.Piece, item.Offset, item.Size);
 }
 
 void TUploadPieceQueue::RemovePeer(const IPeerPtr& APeer, const std::function<bool(int32_t APiece)>& AKeep,
                                    const TSender& AOnDropped) {
-  const int32_t hash = APeer->GetHashCode();
-  RemoveWhere([&](const TItem& AItem) { return AItem.Peer->GetHashCode() == hash && !(AKeep && AKeep(AItem.Piece)); },
-              AOnDropped);
+  RemoveWhere(APeer, [&](const TItem& AItem) { return !(AKeep && AKeep(AItem.Piece)); }, AOnDropped);
 }
 
 void TUploadPieceQueue::CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const TSender& AOnDropped) {
-  const int32_t hash = APeer->GetHashCode();
-  RemoveWhere([&](const TItem& AItem) {
-    return AItem.Peer->GetHashCode() == hash && AItem.Piece == APiece && AItem.Offset == AOffset;
-  }, AOnDropped);
+  RemoveWhere(APeer, [&](const TItem& AItem) { return AItem.Piece == APiece && AItem.Offset == AOffset; }, AOnDropped);
+}
+
+void TUploadPieceQueue::Clear() {
+  FPeers.clear();
+  FCount = 0;
 }
 
 bool TUploadPieceQueue::IsNew(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const {
   ZT_ASSERT(APeer);
-  const int32_t hash = APeer->GetHashCode();
-  return std::none_of(FList.begin(), FList.end(), [&](const TItem& AItem) {
-    return AItem.Piece == APiece && AItem.Offset == AOffset && AItem.Size == ASize && AItem.Peer->GetHashCode() == hash;
+  const auto found = FPeers.find(APeer->GetHashCode());
+  if (found == FPeers.end()) return true;
+  const std::list<TItem>& items = found->second.Items;
+  return std::none_of(items.begin(), items.end(), [&](const TItem& AItem) {
+    return AItem.Piece == APiece && AItem.Offset == AOffset && AItem.Size == ASize;
   });
 }
 
 void TUploadPieceQueue::Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) {
-  FList.push_back(TItem{APeer, APiece, AOffset, ASize});
+  TPeerItems& entry = FPeers[APeer->GetHashCode()];
+  if (!entry.Peer) entry.Peer = APeer;
+  entry.Items.push_back(TItem{APiece, AOffset, ASize});
+  ++FCount;
+}
+
+size_t TUploadPieceQueue::CountOf(const IPeerPtr& APeer) const {
+  const auto found = FPeers.find(APeer->GetHashCode());
+  return found == FPeers.end() ? 0 : found->second.Items.size();
 }
 
 bool TUploadPieceQueue::Process(const IPeerPtr& APeer, const TSender& ASender) {
-  if (FList.empty()) return false;
+  const auto found = FPeers.find(APeer->GetHashCode());
+  if (found == FPeers.end()) return false;
   ZT_ASSERT(ASender);
-  const int32_t hash = APeer->GetHashCode();
-  int32_t served = 0;
-  int32_t piece = -1;
-  for (auto it = FList.begin(); it != FList.end() && served < MaxServedPerCall;) {
-    if ((piece < 0 || it->Piece == piece) && it->Peer->GetHashCode() == hash) {
-      TItem item = *it;
-      it = FList.erase(it);
-      piece = item.Piece;
-      ++served;
-      ASender(APeer, item.Piece, item.Offset, item.Size);
-    } else {
+  // The entries leave the queue before any is sent: the sender may call back into the queue.
+  std::list<TItem>& items = found->second.Items;
+  const int32_t piece = items.front().Piece;
+  std::vector<TItem> taken;
+  for (auto it = items.begin(); it != items.end() && static_cast<int32_t>(taken.size()) < MaxServedPerCall;) {
+    if (it->Piece != piece) {
       ++it;
+      continue;
     }
+    taken.push_back(*it);
+    it = items.erase(it);
   }
-  return served > 0;
+  FCount -= taken.size();
+  if (items.empty()) FPeers.erase(found);
+  for (const TItem& item : taken) ASender(APeer, item.Piece, item.Offset, item.Size);
+  return true;
 }
 
 size_t TUploadPace::Target(uint64_t ASent, Common::TTimePoint ANow) {

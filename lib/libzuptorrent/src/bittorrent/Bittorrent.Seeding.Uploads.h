@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 
 #include "Bittorrent.Piece.h"
@@ -17,7 +18,8 @@ namespace Bittorrent {
 class IPeer;
 using IPeerPtr = std::shared_ptr<IPeer>;
 
-// Blocks that peers asked us for, in arrival order.
+// Blocks that peers asked us for, each peer's in its arrival order. Every operation touches only the one
+// peer's entries, so serving or admitting a request costs the same whatever the number of peers.
 class TUploadPieceQueue {
 public:
   // Serves one entry: read the block and send it to the peer.
@@ -30,23 +32,28 @@ public:
                   const TSender& AOnDropped = nullptr);
   // Drops the peer's entries of that block, whatever their size, reporting each to AOnDropped.
   void CancelBlock(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const TSender& AOnDropped = nullptr);
-  void Clear() { FList.clear(); }
-  bool IsEmpty() const { return FList.empty(); }
+  void Clear();
+  bool IsEmpty() const { return FCount == 0; }
   bool IsNew(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) const;
   void Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer);
   // Serves at most MaxServedPerCall of the peer's entries, all of the first piece it asked for, in the order
   // asked; true when one was served.
   bool Process(const IPeerPtr& APeer, const TSender& ASender);
-  size_t Count() const { return FList.size(); }
+  size_t Count() const { return FCount; }
+  size_t CountOf(const IPeerPtr& APeer) const;
 
 private:
   struct TItem {
-    IPeerPtr Peer;
     int32_t Piece, Offset, Size;
   };
-  std::list<TItem> FList;
+  struct TPeerItems {
+    IPeerPtr Peer;
+    std::list<TItem> Items;
+  };
+  std::unordered_map<int32_t, TPeerItems> FPeers;  // by peer hash code
+  size_t FCount = 0;
 
-  void RemoveWhere(const std::function<bool(const TItem&)>& AMatch, const TSender& AOnDropped);
+  void RemoveWhere(const IPeerPtr& APeer, const std::function<bool(const TItem&)>& AMatch, const TSender& AOnDropped);
 };
 
 // How much of a peer's uploads one pass puts on its send queue. One call of the queue serves a few blocks of

@@ -209,6 +209,16 @@ int32_t TSeeding::GetPeersCount() const {
   return static_cast<int32_t>(FPeers.size());
 }
 
+TUploadBacklog TSeeding::GetUploadBacklog() const {
+  TLock lock(FLock);
+  TUploadBacklog backlog{.Requests = FUploadQueue.Count()};
+  for (const IPeerPtr& peer : FPeers) {
+    backlog.MostRequestsOfAPeer = std::max(backlog.MostRequestsOfAPeer, FUploadQueue.CountOf(peer));
+    backlog.MostQueuedBytesOfAPeer = std::max(backlog.MostQueuedBytesOfAPeer, peer->GetSendQueueBytes());
+  }
+  return backlog;
+}
+
 int32_t TSeeding::GetSeedersCount() const {
   TLock lock(FLock);
   if (!FMetafile) return 0;
@@ -1651,7 +1661,7 @@ void TSeeding::OnPeerRequest(const IPeerPtr& APeer, int32_t APiece, int32_t AOff
   const bool choked = Has(APeer, pfWeChoke) && !AllowedFast(APeer, APiece);
   // A lost piece was announced before it failed its check: the peer could not know.
   const bool lacking = !FBitField.Bits(APiece) && (fast || FLost.contains(APiece));
-  const bool full = FUploadQueue.Count() >= static_cast<size_t>(TExtensionHandshake::OurRequestQueueSize) * std::max<size_t>(FPeers.size(), 1);
+  const bool full = FUploadQueue.CountOf(APeer) >= static_cast<size_t>(TExtensionHandshake::OurRequestQueueSize);
   if (choked || lacking || full) return APeer->SendRejectRequest(APiece, AOffset, ASize);
   ZT_ASSERT_MSG(FBitField.Bits(APiece), "Request for a missing piece");
   if (!FUploadQueue.IsNew(APiece, AOffset, ASize, APeer)) return;

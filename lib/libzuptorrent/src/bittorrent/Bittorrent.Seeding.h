@@ -122,6 +122,7 @@ public:
   Common::TTimePoint GetLastRequest() const override;
   std::vector<IPeerPtr> GetPeers() const override;
   int32_t GetPeersCount() const override;
+  TUploadBacklog GetUploadBacklog() const override;
   int32_t GetSeedersCount() const override;
   int32_t GetLeechersCount() const override;
   std::vector<ICommentPtr> GetComments() const override;
