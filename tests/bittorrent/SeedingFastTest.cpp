@@ -247,12 +247,14 @@ TEST_F(SeedingFastTest, APieceWeLackIsRejectedNotHeldAgainstTheFastPeer) {
 // during the check (heard of by local discovery, say), which the complete transfer then lets go, is let go
 // without holding up the passes of the peers after it.
 TEST_F(SeedingFastTest, APeerThatCallsDuringTheCheckLearnsEveryPieceItFinds) {
-  constexpr int32_t Pieces = 400;  // a check of some seconds: one piece a pass
+  constexpr int32_t Pieces = 2000;  // a check of a few seconds under load: one piece a pass
   const TestSupport::TTorrentBuilder torrent = TestSupport::TTorrentBuilder(16384).Name("clip").AddFile(
       "clip.bin", TestSupport::TTorrentBuilder::RandomContent(static_cast<size_t>(16384) * Pieces, 6));
   torrent.WriteFiles(FDir.Path() / "clip");
   FSeeding = FEngine->AddTorrent(torrent.MetaFile(), FDir.Path().string(), TBitField(Pieces).ToUniString(),
                                  TSeedingStates{ssHaveMetadata}, {}, "clip");
+  // The transfer dials only once its first pass has started the check.
+  ASSERT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetStates().Contains(ssChecking); }));
   TestSupport::TTempDir dialledDir;
   const auto dialled = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "127.0.0.23");
   dialled->Start();
