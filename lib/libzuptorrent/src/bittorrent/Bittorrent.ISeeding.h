@@ -56,12 +56,6 @@ std::string TorrentFolderName(const IMetaFilePtr& AMetafile);
 // Whether AName can name a folder one level below another: not empty, ".", "..", nor holding a delimiter.
 bool IsPlainName(const std::string& AName);
 
-// Callbacks and locks: OnPieceCompleted, OnStateChanged, OnMetadataLoaded, OnReceiveComment,
-// OnCommentsUpdate, OnUpdate and OnChangeFilePriority run with the transfer's lock held, on whichever
-// thread changed the transfer: the engine loop (which also holds the engine's lock), a peer's sync task, a
-// writer job, or the caller of Start, Pause, Resume, Stop, Delete, Require, AddComment or a file's
-// SetPriority. A handler must not wait for another thread that may take either lock; it should only note
-// or queue its work. OnDelete alone runs without the transfer's lock.
 // What a transfer holds for its uploads at one instant: the blocks asked of it and not served yet, and of
 // its peers' send queues the longest, in bytes.
 struct TUploadBacklog {
@@ -70,6 +64,12 @@ struct TUploadBacklog {
   size_t MostQueuedBytesOfAPeer = 0;
 };
 
+// Callbacks and locks: OnPieceCompleted, OnStateChanged, OnMetadataLoaded, OnReceiveComment,
+// OnCommentsUpdate, OnUpdate and OnChangeFilePriority run with the transfer's lock held, on whichever
+// thread changed the transfer: the engine loop (which also holds the engine's lock), a peer's sync task, a
+// writer job, or the caller of Start, Pause, Resume, Stop, Delete, Require, AddComment or a file's
+// SetPriority. A handler must not wait for another thread that may take either lock; it should only note
+// or queue its work. OnDelete alone runs without the transfer's lock.
 class ISeeding : public virtual Common::IBusy {
 public:
   // Comments kept per torrent: the newest.

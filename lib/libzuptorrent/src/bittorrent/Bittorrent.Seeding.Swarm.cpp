@@ -32,8 +32,7 @@ bool TSwarm::Ourselves(const Net::TSocketAddress& AAddress, uint16_t AListenPort
   if (!ABindAddress.empty()) return plain.Host() == ABindAddress;
   if (plain.IsLoopback()) return true;
   try {
-    const std::vector<std::string> own = Net::LocalAddresses();
-    return std::find(own.begin(), own.end(), plain.Host()) != own.end();
+    return Net::IsLocalAddress(plain.Host());
   } catch (const Net::ESocketError&) {
     return false;
   }

@@ -858,8 +858,7 @@ bool TBittorrent::Refused(const std::string& AAddress) {
     for (const auto& [hash, seeding] : FSeedings) peers += seeding->GetPeersCount();
     if (peers >= MaxPeers) return true;
   }
-  const std::vector<std::string> own = Net::LocalAddresses();
-  return std::find(own.begin(), own.end(), AAddress) != own.end();
+  return Net::IsLocalAddress(AAddress);
 }
 
 // Every accepted connection, TCP or uTP, is a TConnection: the encryption handshake is its stream's.

@@ -59,4 +59,9 @@ std::vector<std::string> LocalAddresses(std::optional<TIPVersion> AIPVersion) {
   return result;
 }
 
+bool IsLocalAddress(const std::string& AHost) {
+  const std::vector<std::string> own = LocalAddresses();
+  return std::find(own.begin(), own.end(), AHost) != own.end();
+}
+
 }  // namespace Net

@@ -20,5 +20,7 @@ TSocketAddress ResolveOne(const std::string& AHost, uint16_t APort, std::optiona
 
 // The numeric addresses of all local interfaces that are up (loopback included), optionally of one IP version.
 std::vector<std::string> LocalAddresses(std::optional<TIPVersion> AIPVersion = std::nullopt);
+// Whether AHost (numeric, IPv6 without brackets) is among LocalAddresses().
+bool IsLocalAddress(const std::string& AHost);
 
 }  // namespace Net
