@@ -21,13 +21,11 @@ uint8_t FlagsOf(const IPeer& APeer, int32_t APiecesCount) {
 
 }  // namespace
 
-std::vector<TPexPeer> TPeerExchange::Admitted(const IExtensionPex& AMessage, const IPeerPtr& ASender, bool AComplete,
-                                              uint16_t AListenPort, const std::string& ALocalAddress) {
+std::vector<TPexPeer> TPeerExchange::Admitted(const IExtensionPex& AMessage, const IPeerPtr& ASender, bool AComplete) {
   std::vector<TPexPeer> admitted;
   for (const TPexPeer& peer : AMessage.GetAdded()) {
     if (peer.Port == 0 || (AComplete && (peer.Flags & PexFlagSeed))) continue;
-    const bool ours = peer.Port == AListenPort && (ALocalAddress.empty() || peer.Host == ALocalAddress);
-    if (ours || (peer.Host == ASender->GetHost() && peer.Port == ASender->GetPort())) continue;
+    if (peer.Host == ASender->GetHost() && peer.Port == ASender->GetPort()) continue;
     admitted.push_back(peer);
   }
   return admitted;

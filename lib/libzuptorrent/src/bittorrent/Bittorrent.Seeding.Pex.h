@@ -24,10 +24,9 @@ public:
   // The shortest time between two messages to one peer.
   static constexpr std::chrono::seconds Interval{60};
 
-  // What a transfer dials from a message: neither the sender itself, nor our own address (AListenPort at
-  // ALocalAddress, or at any address when that is empty), nor a port 0; once AComplete, no seeds.
-  static std::vector<TPexPeer> Admitted(const IExtensionPex& AMessage, const IPeerPtr& ASender, bool AComplete,
-                                        uint16_t AListenPort, const std::string& ALocalAddress);
+  // What a transfer dials from a message: neither the sender itself nor a port 0; once AComplete, no seeds.
+  // Our own address among them is left to the dial, which never dials our listening endpoint.
+  static std::vector<TPexPeer> Admitted(const IExtensionPex& AMessage, const IPeerPtr& ASender, bool AComplete);
   // Once a second at most: tells each peer that speaks ut_pex whose interval has passed which of the peers
   // we dialled or that reached us over uTP, and are connected to, it has not heard of, and which of those it
   // heard of are gone; each with the flags we know (seed, uTP, ut_holepunch, reached by dialling).

@@ -1164,9 +1164,7 @@ void TSeeding::OnPeerExtendedMessage(const IPeerPtr& APeer, const IExtensionPtr&
 
 void TSeeding::HandleExtensionPex(const IPeerPtr& APeer, const IExtensionPtr& AExtension) {
   const auto& message = dynamic_cast<const IExtensionPex&>(*AExtension);
-  const TEngineSettingsPtr settings = Settings();
-  for (const TPexPeer& peer : TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted),
-                                                      settings->ListenPort, settings->BindAddress)) {
+  for (const TPexPeer& peer : TPeerExchange::Admitted(message, APeer, FStates.Contains(ssCompleted))) {
     if (peer.Flags & PexFlagUtp) FConnections->NotePrefersUtp(peer.Host, peer.Port);
     FHolepunch.NoteIntroduced(APeer, {peer.Host, peer.Port});
     AddPeer(peer.Host, peer.Port, Net::NumericIPVersion(peer.Host).value_or(Net::TIPVersion::IPv4));
@@ -1180,10 +1178,6 @@ void TSeeding::HandleExtensionHolepunch(const IPeerPtr& APeer, const IExtensionP
   const auto& message = dynamic_cast<const IExtensionHolepunch&>(*AExtension);
   const auto target = FHolepunch.Handle(APeer, message, FPeers, Common::Now());
   if (!target) return;
-  const TEngineSettingsPtr settings = Settings();
-  const bool ours = target->Port == settings->ListenPort &&
-                    (settings->BindAddress.empty() || target->Host == settings->BindAddress);
-  if (ours) return;
   // The other side dials us at the same moment: each side's datagrams open its own way for the other's.
   FConnections->NotePrefersUtp(target->Host, target->Port);
   DialPeer(target->Host, target->Port, Net::NumericIPVersion(target->Host).value_or(Net::TIPVersion::IPv4), true);
