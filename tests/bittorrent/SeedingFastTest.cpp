@@ -243,29 +243,36 @@ TEST_F(SeedingFastTest, APieceWeLackIsRejectedNotHeldAgainstTheFastPeer) {
 
 // A peer that calls while the transfer checks its files learns every piece the check finds, in its bitfield
 // or by haves after it, though it says nothing itself (a leecher waits for our pieces before it asks): the
-// haves of the check's last passes still go out once the transfer is complete. A peer the transfer dialled
-// during the check (heard of by local discovery, say), which the complete transfer then lets go, is let go
-// without holding up the passes of the peers after it.
+// haves of the check's last pieces still go out once the transfer is complete. The transfer starts paused,
+// which holds its check, so that the peer comes while it checks; the check goes on when the transfer resumes.
+// A peer the transfer dialled before (heard of by local discovery, say), which the paused transfer lets go, is
+// let go without holding up the passes of the peers after it.
 TEST_F(SeedingFastTest, APeerThatCallsDuringTheCheckLearnsEveryPieceItFinds) {
-  constexpr int32_t Pieces = 2000;  // a check of a few seconds under load: one piece a pass
+  constexpr int32_t Pieces = 2000;
   const TestSupport::TTorrentBuilder torrent = TestSupport::TTorrentBuilder(16384).Name("clip").AddFile(
       "clip.bin", TestSupport::TTorrentBuilder::RandomContent(static_cast<size_t>(16384) * Pieces, 6));
   torrent.WriteFiles(FDir.Path() / "clip");
   FSeeding = FEngine->AddTorrent(torrent.MetaFile(), FDir.Path().string(), TBitField(Pieces).ToUniString(),
-                                 TSeedingStates{ssHaveMetadata}, {}, "clip");
-  // The transfer dials only once its first pass has started the check.
+                                 TSeedingStates{ssHaveMetadata, ssDownloading, ssPaused}, {}, "clip");
   ASSERT_TRUE(TestSupport::Eventually([&] { return FSeeding->GetStates().Contains(ssChecking); }));
   TestSupport::TTempDir dialledDir;
   const auto dialled = std::make_shared<TBittorrent>(Basic::TUniString(), 0, "127.0.0.23");
   dialled->Start();
   dialled->AddTorrent(torrent.MetaFile(), dialledDir.Path().string());
   FEngine->AddPeer(FSeeding->GetInfoHash(), "127.0.0.23", dialled->GetListenPort(), Net::TIPVersion::IPv4);
-  ASSERT_EQ(FSeeding->GetPeersCount(), 1) << "the transfer did not dial during its check";
   TRawPeer peer(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort());
   peer.Send(std::make_shared<THandshakeMessage>(torrent.InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
   ASSERT_TRUE(peer.Receive(true));
-  ASSERT_TRUE(FSeeding->GetStates().Contains(ssChecking)) << "the check ended before the peer came";
+  IMessagePtr greeting;  // the first word on our pieces, after the extension handshake and our DHT port
+  do greeting = peer.Receive(false, 10s);
+  while (std::dynamic_pointer_cast<IExtensionMessage>(greeting) || std::dynamic_pointer_cast<IPortMessage>(greeting));
+  const auto bitfield = std::dynamic_pointer_cast<IBitfieldMessage>(greeting);
+  ASSERT_TRUE(bitfield || std::dynamic_pointer_cast<IHaveNoneMessage>(greeting));
+  ASSERT_EQ(bitfield ? bitfield->GetBitfield().CheckedCount() : 0, 0) << "the paused check went on";
+  EXPECT_EQ(FSeeding->GetBitField().CheckedCount(), 0);
+  ASSERT_TRUE(FSeeding->GetStates().Contains(ssChecking));
   TBitField known(Pieces);
+  FSeeding->Resume();
   while (known.CheckedCount() < Pieces) {
     const IMessagePtr message = peer.Receive(false, 10s);
     if (!message) break;

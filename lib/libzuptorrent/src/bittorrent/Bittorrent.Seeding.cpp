@@ -621,9 +621,9 @@ void TSeeding::Deactivate() {
 }
 
 // OnDelete is called outside the transfer's lock: the engine takes its own lock there, and its lock comes
-// before a transfer's. Pieces waiting for a writer are dropped and the writes under way are waited for before
-// the files go, so that nothing of the download is written after it. A deletion that fails is said on stderr;
-// the transfer is deleted all the same.
+// before a transfer's. Pieces waiting for a writer are dropped, and the writes and the piece of the check
+// under way are waited for before the files go, so that nothing of the download is written after it. A
+// deletion that fails is said on stderr; the transfer is deleted all the same.
 void TSeeding::Delete(bool ADeleteFiles) {
   TOnDelete onDelete;
   IFileSystemPtr fileSystem;
@@ -637,6 +637,7 @@ void TSeeding::Delete(bool ADeleteFiles) {
     FPieceCache.Clear();
     FPiecesBuf.clear();
     FWriter.DropAndWait(lock);
+    FChecker.Wait(lock);
     if (FMetafile) FFolders->Release(FBasePath, FFolderName);
     fileSystem = FFileSystem;
     NotifyStateChanged();
@@ -1212,41 +1213,19 @@ void TSeeding::DoSync() {
   TLock lock(FLock);
   ApplyCreatedFiles();
   const bool failed = FStates.Contains(ssError);
-  // Checking existing data, one piece per tick; never while pieces of our own are on their way to disk.
+  // Checking existing data; never while pieces of our own are on their way to disk.
   if (FProbeFolder && FStates.Contains(ssHaveMetadata) && !FStates.Contains(ssChecking) &&
-      !FStates.Contains(ssCompleted) && !failed && FFileSystemCheckingIndex == 0 && FBitField.Len() > 0 &&
-      FWriter.Idle() && FPiecesBuf.empty()) {
+      !FStates.Contains(ssCompleted) && !failed && !FChecker.Begun() && FBitField.Len() > 0 && FWriter.Idle() &&
+      FPiecesBuf.empty()) {
     FProbeFolder = false;
     std::error_code error;
     if (FBitField.CheckedCount() == 0 && std::filesystem::is_directory(FDownloadPath, error) &&
-        !std::filesystem::is_empty(FDownloadPath, error))
+        !std::filesystem::is_empty(FDownloadPath, error)) {
       FStates += TSeedingStates{ssChecking};
-  }
-  if (FStates.Contains(ssHaveMetadata) && FStates.Contains(ssChecking)) {
-    ZT_ASSERT(FMetafile);
-    const int32_t index = FFileSystemCheckingIndex++;
-    bool present = false;
-    try {
-      present = FFileSystem->CheckPieceAt(index);
-    } catch (const std::exception& error) {
-      present = false;  // a file shorter than the torrent says holds no valid piece there
-      ZT_LOG(Storage, Debug, "piece ", index, " of ", FInfoHash.ToHexString(), " is not on the disk: ", error.what());
-    }
-    FBitField.SetBits(index, present);
-    FVerified.SetBits(index, present);
-    if (present) {
-      // A peer that came during the check holds the bitfield of that moment.
-      AnnouncePiece(index);
-      if (FOnPieceCompleted) FOnPieceCompleted(*this, index);
-    }
-    if (FFileSystemCheckingIndex < FMetafile->PiecesCount()) return;
-    FStates -= TSeedingStates{ssChecking};
-    if (AllWantedPresent()) MarkCompleted();
-    if (!FStates.Contains(ssCompleted)) {
-      FStates = FStates - TSeedingStates{ssCompleted} + TSeedingStates{ssActive, ssDownloading};
-      NotifyStateChanged();
+      FChecker.Begin(FMetafile->PiecesCount(), FFileSystem);
     }
   }
+  if (FStates.Contains(ssChecking) && !FStates.Contains(ssPaused) && FChecker.StartJob()) CheckInBackground();
 
   const TTimePoint now = Common::Now();
   const bool weLoad = Loads() && !failed;
@@ -1447,6 +1426,46 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   IPiecePtr piece = FPiecesBuf[APiece];
   if (piece->IsCompleted()) WriteInBackground(APeer, piece);
   RefillRequests(APeer);
+}
+
+void TSeeding::CheckInBackground() {
+  std::weak_ptr<TSeeding> weak = weak_from_this();
+  FThreadPool.Exec([weak] {
+    auto self = weak.lock();
+    return self && self->CheckNextPiece();
+  });
+}
+
+bool TSeeding::CheckNextPiece() {
+  std::optional<TPieceChecker::TCheck> next;
+  {
+    TLock lock(FLock);
+    next = FChecker.Next(FStates.Contains(ssChecking) && !FStates.Contains(ssPaused));
+    if (!next) return false;
+  }
+  OnPieceChecked(*next, TPieceChecker::Check(*next));
+  return true;
+}
+
+void TSeeding::OnPieceChecked(const TPieceChecker::TCheck& ACheck, bool APresent) {
+  TLock lock(FLock);
+  FChecker.Finish();
+  // A transfer that failed, was deleted or was given other storage meanwhile takes no result.
+  if (ACheck.FileSystem != FFileSystem || !FStates.Contains(ssChecking)) return;
+  FBitField.SetBits(ACheck.Piece, APresent);
+  FVerified.SetBits(ACheck.Piece, APresent);
+  if (APresent) {
+    // A peer that came during the check holds the bitfield of that moment.
+    AnnouncePiece(ACheck.Piece);
+    if (FOnPieceCompleted) FOnPieceCompleted(*this, ACheck.Piece);
+  }
+  if (!FChecker.Done()) return;
+  FStates -= TSeedingStates{ssChecking};
+  if (AllWantedPresent()) MarkCompleted();
+  if (!FStates.Contains(ssCompleted)) {
+    FStates = FStates - TSeedingStates{ssCompleted} + TSeedingStates{ssActive, ssDownloading};
+    NotifyStateChanged();
+  }
 }
 
 // A complete piece is verified and written on the pool, outside the transfer's lock (see TPieceWriter).

@@ -48,6 +48,7 @@
 #include "Bittorrent.Seeding.Scheduler.h"
 #include "Bittorrent.Seeding.Swarm.h"
 #include "Bittorrent.Seeding.Uploads.h"
+#include "Bittorrent.Seeding.Checker.h"
 #include "Bittorrent.Seeding.Writer.h"
 #include "Bittorrent.SeedingItem.h"
 #include "Bittorrent.WebSeed.h"
@@ -211,7 +212,7 @@ private:
   TMetadataExchange FMetadata;
   Basic::TUniString FInfoHash;
   IFileSystemPtr FFileSystem;
-  int32_t FFileSystemCheckingIndex = 0;
+  TPieceChecker FChecker;
   // Whether the folder may hold data of ours to check: looked at once after the events that can make it so
   // (the metadata known, a start), not at every pass, which would cost a file-system call per transfer
   // and pass.
@@ -370,6 +371,11 @@ private:
   void StartWebSeeds(TTimePoint ANow);
   bool WebSeedsLoad() const;
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
+  // The check of the data found in the folder runs on the pool, outside the lock (see TPieceChecker); a
+  // paused transfer holds it.
+  void CheckInBackground();
+  bool CheckNextPiece();
+  void OnPieceChecked(const TPieceChecker::TCheck& ACheck, bool APresent);
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
   // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.
   bool WriteNextPiece();
