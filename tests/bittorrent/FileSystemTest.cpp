@@ -280,6 +280,19 @@ TEST(FileSystem, ShortFilesFailReadsInsteadOfYieldingGarbage) {
   EXPECT_EQ(fixture.FStorage->ReadPiece(1)->Data(), TUniString(a.substr(100, 20) + Zeros(30) + b));
 }
 
+// A named pipe in the place of a file is refused at once, by the check and by a write: opening it as a
+// file would wait for a writer that never comes.
+TEST(FileSystem, ANamedPipeInThePlaceOfAFileIsRefused) {
+  TStorageFixture fixture(TTorrentBuilder(100).AddFile("a", TTorrentBuilder::RandomContent(150, 1)));
+  fs::create_directories(fixture.FFolder);
+  ASSERT_EQ(mkfifo((fixture.FFolder / "a").c_str(), 0644), 0);
+  for (const auto& action : std::vector<std::function<void()>>{[&] { fixture.FStorage->CheckPieceAt(0); },
+                                                                [&] { fixture.WriteAll(); }}) {
+    const auto message = MessageOf<EFileSystemException>(action);
+    EXPECT_NE(message.find("not a regular file"), std::string::npos) << message;
+  }
+}
+
 // A torrent of more files than a storage keeps open round-trips whole, reopening the files it closed.
 TEST(FileSystem, ManyFilesRoundTripWithinTheBoundOfOpenFiles) {
   TTorrentBuilder torrent(256);

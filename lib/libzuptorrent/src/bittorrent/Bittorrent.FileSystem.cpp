@@ -152,9 +152,11 @@ TFileSystem::TFileHandle TFileSystem::OpenBelowDownloadFolder(const IFileItem& A
   const std::string& name = components.back();
   ACreated = false;
   // O_EXCL tells which of two openers racing to create the file made it; the other opens the one made.
+  // O_NONBLOCK keeps a named pipe in the file's place from holding the open until a writer comes (it is then
+  // refused below); for a regular file it changes nothing.
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-    fd = openat(folder.Fd(), name.c_str(), (AWrite ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC);
+    fd = openat(folder.Fd(), name.c_str(), (AWrite ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) break;
     fd = openat(folder.Fd(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     ACreated = fd >= 0;
