@@ -283,6 +283,9 @@ public:
     Download->PlayPositions()->SetOnChanged([self] { Mark(self, pPositions, true); });
   }
 
+  // Writes the parts at once, as a change the hooks would have marked.
+  void MarkNow(uint32_t AParts) { Mark(weak_from_this(), AParts, false); }
+
   // Writes every marked part now. What cannot be written stays marked and, with ARetry, is tried again
   // after BitFieldWriteDelayMSec (a full disk loses nothing that is freed before the program ends).
   void Flush(bool ARetry = true) {
@@ -542,6 +545,9 @@ IDownloadPtr TDownloadManager::AddTorrent(const std::string& AFileName, const st
   entry->Write("torrent", std::string(metafile->Metadata().AsView()));
   entry->Write("webseeds", WebSeedsText(*seeding));
   entry->Write("folder", seeding->GetFolderName());
+  // The engine may have checked files found in the folder before the hooks were on, and its news of that
+  // came to nobody: what the transfer holds is saved once.
+  entry->MarkNow(TEntry::pStatus | TEntry::pBitField);
   FDownloads.push_back(entry);
   return entry->Download;
 }
