@@ -34,12 +34,23 @@ Basic::TUniString TPiece::Data() {
     FData = FBlocks.begin()->second;
     FBlocks.clear();
   } else if (!FBlocks.empty()) {
-    FData = Basic::TUniString::Create(FPieceLength);  // zeros where no block was received
+    // Blocks that tile the piece overwrite every byte, so the buffer is not zeroed first (a megabyte per
+    // piece of 1 MiB); blocks that overlap leave a gap, which reads as zeros.
+    FData = Tiles() ? Basic::TUniString::CreateForOverwrite(FPieceLength) : Basic::TUniString::Create(FPieceLength);
     for (const auto& [offset, block] : FBlocks)
       std::memcpy(FData.MutableData(offset), block.Data(), static_cast<size_t>(block.Len()));
     FBlocks.clear();
   }
   return FData;
+}
+
+bool TPiece::Tiles() const {
+  int64_t end = 0;
+  for (const auto& [offset, block] : FBlocks) {
+    if (offset != end) return false;
+    end += block.Len();
+  }
+  return end == FPieceLength;
 }
 
 void TPiece::EnumBlocks(int32_t APieceLength, const TBlockCallBack& ACallBack) {

@@ -85,6 +85,9 @@ private:
   std::map<int32_t, Basic::TUniString> FBlocks;
   int32_t FCompletedLength = 0;
   Basic::TUniString FData;
+
+  // Whether the blocks cover the piece end to end without overlapping.
+  bool Tiles() const;
 };
 
 }  // namespace Bittorrent
