@@ -21,11 +21,11 @@ TEST(SeedingWriterTest, AtMostTwoJobsWriteAndTheQueuedBytesBoundWhatIsRequested)
   TPieceWriter writer;
   constexpr int32_t Length = 8 * 1024 * 1024;
   EXPECT_TRUE(writer.Idle());
-  EXPECT_TRUE(writer.Queue(Complete(1, Length))) << "the first job";
-  EXPECT_TRUE(writer.Queue(Complete(2, Length))) << "the second job";
-  EXPECT_FALSE(writer.Queue(Complete(3, Length))) << "two jobs at most";
+  EXPECT_TRUE(writer.Queue(Complete(1, Length), false)) << "the first job";
+  EXPECT_TRUE(writer.Queue(Complete(2, Length), false)) << "the second job";
+  EXPECT_FALSE(writer.Queue(Complete(3, Length), false)) << "two jobs at most";
   EXPECT_FALSE(writer.Full());
-  EXPECT_FALSE(writer.Queue(Complete(4, Length)));
+  EXPECT_FALSE(writer.Queue(Complete(4, Length), false));
   EXPECT_TRUE(writer.Full()) << "32 MiB wait for the disk";
   EXPECT_TRUE(writer.IsWriting(3));
   // The jobs take the pieces in order; a piece stays "writing" until it is finished.
@@ -45,14 +45,42 @@ TEST(SeedingWriterTest, AtMostTwoJobsWriteAndTheQueuedBytesBoundWhatIsRequested)
   // Both jobs end on the empty queue; the next piece starts a job again.
   EXPECT_FALSE(writer.Next());
   EXPECT_FALSE(writer.Next());
-  EXPECT_TRUE(writer.Queue(Complete(5, Length)));
+  EXPECT_TRUE(writer.Queue(Complete(5, Length), false));
+}
+
+TEST(SeedingWriterTest, SmallPiecesWaitForABatchAFlushOrAnUrgentPiece) {
+  TPieceWriter writer;
+  constexpr int32_t Length = 16 * 1024;
+  constexpr int32_t PerBatch = static_cast<int32_t>(TPieceWriter::BatchBytes) / Length;
+  EXPECT_FALSE(writer.Flush()) << "nothing queued";
+  for (int32_t index = 0; index + 1 < PerBatch; ++index)
+    EXPECT_FALSE(writer.Queue(Complete(index, Length), false)) << "piece " << index << " waits";
+  EXPECT_TRUE(writer.IsWriting(0)) << "a waiting piece is not asked for again";
+  EXPECT_TRUE(writer.Queue(Complete(PerBatch - 1, Length), false)) << "a whole batch starts a job";
+  EXPECT_FALSE(writer.Flush()) << "a job runs";
+  // The job takes all; the next small piece waits for the pass's flush, which starts one job.
+  while (std::optional<TPieceWriter::TWrite> next = writer.Next()) writer.Finish(*next);
+  EXPECT_FALSE(writer.Queue(Complete(100, Length), false));
+  EXPECT_TRUE(writer.Flush());
+  EXPECT_FALSE(writer.Flush()) << "one job is enough for a piece";
+  EXPECT_FALSE(writer.Queue(Complete(101, Length), false)) << "the running job takes it";
+  // An urgent piece starts the second job at once.
+  EXPECT_TRUE(writer.Queue(Complete(102, Length), true));
+  EXPECT_FALSE(writer.Queue(Complete(103, Length), true)) << "two jobs at most";
+  for (int32_t index : {100, 101, 102, 103}) {
+    std::optional<TPieceWriter::TWrite> next = writer.Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->Piece->Index(), index);
+    writer.Finish(*next);
+  }
+  EXPECT_TRUE(writer.Idle());
 }
 
 TEST(SeedingWriterTest, ADeletionDropsTheQueueAndWaitsForTheWriteUnderWay) {
   std::recursive_mutex lock;
   TPieceWriter writer;
-  writer.Queue(Complete(1, 16));
-  writer.Queue(Complete(2, 16));
+  writer.Queue(Complete(1, 16), false);
+  writer.Queue(Complete(2, 16), false);
   std::optional<TPieceWriter::TWrite> underWay;
   {
     std::lock_guard hold(lock);

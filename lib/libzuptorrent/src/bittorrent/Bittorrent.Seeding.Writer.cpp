@@ -6,11 +6,20 @@
 
 namespace Bittorrent {
 
-bool TPieceWriter::Queue(TWrite AWrite) {
+bool TPieceWriter::Queue(TWrite AWrite, bool AUrgent) {
+  const auto length = static_cast<size_t>(AWrite.Piece->PieceLength());
   FWriting.insert(AWrite.Piece->Index());
-  FBytes += static_cast<size_t>(AWrite.Piece->PieceLength());
+  FBytes += length;
+  FWaiting += length;
   FQueue.push_back(std::move(AWrite));
-  if (FWriters >= MaxWriters) return false;
+  return StartWriter(AUrgent);
+}
+
+bool TPieceWriter::Flush() { return FWriters == 0 && StartWriter(true); }
+
+// A second job starts only once a batch waits beside the running one: the writer is behind.
+bool TPieceWriter::StartWriter(bool AUrgent) {
+  if (FQueue.empty() || FWriters >= MaxWriters || (!AUrgent && FWaiting < BatchBytes)) return false;
   ++FWriters;
   return true;
 }
@@ -22,6 +31,7 @@ std::optional<TPieceWriter::TWrite> TPieceWriter::Next() {
   }
   TWrite next = std::move(FQueue.front());
   FQueue.pop_front();
+  FWaiting -= static_cast<size_t>(next.Piece->PieceLength());
   ++FUnderWay;
   return next;
 }
@@ -46,6 +56,7 @@ void TPieceWriter::Finish(const TWrite& AWrite) {
 
 void TPieceWriter::DropAndWait(std::unique_lock<std::recursive_mutex>& ALock) {
   FQueue.clear();
+  FWaiting = 0;
   FDone.wait(ALock, [this] { return FUnderWay == 0; });
 }
 

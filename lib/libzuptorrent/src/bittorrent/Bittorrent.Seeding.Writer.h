@@ -29,6 +29,7 @@ public:
   // While this much waits for the disk, no new requests go out.
   static constexpr size_t MaxBytes = 32 * 1024 * 1024;
   static constexpr int32_t MaxWriters = 2;
+  static constexpr size_t BatchBytes = 256 * 1024;
 
   enum TResult { wrWritten, wrCorrupted, wrFailed };
   // A complete piece, with the peer that completed it and the storage of the time.
@@ -39,8 +40,12 @@ public:
     uint32_t Recoveries = 0;  // the transfer's recoveries from a disk error when it was queued
   };
 
-  // Queues the piece; true when a writer job is to start for it.
-  bool Queue(TWrite AWrite);
+  // Queues the piece; true when a writer job is to start now. A job starts once BatchBytes wait, or at once
+  // for an urgent piece (one a player waits for, the last ones); smaller pieces wait for the next job or
+  // for Flush, so that a download of small pieces does not wake a pool thread for each.
+  bool Queue(TWrite AWrite, bool AUrgent);
+  // True when a writer job is to start for the pieces that wait while none runs (at the transfer's pass).
+  bool Flush();
   // For a writer job: the next write, under way from now on; none when the queue is empty (the job ends).
   std::optional<TWrite> Next();
   // Verifies and writes the piece; AError gets the storage's message for wrFailed. Outside the lock.
@@ -57,10 +62,13 @@ public:
 private:
   std::set<int32_t> FWriting;  // pieces queued or under way
   size_t FBytes = 0;
+  size_t FWaiting = 0;  // bytes of FQueue
   std::deque<TWrite> FQueue;
   int32_t FWriters = 0;
   int32_t FUnderWay = 0;  // taken from FQueue and not yet finished
   std::condition_variable_any FDone;
+
+  bool StartWriter(bool AUrgent);
 };
 
 }  // namespace Bittorrent

@@ -1259,6 +1259,7 @@ void TSeeding::DoSync() {
   FPex.Sweep(FPeers, FBitField.Len(), now);
   StartWebSeeds(now);
 
+  if (FWriter.Flush()) StartWriter();
   if (!FStates.Contains(ssActive)) return;
   FDownloadQueue.Timeout(now);
   FEndGame.Expire(now);
@@ -1469,9 +1470,17 @@ void TSeeding::OnPieceChecked(const TPieceChecker::TCheck& ACheck, bool APresent
 }
 
 // A complete piece is verified and written on the pool, outside the transfer's lock (see TPieceWriter).
+// A piece that a player waits for, or one of the last, is urgent; others may wait for a batch or the next pass.
 void TSeeding::WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece) {
-  FPiecesBuf.erase(APiece->Index());
-  if (!FWriter.Queue({APiece, APeer, FFileSystem, FRecoveries})) return;
+  const int32_t index = APiece->Index();
+  FPiecesBuf.erase(index);
+  const std::vector<int32_t>& required = FRequired.List();
+  const bool urgent = FEndGame.IsActive() || FDownloadQueue.Count() == 0 ||
+                      std::find(required.begin(), required.end(), index) != required.end();
+  if (FWriter.Queue({APiece, APeer, FFileSystem, FRecoveries}, urgent)) StartWriter();
+}
+
+void TSeeding::StartWriter() {
   std::weak_ptr<TSeeding> weak = weak_from_this();
   FThreadPool.Exec([weak] {
     auto self = weak.lock();

@@ -377,6 +377,8 @@ private:
   bool CheckNextPiece();
   void OnPieceChecked(const TPieceChecker::TCheck& ACheck, bool APresent);
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
+  // A pool job that writes the queued pieces until none is left.
+  void StartWriter();
   // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.
   bool WriteNextPiece();
   // AError: the storage's message for wrFailed.
