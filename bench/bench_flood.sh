@@ -80,15 +80,16 @@ exec 3>&-
 wait "$ENGINE" || true
 [ "${ANCHOR:-1}" = 1 ] || exit 0
 
-# The anchor: a libtorrent session seeding the same files, its defaults but for the loopback-only network.
+# The anchor: a libtorrent session seeding the same files, its defaults but for the loopback-only network and
+# its connection limit (200 by default), raised to the flood's size so that both seeders admit every peer.
 cat > "$BENCH_DIR/lt_seed.py" <<'PYEOF'
 import sys, time
 import libtorrent as lt
-folder, count = sys.argv[1], int(sys.argv[2])
+folder, count, peers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 ses = lt.session({"listen_interfaces": "127.0.0.8:7008", "outgoing_interfaces": "127.0.0.8",
                   "enable_dht": False, "enable_lsd": False, "enable_upnp": False, "enable_natpmp": False,
                   "enable_outgoing_utp": False, "enable_incoming_utp": False,
-                  "allow_multiple_connections_per_ip": True})
+                  "allow_multiple_connections_per_ip": True, "connections_limit": peers + 100})
 handles = []
 for i in range(count):
     atp = lt.add_torrent_params()
@@ -101,7 +102,7 @@ print("READY", flush=True)
 while True:
     time.sleep(1)
 PYEOF
-$PY "$BENCH_DIR/lt_seed.py" "$BENCH_DIR" "$TORRENTS" > "$BENCH_DIR/lt.log" 2>&1 &
+$PY "$BENCH_DIR/lt_seed.py" "$BENCH_DIR" "$TORRENTS" "$PEERS" > "$BENCH_DIR/lt.log" 2>&1 &
 LT=$!
 PIDS+=($LT)
 for _ in $(seq 6000); do grep -q READY "$BENCH_DIR/lt.log" && break; sleep 0.1; done
