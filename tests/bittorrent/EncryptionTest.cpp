@@ -131,6 +131,7 @@ public:
   void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override {
     FSocket->WriteAll(AData, ASize, ATimeout);
   }
+  size_t WriteSome(std::span<const iovec> AParts) override { return FSocket->WriteSome(AParts); }
   Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override {
     return FSocket->WatchReadable(APool, std::move(AOnReady));
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cstring>
 #include <chrono>
@@ -446,6 +448,72 @@ TEST_F(TPeerTest, BudgetsBoundWhatOnePeerCosts) {
   for (size_t sent = 0; sent <= TPeer::MaxSendQueueBytes / 16384; ++sent) dialer->SendPiece(0, 0, block);
   ASSERT_TRUE(Pump({dialer}, [&] { return log.HasPrefix("error"); }));
   EXPECT_TRUE(log.Has("error Send queue overflow"));
+}
+
+// A remote side that stops reading: the batch its socket does not take waits without a thread (the peer goes
+// on reading what comes), the whole pieces its queued blocks keep alive stay within the bound (the others'
+// blocks are copied out), and everything leaves, in order, once the remote side reads again, woken by the
+// readiness wait alone. One that never reads again is dropped after the write time-out.
+TEST_F(TPeerTest, ARemoteSideThatStopsReadingHoldsNoThreadAndBoundedPieces) {
+  auto dialer = Dialer(TPeerTimeouts());
+  TRecorder log;
+  log.Attach(dialer);
+  dialer->Sync();
+  auto remote = AcceptRaw();
+  // A small receive buffer, so that the socket buffers take a small part of what is queued.
+  const int small = 64 * 1024;
+  ASSERT_EQ(setsockopt(remote->NativeHandle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  const TUniString handshake = THandshakeMessage(InfoHash, AcceptorID, false, false, false).Encode();
+  remote->WriteAll(handshake.Data(), handshake.Len(), 1000ms);
+  ASSERT_TRUE(Pump({dialer}, [&] { return dialer->GetConnectionEstablished(); }));
+  std::vector<uint8_t> ours(static_cast<size_t>(handshake.Len()));
+  remote->ReadExact(ours.data(), ours.size(), 2000ms);
+
+  // Twelve blocks of each of 64 pieces of 256 KiB, a piece after the other: 12 MiB in all.
+  constexpr int32_t PieceBytes = 256 * 1024, Block = 16384, Pieces = 64, Rounds = 12;
+  std::vector<TUniString> pieces;
+  for (int32_t i = 0; i < Pieces; ++i) pieces.push_back(TUniString::FromRandom(PieceBytes));
+  const auto queueAll = [&] {
+    for (int32_t round = 0; round < Rounds; ++round)
+      for (int32_t piece = 0; piece < Pieces; ++piece)
+        dialer->SendPiece(piece, round * Block, pieces[piece], round * Block, Block);
+  };
+  queueAll();
+  const size_t heldBound = std::max<size_t>(TPeer::MaxHeldBufferBytes, PieceBytes);
+  EXPECT_LE(dialer->GetHeldBufferBytes(), heldBound);
+  EXPECT_GT(dialer->GetHeldBufferBytes(), 0u);
+
+  // The remote side reads nothing but speaks: its have is handled while our blocks wait.
+  const TUniString have = THaveMessage(3).Encode();
+  ASSERT_TRUE(Pump({dialer}, [&] { return dialer->GetSendQueueBytes() < 12u * Pieces * Block; }));
+  remote->WriteAll(have.Data(), have.Len(), 1000ms);
+  ASSERT_TRUE(Pump({dialer}, [&] { return log.Has("have 3") || log.HasPrefix("error"); }));
+  EXPECT_EQ(log.Events(), (std::vector<std::string>{"connect A", "have 3"}));
+  EXPECT_GT(dialer->GetSendQueueBytes(), 0u) << "the socket buffers took everything";
+  EXPECT_LE(dialer->GetHeldBufferBytes(), heldBound);
+
+  // Reading again, the remote side gets every block as it was queued, without a sync asked by the owner.
+  for (int32_t round = 0; round < Rounds; ++round)
+    for (int32_t piece = 0; piece < Pieces;) {
+      uint8_t length[4];
+      remote->ReadExact(length, 4, 5000ms);
+      const uint32_t size = uint32_t(length[0]) << 24 | uint32_t(length[1]) << 16 | uint32_t(length[2]) << 8 | length[3];
+      if (size == 0) continue;  // a keep-alive
+      ASSERT_EQ(size, 9u + Block);
+      std::vector<uint8_t> message(size);
+      remote->ReadExact(message.data(), size, 5000ms);
+      ASSERT_EQ(message[0], 7) << "a piece message";
+      const TUniString expected = pieces[piece].Copy(round * Block, Block);
+      ASSERT_EQ(std::memcmp(message.data() + 9, expected.Data(), Block), 0) << "piece " << piece << " round " << round;
+      ++piece;
+    }
+  // The last batch lets its pieces go once the sync that wrote it sees it out.
+  EXPECT_TRUE(Pump({dialer}, [&] { return dialer->GetHeldBufferBytes() == 0; }));
+
+  // Never read again: dropped once its batch has taken nothing for the write time-out.
+  queueAll();
+  ASSERT_TRUE(Pump({dialer}, [&] { return log.HasPrefix("error"); }, 10s));
+  EXPECT_TRUE(log.HasPrefix("error Writing to 127.0.0.1")) << ::testing::PrintToString(log.Events());
 }
 
 // Whatever a remote peer sends after its handshake ends the sync with an error for the owner, who drops it.

@@ -25,8 +25,11 @@ inline constexpr const char* RawPeerAddress = "127.0.0.3";
 // A remote peer driven by the test, one message at a time.
 class TRawPeer : public Bittorrent::IIOHandler {
 public:
-  TRawPeer(const char* ALocal, const char* ARemote, uint16_t APort) {
+  // AReceiveBuffer, when given, is the socket's receive buffer in bytes: a peer that stops reading then lets
+  // little of what it is sent pile up in its socket.
+  TRawPeer(const char* ALocal, const char* ARemote, uint16_t APort, int AReceiveBuffer = 0) {
     FSocket = socket(AF_INET, SOCK_STREAM, 0);
+    if (AReceiveBuffer > 0) setsockopt(FSocket, SOL_SOCKET, SO_RCVBUF, &AReceiveBuffer, sizeof AReceiveBuffer);
     sockaddr_in local{}, remote{};
     local.sin_family = remote.sin_family = AF_INET;
     inet_pton(AF_INET, ALocal, &local.sin_addr);

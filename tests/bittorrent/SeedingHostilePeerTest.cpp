@@ -67,7 +67,11 @@ protected:
   // The next message of the kind that AMatch accepts, skipping every other; none when nothing comes.
   template <typename AKind>
   std::shared_ptr<AKind> Next(const std::function<bool(const AKind&)>& AMatch = nullptr) {
-    for (IMessagePtr message; (message = FPeer->Receive(false));)
+    return NextOf<AKind>(*FPeer, AMatch);
+  }
+  template <typename AKind>
+  static std::shared_ptr<AKind> NextOf(TRawPeer& APeer, const std::function<bool(const AKind&)>& AMatch = nullptr) {
+    for (IMessagePtr message; (message = APeer.Receive(false));)
       if (auto kind = std::dynamic_pointer_cast<AKind>(message); kind && (!AMatch || AMatch(*kind))) return kind;
     return nullptr;
   }
@@ -174,6 +178,47 @@ TEST_F(SeedingHostilePeerTest, APeerThatRequestsWithoutReadingHoldsNoMoreThanIts
   }
   EXPECT_LE(most.MostRequestsOfAPeer, static_cast<size_t>(TExtensionHandshake::OurRequestQueueSize));
   EXPECT_LE(most.MostQueuedBytesOfAPeer, queuedBound);
+}
+
+// Peers that ask without reading hold no thread of ours: while the blocks they asked for wait for their
+// sockets, what they send is still handled (their cancels empty their part of the upload queue), and a peer
+// that reads meanwhile is served what it asks for.
+TEST_F(SeedingHostilePeerTest, PeersThatStopReadingAreStillHeardAndOthersServed) {
+  Restore([] {});
+  FPeer->Send(std::make_shared<TInterestedMessage>());
+  ASSERT_TRUE(Next<IUnchokeMessage>());
+  constexpr int Stalled = 50;
+  constexpr int SmallReceiveBuffer = 4096;
+  const int32_t asked = TExtensionHandshake::OurRequestQueueSize;
+  std::vector<std::unique_ptr<TRawPeer>> stalled;
+  for (int i = 0; i < Stalled; ++i) {
+    auto peer = std::make_unique<TRawPeer>(TestSupport::RawPeerAddress, EngineAddress, FEngine->GetListenPort(),
+                                           SmallReceiveBuffer);
+    peer->Send(std::make_shared<THandshakeMessage>(FTorrent.InfoHash(), Basic::TUniString::FromRandom(20), true, false, true));
+    ASSERT_TRUE(std::dynamic_pointer_cast<IHandshakeMessage>(peer->Receive(true)));
+    peer->Send(std::make_shared<TInterestedMessage>());
+    ASSERT_TRUE(NextOf<IUnchokeMessage>(*peer)) << "peer " << i;
+    // Distinct blocks (each length is one), some 16 MiB of them: far more than its socket takes.
+    for (int32_t r = 0; r < asked; ++r) peer->Send(std::make_shared<TRequestMessage>(r % 4, 0, PieceLength - r / 4));
+    stalled.push_back(std::move(peer));
+  }
+  // A cancel drops every request of its block, whatever the length.
+  for (const auto& peer : stalled)
+    for (int32_t piece = 0; piece < 4; ++piece) peer->Send(std::make_shared<TCancelMessage>(piece, 0, PieceLength));
+  for (int32_t piece = 0; piece < 4; ++piece) FPeer->Send(std::make_shared<TRequestMessage>(piece, 0, PieceLength));
+  std::set<int32_t> served;
+  for (int i = 0; i < 4; ++i)
+    if (const auto block = Next<IPieceMessage>()) {
+      EXPECT_EQ(block->GetBlock(), FTorrent.PieceData(block->GetPieceIndex()));
+      served.insert(block->GetPieceIndex());
+    }
+  EXPECT_EQ(served.size(), 4u) << "the reading peer was served";
+  // The cancels were read although none of the stalled peers reads what it is sent.
+  TUploadBacklog backlog;
+  for (int wait = 0; wait < 1000 && (backlog = FSeeding->GetUploadBacklog()).Requests > 0; ++wait)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(backlog.Requests, 0u);
+  EXPECT_EQ(FSeeding->GetPeersCount(), Stalled + 1);
 }
 
 // The torrent's own comments are bounded too: the newest stay, whatever the saved list held.

@@ -79,9 +79,40 @@ void TConnection::SendMessage(const IMessagePtr& AMessage) {
 void TConnection::SendMessages(const std::vector<IMessagePtr>& AMessages) {
   if (AMessages.empty()) return;
   CheckConnected();
-  uint64_t size = 0;
-  for (const IMessagePtr& message : AMessages) size += message->GetMessageSize();
-  WritePaced(TWireParts(AMessages), size);
+  ZT_ASSERT_MSG(!FUnsent, "A batch is still unsent");
+  TOutgoingBatch batch(AMessages, FTimeouts.Write);
+  WriteWaiting(batch);
+}
+
+bool TConnection::WriteMessages(const std::vector<IMessagePtr>& AMessages) {
+  if (AMessages.empty()) return true;
+  CheckConnected();
+  ZT_ASSERT_MSG(!FUnsent, "A batch is still unsent");
+  FUnsent = std::make_unique<TOutgoingBatch>(AMessages, FTimeouts.Write);
+  FHasUnsent = true;
+  return FlushWrite();
+}
+
+// An upload limit's pause is waited for here, as in a waiting write: it is short (a slice's worth) and it
+// is the limit's, not the peer's.
+bool TConnection::FlushWrite() {
+  if (!FUnsent) return true;
+  CheckConnected();
+  while (!FUnsent->Done()) {
+    const TPause pause = FUnsent->Book(*FCounterAccess);
+    if (pause > TPause::zero()) std::this_thread::sleep_for(pause);
+    const size_t ahead = FUnsent->BookedLeft();
+    const size_t taken = FStream->WriteSome(FUnsent->Booked());
+    FUnsent->Wrote(taken);
+    if (taken == ahead) continue;
+    if (FUnsent->Stalled())
+      throw Net::ETimeoutError(Basic::Format("Writing to %s:%u timed out after %lld ms", FHost.c_str(), FPort,
+                                             static_cast<long long>(FTimeouts.Write.count())), ETIMEDOUT);
+    return false;
+  }
+  FHasUnsent = false;
+  FUnsent.reset();
+  return true;
 }
 
 TConnection::TWireParts::TWireParts(const std::vector<IMessagePtr>& AMessages) {
@@ -126,26 +157,43 @@ std::vector<iovec> TConnection::TWireParts::Range(size_t AFrom, size_t ACount) c
 // is one long wait and then one burst (a 256 KiB batch at 16 KiB/s: 16 s of nothing). So the first slice is
 // booked alone; when it had to wait, the rest goes in slices of about PaceSlice at the rate that wait shows,
 // each booked and waited for in turn, so that the rate stays even from second to second (on the wire and in
-// the counters). Without a wait the rest goes in one write. Each slice counts its share of ACounted.
-void TConnection::WritePaced(const TWireParts& AData, uint64_t ACounted) {
-  const size_t len = AData.Size();
-  size_t slice = std::min(len, FirstPacedSliceBytes);
-  uint64_t booked = 0;
-  for (size_t from = 0; from < len;) {
-    const size_t count = std::min(slice, len - from);
-    const uint64_t share = ACounted * (from + count) / len - booked;
-    booked += share;
-    const TPause pause = FCounterAccess->Book(0, share);
+// the counters). Without a wait the rest is booked at once. Each slice counts its share of the batch's
+// message bytes.
+TConnection::TOutgoingBatch::TOutgoingBatch(std::vector<IMessagePtr> AMessages, Net::TTimeout AWriteTimeout)
+    : FMessages(std::move(AMessages)), FParts(FMessages), FWriteTimeout(AWriteTimeout), FStall(AWriteTimeout) {
+  for (const IMessagePtr& message : FMessages) FCounted += message->GetMessageSize();
+}
+
+TPause TConnection::TOutgoingBatch::Book(ICounterAccess& ACounter) {
+  const size_t len = FParts.Size();
+  if (FBooked > FWritten || FBooked == len) return TPause::zero();
+  const size_t count = std::min(FSlice, len - FBooked);
+  const uint64_t share = FCounted * (FBooked + count) / len - FCountedBooked;
+  FCountedBooked += share;
+  FBooked += count;
+  const TPause pause = ACounter.Book(0, share);
+  if (pause == TPause::zero()) {
+    FSlice = len;
+  } else {
+    const double paced = static_cast<double>(count) * (std::chrono::duration<double>(PaceSlice) / pause);
+    FSlice = static_cast<size_t>(std::clamp<double>(paced, MinPacedSliceBytes, static_cast<double>(len)));
+  }
+  return pause;
+}
+
+void TConnection::TOutgoingBatch::Wrote(size_t ACount) {
+  if (ACount == 0) return;
+  FWritten += ACount;
+  FStall = Net::TDeadline(FWriteTimeout);
+}
+
+void TConnection::WriteWaiting(TOutgoingBatch& ABatch) {
+  while (!ABatch.Done()) {
+    const TPause pause = ABatch.Book(*FCounterAccess);
     if (pause > TPause::zero()) std::this_thread::sleep_for(pause);
-    FIOHandler.Write(AData.Range(from, count));
-    from += count;
-    if (from == len) break;
-    if (pause == TPause::zero()) {
-      slice = len;
-    } else {
-      const double paced = static_cast<double>(count) * (std::chrono::duration<double>(PaceSlice) / pause);
-      slice = static_cast<size_t>(std::clamp<double>(paced, MinPacedSliceBytes, static_cast<double>(len)));
-    }
+    const size_t ahead = ABatch.BookedLeft();
+    FIOHandler.Write(ABatch.Booked());
+    ABatch.Wrote(ahead);
   }
 }
 

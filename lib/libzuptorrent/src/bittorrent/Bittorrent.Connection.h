@@ -13,12 +13,18 @@
 // that stops reading cannot hold the writing thread). The time-outs are injectable so that tests need not wait
 // a minute.
 //
+// Past the handshakes a peer writes without waiting (WriteMessages): what the stream does not take at once
+// stays with the connection, and leaves with FlushWrite when the readiness wait says the stream has room, so a
+// peer that stops reading holds no thread; it is given up when its batch makes no progress for the write
+// time-out.
+//
 // Whatever the transport, the peer wire goes through a TEncryptedStream over it: plaintext until a message
 // stream encryption handshake (Connect's on a dialled connection, AcceptEncryption's on an accepted one)
 // has chosen RC4.
 
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -85,6 +91,16 @@ public:
   virtual void SendMessage(const IMessagePtr& AMessage) = 0;
   // Encodes the messages one after the other and writes them in one go; raises when not connected.
   virtual void SendMessages(const std::vector<IMessagePtr>& AMessages) = 0;
+  // The same without waiting: writes what the stream takes at once and keeps the rest (HasUnsent) for
+  // FlushWrite; true when all of it left. Raises when not connected or while a batch is unsent.
+  virtual bool WriteMessages(const std::vector<IMessagePtr>& AMessages) = 0;
+  // Writes what the stream takes at once of the batch kept by WriteMessages; true when none is left. Raises
+  // ETimeoutError when the batch has taken no byte for the write time-out.
+  virtual bool FlushWrite() = 0;
+  // A batch is kept unsent. Safe from any thread.
+  virtual bool HasUnsent() const = 0;
+  // The kept batch has taken no byte for the write time-out: the next FlushWrite raises.
+  virtual bool WriteOverdue() const = 0;
   // Reads one whole message (a handshake when AHandshake is set): at once when its first bytes have been
   // read ahead already, else after a brief wait for data; nullptr when nothing arrived in the wait, or when
   // the remote side closed the stream between two messages (the connection is then closed). Raises when not
@@ -122,6 +138,10 @@ public:
   void Disconnect() override;
   void SendMessage(const IMessagePtr& AMessage) override;
   void SendMessages(const std::vector<IMessagePtr>& AMessages) override;
+  bool WriteMessages(const std::vector<IMessagePtr>& AMessages) override;
+  bool FlushWrite() override;
+  bool HasUnsent() const override { return FHasUnsent; }
+  bool WriteOverdue() const override { return FHasUnsent && FUnsent->Stalled(); }
   IMessagePtr ReceiveMessage(bool AHandshake) override;
   bool HasReceived() const override { return FIOHandler.HasReadAhead(); }
   // The stream's own watch (a TCP socket's descriptor in the pool's readiness wait).
@@ -175,8 +195,33 @@ private:
     size_t FSize = 0;
   };
 
-  // Writes AData, counted as ACounted bytes, waiting as the limits above ask (see the definition).
-  void WritePaced(const TWireParts& AData, uint64_t ACounted);
+  // A batch on its way out, booked against the upload limit a slice at a time (see Book) and written as
+  // far as the stream took it.
+  class TOutgoingBatch {
+  public:
+    TOutgoingBatch(std::vector<IMessagePtr> AMessages, Net::TTimeout AWriteTimeout);
+    bool Done() const { return FWritten == FParts.Size(); }
+    // Books the next slice once every booked byte is written; returns the pause the limit asks for first.
+    TPause Book(ICounterAccess& ACounter);
+    // The booked bytes not written yet.
+    std::vector<iovec> Booked() const { return FParts.Range(FWritten, FBooked - FWritten); }
+    size_t BookedLeft() const { return FBooked - FWritten; }
+    void Wrote(size_t ACount);
+    // No byte was taken for the write time-out.
+    bool Stalled() const { return FStall.Expired(); }
+
+  private:
+    const std::vector<IMessagePtr> FMessages;  // before FParts, which refers into them
+    const TWireParts FParts;
+    const Net::TTimeout FWriteTimeout;
+    uint64_t FCounted = 0, FCountedBooked = 0;
+    size_t FBooked = 0, FWritten = 0;
+    size_t FSlice = FirstPacedSliceBytes;
+    Net::TDeadline FStall;
+  };
+
+  // Writes ABatch whole, waiting for the limit and the stream.
+  void WriteWaiting(TOutgoingBatch& ABatch);
 
   // The stream as a message stream: reads share the deadline of the message being read.
   // Reads ahead into a buffer, so that a stream of small messages costs one receive call per buffer rather
@@ -205,6 +250,9 @@ private:
   void CheckConnected() const;
   TSocketIOHandler FIOHandler{*this};
   bool FDialled = false;
+  // The batch WriteMessages left unsent; FHasUnsent tells other threads about it.
+  std::unique_ptr<TOutgoingBatch> FUnsent;
+  std::atomic<bool> FHasUnsent{false};
 };
 
 class TOutgoingConnection : public TConnection {

@@ -48,6 +48,11 @@ public:
   void Disconnect() override;
   void SendMessage(const IMessagePtr& AMessage) override;
   void SendMessages(const std::vector<IMessagePtr>& AMessages) override;
+  // Past the remote handshake (no fallback is left), on the connection in use.
+  bool WriteMessages(const std::vector<IMessagePtr>& AMessages) override { return Current()->WriteMessages(AMessages); }
+  bool FlushWrite() override { return Current()->FlushWrite(); }
+  bool HasUnsent() const override { return Current()->HasUnsent(); }
+  bool WriteOverdue() const override { return Current()->WriteOverdue(); }
   IMessagePtr ReceiveMessage(bool AHandshake) override;
   bool HasReceived() const override { return Current()->HasReceived(); }
   IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;

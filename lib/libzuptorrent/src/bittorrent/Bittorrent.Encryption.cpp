@@ -174,7 +174,7 @@ void TEncryptedStream::WriteAll(std::span<const iovec> AParts, Net::TTimeout ATi
   const Net::TDeadline deadline(ATimeout);
   // The cipher writes every byte of the buffer it fills, so the buffer is never cleared first.
   if (!FScratch) FScratch = std::make_unique_for_overwrite<uint8_t[]>(WriteChunk);
-  FScratchUsed = 0;
+  FScratchUsed = FScratchSent = 0;
   for (const iovec& part : AParts) {
     const auto* data = static_cast<const uint8_t*>(part.iov_base);
     for (size_t done = 0; done < part.iov_len;) {
@@ -188,9 +188,27 @@ void TEncryptedStream::WriteAll(std::span<const iovec> AParts, Net::TTimeout ATi
   Flush(deadline);
 }
 
+size_t TEncryptedStream::WriteSome(std::span<const iovec> AParts) {
+  if (!FCiphers) return FStream->WriteSome(AParts);
+  if (FScratchSent == FScratchUsed) {
+    if (!FScratch) FScratch = std::make_unique_for_overwrite<uint8_t[]>(WriteChunk);
+    FScratchUsed = FScratchSent = 0;
+    for (const iovec& part : AParts) {
+      const size_t count = std::min(part.iov_len, WriteChunk - FScratchUsed);
+      FCiphers->first.Apply(static_cast<const uint8_t*>(part.iov_base), FScratch.get() + FScratchUsed, count);
+      FScratchUsed += count;
+      if (FScratchUsed == WriteChunk) break;
+    }
+  }
+  const iovec encrypted{FScratch.get() + FScratchSent, FScratchUsed - FScratchSent};
+  const size_t taken = FStream->WriteSome(std::span<const iovec>(&encrypted, 1));
+  FScratchSent += taken;
+  return taken;
+}
+
 void TEncryptedStream::Flush(const Net::TDeadline& ADeadline) {
   if (FScratchUsed > 0) FStream->WriteAll(FScratch.get(), FScratchUsed, ADeadline.Remaining());
-  FScratchUsed = 0;
+  FScratchUsed = FScratchSent = 0;
 }
 
 // --- The handshake ---

@@ -117,6 +117,9 @@ public:
   void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override;
   // Under RC4 the parts are encrypted into one buffer, which leaves in writes of up to WriteChunk bytes.
   void WriteAll(std::span<const iovec> AParts, Net::TTimeout ATimeout) override;
+  // Under RC4 up to WriteChunk bytes are encrypted at a time; what the stream beneath does not take of them
+  // waits, encrypted, for the next call, which offers the same bytes again and gets them from there.
+  size_t WriteSome(std::span<const iovec> AParts) override;
   // The watch of the stream beneath. Bytes received ahead of the peer wire do not wake it: they are there for
   // the first read, the peer wire handshake's, which takes them all.
   Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
@@ -145,6 +148,7 @@ private:
   std::atomic<bool> FHasReceived{false};  // for IsConnected and WaitReadable from other threads
   std::unique_ptr<uint8_t[]> FScratch;    // encrypted bytes on their way out, WriteChunk of them once used
   size_t FScratchUsed = 0;
+  size_t FScratchSent = 0;  // of FScratchUsed, by WriteSome; the rest is what its caller offers again
 };
 
 }  // namespace Bittorrent

@@ -56,12 +56,14 @@ std::string TorrentFolderName(const IMetaFilePtr& AMetafile);
 // Whether AName can name a folder one level below another: not empty, ".", "..", nor holding a delimiter.
 bool IsPlainName(const std::string& AName);
 
-// What a transfer holds for its uploads at one instant: the blocks asked of it and not served yet, and of
-// its peers' send queues the longest, in bytes.
+// What a transfer holds for its uploads at one instant: the blocks asked of it and not served yet, of its
+// peers' send queues the longest, in bytes, and the most bytes of whole pieces that one peer's queued blocks
+// keep in memory.
 struct TUploadBacklog {
   size_t Requests = 0;
   size_t MostRequestsOfAPeer = 0;
   size_t MostQueuedBytesOfAPeer = 0;
+  size_t MostHeldBytesOfAPeer = 0;
 };
 
 // Callbacks and locks: OnPieceCompleted, OnStateChanged, OnMetadataLoaded, OnReceiveComment,

@@ -1,6 +1,7 @@
 #include "Bittorrent.Peer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "Common.Log.h"
 
@@ -139,14 +140,51 @@ bool TPeer::HasExtendedAttr(const std::string& AKey) const {
 void TPeer::Enqueue(IMessagePtr AMessage) {
   // Keeps a sync from starting while the message is being queued.
   const THold hold = Hold();
-  const size_t size = AMessage->GetMessageSize();
   std::lock_guard lock(FSendLock);
+  Push(std::move(AMessage));
+}
+
+bool TPeer::Push(IMessagePtr AMessage) {
+  const size_t size = AMessage->GetMessageSize();
   if (FSendQueueBytes + size > MaxSendQueueBytes) {
     FSendOverflow = true;
-    return;
+    return false;
   }
   FSendQueueBytes += size;
   FSendQueue.push_back(std::move(AMessage));
+  return true;
+}
+
+IMessagePtr TPeer::PieceMessage(int32_t APieceIndex, int32_t AOffset, const TUniString& ABuffer, int32_t AStart,
+                                int32_t ASize) {
+  const uint8_t* key = ABuffer.Data();
+  const auto held = FHeldBuffers.find(key);
+  const size_t bytes = static_cast<size_t>(ABuffer.Len());
+  if (held == FHeldBuffers.end() && !FHeldBuffers.empty() && FHeldBytes + bytes > MaxHeldBufferBytes)
+    return std::make_shared<TPieceMessage>(APieceIndex, AOffset, ABuffer.Copy(AStart, ASize));
+  auto message = std::make_shared<TPieceMessage>(APieceIndex, AOffset, ABuffer, AStart, ASize);
+  THeldBuffer& buffer = held != FHeldBuffers.end() ? held->second : FHeldBuffers[key];
+  if (buffer.Blocks++ == 0) {
+    buffer.Bytes = bytes;
+    FHeldBytes += bytes;
+  }
+  FHolders.emplace(message.get(), key);
+  return message;
+}
+
+void TPeer::Unhold(const IMessage* AMessage) {
+  const auto holder = FHolders.find(AMessage);
+  if (holder == FHolders.end()) return;
+  const auto held = FHeldBuffers.find(holder->second);
+  FHolders.erase(holder);
+  if (--held->second.Blocks > 0) return;
+  FHeldBytes -= held->second.Bytes;
+  FHeldBuffers.erase(held);
+}
+
+void TPeer::Release(const std::vector<IMessagePtr>& ABatch) {
+  std::lock_guard lock(FSendLock);
+  for (const IMessagePtr& message : ABatch) Unhold(message.get());
 }
 
 void TPeer::SetFlag(TPeerFlag AFlag, bool AValue) {
@@ -222,7 +260,13 @@ void TPeer::SendAllowedFast(int32_t APieceIndex) {
 }
 
 void TPeer::SendPiece(int32_t APieceIndex, int32_t AOffset, const TUniString& ABuffer, int32_t AStart, int32_t ASize) {
-  Enqueue(std::make_shared<TPieceMessage>(APieceIndex, AOffset, ABuffer, AStart, ASize));
+  {
+    const THold hold = Hold();
+    std::lock_guard lock(FSendLock);
+    IMessagePtr message = PieceMessage(APieceIndex, AOffset, ABuffer, AStart, ASize);
+    const IMessage* queued = message.get();
+    if (!Push(std::move(message))) Unhold(queued);
+  }
   FPayloadSent += static_cast<uint64_t>(ASize);
 }
 
@@ -278,8 +322,12 @@ void TPeer::DoSync() {
   });
 }
 
+// A batch the socket did not take waits for the readiness wait to say it has room (or for its time-out):
+// until then the queue behind it has nothing to do.
 bool TPeer::NeedsSync() {
-  if (!FWatch || FDisconnecting || FReadable || FConnection->HasReceived() || HasQueued()) return true;
+  if (!FWatch || FDisconnecting || FReadable || FConnection->HasReceived()) return true;
+  if (FConnection->HasUnsent()) return FConnection->WriteOverdue();
+  if (HasQueued()) return true;
   const Common::TTimePoint now = Common::Now();
   return Elapsed(now, FLastKeepAlive, FTimeouts.KeepAlive) || Elapsed(now, FLastResponse, FTimeouts.Silence);
 }
@@ -291,9 +339,16 @@ bool TPeer::AwaitsDialTurn() {
   return dials && !FDialTurn();
 }
 
+// Asks for room too while a batch is unsent. The check and the arming go together under FArmLock: a sync
+// that ran meanwhile and left a batch unsent arms after this one, with the batch seen.
 void TPeer::WatchSocket() {
   IReadinessWatch* watch = FArmable;
-  if (watch && FConnectionEstablished && !FDisconnecting) watch->Arm();
+  if (!watch || !FConnectionEstablished || FDisconnecting) return;
+  std::lock_guard lock(FArmLock);
+  if (FConnection->HasUnsent())
+    watch->ArmWritable();
+  else
+    watch->Arm();
 }
 
 void TPeer::CreateWatch() {
@@ -387,9 +442,17 @@ size_t TPeer::GetSendQueueBytes() {
   return FSendQueueBytes;
 }
 
+size_t TPeer::GetHeldBufferBytes() {
+  std::lock_guard lock(FSendLock);
+  return FHeldBytes;
+}
+
 // A queue that this sync has emptied is offered to the owner once per batch written, within the sync's
-// bound on messages.
+// bound on messages. Writing stops at the first batch the socket does not take whole.
+// The batch the connection keeps unsent holds its buffers until it has left.
 void TPeer::SendQueued() {
+  if (!FConnection->FlushWrite()) return;
+  if (!FWriting.empty()) Release(std::exchange(FWriting, {}));
   for (int32_t sent = 0; sent < MaxSendPerSync && FConnection->GetConnected();) {
     std::vector<IMessagePtr> batch = TakeBatch(MaxSendPerSync - sent);
     if (batch.empty() && sent > 0) {
@@ -397,8 +460,12 @@ void TPeer::SendQueued() {
       batch = TakeBatch(MaxSendPerSync - sent);
     }
     if (batch.empty()) return;
-    FConnection->SendMessages(batch);
     sent += static_cast<int32_t>(batch.size());
+    if (!FConnection->WriteMessages(batch)) {
+      FWriting = std::move(batch);
+      return;
+    }
+    Release(batch);
   }
 }
 
@@ -409,7 +476,7 @@ bool TPeer::ReceiveQueued() {
     if (!message) break;
     received = true;
     Dispatch(message);
-    if (HasQueued()) SendQueued();
+    if (HasQueued() && !FConnection->HasUnsent()) SendQueued();
     if (i + 1 == MaxReceivePerSync) FReadable = true;
   }
   return received;

@@ -12,6 +12,10 @@
 // Bounds: one sync writes at most MaxSendPerSync messages and reads at most MaxReceivePerSync; the send
 // queue holds at most MaxSendQueueBytes (beyond that the peer fails its next sync with "Send queue
 // overflow", since a peer that does not read its messages would otherwise grow our memory without limit).
+// Writes never wait for the socket: a batch it does not take stays with the connection (at most
+// MaxBatchBytes) and the sync goes on reading; the readiness wait syncs the peer again when the socket has
+// room, and a batch that takes nothing for the write time-out ends the peer. So a peer that stops reading
+// holds no thread, only its bounded queue.
 //
 // Idle cost: an established peer's socket sits in the pool's readiness wait, which syncs the peer when it
 // becomes readable; a sync hands a task to the pool only when there is something to do (bytes to read,
@@ -39,6 +43,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "Basic.UniString.h"
@@ -195,7 +200,9 @@ public:
   // Fast extension only (nothing goes out without it).
   virtual void SendRejectRequest(int32_t APieceIndex, int32_t AOffset, int32_t ALength) = 0;
   virtual void SendAllowedFast(int32_t APieceIndex) = 0;
-  // The block of ASize bytes at AStart of ABuffer (a whole piece, say), sent from there without a copy.
+  // The block of ASize bytes at AStart of ABuffer (a whole piece, say), sent from there without a copy while
+  // the buffers the send queue keeps alive this way stay within the peer's bound; beyond it the block is
+  // copied out, so that a peer asking for blocks of many pieces holds no more than their blocks.
   virtual void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABuffer, int32_t AStart,
                          int32_t ASize) = 0;
   void SendPiece(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABlock) {
@@ -209,6 +216,8 @@ public:
   virtual std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() = 0;
   // The bytes of the messages queued and not yet taken for writing.
   virtual size_t GetSendQueueBytes() = 0;
+  // The bytes of the whole buffers that queued or unsent blocks refer to (see SendPiece).
+  virtual size_t GetHeldBufferBytes() = 0;
   // Closes the connection at once, ending a dial, a handshake wait or a write that a running sync is in;
   // the next sync calls OnDisconnect (and so does every later one). Safe from any thread.
   virtual void Disconnect() = 0;
@@ -221,6 +230,11 @@ public:
   static constexpr size_t MaxBatchBytes = 256 * 1024;
   static constexpr int32_t MaxReceivePerSync = 100;
   static constexpr size_t MaxSendQueueBytes = 16 * 1024 * 1024;
+  // Whole buffers (pieces) that queued and unsent blocks refer to, beyond the blocks themselves: a buffer is
+  // referred to while the total stays within this, or when it is the only one; else its block is copied.
+  // So a peer keeps at most MaxSendQueueBytes + MaxBatchBytes of messages and max(MaxHeldBufferBytes, one
+  // piece) of buffers alive.
+  static constexpr size_t MaxHeldBufferBytes = 8 * 1024 * 1024;
   // Bounds of the Fast extension's state: blocks asked for and not answered yet (beyond, one of them is no
   // longer tracked, and its reject is ignored), pieces allowed to us and suggested.
   static constexpr size_t MaxTrackedRequests = 4096;
@@ -313,6 +327,7 @@ public:
   void SendPort(uint16_t APort) override;
   std::vector<std::shared_ptr<IRequestMessage>> WithdrawRequests() override;
   size_t GetSendQueueBytes() override;
+  size_t GetHeldBufferBytes() override;
   void Disconnect() override;
 
   // The identity of a remote address and port (lookup3 of the UTF-16LE text "host:port").
@@ -365,6 +380,17 @@ private:
   void MarkEstablished(Common::TTimePoint ANow);
 
   void Enqueue(IMessagePtr AMessage);
+  // Queues AMessage within MaxSendQueueBytes (else marks the overflow); false when it was not queued. Under
+  // FSendLock.
+  bool Push(IMessagePtr AMessage);
+  // The message for a block of ABuffer: referring to it when the held buffers allow (and then counted as
+  // held by it), else with a copy of the block. Under FSendLock.
+  IMessagePtr PieceMessage(int32_t APieceIndex, int32_t AOffset, const Basic::TUniString& ABuffer, int32_t AStart,
+                           int32_t ASize);
+  // What AMessage held, if anything. Under FSendLock.
+  void Unhold(const IMessage* AMessage);
+  // What the messages of a batch that has left held. Takes FSendLock.
+  void Release(const std::vector<IMessagePtr>& ABatch);
   void SetFlag(TPeerFlag AFlag, bool AValue);
 
   template <typename T>
@@ -421,13 +447,23 @@ private:
   IReadinessWatchPtr FWatch;
   // FWatch once made, for WatchSocket, which runs outside the sync task's hold beside the next sync task.
   std::atomic<IReadinessWatch*> FArmable{nullptr};
+  std::mutex FArmLock;  // see WatchSocket
   // The readiness wait found the socket readable, or the last sync left messages unread.
   std::atomic<bool> FReadable{false};
 
-  std::mutex FSendLock;  // the send queue
+  std::mutex FSendLock;  // the send queue and the buffers held
   std::deque<IMessagePtr> FSendQueue;
   size_t FSendQueueBytes = 0;
   bool FSendOverflow = false;
+  struct THeldBuffer {
+    size_t Bytes = 0;
+    int32_t Blocks = 0;  // messages queued or unsent that refer to it
+  };
+  std::unordered_map<const uint8_t*, THeldBuffer> FHeldBuffers;  // by the buffer's first byte
+  std::unordered_map<const IMessage*, const uint8_t*> FHolders;   // each referring message's buffer
+  size_t FHeldBytes = 0;
+  // Written only by the sync task: the batch the connection still writes.
+  std::vector<IMessagePtr> FWriting;
 
   ICounterPtr FCounter;
   ICounterAccessPtr FCounterAccess;

@@ -215,6 +215,7 @@ TUploadBacklog TSeeding::GetUploadBacklog() const {
   for (const IPeerPtr& peer : FPeers) {
     backlog.MostRequestsOfAPeer = std::max(backlog.MostRequestsOfAPeer, FUploadQueue.CountOf(peer));
     backlog.MostQueuedBytesOfAPeer = std::max(backlog.MostQueuedBytesOfAPeer, peer->GetSendQueueBytes());
+    backlog.MostHeldBytesOfAPeer = std::max(backlog.MostHeldBytesOfAPeer, peer->GetHeldBufferBytes());
   }
   return backlog;
 }
@@ -1723,12 +1724,16 @@ IPiecePtr TSeeding::ReadPresentPiece(int32_t AIndex) {
   return piece;
 }
 
-// One call of the queue, then as many more as the peer's pace asks for (see TUploadPace).
+// One call of the queue, then as many more as the peer's pace asks for (see TUploadPace). A send queue above
+// the pace's target waits until the peer has taken it down: a peer that reads slowly, or not at all, gets no
+// serving at every pass (its writes do not wait, so it is not busy then), and holds at most the target and one
+// serving.
 bool TSeeding::ServeUploads(const IPeerPtr& APeer, TTimePoint ANow) {
   const auto sender = [this](const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
     SendBlock(P, APiece, AOffset, ASize);
   };
   const size_t target = FUploadPace[APeer->GetHashCode()].Target(APeer->GetPayloadSent(), ANow);
+  if (APeer->GetSendQueueBytes() > target) return false;
   if (!FUploadQueue.Process(APeer, sender)) return false;
   while (APeer->GetSendQueueBytes() < target && FUploadQueue.Process(APeer, sender)) {
   }

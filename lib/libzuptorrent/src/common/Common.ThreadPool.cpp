@@ -196,12 +196,12 @@ public:
   }
 
   // A descriptor that is shut down still arms (and reports its end at once).
-  void ArmWatch(uint64_t AID) {
+  void ArmWatch(uint64_t AID, bool AWritable) {
     std::lock_guard lock(FWatchLock);
     const auto it = FWatches.find(AID);
     if (it == FWatches.end()) return;
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT | (AWritable ? EPOLLOUT : 0u);
     event.data.u64 = AID;
     ::epoll_ctl(FEpoll, EPOLL_CTL_MOD, it->second.FDescriptor, &event);
   }
@@ -463,8 +463,8 @@ TThreadPool::TWatch::~TWatch() {
   if (const std::shared_ptr<TState> state = FState.lock()) state->RemoveWatch(FID);
 }
 
-void TThreadPool::TWatch::Arm() {
-  if (const std::shared_ptr<TState> state = FState.lock()) state->ArmWatch(FID);
+void TThreadPool::TWatch::Arm(bool AWritable) {
+  if (const std::shared_ptr<TState> state = FState.lock()) state->ArmWatch(FID, AWritable);
 }
 
 }  // namespace Common

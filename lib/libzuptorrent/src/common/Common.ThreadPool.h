@@ -58,7 +58,7 @@ private:
 };
 
 // One descriptor in the pool's readiness wait. Each Arm calls the function once, when the descriptor is
-// readable (data, the end of the stream or an error), possibly at once. Destroying the watch removes it:
+// readable (data, the end of the stream or an error) or, when asked, writable, possibly at once. Destroying the watch removes it:
 // the function is not called afterwards (a call already running may finish). It may outlive the pool.
 class TThreadPool::TWatch {
 public:
@@ -67,7 +67,7 @@ public:
   TWatch(const TWatch&) = delete;
   TWatch& operator=(const TWatch&) = delete;
   // Safe from any thread.
-  void Arm();
+  void Arm(bool AWritable = false);
 
 private:
   std::weak_ptr<TState> FState;

@@ -22,6 +22,8 @@ public:
   virtual ~IReadinessWatch() = default;
   // Safe from any thread.
   virtual void Arm() = 0;
+  // The same, and also when the stream takes more bytes for writing (see IStream::WriteSome).
+  virtual void ArmWritable() = 0;
 };
 using IReadinessWatchPtr = std::unique_ptr<IReadinessWatch>;
 
@@ -48,6 +50,9 @@ public:
   // Writes the parts one after the other, all within ATimeout. By default each part is one WriteAll; a
   // stream that can gather them into fewer system calls does so.
   virtual void WriteAll(std::span<const iovec> AParts, TTimeout ATimeout);
+  // Writes what the stream takes at once of the parts, from their start, without waiting; returns how many
+  // bytes it took (0 when it is full). The bytes not taken are offered again, unchanged, by the next call.
+  virtual size_t WriteSome(std::span<const iovec> AParts) = 0;
   // Watches the stream for readiness, calling AOnReady (which must be brief) on APool's readiness thread, on
   // one of its jobs or on the stream's own thread; the watch must go before the stream. Raises when the
   // stream is closed; null when the pool is terminated.

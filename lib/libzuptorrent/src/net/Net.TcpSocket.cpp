@@ -136,12 +136,27 @@ void TTcpSocket::WriteAll(std::span<const iovec> AParts, TTimeout ATimeout) {
   }
 }
 
+// A socket buffer that is full takes nothing: the caller waits for the readiness wait to say it has room.
+size_t TTcpSocket::WriteSome(std::span<const iovec> AParts) {
+  msghdr message{};
+  message.msg_iov = const_cast<iovec*>(AParts.data());
+  message.msg_iovlen = std::min<size_t>(AParts.size(), IOV_MAX);
+  for (;;) {
+    const ssize_t n = ::sendmsg(Descriptor(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (IsClosed()) throw EConnectionClosed("Socket closed");
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) Fail("Writing to " + Where() + " failed");
+  }
+}
+
 namespace {
 
 class TDescriptorWatch : public IReadinessWatch {
 public:
   explicit TDescriptorWatch(std::unique_ptr<Common::TThreadPool::TWatch> AWatch) : FWatch(std::move(AWatch)) {}
   void Arm() override { FWatch->Arm(); }
+  void ArmWritable() override { FWatch->Arm(true); }
 
 private:
   const std::unique_ptr<Common::TThreadPool::TWatch> FWatch;

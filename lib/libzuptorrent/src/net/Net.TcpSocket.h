@@ -55,6 +55,7 @@ public:
   // Writes the parts one after the other, all within ATimeout, with as few system calls as the socket's
   // buffer allows (a header and the block after it leave together without being put side by side first).
   void WriteAll(std::span<const iovec> AParts, TTimeout ATimeout) override;
+  size_t WriteSome(std::span<const iovec> AParts) override;
   // The descriptor in APool's readiness wait.
   IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
 

@@ -141,9 +141,14 @@ void TUtpSocket::Abort() noexcept {
   Notify(lock);
 }
 
-bool TUtpSocket::Readable() const {
+bool TUtpSocket::Readable(bool AOrWritable) const {
   std::lock_guard lock(FLock);
-  return Unread() > 0 || FEndOfStream || FState == TState::Closed || FLocalClose;
+  return ReadableLocked() || (AOrWritable && HasRoom());
+}
+
+void TUtpSocket::SetEventOnRoom(bool AValue) {
+  std::lock_guard lock(FLock);
+  FEventOnRoom = AValue;
 }
 
 void TUtpSocket::SetOnEvent(std::function<void()> AOnEvent) {
@@ -188,19 +193,23 @@ public:
 
   // A packet that arrived before the arming told nobody, so the stream's state is checked here; the call
   // goes to a job rather than to the caller, which may hold locks of its own.
-  void Arm() override {
+  void Arm() override { Arm(false); }
+  void ArmWritable() override { Arm(true); }
+
+private:
+  void Arm(bool AWritable) {
     {
       std::lock_guard lock(FState->Lock);
       FState->Armed = true;
     }
-    if (FStream.Readable())
+    FStream.SetEventOnRoom(AWritable);
+    if (FStream.Readable(AWritable))
       FPool.Exec([state = FState] {
         state->Fire();
         return false;
       });
   }
 
-private:
   TUtpSocket& FStream;
   Common::TThreadPool& FPool;
   const std::shared_ptr<TWatchState> FState;
@@ -280,6 +289,24 @@ void TUtpSocket::WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeou
     done += take;
     Flush(TClock::now());
   }
+}
+
+size_t TUtpSocket::WriteSome(std::span<const iovec> AParts) {
+  TLock lock(FLock);
+  if (FLocalClose || FFinQueued) throw Net::EConnectionClosed("uTP stream is closed");
+  if (FState == TState::Closed) throw Net::EConnectionClosed("uTP stream to " + FRemote.ToString() + " lost: " + FError);
+  if (!HasRoom()) return 0;
+  const size_t room = FOptions.SendBufferBytes - (PendingBytes() + FOutBytes);
+  size_t taken = 0;
+  for (const iovec& part : AParts) {
+    const auto* data = static_cast<const uint8_t*>(part.iov_base);
+    const size_t take = std::min(part.iov_len, room - taken);
+    FPending.insert(FPending.end(), data, data + take);
+    taken += take;
+    if (taken == room) break;
+  }
+  Flush(TClock::now());
+  return taken;
 }
 
 size_t TUtpSocket::CongestionWindow() const {
@@ -386,11 +413,19 @@ void TUtpSocket::Fail(const std::string& AReason) {
 
 // Wakes the waiting threads and tells the watcher; releases the lock.
 void TUtpSocket::Notify(TLock& ALock) {
-  const bool readable = Unread() > 0 || FEndOfStream || FState == TState::Closed || FLocalClose;
-  std::function<void()> onEvent = readable ? FOnEvent : nullptr;
+  const bool ready = ReadableLocked() || (FEventOnRoom && HasRoom());
+  std::function<void()> onEvent = ready ? FOnEvent : nullptr;
   ALock.unlock();
   FChanged.notify_all();
   if (onEvent) onEvent();
+}
+
+bool TUtpSocket::ReadableLocked() const {
+  return Unread() > 0 || FEndOfStream || FState == TState::Closed || FLocalClose;
+}
+
+bool TUtpSocket::HasRoom() const {
+  return FState == TState::Connected && PendingBytes() + FOutBytes < FOptions.SendBufferBytes;
 }
 
 uint32_t TUtpSocket::ReceiveWindow() const {

@@ -81,12 +81,18 @@ public:
   void ReadExact(void* ABuffer, size_t ASize, Net::TTimeout ATimeout) override;
   void WriteAll(const void* AData, size_t ASize, Net::TTimeout ATimeout) override;
   using Net::IStream::WriteAll;
+  // Takes what the send buffer has room for.
+  size_t WriteSome(std::span<const iovec> AParts) override;
   // Calls AOnReady on the multiplexer's thread when a packet makes an armed stream readable, or on a job of
   // APool when it is readable already as it is armed. Replaces the function of SetOnEvent.
   Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool& APool, Common::TThreadPool::TReadyFunc AOnReady) override;
   const Net::TSocketAddress& RemoteAddress() const { return FRemote; }
-  // Whether a read would not wait: data, the end of the stream, an error or a close.
-  bool Readable() const;
+  // Whether a read would not wait: data, the end of the stream, an error or a close; with AOrWritable, also
+  // whether a write would take bytes.
+  bool Readable(bool AOrWritable = false) const;
+  // Whether the event function is also called when the send buffer has room (for a writer that found it
+  // full), as well as when the stream may have become readable.
+  void SetEventOnRoom(bool AValue);
   // Called, without the stream's lock, on the multiplexer's thread whenever the stream may have become
   // readable; it must be brief.
   void SetOnEvent(std::function<void()> AOnEvent);
@@ -155,6 +161,8 @@ private:
   void DeliverInOrder();
   size_t Unread() const { return FReceived.size() - FReadAt; }
   size_t PendingBytes() const { return FPending.size() - FPendingAt; }
+  bool ReadableLocked() const;
+  bool HasRoom() const;
 
   const Net::TSocketAddress FRemote;
   const uint16_t FRecvId;
@@ -165,6 +173,7 @@ private:
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
   std::function<void()> FOnEvent;
+  bool FEventOnRoom = false;
   TState FState = TState::Idle;
   bool FLocalClose = false;
   bool FIncoming = false;
