@@ -66,6 +66,12 @@ struct TUploadBacklog {
   size_t MostHeldBytesOfAPeer = 0;
 };
 
+// A transfer's states and its number of peers (dialling, in the handshake or connected) at one instant.
+struct TSeedingActivity {
+  TSeedingStates States;
+  int32_t Peers = 0;
+};
+
 // Callbacks and locks: OnPieceCompleted, OnStateChanged, OnMetadataLoaded, OnReceiveComment,
 // OnCommentsUpdate, OnUpdate and OnChangeFilePriority run with the transfer's lock held, on whichever
 // thread changed the transfer: the engine loop (which also holds the engine's lock), a peer's sync task, a
@@ -90,6 +96,9 @@ public:
   // Lists are returned as copies taken under the transfer's lock.
   virtual std::vector<IPeerPtr> GetPeers() const = 0;
   virtual int32_t GetPeersCount() const = 0;
+  // The states and the number of peers, read together under one lock: the engine loop asks every
+  // transfer it passes for both.
+  virtual TSeedingActivity GetActivity() const = 0;
   virtual TUploadBacklog GetUploadBacklog() const = 0;
   // Peers that have every piece, or a piece that we miss or do not want.
   virtual int32_t GetSeedersCount() const = 0;
@@ -177,9 +186,10 @@ public:
   // it shows inactive, requests nothing and lets its peers go; given a place, it rejoins its swarm at once.
   // True after creation, so that a transfer without an engine runs as it is.
   virtual void SetPlaced(bool AValue) = 0;
-  // Called, under the transfer's lock, when the transfer wants the engine's decision at once (a resumed
-  // download). The handler must only queue.
-  virtual void SetOnPlaceWanted(std::function<void()> AValue) = 0;
+  // Called, under the transfer's lock, when the transfer wants a pass of the engine at once: for a decision
+  // on its place (a resumed download, one whose metadata arrived, one that completed and so gave its place
+  // up), or for a peer it took between the engine's passes (a rendezvous). The handler must only queue.
+  virtual void SetOnWakeEngine(std::function<void()> AValue) = 0;
   // For a transfer still without metadata: the only files to fetch, by index (a magnet link's "so"); once
   // the metadata arrives, every other file gets fpSkip. Empty: every file.
   virtual void SetSelectedFiles(std::vector<std::pair<int32_t, int32_t>> ARanges) = 0;

@@ -209,6 +209,11 @@ int32_t TSeeding::GetPeersCount() const {
   return static_cast<int32_t>(FPeers.size());
 }
 
+TSeedingActivity TSeeding::GetActivity() const {
+  TLock lock(FLock);
+  return {FStates, static_cast<int32_t>(FPeers.size())};
+}
+
 TUploadBacklog TSeeding::GetUploadBacklog() const {
   TLock lock(FLock);
   TUploadBacklog backlog{.Requests = FUploadQueue.Count()};
@@ -398,6 +403,10 @@ void TSeeding::NotifyStateChanged() {
   if (FOnStateChanged) FOnStateChanged(*this, FStates);
 }
 
+void TSeeding::WakeEngine() {
+  if (FOnWakeEngine) FOnWakeEngine();
+}
+
 void TSeeding::NotifyUpdate() {
   if (FOnUpdate) FOnUpdate(*this);
 }
@@ -410,8 +419,8 @@ void TSeeding::Activate() {
   FStopped = false;
   if (FPlaced || !WantsPayload())
     FStates += TSeedingStates{ssActive};
-  else if (FOnPlaceWanted)
-    FOnPlaceWanted();
+  else
+    WakeEngine();
   NotifyUpdate();
 }
 
@@ -457,9 +466,9 @@ void TSeeding::SetSelectedFiles(std::vector<std::pair<int32_t, int32_t>> ARanges
   FSelectedFiles = std::move(ARanges);
 }
 
-void TSeeding::SetOnPlaceWanted(std::function<void()> AValue) {
+void TSeeding::SetOnWakeEngine(std::function<void()> AValue) {
   TLock lock(FLock);
-  FOnPlaceWanted = std::move(AValue);
+  FOnWakeEngine = std::move(AValue);
 }
 
 // The trackers' next sweep comes at the next sync, and each announces whatever its interval says; the
@@ -503,6 +512,7 @@ void TSeeding::MarkCompleted() {
   FStates = FStates - TSeedingStates{ssDownloading} + TSeedingStates{ssCompleted};
   if (!HoldsIncomingPeer()) FStates -= TSeedingStates{ssActive};
   NotifyStateChanged();
+  WakeEngine();
 }
 
 bool TSeeding::HoldsIncomingPeer() const {
@@ -915,6 +925,7 @@ void TSeeding::DialPeer(const std::string& AHost, uint16_t APort, Net::TIPVersio
   FPeers.push_back(peer);
   Activate();
   NotifyStateChanged();
+  if (ARendezvous) WakeEngine();
 }
 
 // An incoming peer gets the same greeting as one we dialled: without our extension handshake it could
@@ -1204,6 +1215,7 @@ void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPt
   if (const IMetaFilePtr metafile = FMetadata.Handle(APeer, message, FMetafile, FInfoHash)) {
     InitMetadata(metafile, true);
     NotifyStateChanged();
+    WakeEngine();
   }
 }
 

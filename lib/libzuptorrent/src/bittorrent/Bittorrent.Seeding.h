@@ -123,6 +123,7 @@ public:
   Common::TTimePoint GetLastRequest() const override;
   std::vector<IPeerPtr> GetPeers() const override;
   int32_t GetPeersCount() const override;
+  TSeedingActivity GetActivity() const override;
   TUploadBacklog GetUploadBacklog() const override;
   int32_t GetSeedersCount() const override;
   int32_t GetLeechersCount() const override;
@@ -183,7 +184,7 @@ public:
   void SetStreaming(bool AValue) override { FStreaming = AValue; }
   bool WantsPlace() const override;
   void SetPlaced(bool AValue) override;
-  void SetOnPlaceWanted(std::function<void()> AValue) override;
+  void SetOnWakeEngine(std::function<void()> AValue) override;
   void SetSelectedFiles(std::vector<std::pair<int32_t, int32_t>> ARanges) override;
   // The addresses remembered for dialling again, "[host]:port".
   std::vector<std::string> GetKnownPeers() const;
@@ -257,7 +258,7 @@ private:
   bool FPlaced = true;
   // Stopped by Stop: takes no place until Resume, Touch or an admitted peer activates it again.
   bool FStopped = false;
-  std::function<void()> FOnPlaceWanted;
+  std::function<void()> FOnWakeEngine;
   std::vector<std::pair<int32_t, int32_t>> FSelectedFiles;  // see SetSelectedFiles
   TSeedingStates FStates;
   TSeedingStates FLoggedStates;  // the states the log last named
@@ -292,6 +293,7 @@ private:
 
   void NotifyStateChanged();
   void NotifyUpdate();
+  void WakeEngine();
   void Activate();
   void UpdateStates(bool AForce);
   void MarkCompleted();

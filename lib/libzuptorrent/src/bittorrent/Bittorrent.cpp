@@ -223,6 +223,7 @@ TBittorrent::~TBittorrent() {
     TLock lock(FLock);
     seedings.swap(FSeedings);
     FQueue.clear();
+    FWorking.clear();
     FBlackList.clear();
   }
   // The application may hold transfers beyond the engine: their network work ends here all the same.
@@ -510,7 +511,7 @@ void TBittorrent::RegisterSeeding(const ISeedingPtr& ASeeding) {
     if (auto self = weak.lock()) self->UnregisterSeeding(ADeleted.GetInfoHash());
   });
   // Only queues a pass: the transfer calls it under its own lock, which comes after the engine's.
-  ASeeding->SetOnPlaceWanted([weak] {
+  ASeeding->SetOnWakeEngine([weak] {
     if (auto self = weak.lock()) self->WakeLoop();
   });
   if (FDHTReady) AddDHTTracker(ASeeding);
@@ -526,6 +527,7 @@ void TBittorrent::UnregisterSeeding(const Basic::TUniString& AInfoHash) {
   if (it == FSeedings.end()) return;
   FCounterAccess->RemoveChildCounter(it->second->GetCounter());
   std::erase(FQueue, it->second);
+  std::erase(FWorking, it->second);
   FSeedings.erase(it);
 }
 
@@ -632,6 +634,7 @@ bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADelete
   seeding->Delete(ADeleteFiles);
   FSeedings.erase(AInfoHash);
   std::erase(FQueue, seeding);
+  std::erase(FWorking, seeding);
   return true;
 }
 
@@ -685,31 +688,48 @@ void TBittorrent::PlaceSeedings() {
 // idle seeder then wakes once a second, and a peer that calls in wakes the loop itself.
 //
 // A quiet transfer (complete, not checking, without peers) has nothing to do between its trackers' and its
-// cache's turns, which count in seconds: it is synced once per IdlePassDelay and at the passes asked for,
-// not at every pass of the busy transfers, so that the loop's cost follows the transfers that work rather
-// than all that are held.
+// cache's turns, which count in seconds. A full pass, once per IdlePassDelay and at every pass asked for
+// (an added transfer or peer, a command, a transfer that wants a place or gave one up), places the
+// downloads, syncs every transfer and notes those that are not quiet; the passes between full ones visit
+// those alone. The loop's cost so follows the transfers that work rather than all that are held.
+struct TBittorrent::TPassFindings {
+  bool Downloading = false;  // a transfer downloads
+  bool AllBusy = true;       // every transfer synced was still busy with its previous pass
+  bool Idle = true;          // no transfer has peers or checks its files
+};
+
+bool TBittorrent::SyncSeeding(const ISeedingPtr& ASeeding, bool AQuietToo, TPassFindings& AFindings) {
+  try {
+    const TSeedingActivity activity = ASeeding->GetActivity();
+    const TSeedingStates states = activity.States;
+    if (states.Contains(ssActive) && states.Contains(ssDownloading)) AFindings.Downloading = true;
+    const bool still = !states.Contains(ssChecking) && activity.Peers == 0;
+    if (!still) AFindings.Idle = false;
+    const bool quiet = still && states.Contains(ssCompleted);
+    if (quiet && !AQuietToo) return true;
+    AFindings.AllBusy = AFindings.AllBusy && ASeeding->IsBusy();
+    ASeeding->Sync();
+    return quiet;
+  } catch (const std::exception& error) {
+    // A transfer's failure stays inside it; the loop goes on with the next one.
+    ZT_LOG(Engine, Error, "pass of transfer ", ASeeding->GetInfoHash().ToHexString(), " failed: ", error.what());
+    return false;
+  }
+}
+
 int64_t TBittorrent::SyncSeedings() {
   TLock lock(FLock);
-  PlaceSeedings();
   const auto started = TEngineClock::now();
-  const bool syncQuiet = FLoopWoken.exchange(false) || started - FQuietSynced >= std::chrono::milliseconds(IdlePassDelay);
-  if (syncQuiet) FQuietSynced = started;
-  bool downloading = false;
-  bool allBusy = true;
-  bool idle = true;
-  for (const ISeedingPtr& seeding : FQueue) {
-    try {
-      const TSeedingStates now = seeding->GetStates();
-      if (now.Contains(ssActive) && now.Contains(ssDownloading)) downloading = true;
-      const bool still = !now.Contains(ssChecking) && seeding->GetPeersCount() == 0;
-      if (!still) idle = false;
-      if (still && now.Contains(ssCompleted) && !syncQuiet) continue;  // quiet
-      allBusy = allBusy && seeding->IsBusy();
-      seeding->Sync();
-    } catch (const std::exception& error) {
-      // A transfer's failure stays inside it; the loop goes on with the next one.
-      ZT_LOG(Engine, Error, "pass of transfer ", seeding->GetInfoHash().ToHexString(), " failed: ", error.what());
-    }
+  const bool full = FLoopWoken.exchange(false) || started - FQuietSynced >= std::chrono::milliseconds(IdlePassDelay);
+  TPassFindings findings;
+  if (full) {
+    FQuietSynced = started;
+    PlaceSeedings();
+    FWorking.clear();
+    for (const ISeedingPtr& seeding : FQueue)
+      if (!SyncSeeding(seeding, true, findings)) FWorking.push_back(seeding);
+  } else {
+    for (const ISeedingPtr& seeding : FWorking) SyncSeeding(seeding, false, findings);
   }
   try {
     FCounterAccess->Add(0, 0);
@@ -721,8 +741,8 @@ int64_t TBittorrent::SyncSeedings() {
   } catch (const std::exception& error) {
     ZT_LOG(Engine, Error, "engine pass: ", error.what());
   }
-  if (downloading && !allBusy) return 1;
-  return downloading || !idle ? 10 : IdlePassDelay;
+  if (findings.Downloading && !findings.AllBusy) return 1;
+  return findings.Downloading || !findings.Idle ? 10 : IdlePassDelay;
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -408,8 +408,11 @@ private:
   std::shared_ptr<TFolderClaims> FFolders;
   std::atomic<bool> FTerminated{true};
   std::atomic<uint64_t> FLoopGeneration{0};  // the pass chain of the loop that is current
-  std::atomic<bool> FLoopWoken{false};        // a pass was asked for: it syncs the quiet transfers too
-  std::chrono::steady_clock::time_point FQuietSynced;  // the last pass that synced the quiet transfers (loop only)
+  std::atomic<bool> FLoopWoken{false};        // a pass was asked for: it is a full one
+  std::chrono::steady_clock::time_point FQuietSynced;  // the last full pass (loop only)
+  // The transfers that were not quiet at the last full pass, in the order of FQueue: the only ones the
+  // passes between full ones visit (guarded by FLock).
+  std::vector<ISeedingPtr> FWorking;
   mutable std::recursive_mutex FLock;
   IServerPtr FListener;
   std::string FLastError;  // guarded by FLock
@@ -446,6 +449,10 @@ private:
   void WakeLoop();
   // One pass of the engine loop; returns the delay of the next.
   int64_t SyncSeedings();
+  // Syncs ASeeding unless it is quiet and AQuietToo is false; returns whether it was quiet, and adds what it
+  // does to the pass's findings.
+  struct TPassFindings;
+  bool SyncSeeding(const ISeedingPtr& ASeeding, bool AQuietToo, TPassFindings& AFindings);
   // Gives the places of the downloads limit to the first transfers that want one and takes them from the rest.
   void PlaceSeedings();
   void QueueSyncDHT(const std::shared_ptr<DHT::IDHTEngine>& AEngine);

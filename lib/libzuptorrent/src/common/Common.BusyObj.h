@@ -34,29 +34,44 @@ public:
   void Sync() override;
   bool WaitFor(uint32_t ATimeout) override;
 
-protected:
-  // The periodic work of the subclass.
-  virtual void DoSync() = 0;
-
-  // Keeps the object busy for as long as any copy of it lives. A pass that hands work to the worker
-  // pool captures one in the handed-over function: the object stays busy until that function has run and
-  // been released, on every path (finished, failed, or dropped by a terminated pool).
-  using THold = std::shared_ptr<void>;
-  THold Hold();
-
 private:
   // The counter and its wake-up live apart from the object so that a hold released after the object
   // is gone still touches valid memory.
   struct TPulse {
-    std::atomic<uint32_t> FBusy{0};  // passes still running
+    std::atomic<uint32_t> FBusy{0};     // passes still running
+    std::atomic<uint32_t> FWaiters{0};  // callers in WaitFor: only they need the wake-up's lock
     std::mutex FLock;
-    std::condition_variable FWake;   // woken when FBusy drops to 0
+    std::condition_variable FWake;      // woken when FBusy drops to 0
 
     void Leave();
   };
-  std::shared_ptr<TPulse> FPulse;
 
-  static THold HoldEntered(const std::shared_ptr<TPulse>& APulse);
+protected:
+  // Keeps the object busy for as long as any copy of it lives. A pass that hands work to the worker
+  // pool captures one in the handed-over function: the object stays busy until that function has run and
+  // been released, on every path (finished, failed, or dropped by a terminated pool). Taking, copying
+  // and releasing one allocates nothing: the loop takes one for every pass of every object.
+  class THold {
+  public:
+    THold() = default;
+    THold(const THold& AOther);
+    THold(THold&& AOther) noexcept = default;
+    THold& operator=(THold AOther) noexcept;
+    ~THold();
+    void reset();
+
+  private:
+    friend class TBusy;
+    explicit THold(std::shared_ptr<TPulse> AEntered) : FPulse(std::move(AEntered)) {}
+    std::shared_ptr<TPulse> FPulse;  // counted in its FBusy; empty once released or moved from
+  };
+  THold Hold();
+
+  // The periodic work of the subclass.
+  virtual void DoSync() = 0;
+
+private:
+  std::shared_ptr<TPulse> FPulse;
 };
 
 }  // namespace Common
