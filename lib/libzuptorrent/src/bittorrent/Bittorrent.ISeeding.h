@@ -187,8 +187,8 @@ public:
   // True after creation, so that a transfer without an engine runs as it is.
   virtual void SetPlaced(bool AValue) = 0;
   // Called, under the transfer's lock, when the transfer wants a pass of the engine at once: for a decision
-  // on its place (a resumed download, one whose metadata arrived, one that completed and so gave its place
-  // up), or for a peer it took between the engine's passes (a rendezvous). The handler must only queue.
+  // on its place (a resumed download, or any change of its states: one that completed, failed or got its
+  // metadata), or for a peer it took between the engine's passes (a rendezvous). The handler must only queue.
   virtual void SetOnWakeEngine(std::function<void()> AValue) = 0;
   // For a transfer still without metadata: the only files to fetch, by index (a magnet link's "so"); once
   // the metadata arrives, every other file gets fpSkip. Empty: every file.

@@ -395,10 +395,13 @@ ZT_SEEDING_CALLBACK(OnDelete)
 // ---------------------------------------------------------------------------------------------------------
 // States
 
+// New states may change the engine's placing (a download that completed, failed or got its metadata), which
+// its next pass decides.
 void TSeeding::NotifyStateChanged() {
   if (FStates != FLoggedStates) {
     FLoggedStates = FStates;
     ZT_LOG(Engine, Info, "transfer ", FInfoHash.ToHexString(), " is now ", SeedingStateText(FStates));
+    WakeEngine();
   }
   if (FOnStateChanged) FOnStateChanged(*this, FStates);
 }
@@ -512,7 +515,6 @@ void TSeeding::MarkCompleted() {
   FStates = FStates - TSeedingStates{ssDownloading} + TSeedingStates{ssCompleted};
   if (!HoldsIncomingPeer()) FStates -= TSeedingStates{ssActive};
   NotifyStateChanged();
-  WakeEngine();
 }
 
 bool TSeeding::HoldsIncomingPeer() const {
@@ -1215,7 +1217,6 @@ void TSeeding::HandleExtensionMetadata(const IPeerPtr& APeer, const IExtensionPt
   if (const IMetaFilePtr metafile = FMetadata.Handle(APeer, message, FMetafile, FInfoHash)) {
     InitMetadata(metafile, true);
     NotifyStateChanged();
-    WakeEngine();
   }
 }
 
