@@ -612,7 +612,9 @@ void TClient::OfferPeers() {
 
 void TClient::WatchSeeding() {
   FSeeding->SetOnStateChanged([this](ISeeding&, TSeedingStates) { FEvents.Wake(); });
-  FSeeding->SetOnPieceCompleted([this](ISeeding&, int32_t) { FEvents.Wake(); });
+  // Only a stream waits for pieces; a download's end is a change of state, and waking this loop for every
+  // piece of a download of small pieces cost a thread switch and a turn on the transfer's lock each.
+  if (FOptions.Stream) FSeeding->SetOnPieceCompleted([this](ISeeding&, int32_t) { FEvents.Wake(); });
   FSeeding->SetOnMetadataLoaded([this](ISeeding&, const IMetaFilePtr&) { FEvents.Wake(); });
   FSeeding->SetOnReceiveComment([this](ISeeding&, const ICommentPtr& AComment) {
     std::lock_guard lock(FOutputLock);
