@@ -48,6 +48,13 @@ TEST_F(SeedingQueuesTest, ABlockIsRequestedOnceUntilItIsAnsweredOrTimesOut) {
   EXPECT_TRUE(FQueue.CanRequest(1, 0, 16384));
   EXPECT_EQ(FQueue.Count(), 0u);
   EXPECT_TRUE(FCancelled.empty());
+  // A block asked for after the queue emptied times out from its own request.
+  FQueue.Add(2, 0, 16384, FPeerB);
+  FQueue.Timeout(Common::Now() + 5900ms);
+  EXPECT_EQ(FQueue.Count(), 1u);
+  FQueue.Timeout(Common::Now() + 6s);
+  EXPECT_EQ(FQueue.Count(), 0u);
+  EXPECT_EQ(FTimedOut.size(), 2u);
 }
 
 TEST_F(SeedingQueuesTest, RemovingAPeerCancelsEachOfItsBlocksAndCountsPerPeer) {

@@ -54,8 +54,11 @@ bool TDownloadPieceQueue::CanRequest(int32_t APiece, int32_t AOffset, int32_t AS
 
 void TDownloadPieceQueue::Add(int32_t APiece, int32_t AOffset, int32_t ASize, const IPeerPtr& APeer) {
   ZT_ASSERT(APeer);
-  bool added = FItems.emplace(TDownloadKey{APiece, AOffset, ASize}, TItem{APeer, Common::Now()}).second;
+  const TTimePoint now = Common::Now();
+  const bool first = FItems.empty();
+  bool added = FItems.emplace(TDownloadKey{APiece, AOffset, ASize}, TItem{APeer, now}).second;
   ZT_ASSERT_MSG(added, "Block is requested already");
+  FEarliest = first ? now : std::min(FEarliest, now);
   ++FPerPeer[APeer->GetHashCode()];
 }
 
@@ -71,14 +74,18 @@ bool TDownloadPieceQueue::IsRequestedFrom(int32_t APiece, int32_t AOffset, int32
   return it != FItems.end() && it->second.Peer->GetHashCode() == APeer->GetHashCode();
 }
 
+// Runs at every pass of the transfer: while even the earliest entry is young, none is looked at.
 void TDownloadPieceQueue::Timeout(TTimePoint ANow) {
+  if (FItems.empty() || SecondsBetween(ANow, FEarliest) < TimeoutSeconds) return;
   std::vector<std::pair<TDownloadKey, TItem>> expired;
+  FEarliest = ANow;
   for (auto it = FItems.begin(); it != FItems.end();) {
     if (SecondsBetween(ANow, it->second.TimeStamp) >= TimeoutSeconds) {
       Forget(it->second);
       expired.emplace_back(it->first, it->second);
       it = FItems.erase(it);
     } else {
+      FEarliest = std::min(FEarliest, it->second.TimeStamp);
       ++it;
     }
   }

@@ -67,6 +67,7 @@ private:
   };
   std::unordered_map<TDownloadKey, TItem, TDownloadKeyHash> FItems;
   std::unordered_map<int32_t, int32_t> FPerPeer;  // outstanding entries by peer hash code
+  Common::TTimePoint FEarliest{};  // no entry is older; meaningful while there are entries
   TOnBlock FOnTimeout, FOnCancel;
 
   void Forget(const TItem& AItem);
