@@ -11,6 +11,9 @@
 #                      # the seeding line only: the libtorrent client from the libtorrent seeder, then from
 #                      # zupget --seed, three times in turn
 #   SEEDER_WRAP="perf record -g -o /tmp/seeder.data" ...   # runs zupget --seed under a profiler
+#   ZUPGET_B=/tmp/other/zupget DOWNLOAD_ROUNDS=5 PIECE_SIZES="32 1024" ...   # a second zupget build downloads
+#                      # beside the first, first in every other round; each round after the first runs the
+#                      # libtorrent client again and prints both builds' ratios to its time
 #   SEEDER_B=/tmp/other/zupget ...   # a second zupget build seeds beside the first, and each round fetches from
 #                      # it too (seeding_b, first in every other round), so that two builds compare under the
 #                      # same load
@@ -41,8 +44,26 @@ PIDS+=($!)
 start_seeder
 echo "payload: $SIZE_MB MiB, $PIECE_KB KiB pieces, one libtorrent seeder at $SEED_IP:$SEED_PORT"
 
-[ -n "${ONLY_SEEDING:-}" ] || run_client zupget "$ZUPGET" --dir "$BENCH_DIR/dl" --bind 127.0.0.3 --port 7003 --peer $SEED_IP:$SEED_PORT \
-  --progress none --timeout 3600 "$BENCH_DIR/data.torrent"
+run_zupget() {  # NAME BINARY ADDRESS PORT
+  run_client "$1" "$2" --dir "$BENCH_DIR/dl" --bind "$3" --port "$4" --peer $SEED_IP:$SEED_PORT \
+    --progress none --timeout 3600 "$BENCH_DIR/data.torrent"
+}
+if [ -z "${ONLY_SEEDING:-}" ]; then
+  # With a second build, every other round fetches with it first: neither always has the first turn.
+  for round in $(seq "${DOWNLOAD_ROUNDS:-1}"); do
+    if [ "$round" -gt 1 ]; then
+      run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" --ip 127.0.0.4 --port 7004 \
+        --no-tracker --peer $SEED_IP:$SEED_PORT --timeout 3600
+    fi
+    [ -z "${ZUPGET_B:-}" ] || [ $((round % 2)) = 1 ] || run_zupget zupget_b "$ZUPGET_B" 127.0.0.9 7009
+    run_zupget zupget "$ZUPGET" 127.0.0.3 7003
+    [ -z "${ZUPGET_B:-}" ] || [ $((round % 2)) = 0 ] || run_zupget zupget_b "$ZUPGET_B" 127.0.0.9 7009
+    if [ "$round" -gt 1 ] && [ "$TIME_libtorrent" != 0 ]; then
+      printf 'round %s: zupget %s%s of the libtorrent client'"'"'s time\n' "$round" "$(ratio "$TIME_zupget" "$TIME_libtorrent")" \
+        "${ZUPGET_B:+, zupget_b $(ratio "$TIME_zupget_b" "$TIME_libtorrent")}"
+    fi
+  done
+fi
 # The same download through the desktop program's path: the download manager with its saved files.
 [ -n "${ONLY_LIBTORRENT:-}${ONLY_SEEDING:-}" ] || run_client core "$BUILD_DIR/bench/bench_core_download" "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl" 127.0.0.6 7006 \
   $SEED_IP:$SEED_PORT
@@ -53,10 +74,12 @@ run_client libtorrent $PY "$LTPEER" get "$BENCH_DIR/data.torrent" "$BENCH_DIR/dl
   --file-allocation=none --seed-time=0 --summary-interval=0 --console-log-level=warn "$BENCH_DIR/data.torrent"
 
 [ -n "${ONLY_SEEDING:-}" ] || echo "ratios to zupget (above 1: zupget is faster)"
-[ -n "${ONLY_SEEDING:-}" ] || for other in ${ONLY_LIBTORRENT:+libtorrent} ${ONLY_LIBTORRENT:-core libtorrent aria2c}; do
+[ -n "${ONLY_SEEDING:-}" ] || for other in $([ -n "${ONLY_LIBTORRENT:-}" ] && echo libtorrent || echo core libtorrent aria2c); do
   t=$(eval echo "\$TIME_$other")
   if [ "$TIME_zupget" != 0 ] && [ "$t" != 0 ]; then printf '  %-12s %s\n' "$other" "$(ratio "$t" "$TIME_zupget")"; fi
 done
+[ -n "${ONLY_SEEDING:-}" ] || [ -z "${ZUPGET_B:-}" ] || [ "$TIME_zupget_b" = 0 ] ||
+  printf '  %-12s %s\n' zupget_b "$(ratio "$TIME_zupget_b" "$TIME_zupget")"
 
 if [ -z "${ONLY_LIBTORRENT:-}" ]; then
   # Seeding: zupget serves the payload (after its start-up check) to the libtorrent client, beside that
