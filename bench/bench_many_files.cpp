@@ -1,5 +1,5 @@
 // Our side of the many-files benchmark (bench_many_files.sh): a torrent of many small files, complete on the
-// disk. Prints, one line each, the time and the resident memory after:
+// disk. Prints, one line each, the time, the resident memory and the heap in use after:
 //   load      reading the torrent file into its metainfo
 //   check     adding it to an engine and checking every piece against the files
 //   list      listing its files as the desktop's details do (path, size, progress, priority and whether
@@ -7,6 +7,8 @@
 //   quit      destroying the engine
 //
 //   bench_many_files TORRENT FOLDER
+#include <malloc.h>
+
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -19,9 +21,13 @@
 
 namespace {
 
+// The heap held in use: unlike the resident size, it drops when a large transient structure is freed (the
+// allocator keeps the pages).
+double HeapInUseMiB() { return static_cast<double>(mallinfo2().uordblks) / (1024 * 1024); }
+
 void Report(const char* APhase, const Bench::TStopwatch& AWatch, const std::string& AWhat) {
-  std::printf("%-5s %8.2f s  %6.2f CPU-s  resident %7.1f MiB  %s\n", APhase, AWatch.Seconds(), AWatch.CpuSeconds(),
-              Bench::ResidentMiB(), AWhat.c_str());
+  std::printf("%-5s %8.2f s  %6.2f CPU-s  resident %7.1f MiB  heap %7.1f MiB  %s\n", APhase, AWatch.Seconds(),
+              AWatch.CpuSeconds(), Bench::ResidentMiB(), HeapInUseMiB(), AWhat.c_str());
   std::fflush(stdout);
 }
 

@@ -40,17 +40,21 @@ protected:
   std::vector<TFilePriority> FPriorityChanges;
 
   std::shared_ptr<TSeedingItem> MakeItem(uint64_t AOffset, uint64_t ASize, std::string APath = "dir/sub/file.bin") {
-    return std::make_shared<TSeedingItem>(
-        "/data/torrent", std::make_shared<TTestFileItem>(std::move(APath), AOffset, ASize), PieceLength,
-        [this](const std::function<void(const TBitField&)>& AUse) { AUse(FPresent); },
-        [this](const ISeedingItem&, const std::function<void(bool)>& AUse) { AUse(FFileExists); },
-        [this](const ISeedingItem&) { return FStates; },
-        [this](const ISeedingItem&, int64_t AOffset, int64_t ALength) {
-          FRequired.emplace_back(AOffset, ALength);
-          return true;
-        },
-        [this](const ISeedingItem&, TFilePriority APriority) { FPriorityChanges.push_back(APriority); },
-        [this](const ISeedingItem&, int32_t AFirst, int32_t ALast) { return ReadPieces(AFirst, ALast); });
+    TSeedingItem::THandlers handlers{
+        .GetBitField = [this](const std::function<void(const TBitField&)>& AUse) { AUse(FPresent); },
+        .GetFileExists = [this](const ISeedingItem&, const std::function<void(bool)>& AUse) { AUse(FFileExists); },
+        .GetStates = [this](const ISeedingItem&) { return FStates; },
+        .Require =
+            [this](const ISeedingItem&, int64_t AOffset, int64_t ALength) {
+              FRequired.emplace_back(AOffset, ALength);
+              return true;
+            },
+        .PriorityChange = [this](const ISeedingItem&, TFilePriority APriority) { FPriorityChanges.push_back(APriority); },
+        .Read = [this](const ISeedingItem&, int32_t AFirst, int32_t ALast) { return ReadPieces(AFirst, ALast); },
+    };
+    return std::make_shared<TSeedingItem>(std::make_shared<const std::string>("/data/torrent"),
+                                          std::make_shared<TTestFileItem>(std::move(APath), AOffset, ASize), PieceLength,
+                                          std::make_shared<const TSeedingItem::THandlers>(std::move(handlers)));
   }
 
   void SetPresent(std::initializer_list<int32_t> APieces) {

@@ -725,59 +725,60 @@ void TSeeding::CreateItems() {
   std::weak_ptr<TSeeding> weak = weak_from_this();
   auto locked = [weak]() { return weak.lock(); };
   FItems.clear();
+  const auto downloadPath = std::make_shared<const std::string>(FDownloadPath);
+  auto handlers = std::make_shared<TSeedingItem::THandlers>();
+  handlers->GetBitField = [locked](const std::function<void(const TBitField&)>& AUse) {
+    auto self = locked();
+    if (!self) return AUse(TBitField());
+    TLock lock(self->FLock);
+    AUse(self->FBitField);
+  };
+  handlers->GetFileExists = [locked](const ISeedingItem& AItem, const std::function<void(bool)>& AUse) {
+    auto self = locked();
+    bool exists = false;
+    if (self) {
+      TLock lock(self->FLock);
+      self->ApplyCreatedFiles();
+      const int32_t index = self->ItemIndex(*static_cast<const TSeedingItem&>(AItem).GetFileItem());
+      if (index >= 0 && self->FItems[static_cast<size_t>(index)].get() == &AItem)
+        exists = self->FFileSystemMap.Bits(index);
+    }
+    AUse(exists);
+  };
+  handlers->GetStates = [locked](const ISeedingItem&) {
+    auto self = locked();
+    return self ? self->GetStates() : TSeedingStates{};
+  };
+  handlers->Require = [locked](const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
+    auto self = locked();
+    return self && self->Require(AItem, AOffset, ALength);
+  };
+  handlers->PriorityChange = [locked](const ISeedingItem& AItem, TFilePriority) {
+    auto self = locked();
+    if (!self) return;
+    ISeedingItemPtr changed;
+    TOnChangeFilePriority notify;
+    {
+      TLock lock(self->FLock);
+      self->RecomputeLoadMap();
+      self->UpdateStates(true);
+      for (const ISeedingItemPtr& listed : self->FItems)
+        if (listed.get() == &AItem) changed = listed;
+      notify = self->FOnChangeFilePriority;
+    }
+    if (notify && changed) notify(*self, changed);
+  };
+  handlers->Read = [locked](const ISeedingItem&, int32_t AFirst, int32_t ALast) {
+    auto self = locked();
+    return self ? self->ReadPieces(AFirst, ALast) : std::vector<IPiecePtr>();
+  };
+  handlers->Release = [locked](const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
+    if (auto self = locked()) self->Release(AItem, AOffset, ALength);
+  };
   int32_t position = 0;
   // Pad files are storage's alone: no item stands for them, so they are neither listed nor counted.
   for (const IFileItemPtr& file : DataFiles(*FMetafile)) {
-    auto item = std::make_shared<TSeedingItem>(
-        FDownloadPath, file, FMetafile->PieceLength(),
-        [locked](const std::function<void(const TBitField&)>& AUse) {
-          auto self = locked();
-          if (!self) return AUse(TBitField());
-          TLock lock(self->FLock);
-          AUse(self->FBitField);
-        },
-        [locked](const ISeedingItem& AItem, const std::function<void(bool)>& AUse) {
-          auto self = locked();
-          bool exists = false;
-          if (self) {
-            TLock lock(self->FLock);
-            self->ApplyCreatedFiles();
-            const int32_t index = self->ItemIndex(*static_cast<const TSeedingItem&>(AItem).GetFileItem());
-            if (index >= 0 && self->FItems[static_cast<size_t>(index)].get() == &AItem)
-              exists = self->FFileSystemMap.Bits(index);
-          }
-          AUse(exists);
-        },
-        [locked](const ISeedingItem&) {
-          auto self = locked();
-          return self ? self->GetStates() : TSeedingStates{};
-        },
-        [locked](const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
-          auto self = locked();
-          return self && self->Require(AItem, AOffset, ALength);
-        },
-        [locked](const ISeedingItem& AItem, TFilePriority) {
-          auto self = locked();
-          if (!self) return;
-          ISeedingItemPtr changed;
-          TOnChangeFilePriority notify;
-          {
-            TLock lock(self->FLock);
-            self->RecomputeLoadMap();
-            self->UpdateStates(true);
-            for (const ISeedingItemPtr& listed : self->FItems)
-              if (listed.get() == &AItem) changed = listed;
-            notify = self->FOnChangeFilePriority;
-          }
-          if (notify && changed) notify(*self, changed);
-        },
-        [locked](const ISeedingItem&, int32_t AFirst, int32_t ALast) {
-          auto self = locked();
-          return self ? self->ReadPieces(AFirst, ALast) : std::vector<IPiecePtr>();
-        },
-        [locked](const ISeedingItem& AItem, int64_t AOffset, int64_t ALength) {
-          if (auto self = locked()) self->Release(AItem, AOffset, ALength);
-        });
+    auto item = std::make_shared<TSeedingItem>(downloadPath, file, FMetafile->PieceLength(), handlers);
     FItems.push_back(item);
     std::error_code error;
     FFileSystemMap.SetBits(position++, std::filesystem::is_regular_file(item->GetFullPath(), error));

@@ -5,39 +5,31 @@
 
 namespace Bittorrent {
 
-TSeedingItem::TSeedingItem(std::string ADownloadPath, IFileItemPtr AFileItem, int32_t APieceLength,
-                           TOnGetBitField AOnGetBitField, TOnGetFileExists AOnGetFileExists, TOnGetStates AOnGetStates,
-                           TOnRequire AOnRequire, TOnPriorityChange AOnPriorityChange, TOnRead AOnRead,
-                           TOnRelease AOnRelease)
+TSeedingItem::TSeedingItem(std::shared_ptr<const std::string> ADownloadPath, IFileItemPtr AFileItem,
+                           int32_t APieceLength, THandlersPtr AHandlers)
     : FDownloadPath(std::move(ADownloadPath)),
       FFileItem(std::move(AFileItem)),
       FPieceLength(APieceLength),
-      FOnGetBitField(std::move(AOnGetBitField)),
-      FOnGetFileExists(std::move(AOnGetFileExists)),
-      FOnGetStates(std::move(AOnGetStates)),
-      FOnRequire(std::move(AOnRequire)),
-      FOnPriorityChange(std::move(AOnPriorityChange)),
-      FOnRead(std::move(AOnRead)),
-      FOnRelease(std::move(AOnRelease)) {
-  ZT_ASSERT(FOnGetBitField);
-  ZT_ASSERT(FOnGetFileExists);
+      FHandlers(std::move(AHandlers)) {
+  ZT_ASSERT(FDownloadPath);
+  ZT_ASSERT(FHandlers && FHandlers->GetBitField && FHandlers->GetFileExists);
   ZT_ASSERT(FFileItem);
 }
 
 bool TSeedingItem::GetIsExists() const {
   if (FPriority == fpSkip) return false;
   bool exists = false;
-  FOnGetFileExists(*this, [&exists](bool AExists) { exists = AExists; });
+  FHandlers->GetFileExists(*this, [&exists](bool AExists) { exists = AExists; });
   return exists;
 }
 
 void TSeedingItem::SetPriority(TFilePriority APriority) {
   FPriority = APriority;
-  if (FOnPriorityChange) FOnPriorityChange(*this, APriority);
+  if (FHandlers->PriorityChange) FHandlers->PriorityChange(*this, APriority);
 }
 
 std::string TSeedingItem::GetFullPath() const {
-  std::string path = FDownloadPath;
+  std::string path = *FDownloadPath;
   if (path.empty() || path.back() != '/') path += '/';
   return path + FFileItem->FilePath();
 }
@@ -61,7 +53,7 @@ double TSeedingItem::GetPercentComplete() const {
   const int32_t first = PieceOf(0);
   const int32_t last = PieceOf(size - 1);
   int32_t present = 0;
-  FOnGetBitField([&](const TBitField& ABitField) {
+  FHandlers->GetBitField([&](const TBitField& ABitField) {
     for (int32_t i = first; i <= last && i < ABitField.Len(); ++i)
       if (ABitField.Bits(i)) ++present;
   });
@@ -77,15 +69,15 @@ void TSeedingItem::CheckRange(int64_t AOffset, int64_t ALength) const {
 // Every piece that holds a byte of the range is tested, also when a short range crosses a piece boundary.
 bool TSeedingItem::IsLoaded(int64_t AOffset, int64_t ALength) const {
   CheckRange(AOffset, ALength);
-  ZT_ASSERT(FOnGetStates);
+  ZT_ASSERT(FHandlers->GetStates);
   if (!GetIsExists()) return false;
-  if (FOnGetStates(*this).Contains(ssCompleted)) return true;
+  if (FHandlers->GetStates(*this).Contains(ssCompleted)) return true;
   if (ALength == 0) return true;
   ZT_ASSERT(FPieceLength > 0);
   const int32_t first = PieceOf(AOffset);
   const int32_t last = PieceOf(AOffset + ALength - 1);
   bool loaded = true;
-  FOnGetBitField([&](const TBitField& ABitField) {
+  FHandlers->GetBitField([&](const TBitField& ABitField) {
     if (last >= ABitField.Len())
       throw EArgumentOutOfRangeException(Basic::Format("Index out of bounds (%d from %d)", last, ABitField.Len()));
     loaded = ABitField.FirstFalse(first, last) < 0;
@@ -96,13 +88,13 @@ bool TSeedingItem::IsLoaded(int64_t AOffset, int64_t ALength) const {
 bool TSeedingItem::Require(int64_t AOffset, int64_t ALength) {
   CheckRange(AOffset, ALength);
   if (FPriority == fpSkip) return false;
-  ZT_ASSERT(FOnRequire);
-  return FOnRequire(*this, AOffset, ALength);
+  ZT_ASSERT(FHandlers->Require);
+  return FHandlers->Require(*this, AOffset, ALength);
 }
 
 void TSeedingItem::Release(int64_t AOffset, int64_t ALength) {
   CheckRange(AOffset, ALength);
-  if (FOnRelease) FOnRelease(*this, AOffset, ALength);
+  if (FHandlers->Release) FHandlers->Release(*this, AOffset, ALength);
 }
 
 int32_t TSeedingItem::Read(void* ABuffer, int64_t AOffset, int32_t ACount) {
@@ -111,7 +103,7 @@ int32_t TSeedingItem::Read(void* ABuffer, int64_t AOffset, int32_t ACount) {
   if (FPriority == fpSkip || AOffset < 0 || AOffset > size || ACount <= 0) return 0;
   if (AOffset + ACount > size) ACount = static_cast<int32_t>(size - AOffset);
   if (ACount == 0) return 0;
-  ZT_ASSERT(FOnRead);
+  ZT_ASSERT(FHandlers->Read);
   ZT_ASSERT(FPieceLength >= 1);
   const int64_t start = static_cast<int64_t>(FFileItem->FileOffset()) + AOffset;
   const int32_t first = PieceOf(AOffset);
@@ -121,7 +113,7 @@ int32_t TSeedingItem::Read(void* ABuffer, int64_t AOffset, int32_t ACount) {
   int32_t copied = 0;
   int32_t remainder = ACount;
   bool firstPiece = true;
-  for (const IPiecePtr& piece : FOnRead(*this, first, last)) {
+  for (const IPiecePtr& piece : FHandlers->Read(*this, first, last)) {
     const Basic::TUniString data = piece->Data();
     const int64_t skip = firstPiece ? start - static_cast<int64_t>(piece->Index()) * FPieceLength : 0;
     firstPiece = false;

@@ -70,11 +70,21 @@ public:
   // The present pieces from AFirst to ALast, in order, stopping before the first missing one.
   using TOnRead = std::function<std::vector<IPiecePtr>(const ISeedingItem& AItem, int32_t AFirst, int32_t ALast)>;
 
-  // AOnGetBitField and AOnGetFileExists must be given.
-  TSeedingItem(std::string ADownloadPath, IFileItemPtr AFileItem, int32_t APieceLength, TOnGetBitField AOnGetBitField,
-               TOnGetFileExists AOnGetFileExists, TOnGetStates AOnGetStates, TOnRequire AOnRequire,
-               TOnPriorityChange AOnPriorityChange, TOnRead AOnRead, TOnRelease AOnRelease = {});
+  // The transfer's side of its items: one set shared by all of them, since a torrent may list 100,000 files.
+  struct THandlers {
+    TOnGetBitField GetBitField;  // must be given
+    TOnGetFileExists GetFileExists;  // must be given
+    TOnGetStates GetStates;
+    TOnRequire Require;
+    TOnPriorityChange PriorityChange;
+    TOnRead Read;
+    TOnRelease Release;
+  };
+  using THandlersPtr = std::shared_ptr<const THandlers>;
 
+  // ADownloadPath is shared by the items of a transfer too.
+  TSeedingItem(std::shared_ptr<const std::string> ADownloadPath, IFileItemPtr AFileItem, int32_t APieceLength,
+               THandlersPtr AHandlers);
   bool GetIsExists() const override;
   TFilePriority GetPriority() const override { return FPriority; }
   void SetPriority(TFilePriority APriority) override;
@@ -94,16 +104,10 @@ public:
 
 private:
   std::atomic<TFilePriority> FPriority{fpNormal};
-  std::string FDownloadPath;
+  std::shared_ptr<const std::string> FDownloadPath;
   IFileItemPtr FFileItem;
   int32_t FPieceLength;
-  TOnGetBitField FOnGetBitField;
-  TOnGetFileExists FOnGetFileExists;
-  TOnGetStates FOnGetStates;
-  TOnRequire FOnRequire;
-  TOnPriorityChange FOnPriorityChange;
-  TOnRead FOnRead;
-  TOnRelease FOnRelease;
+  THandlersPtr FHandlers;
 
   void CheckRange(int64_t AOffset, int64_t ALength) const;
   // The torrent piece that holds byte AOffset of the file.
