@@ -469,8 +469,8 @@ TEST_F(TPeerTest, ARemoteSideThatStopsReadingHoldsNoThreadAndBoundedPieces) {
   std::vector<uint8_t> ours(static_cast<size_t>(handshake.Len()));
   remote->ReadExact(ours.data(), ours.size(), 2000ms);
 
-  // Twelve blocks of each of 64 pieces of 256 KiB, a piece after the other: 12 MiB in all.
-  constexpr int32_t PieceBytes = 256 * 1024, Block = 16384, Pieces = 64, Rounds = 12;
+  // Four blocks of each of 160 pieces of 256 KiB (40 MiB of pieces), a piece after the other: 10 MiB in all.
+  constexpr int32_t PieceBytes = 256 * 1024, Block = 16384, Pieces = 160, Rounds = 4;
   std::vector<TUniString> pieces;
   for (int32_t i = 0; i < Pieces; ++i) pieces.push_back(TUniString::FromRandom(PieceBytes));
   const auto queueAll = [&] {
@@ -485,7 +485,7 @@ TEST_F(TPeerTest, ARemoteSideThatStopsReadingHoldsNoThreadAndBoundedPieces) {
 
   // The remote side reads nothing but speaks: its have is handled while our blocks wait.
   const TUniString have = THaveMessage(3).Encode();
-  ASSERT_TRUE(Pump({dialer}, [&] { return dialer->GetSendQueueBytes() < 12u * Pieces * Block; }));
+  ASSERT_TRUE(Pump({dialer}, [&] { return dialer->GetSendQueueBytes() < size_t{Rounds} * Pieces * Block; }));
   remote->WriteAll(have.Data(), have.Len(), 1000ms);
   ASSERT_TRUE(Pump({dialer}, [&] { return log.Has("have 3") || log.HasPrefix("error"); }));
   EXPECT_EQ(log.Events(), (std::vector<std::string>{"connect A", "have 3"}));

@@ -218,6 +218,7 @@ public:
   virtual size_t GetSendQueueBytes() = 0;
   // The bytes of the whole buffers that queued or unsent blocks refer to (see SendPiece).
   virtual size_t GetHeldBufferBytes() = 0;
+
   // Closes the connection at once, ending a dial, a handshake wait or a write that a running sync is in;
   // the next sync calls OnDisconnect (and so does every later one). Safe from any thread.
   virtual void Disconnect() = 0;
@@ -231,10 +232,12 @@ public:
   static constexpr int32_t MaxReceivePerSync = 100;
   static constexpr size_t MaxSendQueueBytes = 16 * 1024 * 1024;
   // Whole buffers (pieces) that queued and unsent blocks refer to, beyond the blocks themselves: a buffer is
-  // referred to while the total stays within this, or when it is the only one; else its block is copied.
+  // referred to while the total stays within this, or when it is the only one; else its block is copied. It
+  // is well above what a queue at the upload pace's ceiling refers to in pieces of usual sizes, since the
+  // pieces are mostly shared with the cache and the other peers, while a copy is the peer's own.
   // So a peer keeps at most MaxSendQueueBytes + MaxBatchBytes of messages and max(MaxHeldBufferBytes, one
   // piece) of buffers alive.
-  static constexpr size_t MaxHeldBufferBytes = 8 * 1024 * 1024;
+  static constexpr size_t MaxHeldBufferBytes = 32 * 1024 * 1024;
   // Bounds of the Fast extension's state: blocks asked for and not answered yet (beyond, one of them is no
   // longer tracked, and its reject is ignored), pieces allowed to us and suggested.
   static constexpr size_t MaxTrackedRequests = 4096;

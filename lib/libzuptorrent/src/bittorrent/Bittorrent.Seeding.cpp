@@ -1738,16 +1738,15 @@ IPiecePtr TSeeding::ReadPresentPiece(int32_t AIndex) {
   return piece;
 }
 
-// One call of the queue, then as many more as the peer's pace asks for (see TUploadPace). A send queue above
-// the pace's target waits until the peer has taken it down: a peer that reads slowly, or not at all, gets no
-// serving at every pass (its writes do not wait, so it is not busy then), and holds at most the target and one
-// serving.
+// One call of the queue, then as many more as the peer's pace asks for (see TUploadPace). A send queue at the
+// pace's ceiling waits until the peer has taken it down: a peer that does not read is not busy (its writes do
+// not wait), and would otherwise get a serving at every pass; so it holds at most the ceiling and one serving.
 bool TSeeding::ServeUploads(const IPeerPtr& APeer, TTimePoint ANow) {
   const auto sender = [this](const IPeerPtr& P, int32_t APiece, int32_t AOffset, int32_t ASize) {
     SendBlock(P, APiece, AOffset, ASize);
   };
   const size_t target = FUploadPace[APeer->GetHashCode()].Target(APeer->GetPayloadSent(), ANow);
-  if (APeer->GetSendQueueBytes() > target) return false;
+  if (APeer->GetSendQueueBytes() >= TUploadPace::MaxTarget) return false;
   if (!FUploadQueue.Process(APeer, sender)) return false;
   while (APeer->GetSendQueueBytes() < target && FUploadQueue.Process(APeer, sender)) {
   }
