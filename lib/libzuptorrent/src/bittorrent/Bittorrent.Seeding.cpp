@@ -1240,7 +1240,7 @@ void TSeeding::DoSync() {
       FChecker.Begin(FMetafile->PiecesCount(), FFileSystem);
     }
   }
-  if (FStates.Contains(ssChecking) && !FStates.Contains(ssPaused) && FChecker.StartJob()) CheckInBackground();
+  if (FStates.Contains(ssChecking) && !FStates.Contains(ssPaused) && FChecker.StartJob()) RepeatOnPool(&TSeeding::CheckNextPiece);
 
   const TTimePoint now = Common::Now();
   const bool weLoad = Loads() && !failed;
@@ -1274,7 +1274,7 @@ void TSeeding::DoSync() {
   FPex.Sweep(FPeers, FBitField.Len(), now);
   StartWebSeeds(now);
 
-  if (FWriter.Flush()) StartWriter();
+  if (FWriter.Flush()) RepeatOnPool(&TSeeding::WriteNextPiece);
   if (!FStates.Contains(ssActive)) return;
   FDownloadQueue.Timeout(now);
   FEndGame.Expire(now);
@@ -1444,11 +1444,11 @@ void TSeeding::OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffse
   RefillRequests(APeer);
 }
 
-void TSeeding::CheckInBackground() {
+void TSeeding::RepeatOnPool(bool (TSeeding::*AStep)()) {
   std::weak_ptr<TSeeding> weak = weak_from_this();
-  FThreadPool.Exec([weak] {
+  FThreadPool.Exec([weak, AStep] {
     auto self = weak.lock();
-    return self && self->CheckNextPiece();
+    return self && ((*self).*AStep)();
   });
 }
 
@@ -1492,15 +1492,7 @@ void TSeeding::WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece)
   const std::vector<int32_t>& required = FRequired.List();
   const bool urgent = FEndGame.IsActive() || FDownloadQueue.Count() == 0 ||
                       std::find(required.begin(), required.end(), index) != required.end();
-  if (FWriter.Queue({APiece, APeer, FFileSystem, FRecoveries}, urgent)) StartWriter();
-}
-
-void TSeeding::StartWriter() {
-  std::weak_ptr<TSeeding> weak = weak_from_this();
-  FThreadPool.Exec([weak] {
-    auto self = weak.lock();
-    return self && self->WriteNextPiece();
-  });
+  if (FWriter.Queue({APiece, APeer, FFileSystem, FRecoveries}, urgent)) RepeatOnPool(&TSeeding::WriteNextPiece);
 }
 
 bool TSeeding::WriteNextPiece() {

@@ -373,14 +373,14 @@ private:
   void StartWebSeeds(TTimePoint ANow);
   bool WebSeedsLoad() const;
   void OnPeerPiece(const IPeerPtr& APeer, int32_t APiece, int32_t AOffset, const Basic::TUniString& ABlock);
+  // A pool job that runs AStep (a member taking the transfer's lock itself) while it returns true and the
+  // transfer lives.
+  void RepeatOnPool(bool (TSeeding::*AStep)());
   // The check of the data found in the folder runs on the pool, outside the lock (see TPieceChecker); a
-  // paused transfer holds it.
-  void CheckInBackground();
+  // paused transfer holds it. The next piece is checked; false when none is to be.
   bool CheckNextPiece();
   void OnPieceChecked(const TPieceChecker::TCheck& ACheck, bool APresent);
   void WriteInBackground(const IPeerPtr& APeer, const IPiecePtr& APiece);
-  // A pool job that writes the queued pieces until none is left.
-  void StartWriter();
   // Verifies and writes the next queued piece outside the transfer's lock; false when none was queued.
   bool WriteNextPiece();
   // AError: the storage's message for wrFailed.
