@@ -435,9 +435,12 @@ void TVLCPlayer::DoStart() {
   if (!media || FLib->libvlc_media_player_play(FPlayerInstance->Player) != 0) Dispatch(OnError);
 }
 
+// libVLC carries out a seek's pause and play after SetPosition returns, so a pause that comes meanwhile
+// finds the player "paused" with the seek's play still ahead of it: it pauses all the same, after that play.
+// Pausing a paused player does nothing; any other state (opening, stopped) is left alone.
 void TVLCPlayer::DoPause() {
   std::lock_guard lock(FLock);
-  if (GetState() == TPlayerState::Playing) FLib->libvlc_media_player_set_pause(FPlayerInstance->Player, 1);
+  if (IsPlayingOrPaused()) FLib->libvlc_media_player_set_pause(FPlayerInstance->Player, 1);
 }
 
 void TVLCPlayer::DoResume() {
