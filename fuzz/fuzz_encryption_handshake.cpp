@@ -49,6 +49,15 @@ public:
     if (FClosed) throw Net::EConnectionClosed("Closed");
     FOnWrite(*this, std::span(static_cast<const uint8_t*>(AData), ASize));
   }
+  // A played peer takes every byte at once.
+  size_t WriteSome(std::span<const iovec> AParts) override {
+    size_t taken = 0;
+    for (const iovec& part : AParts) {
+      WriteAll(part.iov_base, part.iov_len, Net::TTimeout(0));
+      taken += part.iov_len;
+    }
+    return taken;
+  }
   Net::IReadinessWatchPtr WatchReadable(Common::TThreadPool&, Common::TThreadPool::TReadyFunc) override {
     throw Net::EConnectionClosed("A played peer is never waited for");
   }
