@@ -526,8 +526,7 @@ void TBittorrent::UnregisterSeeding(const Basic::TUniString& AInfoHash) {
   auto it = FSeedings.find(AInfoHash);
   if (it == FSeedings.end()) return;
   FCounterAccess->RemoveChildCounter(it->second->GetCounter());
-  std::erase(FQueue, it->second);
-  std::erase(FWorking, it->second);
+  LeaveLoop(it->second);
   FSeedings.erase(it);
 }
 
@@ -633,8 +632,7 @@ bool TBittorrent::RemoveSeeding(const Basic::TUniString& AInfoHash, bool ADelete
   FCounterAccess->RemoveChildCounter(seeding->GetCounter());
   seeding->Delete(ADeleteFiles);
   FSeedings.erase(AInfoHash);
-  std::erase(FQueue, seeding);
-  std::erase(FWorking, seeding);
+  LeaveLoop(seeding);
   return true;
 }
 
@@ -715,6 +713,11 @@ bool TBittorrent::SyncSeeding(const ISeedingPtr& ASeeding, bool AQuietToo, TPass
     ZT_LOG(Engine, Error, "pass of transfer ", ASeeding->GetInfoHash().ToHexString(), " failed: ", error.what());
     return false;
   }
+}
+
+void TBittorrent::LeaveLoop(const ISeedingPtr& ASeeding) {
+  std::erase(FQueue, ASeeding);
+  std::erase(FWorking, ASeeding);
 }
 
 int64_t TBittorrent::SyncSeedings() {

@@ -440,6 +440,8 @@ private:
   std::shared_ptr<const TEngineSettings> Settings() const;
   void RegisterSeeding(const ISeedingPtr& ASeeding);
   void UnregisterSeeding(const Basic::TUniString& AInfoHash);
+  // Takes a transfer out of the loop's passes, full and short (under FLock).
+  void LeaveLoop(const ISeedingPtr& ASeeding);
   ISeedingPtr Find(const Basic::TUniString& AInfoHash) const;
   // Dials a link's peers: numeric addresses at once, host names once a job of the pool has looked them up.
   void DialLinkPeers(const ISeedingPtr& ASeeding, const std::vector<TMagnetPeer>& APeers);
